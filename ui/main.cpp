@@ -6,25 +6,47 @@
 #include "store/msgdataset.h"
 #include "store/sqlite3db.h"
 #include "store/texts.h"
+#include "ui/startup.h"
+
+#include <cstdio>
+
+namespace {
+
+// Qt aborts when it finds no display; say what is needed instead.
+bool hasDisplay()
+{
+#ifdef Q_OS_LINUX
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (!hasDisplay()) {
+        std::fprintf(stderr,
+                     "Pelicorde needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set).\n"
+                     "To try it without one: xvfb-run -a ./tools/run.sh\n");
+        return 2;
+    }
+
     registerRecordMetaTypes();
     QApplication app(argc, argv);
     QApplication::setApplicationName(productName());
 
     QTranslator translator;
-    if (translator.load(QStringLiteral(":/en.qm")))
-        QApplication::installTranslator(&translator);
+    // A catalogue that does not load leaves every key text as it stands.
+    (void)translator.load(QStringLiteral(":/en.qm"));
+    QApplication::installTranslator(&translator);
 
-    if (sqlite_qt_version() != 5) {
-        qCritical("invalid libsqlite_qt.");
+    if (!checkDatabaseLibrary(sqlite_qt_version()))
         return 1;
-    }
 
     installLogHandler(dataFolder().absoluteFilePath(QStringLiteral("qlogs")), 10);
-
-    // The main window is not built yet: the program starts, logs and ends.
-    qDebug("%s started", qPrintable(productName()));
-    return 0;
+    return runMainWindow();
 }
