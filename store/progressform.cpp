@@ -2,6 +2,7 @@
 
 #include "store/messagebox.h"
 #include "store/stylesheet.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 
 #include <QLabel>
@@ -20,6 +21,9 @@ ProgressForm::ProgressForm(const QString &title, QWidget *parent)
     lbStatus = new QLabel(this);
     lbStatus->setObjectName(QStringLiteral("lbStatus"));
     lbStatus->setGeometry(20, 20, 311, 16);
+    // Status and progress texts name databases, files and folders: shown as
+    // the text they are, never as markup.
+    lbStatus->setTextFormat(Qt::PlainText);
 
     progressBar = new QProgressBar(this);
     progressBar->setObjectName(QStringLiteral("progressBar"));
@@ -34,6 +38,7 @@ ProgressForm::ProgressForm(const QString &title, QWidget *parent)
     lbProgress->setObjectName(QStringLiteral("lbProgress"));
     lbProgress->setGeometry(25, 70, 281, 20);
     lbProgress->setAlignment(Qt::AlignCenter);
+    lbProgress->setTextFormat(Qt::PlainText);
 
     btnCancel = new QPushButton(this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
@@ -85,11 +90,11 @@ void ProgressForm::postTipsWait(const QString &text)
 bool ProgressForm::waitTips(const QString &text)
 {
     postTipsWait(text);
-    // Once the dialog has ended the tip will never be shown (the action is
-    // waiting for this thread), so waiting on would never end.
+    // Once the job is cancelled or the dialog has ended the tip will never
+    // be shown, so waiting on would never end.
     while (waiting && !failed && !m_ended)
         QThread::msleep(200);
-    return !m_ended;
+    return !waiting && !failed && !m_ended;
 }
 
 void ProgressForm::watchCallingThread()
@@ -98,13 +103,16 @@ void ProgressForm::watchCallingThread()
     if (current == thread())
         return;
     QThread *none = nullptr;
-    if (m_autoWatched.compare_exchange_strong(none, current))
+    if (m_autoWatched.compare_exchange_strong(none, current)) {
+        m_watching = true;
         connect(current, &QThread::finished, this, &ProgressForm::onWorkerFinished,
                 Qt::QueuedConnection);
+    }
 }
 
 void ProgressForm::watchWorker(QThread *worker)
 {
+    m_watching = true;
     connect(worker, &QThread::finished, this, &ProgressForm::onWorkerFinished,
             Qt::QueuedConnection);
     if (worker->isFinished())
@@ -116,8 +124,45 @@ bool ProgressForm::runJob(QThread *worker)
     watchWorker(worker);
     worker->start(QThread::InheritPriority);
     const int result = exec();
+    // The dialog ends only once the worker has ended (its finished signal
+    // is queued to us after run returned): this wait is for the thread's
+    // last instructions, not for the job.
     worker->wait();
     return result == QDialog::Accepted && !failed;
+}
+
+bool ProgressForm::beginCommit()
+{
+    killPoint("commit-asked");
+    Phase expected = Phase::Running;
+    if (!m_phase.compare_exchange_strong(expected, Phase::Committing))
+        return expected == Phase::Committing && !failed;
+    // An error reported before: the job has failed already.
+    if (failed)
+        return false;
+    if (QThread::currentThread() == thread())
+        showCommitting();
+    else
+        QMetaObject::invokeMethod(this, &ProgressForm::showCommitting, Qt::QueuedConnection);
+    killPoint("commit-begun");
+    return true;
+}
+
+void ProgressForm::showCommitting()
+{
+    if (m_ended || m_finalReport)
+        return;
+    btnCancel->setText(ids("IDS_PROGRESS_FINISHING"));
+    btnCancel->setEnabled(false);
+}
+
+void ProgressForm::endWhenWorkerDone(int result)
+{
+    if (!m_watching || m_workerDone) {
+        done(result);
+        return;
+    }
+    m_pendingResult = result;
 }
 
 void ProgressForm::setCancelEnabled(bool enabled)
@@ -144,6 +189,9 @@ void ProgressForm::updateProgress(QString status, int value, QString text)
     if (value < 0)
         value = progressBar->value();
     progressBar->setValue(value);
+    // What the dialog waits for after an accepted Cancel stays in view.
+    if (m_phase == Phase::Cancelling)
+        return;
     if (text.isEmpty())
         text = ids("IDS_PROGRESS_%1").arg(value);
     lbProgress->setText(text);
@@ -156,8 +204,15 @@ void ProgressForm::errorOccurred(QString text)
         return;
     }
     m_finalReport = true;
-    showError(text);
-    done(QDialog::Rejected);
+    failed = true;
+    // After an accepted Cancel the job has not succeeded either way, and a
+    // Cancel is not answered with an error box.
+    if (m_phase.exchange(Phase::Committing) == Phase::Cancelling)
+        qWarning("ProgressForm: error reported after Cancel: %s", qUtf8Printable(text));
+    else
+        showError(text);
+    btnCancel->setEnabled(false);
+    endWhenWorkerDone(QDialog::Rejected);
 }
 
 void ProgressForm::succeed(QString text)
@@ -165,9 +220,14 @@ void ProgressForm::succeed(QString text)
     if (m_ended || m_finalReport)
         return;
     m_finalReport = true;
+    // A success that comes after an accepted Cancel: the job passed its
+    // last check before the Cancel and did its work; that is what counts.
+    if (m_phase.exchange(Phase::Committing) == Phase::Cancelling)
+        failed = false;
+    btnCancel->setEnabled(false);
     if (!text.isEmpty())
         showInfo(text);
-    done(QDialog::Accepted);
+    endWhenWorkerDone(QDialog::Accepted);
 }
 
 void ProgressForm::onFinish(int result)
@@ -178,22 +238,40 @@ void ProgressForm::onFinish(int result)
 
 void ProgressForm::tipsWait(QString text)
 {
-    if (!m_ended)
+    if (!m_ended && !failed)
         showInfo(text);
     waiting = false;
 }
 
 void ProgressForm::cancel()
 {
-    if (m_ended)
+    if (m_ended || m_finalReport)
         return;
+    // Refused once the job has passed its point of no return.
+    Phase expected = Phase::Running;
+    if (!m_phase.compare_exchange_strong(expected, Phase::Cancelling))
+        return;
+    failed = true;
+    m_cancelPressed = true;
     emit userCacel();
-    done(QDialog::Rejected);
+    // The dialog stays and paints while the worker winds down; it ends when
+    // the worker has ended.
+    btnCancel->setEnabled(false);
+    lbProgress->setText(ids("IDS_PROGRESS_CANCELLING"));
+    endWhenWorkerDone(QDialog::Rejected);
 }
 
 void ProgressForm::onWorkerFinished()
 {
-    if (m_ended || m_finalReport)
+    m_workerDone = true;
+    if (m_ended)
+        return;
+    if (m_pendingResult >= 0) {
+        done(m_pendingResult);
+        return;
+    }
+    // The final report's box is still open: closing it ends the dialog.
+    if (m_finalReport)
         return;
     qWarning("ProgressForm: the job ended without a final report");
     done(QDialog::Rejected);
