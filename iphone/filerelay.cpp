@@ -385,7 +385,9 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
             made->append(path);
     };
     int skippedEntries = 0;
-    QStringList skippedPaths;
+    // Entries skipped, as paths below folder: what lies below them is
+    // skipped too.
+    QSet<QString> skippedPaths;
     if (skipped)
         *skipped = 0;
     const auto cancelled = [&hooks] { return hooks.cancelled && hooks.cancelled(); };
@@ -399,10 +401,25 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
 
     // Copies the made file from over the made file to (paths below
     // folder), with its times; false when cancelled.
+    // Every byte written below folder, copies included, counts against
+    // hooks.maxBytes.
+    qint64 unpacked = 0;
+    const auto checkTotal = [&](qint64 more) {
+        if (more > 0 && unpacked > hooks.maxBytes - more)
+            fail(QStringLiteral("The archive from the iPhone would unpack to more than %1, "
+                                "more than a phone's databases hold; nothing was changed.")
+                         .arg(QLocale().formattedDataSize(hooks.maxBytes)));
+    };
+    const auto count = [&](qint64 more) {
+        checkTotal(more);
+        unpacked += qMax<qint64>(more, 0);
+    };
+
     const auto copyMade = [&](const QString &from, const QString &to) {
         const QString fromPath = root.absoluteFilePath(from);
         const QString toPath = root.absoluteFilePath(to);
         checkSpace(root, madeFiles.value(from), to);
+        count(madeFiles.value(from));
         QFile in(fromPath);
         if (!in.open(QIODevice::ReadOnly))
             fail(QStringLiteral("open %1 error. %2").arg(fromPath, in.errorString()));
@@ -502,9 +519,13 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         // Whatever a skipped entry would have held is skipped with it.
         const QString joined = parts.join(QLatin1Char('/'));
         bool belowSkipped = false;
-        for (const QString &skippedPath : std::as_const(skippedPaths))
-            if (joined.startsWith(skippedPath + QLatin1Char('/')))
-                belowSkipped = true;
+        if (!skippedPaths.isEmpty()) {
+            QString parent;
+            for (qsizetype i = 0; i + 1 < parts.size() && !belowSkipped; ++i) {
+                parent += i == 0 ? parts.at(i) : QLatin1Char('/') + parts.at(i);
+                belowSkipped = skippedPaths.contains(parent);
+            }
+        }
         if (belowSkipped) {
             qInfo("file_relay: skipped \"%s\", which lies below a skipped entry",
                   qUtf8Printable(rawName));
@@ -554,7 +575,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                   qUtf8Printable(entryKind(entry)), target ? " to " : "", target ? target : "");
             ++skippedEntries;
             if (!parts.isEmpty())
-                skippedPaths.append(joined);
+                skippedPaths.insert(joined);
             continue;
         }
         if (parts.isEmpty())
@@ -568,6 +589,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         if (!linkSet.isEmpty() && size <= 0 && linkSetOf.value(joined) == linkSet)
             continue;
         checkSpace(root, size, rawName);
+        checkTotal(size);
 
         // The folder is new and only folders and regular files are made in
         // it, so no link can redirect this write.
@@ -592,6 +614,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                 fail(QStringLiteral("The archive from the iPhone is damaged or incomplete at "
                                     "%1 (%2); nothing was changed.")
                              .arg(rawName, readError()));
+            count(qint64(n));
             if (out.write(buffer.constData(), qint64(n)) != qint64(n))
                 fail(QStringLiteral("write %1 error. %2").arg(path, out.errorString()));
             written += n;
@@ -643,14 +666,42 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         }
     }
     // Every name of a set that came empty gets the set's data: one copy
-    // each, however the names and the data were laid out.
+    // each, however the names and the data were laid out, up to
+    // kMaxLinkCopies copies a set; the names past them are skipped (and
+    // removed, as they were made empty). The copies must fit on the disk
+    // and within hooks.maxBytes together before the first is made.
+    QList<std::pair<QString, QString>> copies;
+    qint64 copyBytes = 0;
     for (const LinkSet &set : std::as_const(linkSets)) {
         if (set.lastWithData.isEmpty())
             continue;
+        QStringList empty;
         for (const QString &name : set.names)
-            if (!set.withData.contains(name) && !copyMade(set.lastWithData, name))
-                return false;
+            if (!set.withData.contains(name))
+                empty.append(name);
+        empty.sort();
+        for (qsizetype i = 0; i < empty.size(); ++i) {
+            if (i < kMaxLinkCopies) {
+                copies.append({set.lastWithData, empty.at(i)});
+                copyBytes += madeFiles.value(set.lastWithData);
+                continue;
+            }
+            qInfo("file_relay: skipped \"%s\", one more name of a file that has %d copies "
+                  "already",
+                  qUtf8Printable(empty.at(i)), kMaxLinkCopies);
+            ++skippedEntries;
+            QFile::remove(root.absoluteFilePath(empty.at(i)));
+            if (made)
+                made->removeAll(root.absoluteFilePath(empty.at(i)));
+        }
     }
+    if (!copies.isEmpty()) {
+        checkSpace(root, copyBytes, QStringLiteral("the copies of hard-linked files"));
+        checkTotal(copyBytes);
+    }
+    for (const auto &[from, to] : std::as_const(copies))
+        if (!copyMade(from, to))
+            return false;
     if (files == 0)
         fail(QStringLiteral("The iPhone sent no files; nothing was changed."));
     if (skipped)

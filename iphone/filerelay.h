@@ -23,6 +23,15 @@ namespace filerelay {
 // The transfer buffer: received chunks, archive reads and file writes.
 inline constexpr int kChunkSize = 524288;
 
+// What one pull may bring: the phone's user databases are a few hundred
+// megabytes at most, so more than this is a phone that lies. The download
+// and everything unpacked from it (files and the copies made for their
+// hard links) each stay below it.
+inline constexpr qint64 kMaxPullBytes = qint64(8) << 30;
+// The names of one set of hard-linked files that get a copy of its data;
+// further names of the set are skipped as links are.
+inline constexpr int kMaxLinkCopies = 32;
+
 // What unpacking reports and asks while it runs.
 struct UnpackHooks
 {
@@ -30,6 +39,8 @@ struct UnpackHooks
     std::function<bool()> cancelled;
     // (status, value, text) as the progress dialog takes them.
     std::function<void(const QString &, int, const QString &)> progress;
+    // The most bytes the unpacked files may hold together.
+    qint64 maxBytes = kMaxPullBytes;
 };
 
 // Unpacks the archive at archivePath below folder, which exists. The
@@ -41,8 +52,10 @@ struct UnpackHooks
 // one of the names only), copied to every name of the set. A symbolic link,
 // a hard link to nothing made here, a device or any other kind of entry is
 // skipped with a log line, and their count goes to *skipped (when given) on
-// success. A name that climbs out (".." components, an absolute path), an
-// entry larger than the free disk space, a damaged or cut-off archive, an
+// success; so are the names of a set past its first kMaxLinkCopies copies.
+// A name that climbs out (".." components, an absolute path), an entry
+// larger than the free disk space, files that would hold more than
+// hooks.maxBytes together, a damaged or cut-off archive, an
 // archive of another format and an archive without a single file are
 // failures, thrown as std::runtime_error with the text for the user. False
 // when cancelled. buffer is the transfer buffer (grown to kChunkSize when

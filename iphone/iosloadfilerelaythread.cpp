@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <cstdio>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 namespace {
 
 std::atomic<int> noDataTimeout {60000};
+std::atomic<qint64> maxPull {filerelay::kMaxPullBytes};
 
 [[noreturn]] void fail(const QString &text)
 {
@@ -107,6 +109,16 @@ void IOSLoadFileRelayThread::setNoDataTimeoutMs(int ms)
     noDataTimeout.store(ms);
 }
 
+qint64 IOSLoadFileRelayThread::maxPullBytes()
+{
+    return maxPull.load();
+}
+
+void IOSLoadFileRelayThread::setMaxPullBytes(qint64 bytes)
+{
+    maxPull.store(bytes);
+}
+
 void IOSLoadFileRelayThread::run()
 {
     try {
@@ -160,6 +172,7 @@ bool IOSLoadFileRelayThread::pull()
     QByteArray buffer;
     filerelay::UnpackHooks hooks;
     hooks.cancelled = [this] { return isCancelled(); };
+    hooks.maxBytes = maxPullBytes();
     hooks.progress = [this](const QString &status, int value, const QString &text) {
         progress->postUpdateProgress(status, value, text);
     };
@@ -224,6 +237,14 @@ bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath)
         if (n == 0)
             break;
         total += n;
+        if (total > maxPullBytes()) {
+            // A failed stream stays for a look, but not one this large.
+            out.close();
+            out.remove();
+            fail(QStringLiteral("The iPhone sent more than %1 for its databases; nothing "
+                                "was changed.")
+                         .arg(QLocale().formattedDataSize(maxPullBytes())));
+        }
         progress->postUpdateProgress(QString(), 99, ids("Received:%L1KB").arg(total / 1024));
         if (out.write(buffer.constData(), n) != n)
             fail(QStringLiteral("write %1 failed. %2").arg(streamPath, out.errorString()));

@@ -28,6 +28,10 @@ public:
     // (60000 ms; tests shorten it).
     static int noDataTimeoutMs();
     static void setNoDataTimeoutMs(int ms);
+    // The most bytes a pull downloads, and unpacks
+    // (filerelay::kMaxPullBytes; tests lower it).
+    static qint64 maxPullBytes();
+    static void setMaxPullBytes(qint64 bytes);
 
     // Entries of the last successful pull that were neither files nor
     // folders (links, devices...) and were left out; the success box says

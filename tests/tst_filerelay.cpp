@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -317,6 +318,10 @@ private slots:
     void hardLinksGetTheirSetsData_data();
     void hardLinksGetTheirSetsData();
     void pullReportsSkippedEntries();
+    void unpackedBytesAreBounded_data();
+    void unpackedBytesAreBounded();
+    void downloadIsBounded();
+    void linksBeforeFilesStayLinear();
     void unpackListsWhatItMadeForTheFlush();
     void cancelWhileUnpacking();
     void cancelAroundTheSwap_data();
@@ -1116,6 +1121,21 @@ void TestFileRelay::hardLinksGetTheirSetsData_data()
     }
     QTest::newRow("every name with the data") << each.bytes() << eachMade << 0;
 
+    // One name with the data and 63 more of its set: the first 32 of them
+    // (by name) get a copy, the rest are skipped, not made empty.
+    CpioFixture many;
+    const QByteArray piece = randomBytes(70000, 10);
+    many.addEntry("./d00", 0100644, piece, kMtime, 906, 64);
+    QVariantMap manyMade {{"d00", piece}};
+    for (int i = 1; i < 64; ++i) {
+        const QString name = QString("d%1").arg(i, 2, 10, QChar('0'));
+        many.addEntry("./" + name, 0100644, {}, kMtime, 906, 64);
+        if (i <= filerelay::kMaxLinkCopies)
+            manyMade.insert(name, piece);
+    }
+    QTest::newRow("more names than copies")
+            << many.bytes() << manyMade << 63 - filerelay::kMaxLinkCopies;
+
     // The first name of the set was never made: a link to a symbolic link
     // (which could lead anywhere) and a link below one are skipped.
     CpioFixture toLink;
@@ -1228,6 +1248,119 @@ void TestFileRelay::pullReportsSkippedEntries()
     QVERIFY(!QFileInfo(cache.filePath("file-relay/var/mobile/Library/SMS/link")).isSymLink());
     QVERIFY(!QFileInfo::exists(cache.filePath("file-relay/var/mobile/Library/SMS/fifo")));
     QVERIFY(idle("S1"));
+}
+
+void TestFileRelay::unpackedBytesAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QString>("error"); // empty: unpacked whole
+
+    const QByteArray mib = randomBytes(1 << 20, 11);
+    // One file of 1 MiB with 19 further names: 20 MiB once copied.
+    CpioFixture set;
+    set.addEntry("./big", 0100644, mib, kMtime, 907, 20);
+    for (int i = 1; i < 20; ++i)
+        set.addEntry(QString("./big%1").arg(i), 0100644, {}, kMtime, 907, 20);
+    const QByteArray setBytes = gzipped(set.bytes());
+    QTest::newRow("copies of a set past the limit")
+            << setBytes << qint64(10 << 20) << "would unpack to more than 10 MiB";
+    QTest::newRow("copies of a set within the limit") << setBytes << qint64(20 << 20) << "";
+    // Files of their own, each below the limit, together past it.
+    CpioFixture files;
+    for (int i = 0; i < 3; ++i)
+        files.addFile(QString("./f%1").arg(i), randomBytes(4 << 20, 12 + i));
+    QTest::newRow("files together past the limit")
+            << files.bytes() << qint64(10 << 20) << "would unpack to more than 10 MiB";
+    // One file larger than the limit: refused before it is written.
+    const CpioFixture one = [&] {
+        CpioFixture c;
+        c.addFile("./f", mib);
+        return c;
+    }();
+    QTest::newRow("one file past the limit")
+            << one.bytes() << qint64(512 << 10) << "would unpack to more than 512 KiB";
+}
+
+void TestFileRelay::unpackedBytesAreBounded()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(qint64, limit);
+    QFETCH(QString, error);
+    QVERIFY(!archive.isEmpty());
+    QTemporaryDir sandbox;
+    QVERIFY(writeFile(sandbox.filePath("stream"), archive));
+    const QString out = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    QByteArray buffer;
+    filerelay::UnpackHooks hooks;
+    hooks.maxBytes = limit;
+    const QString got = thrown([&] {
+        QVERIFY(filerelay::unpackArchive(sandbox.filePath("stream"), out, buffer, hooks));
+    });
+    qint64 written = 0;
+    for (const QString &p : tree(out))
+        written += QFileInfo(out + "/" + p).size();
+    QVERIFY2(written <= limit, qPrintable(QString::number(written)));
+    if (error.isEmpty()) {
+        QVERIFY2(got.isEmpty(), qPrintable(got));
+        QCOMPARE(written, limit);
+    } else {
+        QVERIFY2(got.contains(error) && got.endsWith("nothing was changed."), qPrintable(got));
+    }
+}
+
+void TestFileRelay::downloadIsBounded()
+{
+    // A phone that sends more than a pull may bring: the download stops
+    // there, the previous copy stays, and the stream is not kept.
+    IOSLoadFileRelayThread::setMaxPullBytes(600000);
+    const auto restore = qScopeGuard(
+            [] { IOSLoadFileRelayThread::setMaxPullBytes(filerelay::kMaxPullBytes); });
+    IOSDevice d = phoneServing("B1", userDatabases(randomBytes(2000000, 13)).bytes());
+    const QDir cache = d.cacheDir();
+    const Outcome out = pull(d);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("sent more than"), qPrintable(out.boxes.first()));
+    QCOMPARE(readFile(cache.filePath(kSmsDb)), QByteArray("OLD"));
+    QVERIFY(!QFileInfo::exists(cache.filePath("file-relay.cpio")));
+    QVERIFY(!QFileInfo::exists(cache.filePath("file-relay.new")));
+    QVERIFY(idle("B1"));
+}
+
+void TestFileRelay::linksBeforeFilesStayLinear()
+{
+    // Entries below skipped links are looked up by their parents, not
+    // compared with every skipped path: n links then n files cost about
+    // what n files alone do.
+    const auto unpackTime = [](int n, bool links) {
+        CpioFixture c;
+        c.addFolder("./var");
+        if (links)
+            for (int i = 0; i < n; ++i)
+                c.addEntry(QString("./var/l%1").arg(i), 0120777, "x", kMtime);
+        for (int i = 0; i < n; ++i)
+            c.addFile(QString("./var/f%1").arg(i), "f");
+        QTemporaryDir dir;
+        if (!c.writeTo(dir.filePath("a.cpio")) || !QDir().mkpath(dir.filePath("out")))
+            return qint64(-1);
+        QByteArray buffer;
+        QElapsedTimer t;
+        t.start();
+        int skipped = 0;
+        if (!filerelay::unpackArchive(dir.filePath("a.cpio"), dir.filePath("out"), buffer, {},
+                                      &skipped)
+            || skipped != (links ? n : 0))
+            return qint64(-1);
+        return t.elapsed();
+    };
+    const int n = 12000;
+    const qint64 plain = unpackTime(n, false);
+    const qint64 linked = unpackTime(n, true);
+    QVERIFY(plain >= 0 && linked >= 0);
+    QVERIFY2(linked < 3 * plain + 1000,
+             qPrintable(QString("%1 ms with links, %2 ms without").arg(linked).arg(plain)));
 }
 
 void TestFileRelay::cancelWhileUnpacking()
