@@ -408,7 +408,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         if (more > 0 && unpacked > hooks.maxBytes - more)
             fail(QStringLiteral("The archive from the iPhone would unpack to more than %1, "
                                 "more than a phone's databases hold; nothing was changed.")
-                         .arg(QLocale().formattedDataSize(hooks.maxBytes)));
+                         .arg(QLocale().formattedDataSize(hooks.maxBytes, 0)));
     };
     const auto count = [&](qint64 more) {
         checkTotal(more);

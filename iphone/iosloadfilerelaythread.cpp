@@ -243,7 +243,7 @@ bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath)
             out.remove();
             fail(QStringLiteral("The iPhone sent more than %1 for its databases; nothing "
                                 "was changed.")
-                         .arg(QLocale().formattedDataSize(maxPullBytes())));
+                         .arg(QLocale().formattedDataSize(maxPullBytes(), 0)));
         }
         progress->postUpdateProgress(QString(), 99, ids("Received:%L1KB").arg(total / 1024));
         if (out.write(buffer.constData(), n) != n)

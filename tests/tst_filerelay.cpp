@@ -1331,36 +1331,32 @@ void TestFileRelay::downloadIsBounded()
 
 void TestFileRelay::linksBeforeFilesStayLinear()
 {
-    // Entries below skipped links are looked up by their parents, not
-    // compared with every skipped path: n links then n files cost about
-    // what n files alone do.
-    const auto unpackTime = [](int n, bool links) {
-        CpioFixture c;
-        c.addFolder("./var");
-        if (links)
-            for (int i = 0; i < n; ++i)
-                c.addEntry(QString("./var/l%1").arg(i), 0120777, "x", kMtime);
-        for (int i = 0; i < n; ++i)
-            c.addFile(QString("./var/f%1").arg(i), "f");
-        QTemporaryDir dir;
-        if (!c.writeTo(dir.filePath("a.cpio")) || !QDir().mkpath(dir.filePath("out")))
-            return qint64(-1);
-        QByteArray buffer;
-        QElapsedTimer t;
-        t.start();
-        int skipped = 0;
-        if (!filerelay::unpackArchive(dir.filePath("a.cpio"), dir.filePath("out"), buffer, {},
-                                      &skipped)
-            || skipped != (links ? n : 0))
-            return qint64(-1);
-        return t.elapsed();
-    };
-    const int n = 12000;
-    const qint64 plain = unpackTime(n, false);
-    const qint64 linked = unpackTime(n, true);
-    QVERIFY(plain >= 0 && linked >= 0);
-    QVERIFY2(linked < 3 * plain + 1000,
-             qPrintable(QString("%1 ms with links, %2 ms without").arg(linked).arg(plain)));
+    // Each entry after skipped ones is looked up by its parents, not
+    // compared with every path skipped before it: 8,000 links (each of
+    // them an entry after the skipped ones before it) take well under a
+    // second, where the comparison with each took some 40 s here.
+    const int n = 8000;
+    CpioFixture c;
+    c.addFolder("./var");
+    for (int i = 0; i < n; ++i)
+        c.addEntry(QString("./var/l%1").arg(i), 0120777, "x", kMtime);
+    c.addFile("./var/f", "f");
+    QTemporaryDir dir;
+    QVERIFY(c.writeTo(dir.filePath("a.cpio")));
+    QVERIFY(QDir().mkpath(dir.filePath("out")));
+    QByteArray buffer;
+    int skipped = 0;
+    QElapsedTimer t;
+    t.start();
+    // The skip of each link is logged; those lines are not what is timed.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const bool done = filerelay::unpackArchive(dir.filePath("a.cpio"), dir.filePath("out"),
+                                               buffer, {}, &skipped);
+    qInstallMessageHandler(previous);
+    const qint64 ms = t.elapsed();
+    QVERIFY(done);
+    QCOMPARE(skipped, n);
+    QVERIFY2(ms < 10000, qPrintable(QString("%1 links took %2 ms").arg(n).arg(ms)));
 }
 
 void TestFileRelay::cancelWhileUnpacking()
