@@ -16,8 +16,11 @@
 // container reached through house_arrest). Every request and answer is a
 // 40-byte header (magic, entire length, this length, packet number,
 // operation; each number a 64-bit little-endian integer) followed by the
-// operation's parameters and then its data. Strictly one request, one
-// answer, on one socket at a time.
+// operation's parameters and then its data. The phone answers every request
+// once, in the order of the requests, and one caller at a time uses a
+// socket. Each request waits for its answer, except the chunks of one file
+// write: a few go ahead of their answers, and every one of those answers is
+// read before the write returns.
 
 namespace afc {
 
