@@ -75,6 +75,18 @@ QByteArray request(int socket, quint64 operation, const QByteArray &parameters,
     return payload;
 }
 
+// The phone's refusal of a chunk of a read or write, after done bytes of
+// the same call went through; positionLost when the phone's position in the
+// file is no longer the one the caller knows.
+[[noreturn]] void refused(quint64 code, int done, bool positionLost)
+{
+    const QString text
+            = QStringLiteral("read AFC failed, received AFC_OP_STATUS, param1=%1.").arg(code);
+    if (done > 0 || positionLost)
+        throw afc::PartialTransfer(text.toUtf8().toStdString(), done, positionLost);
+    fail(text);
+}
+
 QString errorText(const std::exception &e)
 {
     return QString::fromUtf8(e.what());
@@ -99,8 +111,8 @@ AfcFileInfo recordOf(const QString &path, const QMap<QString, QString> &values)
     info.type = values.value(QStringLiteral("st_ifmt"));
     const auto mtime = values.constFind(QStringLiteral("st_mtime"));
     if (mtime != values.constEnd())
-        info.modified = QDateTime::fromMSecsSinceEpoch(qint64(mtime->toULongLong() / 1000000),
-                                                       Qt::UTC);
+        info.modified
+                = QDateTime::fromMSecsSinceEpoch(qint64(mtime->toULongLong() / 1000000), Qt::UTC);
     return info;
 }
 
@@ -217,8 +229,7 @@ namespace {
 AfcHeader receiveHeader(int socket)
 {
     char head[afc::kHeaderSize];
-    if (mobiledevice_receive_data(socket, head, afc::kHeaderSize, timeoutMs())
-        != afc::kHeaderSize)
+    if (mobiledevice_receive_data(socket, head, afc::kHeaderSize, timeoutMs()) != afc::kHeaderSize)
         broken(QStringLiteral("read AFC header failed."));
     return AfcHeader::fromBytes(head);
 }
@@ -311,10 +322,14 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
             broken(QStringLiteral("read AFC file failed, an answer of operation %1 to a read.")
                            .arg(answer.operation));
         if (answer.operation != afc::OpData) {
-            // A status instead of data: thrown unless it says success,
+            // A status instead of data: a refusal unless it says success,
             // which is the end of the file; it carries its code alone.
             // Anything else breaks the framing.
-            if (receivePayload(socket, answer, nullptr).size() > 8)
+            quint32 low = 0;
+            const QByteArray payload = receivePayload(socket, answer, &low);
+            if (const quint64 code = number(payload.constData()); code != 0)
+                refused(code, done, done > 0);
+            if (payload.size() > 8)
                 broken(QStringLiteral("read AFC file failed, a status answer of %1 bytes to a "
                                       "read.")
                                .arg(size));
@@ -335,36 +350,69 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
     return done;
 }
 
+namespace {
+
+// The status answer of one write request: its code. Anything but a status
+// breaks the step of the socket.
+quint64 writeStatus(int socket)
+{
+    AfcHeader answer;
+    quint32 low = 0;
+    const QByteArray payload = mobiledevice_afc_receive_packet(socket, answer, &low);
+    checkKind(answer, afc::OpStatus, afc::OpFileWrite);
+    return number(payload.constData());
+}
+
+} // namespace
+
 int mobiledevice_afc_file_write(int socket, quint64 handle, const char *data, int length)
 {
     if (length <= 0)
         return 0;
     // Header, handle and chunk leave in one send; the chunk is sent from
-    // the caller's bytes.
+    // the caller's bytes. Up to afc::kWritesInFlight chunks are sent ahead
+    // of their answers, so that the phone stores one chunk while the next
+    // is on its way; the answers come in the order of the requests, one
+    // status each.
     constexpr int kHead = afc::kHeaderSize + 8;
     char head[kHead];
     AfcHeader header(socket, afc::OpFileWrite);
     header.thisLength = quint64(kHead);
     qToLittleEndian(handle, head + afc::kHeaderSize);
-    int done = 0;
+    int sentBytes = 0; // of the data, in requests sent
+    int done = 0; // of the data, confirmed by the phone
+    int inFlight = 0;
     while (done < length) {
-        const int chunk = qMin(length - done, afc::kWriteChunk);
-        header.entireLength = header.thisLength + quint64(chunk);
-        header.writeTo(head);
-        // The header announced the whole chunk: anything less leaves the
-        // phone waiting for the rest, and the file short.
-        const int sent
-                = mobiledevice_send_parts(socket, head, kHead, data + done, chunk, timeoutMs());
-        if (sent < afc::kHeaderSize)
-            broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
-        if (sent < kHead)
-            broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
-        if (sent < kHead + chunk)
-            broken(QStringLiteral("write AFC file error."));
-        done += chunk;
-        AfcHeader answer;
-        mobiledevice_afc_receive_packet(socket, answer, nullptr);
-        checkKind(answer, afc::OpStatus, afc::OpFileWrite);
+        while (inFlight < afc::kWritesInFlight && sentBytes < length) {
+            const int chunk = qMin(length - sentBytes, afc::kWriteChunk);
+            header.entireLength = header.thisLength + quint64(chunk);
+            header.writeTo(head);
+            // The header announced the whole chunk: anything less leaves the
+            // phone waiting for the rest, and the file short.
+            const int sent = mobiledevice_send_parts(socket, head, kHead, data + sentBytes, chunk,
+                                                     timeoutMs());
+            if (sent < afc::kHeaderSize)
+                broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
+            if (sent < kHead)
+                broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
+            if (sent < kHead + chunk)
+                broken(QStringLiteral("write AFC file error."));
+            sentBytes += chunk;
+            ++inFlight;
+        }
+        const quint64 code = writeStatus(socket);
+        --inFlight;
+        if (code != 0) {
+            // Only confirmed chunks count. The answers of the chunks sent
+            // after the refused one are read before anything else is
+            // asked; when the phone took any of them, it holds bytes past
+            // a gap and its position is no longer the caller's.
+            bool tookLater = false;
+            for (; inFlight > 0; --inFlight)
+                tookLater = writeStatus(socket) == 0 || tookLater;
+            refused(code, done, tookLater);
+        }
+        done += qMin(length - done, afc::kWriteChunk);
     }
     return done;
 }
@@ -584,6 +632,11 @@ bool AfcFile::usable()
         m_lastError = QStringLiteral("The AFC file is not open.");
         return false;
     }
+    if (m_broken) {
+        m_lastError = QStringLiteral("The AFC file's position is unknown after a transfer "
+                                     "broken off midway; open the file again.");
+        return false;
+    }
     if (socket() == 0) {
         m_lastError = QStringLiteral("The AFC connection of the file is closed.");
         return false;
@@ -604,6 +657,7 @@ void AfcFile::close()
         }
     }
     m_handle = 0;
+    m_broken = false;
     m_session.reset();
 }
 
@@ -613,6 +667,11 @@ int AfcFile::read(char *buffer, int length)
         return -1;
     try {
         return mobiledevice_afc_file_read(socket(), m_handle, buffer, length);
+    } catch (const afc::PartialTransfer &e) {
+        // The caller cannot be told the bytes that did arrive without
+        // their looking like the whole rest of the file.
+        m_lastError = errorText(e);
+        m_broken = e.positionLost;
     } catch (const afc::ProtocolError &e) {
         m_lastError = errorText(e);
         m_session->shut();
@@ -628,6 +687,10 @@ int AfcFile::write(const char *data, int length)
         return -1;
     try {
         return mobiledevice_afc_file_write(socket(), m_handle, data, length);
+    } catch (const afc::PartialTransfer &e) {
+        m_lastError = errorText(e);
+        m_broken = e.positionLost;
+        return e.done > 0 ? e.done : -1;
     } catch (const afc::ProtocolError &e) {
         m_lastError = errorText(e);
         m_session->shut();

@@ -16,8 +16,11 @@
 // container reached through house_arrest). Every request and answer is a
 // 40-byte header (magic, entire length, this length, packet number,
 // operation; each number a 64-bit little-endian integer) followed by the
-// operation's parameters and then its data. Strictly one request, one
-// answer, on one socket at a time.
+// operation's parameters and then its data. The phone answers every request
+// once, in the order of the requests, and one caller at a time uses a
+// socket. Each request waits for its answer, except the chunks of one file
+// write: a few go ahead of their answers, and every one of those answers is
+// read before the write returns.
 
 namespace afc {
 
@@ -47,6 +50,8 @@ enum OpenMode : int { ModeRead = 1, ModeWrite = 3 };
 // Bytes asked for by one read request, and sent by one write request.
 inline constexpr int kReadChunk = 65536;
 inline constexpr int kWriteChunk = 32768;
+// Write requests sent ahead of their answers.
+inline constexpr int kWritesInFlight = 4;
 // The largest answer payload believed: a header announcing more is an
 // error before anything is allocated or waited for.
 inline constexpr quint64 kMaxPayload = quint64(mobiledevice::kMaxMessageLength);
@@ -72,6 +77,25 @@ class ProtocolError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The phone's refusal (a status answer with a code other than 0) of one
+// chunk of a read or write after earlier chunks of the same call went
+// through, or after which the phone took later chunks: done is the count of
+// bytes moved before it, contiguous from the call's start. With
+// positionLost the phone's position in the file is not the start plus done
+// (a read moved it by bytes the caller cannot tell from the file's end, a
+// write had chunks past the refused one stored after a gap).
+class PartialTransfer : public std::runtime_error
+{
+public:
+    PartialTransfer(const std::string &text, int done, bool positionLost)
+        : std::runtime_error(text)
+        , done(done)
+        , positionLost(positionLost)
+    { }
+    int done;
+    bool positionLost;
 };
 
 // The socket of one connection, shared with the files opened on it: once
@@ -140,9 +164,14 @@ quint64 mobiledevice_afc_file_open(int socket, const QString &path, int mode);
 void mobiledevice_afc_file_close(int socket, quint64 handle);
 // Up to length bytes into buffer, in requests of afc::kReadChunk; fewer at
 // the end of the file (empty data, or a status of code 0 and nothing else).
+// A refusal after some of the bytes arrived is an afc::PartialTransfer.
 int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int length);
-// All length bytes in requests of afc::kWriteChunk; a chunk the socket does
-// not take whole is an error.
+// All length bytes in requests of afc::kWriteChunk, up to
+// afc::kWritesInFlight of them ahead of their answers; a chunk the socket
+// does not take whole is an error. A refusal is read with the answers of
+// every request sent after it; after confirmed chunks, or when the phone
+// took a chunk after the refused one, it is an afc::PartialTransfer whose
+// count is the bytes confirmed before the refusal.
 int mobiledevice_afc_file_write(int socket, quint64 handle, const char *data, int length);
 quint32 mobiledevice_afc_file_lock(int socket, quint64 handle, int operation);
 void mobiledevice_afc_remove_path(int socket, const QString &path);
@@ -216,11 +245,21 @@ public:
     AfcFile &operator=(const AfcFile &) = delete;
 
     void close();
-    // Opened, and its connection still open.
-    bool isOpen() const { return m_handle != 0 && socket() != 0; }
+    // Opened, its connection still open, and its position known.
+    bool isOpen() const { return m_handle != 0 && socket() != 0 && !m_broken; }
     // Bytes read or written; -1 on failure (see lastError). A ProtocolError
     // closes the connection of the file.
+    // A read the phone refuses after part of the bytes arrived gives -1 and
+    // leaves the file unusable: the phone's position has moved by bytes the
+    // caller cannot tell from the file's end, so every later read or write
+    // refuses (close still closes the file on the phone).
     int read(char *buffer, int length);
+    // A write the phone refuses after confirming part of the data gives
+    // that count (-1 when none), with lastError set: the phone holds exactly
+    // those bytes of the call, and the next write goes on after them. When
+    // the phone took chunks sent after the refused one, its file holds them
+    // past a gap: the count is still the bytes in place, and the file is
+    // left unusable as after a broken read.
     int write(const char *data, int length);
     QString lastError() const { return m_lastError; }
     int socket() const { return m_session ? m_session->socket : 0; }
@@ -233,6 +272,7 @@ private:
 
     std::shared_ptr<afc::Session> m_session;
     quint64 m_handle = 0;
+    bool m_broken = false;
     QString m_lastError;
 };
 

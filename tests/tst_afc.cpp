@@ -157,6 +157,8 @@ private slots:
     void listingNames_data();
     void listingNames();
     void filesOfAClosedConnection();
+    void refusedMidTransfer_data();
+    void refusedMidTransfer();
 
 private:
     TestEnv m_env;
@@ -803,6 +805,106 @@ void TestAfc::filesOfAClosedConnection()
     QCOMPARE(outliving.lastError(), QString("The AFC connection of the file is closed."));
     outliving.close();
     QCOMPARE(afcRequests("afc 20"), QStringList());
+}
+
+void TestAfc::refusedMidTransfer_data()
+{
+    QTest::addColumn<int>("op");
+    QTest::addColumn<int>("skip"); // chunks of the call that go through first
+    QTest::addColumn<int>("refused"); // chunks refused from there on
+    QTest::addColumn<int>("result"); // of the call that meets the refusal
+    QTest::addColumn<bool>("usable"); // the file afterwards
+
+    const int read = afc::OpFileRead;
+    const int write = afc::OpFileWrite;
+    QTest::newRow("read, first chunk refused") << read << 0 << 1 << -1 << true;
+    QTest::newRow("read, second chunk refused") << read << 1 << 1 << -1 << false;
+    // Writes of 100,000 bytes: four chunks, all sent before the first
+    // answer is read.
+    QTest::newRow("write, last chunk refused") << write << 3 << 1 << 3 * 32768 << true;
+    QTest::newRow("write, second chunk and all after it refused")
+            << write << 1 << 3 << 32768 << true;
+    QTest::newRow("write, all chunks refused") << write << 0 << 4 << -1 << true;
+    // The phone stored chunks sent after the refused one, past a gap.
+    QTest::newRow("write, second chunk refused") << write << 1 << 1 << 32768 << false;
+    QTest::newRow("write, first chunk refused") << write << 0 << 1 << -1 << false;
+}
+
+void TestAfc::refusedMidTransfer()
+{
+    // The phone refuses chunks of a 100,000-byte read or write with a
+    // status. No caller may take the bytes after the refusal for the
+    // file's start, nor believe the phone holds less (or more) than it does.
+    QFETCH(int, op);
+    QFETCH(int, skip);
+    QFETCH(int, refused);
+    QFETCH(int, result);
+    QFETCH(bool, usable);
+    const QByteArray stored = randomBytes(200000, 5);
+    QJsonArray faults;
+    // Each fault counts the requests before it fires on its own.
+    for (int i = 0; i < refused; ++i)
+        faults.append(QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}});
+    const QJsonObject files {
+            {"/f.bin", QJsonObject {{"$data", QString::fromLatin1(stored.toBase64())}}}};
+    QVERIFY(scenario({{"afc", QJsonObject {{"files", files}, {"faults", faults}}}}));
+    AfcConnection afc(iphonesim::device(kUdid));
+    afc.connect();
+    const QString refusal = "read AFC failed, received AFC_OP_STATUS, param1=7.";
+    const QString lost = "The AFC file's position is unknown after a transfer broken off midway; "
+                         "open the file again.";
+    AfcFile file;
+    if (op == afc::OpFileRead) {
+        QVERIFY(afc.openForReading("/f.bin", file));
+        QByteArray buffer(100000, Qt::Uninitialized);
+        QCOMPARE(file.read(buffer.data(), 100000), result);
+        QCOMPARE(file.lastError(), refusal);
+        QCOMPARE(file.isOpen(), usable);
+        const int asked = afcRequests("afc 15").size();
+        const int n = file.read(buffer.data(), 100000);
+        if (usable) {
+            // Nothing moved: the next read starts at the file's start.
+            QCOMPARE(n, 100000);
+            QCOMPARE(buffer, stored.left(100000));
+        } else {
+            // The phone's position moved by bytes the caller was not
+            // given: every later call refuses plainly, nothing is asked.
+            QCOMPARE(n, -1);
+            QCOMPARE(file.lastError(), lost);
+            QCOMPARE(file.write("x", 1), -1);
+            QCOMPARE(afcRequests("afc 15").size(), asked);
+        }
+        file.close();
+        QCOMPARE(afcRequests("afc 20").size(), 1);
+        // The connection stays usable.
+        QCOMPARE(readAll(afc, "/f.bin", 1 << 20), stored);
+        return;
+    }
+    const QByteArray data = randomBytes(100000, 6);
+    QVERIFY(afc.openForWriting("/f.bin", file));
+    QCOMPARE(file.write(data.constData(), int(data.size())), result);
+    QCOMPARE(file.lastError(), refusal);
+    QCOMPARE(file.isOpen(), usable);
+    // Every answer was read: the connection is in step.
+    QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").isFile(), true);
+    const int held = qMax(result, 0);
+    if (usable) {
+        // The count is what the phone holds; the next write goes on after it.
+        QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").size, qint64(held));
+        QCOMPARE(file.write(data.constData() + held, int(data.size()) - held),
+                 int(data.size()) - held);
+        file.close();
+        QCOMPARE(readAll(afc, "/f.bin", 1 << 20), data);
+    } else {
+        const int asked = afcRequests("afc 16").size();
+        QCOMPARE(file.write(data.constData() + held, int(data.size()) - held), -1);
+        QCOMPARE(file.lastError(), lost);
+        QCOMPARE(afcRequests("afc 16").size(), asked);
+        file.close();
+        // What the phone holds begins with the bytes counted.
+        QCOMPARE(readAll(afc, "/f.bin", 1 << 20).left(held), data.left(held));
+    }
+    QVERIFY(afc.isConnected());
 }
 
 QTEST_MAIN(TestAfc)
