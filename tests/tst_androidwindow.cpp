@@ -173,6 +173,16 @@ protected:
     }
 };
 
+// The message boxes but the hint that no Android phone was found, which the
+// window shows 10 s after it opened when the watcher saw no phone (a slow
+// run may get there).
+QStringList boxesButUsbTips(const ModalAnswerer &answerer)
+{
+    QStringList out = messageBoxTexts(answerer);
+    out.removeIf([](const QString &t) { return t.startsWith("<b>Android device not found."); });
+    return out;
+}
+
 // Answers the Wi-Fi dialog with the simulated phone's address.
 std::function<void(QWidget *)> typeWifiAddress(quint16 control)
 {
@@ -622,7 +632,7 @@ void TestAndroidWindow::reportedOverUsbDuringItsWifiLoad()
                                      && androidNodes(w).first()->device.serial == kSerial,
                              30000);
     QCOMPARE(progress.mostAtOnce, 1);
-    QCOMPARE(messageBoxTexts(answerer), QStringList());
+    QCOMPARE(boxesButUsbTips(answerer), QStringList());
     QVERIFY(answerer.stuck().isEmpty());
 }
 
@@ -674,7 +684,7 @@ void TestAndroidWindow::clearCacheRefusedWhileAPhoneWorks()
     QVERIFY(during.fired);
     if (!insideLoad)
         QSKIP("The load ended before the command came (a very busy machine).");
-    QCOMPARE(messageBoxTexts(answerer), QStringList {ids("IDS_PHONE_BUSY")});
+    QCOMPARE(boxesButUsbTips(answerer), QStringList {ids("IDS_PHONE_BUSY")});
     const auto nodes = androidNodes(w);
     QCOMPARE(nodes.size(), 1);
     QVERIFY(androidCacheHoldsLoad(nodes.first()->device));
@@ -928,7 +938,7 @@ void TestAndroidWindow::transferToALoadingPhoneIsRefused()
     if (!insideLoad)
         QSKIP("The load ended before the transfer was asked for (a very busy machine).");
     QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
-    QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_PHONE_BUSY"));
+    QCOMPARE(boxesButUsbTips(answerer).last(), ids("IDS_PHONE_BUSY"));
     // Nothing was restored; the load's node stands.
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
     QVERIFY(peer->record().restored.isEmpty());
