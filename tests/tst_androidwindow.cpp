@@ -148,7 +148,71 @@ private:
     QTimer m_timer;
 };
 
+// Counts the progress dialogs as they are shown, and how many were open at
+// once.
+class ProgressCount : public QObject
+{
+public:
+    ProgressCount() { qApp->installEventFilter(this); }
+    ~ProgressCount() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+    int mostAtOnce = 0;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::Show || !o->inherits("ProgressForm"))
+            return false;
+        ++shown;
+        int open = 0;
+        for (const QWidget *t : QApplication::topLevelWidgets())
+            if (t->inherits("ProgressForm") && t->isVisible())
+                ++open;
+        mostAtOnce = std::max(mostAtOnce, open);
+        return false;
+    }
+};
+
+// The message boxes but the hint that no Android phone was found, which the
+// window shows 10 s after it opened when the watcher saw no phone (a slow
+// run may get there).
+QStringList boxesButUsbTips(const ModalAnswerer &answerer)
+{
+    QStringList out = messageBoxTexts(answerer);
+    out.removeIf([](const QString &t) { return t.startsWith("<b>Android device not found."); });
+    return out;
+}
+
+// Answers the Wi-Fi dialog with the simulated phone's address.
+std::function<void(QWidget *)> typeWifiAddress(quint16 control)
+{
+    return [control](QWidget *dialog) {
+        auto *form = static_cast<AndroidWIFIForm *>(dialog);
+        form->setControlPort(control);
+        form->txtWifiSocket->setText("127.0.0.1");
+        // The connection runs its own progress dialog: leave the tick first.
+        QMetaObject::invokeMethod(form, "onBtnConnect", Qt::QueuedConnection);
+    };
+}
+
+// A load that takes a while: a large attachment in the first batch.
+CompanionScenario slowed(CompanionScenario s)
+{
+    s.batches[0][0].attachments
+            = {PhoneAttachment {"image/jpeg", "big.jpg", QByteArray(4 << 20, 'x')}};
+    return s;
+}
+
 } // namespace
+
+class MainWindowTestAccess
+{
+public:
+    static bool runDeleteJob(MainWindow &w, _AbsDBItemNode *node, MsgMessageList &list)
+    {
+        return w.runDeleteJob(node, list);
+    }
+};
 
 class TestAndroidWindow : public QObject
 {
@@ -180,11 +244,17 @@ private slots:
     void removalByTheWatcher();
     void removalDuringTheLoad();
     void backAgainDuringTheLoad();
+    void announcedThenRemovedDuringTheLoad();
+    void reportedOverUsbDuringItsWifiLoad();
+    void arrivalWaitsForDeletionInItsCache();
+    void clearCacheRefusedWhileAPhoneWorks();
     void wifiConnection();
     void disconnectDevice_data();
     void disconnectDevice();
     void transferFromLocalDatabase();
     void backAgainDuringTransfer();
+    void transferToALoadingPhoneIsRefused_data();
+    void transferToALoadingPhoneIsRefused();
     void transferWithoutTarget_data();
     void transferWithoutTarget();
     void transferOfNothing_data();
@@ -499,6 +569,129 @@ void TestAndroidWindow::backAgainDuringTheLoad()
     QVERIFY(answerer.stuck().isEmpty());
 }
 
+// Reported again and then unplugged while its load runs: the report went
+// with the connection, so nothing connects the phone after the load.
+void TestAndroidWindow::announcedThenRemovedDuringTheLoad()
+{
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    peer->setScenario(slowed(phone()));
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    bool insideLoad = false;
+    FireWhen during([&] { return peer->record().sessions.size() > sessionsBefore + 1; },
+                    [&] {
+                        insideLoad = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+                        arrive(w, adbLine(kSerial, "device"));
+                        leave(w, kSerial);
+                    });
+    arrive(w, adbLine(kSerial, "device"));
+    QVERIFY(during.fired);
+    if (!insideLoad)
+        QSKIP("The load ended before the phone was reported again (a very busy machine).");
+    // A held report would run from the event loop now.
+    QCoreApplication::processEvents();
+    QTest::qWait(50);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(androidNodes(w).size(), 0);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// The phone at work over Wi-Fi is reported over USB: the report waits until
+// the Wi-Fi load has ended (one load at a time writes the phone's cache),
+// then connects and loads it over USB in the Wi-Fi node's place.
+void TestAndroidWindow::reportedOverUsbDuringItsWifiLoad()
+{
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    peer->setScenario(slowed(phone()));
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    qsizetype sessionsAfterReport = -1;
+    bool insideLoad = false;
+    FireWhen during([&] { return peer->record().sessions.size() > sessionsBefore + 1; },
+                    [&] {
+                        insideLoad = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+                        arrive(w, adbLine(kSerial, "device"));
+                        sessionsAfterReport = peer->record().sessions.size();
+                    });
+    ProgressCount progress;
+    answerer.act("AndroidWIFIForm", typeWifiAddress(peer->controlPort()));
+    invoke(w, "miConnectWifi");
+    QVERIFY(answerer.stuck().isEmpty());
+    QVERIFY(during.fired);
+    if (!insideLoad)
+        QSKIP("The load ended before the phone was reported (a very busy machine).");
+    QCOMPARE(sessionsAfterReport, sessionsBefore + 2);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QCOMPARE(androidNodes(w).size(), 1);
+    QVERIFY(androidNodes(w).first()->device.viaWifi);
+    // Then the USB arrival: a hello and a load, one node.
+    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 4, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(androidNodes(w).size() == 1
+                                     && androidNodes(w).first()->device.serial == kSerial,
+                             30000);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QCOMPARE(boxesButUsbTips(answerer), QStringList());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A deletion in a phone's cache holds the phone's work: the phone's arrival
+// during the deletion waits until it has ended, then loads the phone.
+void TestAndroidWindow::arrivalWaitsForDeletionInItsCache()
+{
+    MainWindow w;
+    ModalAnswerer answerer;
+    _AndroidDeviceItemNode *node = connectUsb(w, answerer);
+    QVERIFY(node);
+    MsgMessageList list = node->dataSet.data()->messages.values();
+    QCOMPARE(list.size(), 2);
+    list = {list.first()};
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    qsizetype sessionsInside = -1;
+    ProgressCount progress;
+    AtCommit during(&w, [&] {
+        arrive(w, adbLine(kSerial, "device"));
+        sessionsInside = peer->record().sessions.size();
+    });
+    QVERIFY(MainWindowTestAccess::runDeleteJob(w, node, list));
+    QVERIFY(during.fired);
+    QCOMPARE(sessionsInside, sessionsBefore);
+    QCOMPARE(progress.mostAtOnce, 1);
+    // Then the arrival connects and loads the phone.
+    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), 1, 30000);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// "Clear Cache files" removes the stores of the phones: refused while one
+// is at work.
+void TestAndroidWindow::clearCacheRefusedWhileAPhoneWorks()
+{
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    peer->setScenario(slowed(phone()));
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    bool insideLoad = false;
+    FireWhen during([&] { return peer->record().sessions.size() > sessionsBefore + 1; },
+                    [&] {
+                        insideLoad = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+                        invoke(w, "miClearCache");
+                    });
+    arrive(w, adbLine(kSerial, "device"));
+    QVERIFY(during.fired);
+    if (!insideLoad)
+        QSKIP("The load ended before the command came (a very busy machine).");
+    QCOMPARE(boxesButUsbTips(answerer), QStringList {ids("IDS_PHONE_BUSY")});
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), 1);
+    QVERIFY(androidCacheHoldsLoad(nodes.first()->device));
+    QCOMPARE(chatTexts(nodes.first()).size(), 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
 void TestAndroidWindow::wifiConnection()
 {
     MainWindow w;
@@ -706,6 +899,51 @@ void TestAndroidWindow::transferFromLocalDatabase()
     QVERIFY(later.at(1).startsWith("restore2://"));
     QCOMPARE(peer->record().restored.size(), 5);
     QCOMPARE(androidNodes(w).first()->children.size(), 2);
+}
+
+// A transfer into a phone that is being loaded is refused: the two would
+// write the phone's cache at once. The phone is busy by any of its
+// connections.
+void TestAndroidWindow::transferToALoadingPhoneIsRefused_data()
+{
+    QTest::addColumn<bool>("overWifi"); // the load runs over Wi-Fi, the target is the USB node
+    QTest::newRow("arrival over USB") << false;
+    QTest::newRow("load over Wi-Fi") << true;
+}
+
+void TestAndroidWindow::transferToALoadingPhoneIsRefused()
+{
+    QFETCH(bool, overWifi);
+    makeFamilyDb();
+    MainWindow w;
+    ModalAnswerer answerer;
+    QVERIFY(connectUsb(w, answerer));
+    selectNode(w, localDb(w, "Family"));
+    peer->setScenario(slowed(phone()));
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    bool insideLoad = false;
+    FireWhen during([&] { return peer->record().sessions.size() > sessionsBefore + 1; },
+                    [&] {
+                        insideLoad = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+                        answerer.press("DataSourceSelForm", "btnOK");
+                        invoke(w, "miDb2A");
+                    });
+    if (overWifi) {
+        answerer.act("AndroidWIFIForm", typeWifiAddress(peer->controlPort()));
+        invoke(w, "miConnectWifi");
+    } else {
+        arrive(w, adbLine(kSerial, "device"));
+    }
+    QVERIFY(during.fired);
+    if (!insideLoad)
+        QSKIP("The load ended before the transfer was asked for (a very busy machine).");
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QCOMPARE(boxesButUsbTips(answerer).last(), ids("IDS_PHONE_BUSY"));
+    // Nothing was restored; the load's node stands.
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QVERIFY(peer->record().restored.isEmpty());
+    QCOMPARE(androidNodes(w).size(), 1);
+    QCOMPARE(androidNodes(w).first()->device.viaWifi, overWifi);
 }
 
 void TestAndroidWindow::transferWithoutTarget_data()

@@ -270,6 +270,8 @@ private slots:
     void restoreStoppedOrFailedSaysWhatIsKnown();
     void announcedAgainDuringTransfer_data();
     void announcedAgainDuringTransfer();
+    void heldArrivalOfAPhoneThatLeftIsDropped();
+    void arrivalWaitsForRecoveryInItsStore();
     void phoneLeavingBeforeTheRestore();
     void noTransferWhileThePhoneLoads();
     void nothingToTransferStartsNothing_data();
@@ -919,15 +921,20 @@ void TestIPhoneWindow::transferFamily(MainWindow &w, ModalAnswerer &answerer)
 void TestIPhoneWindow::announcedAgainDuringTransfer_data()
 {
     QTest::addColumn<int>("step");
-    QTest::newRow("backup") << 1;
-    QTest::newRow("caching") << 2;
-    QTest::newRow("merge") << 3;
-    QTest::newRow("restore") << 4;
+    // The phone refuses lockdown sessions meanwhile (as one rebooting at the
+    // end of a restore does): the held arrival never asks for one.
+    QTest::addColumn<bool>("refusesSessions");
+    QTest::newRow("backup") << 1 << false;
+    QTest::newRow("caching") << 2 << false;
+    QTest::newRow("merge") << 3 << false;
+    QTest::newRow("restore") << 4 << false;
+    QTest::newRow("restore, no sessions") << 4 << true;
 }
 
 void TestIPhoneWindow::announcedAgainDuringTransfer()
 {
     QFETCH(int, step);
+    QFETCH(bool, refusesSessions);
     const QString made = work->filePath("made");
     writeBackup(made, phoneSmsDb(work->filePath("phone")), "9.0");
     setTool({{"from", made}, {"productVersion", "9.0"}, {"durationMs", 400}});
@@ -940,10 +947,20 @@ void TestIPhoneWindow::announcedAgainDuringTransfer()
     const int *added = countDeviceNodesAdded(*w, &context);
     ProgressWatch watch;
     watch.at(2 + step, [&] { // after the arrival's backup and caching
-        QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::QueuedConnection,
+        if (!refusesSessions) {
+            QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::QueuedConnection,
+                                      Q_ARG(void *, iphonesim::device(kUdid)));
+            return;
+        }
+        QVERIFY(attachPhone(phone(
+                "9.0", "310", {{"errors", QJsonObject {{"AMDeviceStartSession", -402653083}}}})));
+        QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::DirectConnection,
                                   Q_ARG(void *, iphonesim::device(kUdid)));
+        QVERIFY(attachPhone(phone("9.0")));
     });
     transferFamily(*w, answerer);
+    for (const QString &box : messageBoxTexts(answerer))
+        QVERIFY2(!box.contains("AMDevice"), qPrintable(box));
     QCOMPARE(watch.shown, 6);
     QCOMPARE(watch.mostAtOnce, 1);
     QCOMPARE(toolOps(), QStringList({"backup", "backup", "restore"}));
@@ -956,6 +973,78 @@ void TestIPhoneWindow::announcedAgainDuringTransfer()
     // Then the held arrival runs.
     QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 30000);
     QCOMPARE(toolOps(), QStringList({"backup", "backup", "restore", "backup"}));
+    QCOMPARE(phones(*w).size(), 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// Announced during the restore, then unplugged before the transfer ended:
+// the held arrival finds the phone gone and leaves it alone.
+void TestIPhoneWindow::heldArrivalOfAPhoneThatLeftIsDropped()
+{
+    const QString made = work->filePath("made");
+    writeBackup(made, phoneSmsDb(work->filePath("phone")), "9.0");
+    setTool({{"from", made}, {"productVersion", "9.0"}, {"durationMs", 400}});
+    makeLocalDb("Family");
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QObject context;
+    const int *added = countDeviceNodesAdded(*w, &context);
+    ProgressWatch watch;
+    watch.at(2 + 4, [&] { // in the restore
+        const AMDeviceRef handle = iphonesim::device(kUdid);
+        QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::DirectConnection,
+                                  Q_ARG(void *, handle));
+        QVERIFY(iphonesim::attach(kUdid, false));
+        QTRY_VERIFY(!mobiledevice_is_attached(&deviceNotifyTarget, handle));
+    });
+    transferFamily(*w, answerer);
+    QCOMPARE(watch.shown, 6);
+    const QStringList boxes = messageBoxTexts(answerer);
+    // A held arrival would run from the event loop now.
+    QTest::qWait(300);
+    QCOMPARE(messageBoxTexts(answerer), boxes);
+    for (const QString &box : boxes)
+        QVERIFY2(!box.contains("AMDevice"), qPrintable(box));
+    QCOMPARE(*added, 1);
+    QVERIFY(phones(*w).isEmpty());
+    QCOMPARE(toolOps(), QStringList({"backup", "backup", "restore"}));
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// The scan for deleted messages writes beside the phone's store: the phone
+// announced meanwhile waits until the scan has ended, then loads.
+void TestIPhoneWindow::arrivalWaitsForRecoveryInItsStore()
+{
+    const QString archive = work->filePath("relay.cpio");
+    const QString made = work->filePath("made");
+    QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, "6.1"));
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QObject context;
+    const int *added = countDeviceNodesAdded(*w, &context);
+    QVERIFY(attachPhone(phone("6.1", "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+    QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 20000);
+    selectNode(*w, phones(*w).first());
+
+    ProgressWatch watch;
+    int addedInside = -1;
+    AtCommit during(w.get(), [&] {
+        QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::DirectConnection,
+                                  Q_ARG(void *, iphonesim::device(kUdid)));
+        addedInside = *added;
+    });
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miRecoverDeleted"));
+    QVERIFY(during.fired);
+    QCOMPARE(addedInside, 1);
+    QCOMPARE(watch.shown, 1);
+    QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_NO_DELETED_MESSAGES_FOUND"));
+    // Then the arrival runs.
+    QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 30000);
+    QCOMPARE(watch.mostAtOnce, 1);
     QCOMPARE(phones(*w).size(), 1);
     QVERIFY(answerer.stuck().isEmpty());
 }

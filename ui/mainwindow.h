@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <functional>
+#include <optional>
 
 class AndroidMonitor;
 class ItemModelSms;
@@ -220,14 +221,42 @@ private:
     void addSavedDevices();
 
     // ---- Work on one phone (mainwindow_phonework.cpp) ----
-    // An arrival, load or transfer of one phone in progress, kept on the
-    // stack of the slot that runs it while its dialogs and jobs run. One
-    // at a time per phone: see PhoneWork below.
+    // An arrival, load, transfer or job on a phone's store in progress,
+    // kept on the stack of the slot that runs it while its dialogs and jobs
+    // run. One at a time per phone: see PhoneWork below.
     struct PhoneWork;
     QList<PhoneWork *> m_phoneWork;
-    // The work in progress on the phone of that kind (kNodeIOSDevice or
-    // kNodeAndroidDevice) and identity, or null.
-    PhoneWork *phoneWorkOn(int kind, const QString &id) const;
+    // The names a phone is known by: any one shared means the same phone.
+    // An Android phone by the app's uid, by its cache folder, and by its
+    // connection (adb serial over USB; the address over Wi-Fi when the app
+    // gave no uid); an iPhone by its UniqueDeviceID.
+    static QStringList phoneNames(const AndroidDevice &device);
+    static QStringList phoneNames(const IOSDevice &device);
+    static QString usbName(const QString &serial);
+    // The earliest work in progress on a phone of that kind (kNodeIOSDevice
+    // or kNodeAndroidDevice) known by any of names, or null.
+    PhoneWork *phoneWorkOn(int kind, const QStringList &names) const;
+    bool phoneWorkRuns(int kind) const;
+    // A device announcement that came while phone work of its kind ran:
+    // it runs once no work of that kind is left.
+    struct HeldAnnouncement
+    {
+        int kind = 0;
+        QString key; // adb serial, or the iPhone's handle
+        std::function<void()> run;
+        // The work on the very connection announced: when it ends with the
+        // phone shown, the announcement is dropped as a repeat.
+        const PhoneWork *repeatOf = nullptr;
+    };
+    QList<HeldAnnouncement> m_heldAnnouncements;
+    // A later announcement of the same key replaces one held before.
+    void holdAnnouncement(HeldAnnouncement held);
+    void dropHeldAnnouncement(int kind, const QString &key);
+    void phoneWorkEnded(PhoneWork *work);
+    // For a job that writes the store of a phone's node (an attached phone's
+    // cache): takes that phone's work into work, or says the phone is busy
+    // and returns false. Other nodes need none: true, work left empty.
+    bool startStoreWork(const _AbsDBItemNode *node, std::optional<PhoneWork> &work);
 
     // ---- Android phones (mainwindow_android.cpp) ----
     // Settles the country, loads the phone and shows it; the phone's older
@@ -349,37 +378,39 @@ private:
     MsgDataSet m_shownRecords;
 };
 
-// Work on one phone: its arrival, a load or a transfer. Only one runs per
-// phone at a time, identified by the phone's own identity (an iPhone's
-// UniqueDeviceID, an Android phone's deviceId), not by the connection's
-// handle. Each lives on the stack of the slot running it, for as long as its
-// modal dialogs and jobs run; the device notifications delivered in their
-// nested event loops find it here:
-// - a removal of the phone marks it gone (and drops an announcement held
-//   before, which the removal made stale);
-// - a new announcement of the phone is held back and runs once the work has
-//   ended (queued, so after the slot has returned), unless it was held as a
-//   repeat of the connection the work runs on and the work ended up showing
-//   the phone. A later announcement replaces one held before.
+// Work on one phone: its arrival, a load, a transfer, or a job that writes
+// its store. Only one runs per phone at a time, known by every name of the
+// phone (phoneNames): a phone is the same phone over USB and over Wi-Fi, and
+// names learnt while the work runs (the app's uid once a USB phone has
+// answered) are added, never swapped. Each lives on the stack of the slot
+// running it, for as long as its modal dialogs and jobs run; the device
+// notifications delivered in their nested event loops find it here:
+// - a removal of the phone's USB connection marks it gone (and drops an
+//   announcement of that connection held before, which the removal made
+//   stale);
+// - while work of a kind runs, every announcement of a phone of that kind
+//   is held without touching the phone (an announcement names a connection,
+//   not yet the phone), and runs, queued, once no work of that kind is left.
+//   One that repeats the connection a work runs on is dropped when that
+//   work ended with the phone shown.
+// Leaving by return, exception or cancel ends the work alike.
 struct MainWindow::PhoneWork
 {
-    PhoneWork(MainWindow *window, int kind, const QString &id);
+    PhoneWork(MainWindow *window, int kind, const QStringList &names);
     ~PhoneWork();
     PhoneWork(const PhoneWork &) = delete;
     PhoneWork &operator=(const PhoneWork &) = delete;
 
-    // repeat: the announcement is of the connection this work runs on.
-    void holdBack(std::function<void()> announcement, bool repeat);
-    void dropHeldBack() { m_held = nullptr; }
-    bool holdsBack() const { return bool(m_held); }
+    // Adds names the phone turned out to have.
+    void learn(const QStringList &more);
+    bool knownAs(const QStringList &some) const;
+    QStringList names() const { return m_names; }
 
     MainWindow *const window;
     const int kind;
-    const QString id;
     bool gone = false; // the phone was removed while the work ran
     bool shown = false; // the work ended with the phone shown in the tree
 
 private:
-    std::function<void()> m_held;
-    bool m_heldRepeats = false;
+    QStringList m_names;
 };

@@ -43,16 +43,22 @@ bool knownMcc(const QString &mcc)
 
 void MainWindow::androidDeviceConnected(AdbDevice device)
 {
-    // A phone already at work waits until that work has ended: the watcher
-    // reports an unauthorised phone again once it is allowed, and a phone
-    // marked gone may come back before its first arrival has wound down.
-    // A report of the connection the work ends up showing is dropped.
-    if (PhoneWork *running = phoneWorkOn(kNodeAndroidDevice, device.serial)) {
-        running->holdBack([this, device] { androidDeviceConnected(device); }, !running->gone);
+    // While work runs on an Android phone, an announcement waits until that
+    // work has ended: a serial says which connection, not which phone (a
+    // phone at work over Wi-Fi may be this one), and only a session with
+    // the app would tell. The watcher reports an unauthorised phone again
+    // once it is allowed, and a phone marked gone may come back before its
+    // first arrival has wound down; a report of the connection a work ends
+    // up showing is dropped.
+    if (phoneWorkRuns(kNodeAndroidDevice)) {
+        PhoneWork *same = phoneWorkOn(kNodeAndroidDevice, {usbName(device.serial)});
+        holdAnnouncement({kNodeAndroidDevice, device.serial,
+                          [this, device] { androidDeviceConnected(device); },
+                          same && !same->gone ? same : nullptr});
         return;
     }
 
-    PhoneWork arrival(this, kNodeAndroidDevice, device.serial);
+    PhoneWork arrival(this, kNodeAndroidDevice, {usbName(device.serial)});
     [&] {
         if (!device.isReady()) {
             showWarning(usbDebuggingWarning(device));
@@ -67,6 +73,8 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
                 return;
             phone = job.device;
         }
+        // Known now by the app's uid and its cache folder as well.
+        arrival.learn(phoneNames(phone));
         if (arrival.gone)
             return;
         arrival.shown = loadAndroidPhone(phone);
@@ -77,13 +85,11 @@ void MainWindow::androidDeviceDisconnected(QString serial)
 {
     if (serial.isEmpty())
         return;
-    for (PhoneWork *running : std::as_const(m_phoneWork)) {
-        if (running->kind == kNodeAndroidDevice && running->id == serial) {
+    for (PhoneWork *running : std::as_const(m_phoneWork))
+        if (running->kind == kNodeAndroidDevice && running->knownAs({usbName(serial)}))
             running->gone = true;
-            // Announced before it went: that connection is no more.
-            running->dropHeldBack();
-        }
-    }
+    // Announced before it went: that connection is no more.
+    dropHeldAnnouncement(kNodeAndroidDevice, serial);
     for (AbsTreeItemModel::_ItemNode *n : std::as_const(treeModel->devicesRoot->children)) {
         if (n->kind != kNodeAndroidDevice || !ItemModelMain::isConnectedDevice(n))
             continue;
@@ -97,12 +103,17 @@ void MainWindow::androidDeviceDisconnected(QString serial)
 
 void MainWindow::androidDeviceLoad(AndroidDevice device)
 {
+    if (phoneWorkOn(kNodeAndroidDevice, phoneNames(device))) {
+        showWarning(ids("IDS_PHONE_BUSY"));
+        return;
+    }
     loadAndroidPhone(device);
 }
 
 bool MainWindow::loadAndroidPhone(AndroidDevice device)
 {
-    PhoneWork arrival(this, kNodeAndroidDevice, device.deviceId());
+    // The phone's arrival, when this is one, holds its work already.
+    PhoneWork arrival(this, kNodeAndroidDevice, phoneNames(device));
 
     if (device.mmc.isEmpty() || !knownMcc(device.mmc)) {
         if (device.mmc.isEmpty()) {
@@ -152,6 +163,7 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
     }
+    arrival.shown = !arrival.gone;
     return true;
 }
 
@@ -163,6 +175,11 @@ void MainWindow::miConnectWifi()
         if (form.exec() != QDialog::Accepted)
             return;
         phone = form.device;
+    }
+    // The same phone may be at work over USB meanwhile.
+    if (phoneWorkOn(kNodeAndroidDevice, phoneNames(phone))) {
+        showWarning(ids("IDS_PHONE_BUSY"));
+        return;
     }
     // The phone's node from an earlier connection stays until this load has
     // succeeded: a failed load leaves it as it was.

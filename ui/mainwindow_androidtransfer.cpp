@@ -114,11 +114,13 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages)
     AndroidDevice device = target()->device;
     // The load and the transfer write the phone's cache: an arrival of the
     // same phone meanwhile waits until the transfer has ended.
-    if (phoneWorkOn(kNodeAndroidDevice, device.deviceId())) {
+    // The phone is known by all its names: at work over Wi-Fi, it is busy as
+    // a target over USB too.
+    if (phoneWorkOn(kNodeAndroidDevice, phoneNames(device))) {
         showWarning(ids("IDS_PHONE_BUSY"));
         return;
     }
-    PhoneWork work(this, kNodeAndroidDevice, device.deviceId());
+    PhoneWork work(this, kNodeAndroidDevice, phoneNames(device));
 
     // The transfer leaves out what the cache says the phone holds. A cache
     // that holds no load of the phone (cleared meanwhile) knows nothing of

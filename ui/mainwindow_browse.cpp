@@ -260,6 +260,11 @@ bool MainWindow::isUnderFolder(const QString &path, const QString &folder)
 
 void MainWindow::miClearCache()
 {
+    // The cache folders are the stores of the phones at work.
+    if (!m_phoneWork.isEmpty()) {
+        showWarning(ids("IDS_PHONE_BUSY"));
+        return;
+    }
     const QStringList folders = cacheFolders();
 
     // Sources whose store lies in a cache folder go first: their connections
@@ -310,7 +315,8 @@ void MainWindow::miViewCache()
     if (folder.isEmpty()) {
         folder = node->kind == kNodeIOSDevice
                 ? static_cast<_IOSDeviceItemNode *>(node)->device.cacheDir().absolutePath()
-                : androidCacheDir(static_cast<_AndroidDeviceItemNode *>(node)->device).absolutePath();
+                : androidCacheDir(static_cast<_AndroidDeviceItemNode *>(node)->device)
+                          .absolutePath();
     }
     QDir().mkpath(folder);
     openInExplorer(folder);

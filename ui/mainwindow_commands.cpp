@@ -191,6 +191,11 @@ void MainWindow::miExtractMediaAll()
 
 bool MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list)
 {
+    // A phone's cache is written by its loads too: the phone's arrival
+    // meanwhile waits until the deletion has ended.
+    std::optional<PhoneWork> storeWork;
+    if (!startStoreWork(dbNode, storeWork))
+        return false;
     // The job reads the records while the form's loop runs, in which a
     // device may leave: the data set and the database stay alive with us.
     const MsgDataSet keepSet = dbNode->dataSet;

@@ -59,6 +59,18 @@ void MainWindow::iosDeviceConnected(void *handle)
     if (!mobiledevice_is_attached(&deviceNotifyTarget, handle))
         return;
 
+    // One arrival, load, transfer or store job per phone at a time. While
+    // one runs on an iPhone (the nested loops of its dialogs deliver this
+    // call), the announcement waits without a word to the phone: only a
+    // lockdown session would say which phone it is, and a phone busy with a
+    // restore, or rebooting at its end, refuses one. It runs once the work
+    // has ended, when the phone is still attached then.
+    if (phoneWorkRuns(kNodeIOSDevice)) {
+        holdAnnouncement({kNodeIOSDevice, QString::number(reinterpret_cast<quintptr>(handle), 16),
+                          [this, handle] { iosDeviceConnected(handle); }, nullptr});
+        return;
+    }
+
     IOSDevice device;
     try {
         device = IOSDevice::fromLockdown(handle);
@@ -72,17 +84,9 @@ void MainWindow::iosDeviceConnected(void *handle)
         showWarning(ids("IDS_IOS_NO_DEVICE_ID"));
         return;
     }
-
-    // One arrival, load or transfer per phone at a time: while one runs on
-    // this phone (the nested loops of its dialogs deliver this call), the
-    // announcement waits and runs once that work has ended, when the phone
-    // is still attached then. The phone is known by its identity: plugged
-    // in again it comes with another handle.
-    if (PhoneWork *running = phoneWorkOn(kNodeIOSDevice, device.UniqueDeviceID)) {
-        running->holdBack([this, handle] { iosDeviceConnected(handle); }, false);
-        return;
-    }
-    PhoneWork arrival(this, kNodeIOSDevice, device.UniqueDeviceID);
+    // The phone is known by its identity: plugged in again it comes with
+    // another handle.
+    PhoneWork arrival(this, kNodeIOSDevice, phoneNames(device));
 
     // The passcode note is shown the first time a phone arrives in a run:
     // a phone plugged in again is known to its owner by then.

@@ -132,11 +132,11 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages)
     // The backup, the merge and the restore use the phone's backup folder
     // and its store: an arrival of the same phone meanwhile waits until the
     // transfer has ended.
-    if (phoneWorkOn(kNodeIOSDevice, device.UniqueDeviceID)) {
+    if (phoneWorkOn(kNodeIOSDevice, phoneNames(device))) {
         showWarning(ids("IDS_PHONE_BUSY"));
         return;
     }
-    const PhoneWork work(this, kNodeIOSDevice, device.UniqueDeviceID);
+    const PhoneWork work(this, kNodeIOSDevice, phoneNames(device));
 
     int version = 0;
     try {

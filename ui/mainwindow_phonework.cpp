@@ -1,37 +1,132 @@
-// Work on one phone at a time: arrivals, loads and transfers hold back a
-// second announcement of the phone they work on.
+// Work on one phone at a time: arrivals, loads, transfers and jobs on a
+// phone's store hold back the device announcements that come meanwhile.
 #include "ui/mainwindow.h"
 
-MainWindow::PhoneWork::PhoneWork(MainWindow *window, int kind, const QString &id)
+#include "iphone/iosdevice.h"
+#include "store/messagebox.h"
+#include "store/texts.h"
+
+MainWindow::PhoneWork::PhoneWork(MainWindow *window, int kind, const QStringList &names)
     : window(window)
     , kind(kind)
-    , id(id)
+    , m_names(names)
 {
+    m_names.removeAll(QString());
     window->m_phoneWork.append(this);
 }
 
 MainWindow::PhoneWork::~PhoneWork()
 {
-    window->m_phoneWork.removeOne(this);
-    if (!m_held || (m_heldRepeats && shown))
-        return;
-    // Queued: it runs once the slot that ran this work has returned to the
-    // event loop, and not at all when the window is gone by then.
-    QMetaObject::invokeMethod(window, std::move(m_held), Qt::QueuedConnection);
+    window->phoneWorkEnded(this);
 }
 
-void MainWindow::PhoneWork::holdBack(std::function<void()> announcement, bool repeat)
+void MainWindow::PhoneWork::learn(const QStringList &more)
 {
-    m_held = std::move(announcement);
-    m_heldRepeats = repeat;
+    for (const QString &name : more)
+        if (!name.isEmpty() && !m_names.contains(name))
+            m_names.append(name);
 }
 
-MainWindow::PhoneWork *MainWindow::phoneWorkOn(int kind, const QString &id) const
+bool MainWindow::PhoneWork::knownAs(const QStringList &some) const
 {
-    if (id.isEmpty())
-        return nullptr;
+    for (const QString &name : some)
+        if (!name.isEmpty() && m_names.contains(name))
+            return true;
+    return false;
+}
+
+QStringList MainWindow::phoneNames(const AndroidDevice &device)
+{
+    QStringList names;
+    if (!device.uid.isEmpty())
+        names << QStringLiteral("uid:") + device.uid;
+    else if (device.viaWifi && !device.host.isEmpty())
+        names << QStringLiteral("host:") + device.host;
+    // Two records that share a cache folder write one store, whatever else
+    // they say.
+    names << QStringLiteral("cache:") + androidCacheFolderName(device);
+    if (!device.viaWifi && !device.serial.isEmpty())
+        names << usbName(device.serial);
+    return names;
+}
+
+QStringList MainWindow::phoneNames(const IOSDevice &device)
+{
+    if (device.UniqueDeviceID.isEmpty())
+        return {};
+    return {QStringLiteral("udid:") + device.UniqueDeviceID};
+}
+
+QString MainWindow::usbName(const QString &serial)
+{
+    return serial.isEmpty() ? QString() : QStringLiteral("serial:") + serial;
+}
+
+MainWindow::PhoneWork *MainWindow::phoneWorkOn(int kind, const QStringList &names) const
+{
     for (PhoneWork *work : m_phoneWork)
-        if (work->kind == kind && work->id == id)
+        if (work->kind == kind && work->knownAs(names))
             return work;
     return nullptr;
+}
+
+bool MainWindow::phoneWorkRuns(int kind) const
+{
+    return std::any_of(m_phoneWork.cbegin(), m_phoneWork.cend(),
+                       [kind](const PhoneWork *w) { return w->kind == kind; });
+}
+
+void MainWindow::holdAnnouncement(HeldAnnouncement held)
+{
+    dropHeldAnnouncement(held.kind, held.key);
+    m_heldAnnouncements.append(std::move(held));
+}
+
+void MainWindow::dropHeldAnnouncement(int kind, const QString &key)
+{
+    m_heldAnnouncements.removeIf(
+            [&](const HeldAnnouncement &h) { return h.kind == kind && h.key == key; });
+}
+
+void MainWindow::phoneWorkEnded(PhoneWork *work)
+{
+    m_phoneWork.removeOne(work);
+    QList<HeldAnnouncement> kept;
+    QList<HeldAnnouncement> due;
+    const bool othersRun = phoneWorkRuns(work->kind);
+    for (HeldAnnouncement &h : m_heldAnnouncements) {
+        if (h.repeatOf == work) {
+            h.repeatOf = nullptr;
+            if (work->shown)
+                continue; // the connection it announced is shown
+        }
+        if (h.kind == work->kind && !othersRun)
+            due.append(std::move(h));
+        else
+            kept.append(std::move(h));
+    }
+    m_heldAnnouncements = std::move(kept);
+    // Queued: they run once the slot that ran this work has returned to the
+    // event loop (each looks again at what runs then), and not at all when
+    // the window is gone by then.
+    for (HeldAnnouncement &h : due)
+        QMetaObject::invokeMethod(this, std::move(h.run), Qt::QueuedConnection);
+}
+
+bool MainWindow::startStoreWork(const _AbsDBItemNode *node, std::optional<PhoneWork> &work)
+{
+    if (!ItemModelMain::isConnectedDevice(node))
+        return true; // a local database or a saved copy: no phone writes it
+    int kind = node->kind;
+    QStringList names;
+    if (kind == kNodeAndroidDevice)
+        names = phoneNames(static_cast<const _AndroidDeviceItemNode *>(node)->device);
+    else
+        names = phoneNames(static_cast<const _IOSDeviceItemNode *>(node)->device);
+    if (phoneWorkOn(kind, names)) {
+        showWarning(ids("IDS_PHONE_BUSY"));
+        return false;
+    }
+    work.emplace(this, kind, names);
+    return true;
 }

@@ -60,6 +60,10 @@ void MainWindow::miRecoverDeleted()
         showWarning(ids("IDS_CHOOSE_IPHONE_OR_DB_TO_RECOVER"));
         return;
     }
+    // The scan writes the recycle store beside an attached phone's cache.
+    std::optional<PhoneWork> storeWork;
+    if (!startStoreWork(src, storeWork))
+        return;
     const TreeNodeRef ref = nodeRef(src);
     ProgressForm form(ids("Recover Deleted Messages"), this);
     RecoverDeletedThread run(src->db, &form);
@@ -100,6 +104,9 @@ void MainWindow::miAssignNumber()
                 messages.append(m);
     const QList<_MsgHandle *> handles = src->dataSet.data()->handles.values();
 
+    std::optional<PhoneWork> storeWork;
+    if (!startStoreWork(src, storeWork))
+        return;
     const TreeNodeRef ref = nodeRef(src);
     // The dialog reads the records and writes the store while it runs: keep
     // both alive even when the source node goes meanwhile.

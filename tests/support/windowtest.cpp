@@ -1,6 +1,7 @@
 #include "tests/support/windowtest.h"
 
 #include "store/datafolder.h"
+#include "store/swapjournal.h"
 #include "tests/support/modalanswerer.h"
 #include "ui/mainwindow.h"
 #include "ui/mytreeview.h"
@@ -80,4 +81,26 @@ QStringList messageBoxTexts(const ModalAnswerer &answerer)
         if (s.className == QLatin1String("QMessageBox"))
             out << s.text;
     return out;
+}
+
+AtCommit::AtCommit(QObject *context, std::function<void()> fire)
+{
+    setKillPointHook([this, context, fire](const char *point) {
+        if (qstrcmp(point, "commit-asked") != 0 || fired.exchange(true))
+            return;
+        QMetaObject::invokeMethod(
+                context,
+                [this, fire] {
+                    fire();
+                    m_done.release();
+                },
+                Qt::QueuedConnection);
+        if (!m_done.tryAcquire(1, 30000))
+            qWarning("AtCommit: the action did not return within 30 s");
+    });
+}
+
+AtCommit::~AtCommit()
+{
+    setKillPointHook({});
 }

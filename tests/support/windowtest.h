@@ -12,6 +12,10 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <QSemaphore>
+
+#include <atomic>
+#include <functional>
 #include <initializer_list>
 
 class MainWindow;
@@ -71,3 +75,19 @@ _AbsDBItemNode *localDb(MainWindow &w, const QString &name);
 QStringList seenTexts(const ModalAnswerer &answerer);
 // The texts of the message boxes only.
 QStringList messageBoxTexts(const ModalAnswerer &answerer);
+
+// Runs fire on context's thread when a job passes "commit-asked", once; the
+// job waits there until fire has returned (30 s at most), so fire runs
+// inside the job's progress dialog however fast the job is.
+class AtCommit
+{
+public:
+    AtCommit(QObject *context, std::function<void()> fire);
+    ~AtCommit();
+    AtCommit(const AtCommit &) = delete;
+    AtCommit &operator=(const AtCommit &) = delete;
+    std::atomic_bool fired {false};
+
+private:
+    QSemaphore m_done;
+};
