@@ -190,7 +190,7 @@ void serviceSeeds()
     seed("devicelink", "process-deep-and-wide", 1, processMessage(250, 30000));
     {
         BplistFixture b;
-        const int record = b.dictionary({{b.string("r1"), nested(b, 200, 20000)}});
+        const int record = b.dictionary({{b.string("r1"), nested(b, 200, 2000)}});
         QByteArray batches = b.framed(b.array(
                 {b.string("SDMessageProcessChanges"), b.string("c"), record, b.boolean(false)}));
         BplistFixture end;

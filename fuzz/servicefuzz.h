@@ -33,6 +33,9 @@ inline constexpr size_t kMaxServiceInput = 262144;
 // message limits are a sixteenth of the program's (the depth is the
 // program's own): a message at them costs the instrumented reader, its
 // copies and their XML some 100 MB, well within the run's memory limit.
+// The XML a message may stand for is a 256th (1 MiB): the stand-in reads a
+// binary list through XML, and libplist writes XML in time that grows with
+// its square (4 MB of it took over ten seconds instrumented).
 inline void boundServiceReads()
 {
     mobiledevice::setServiceTimeoutMs(1000);
@@ -40,6 +43,6 @@ inline void boundServiceReads()
     mobiledevice::MessageLimits limits;
     limits.values /= 16;
     limits.bytes /= 16;
-    limits.xmlBytes /= 16;
+    limits.xmlBytes /= 256;
     mobiledevice::setMessageLimits(limits);
 }
