@@ -737,11 +737,12 @@ void TestCFType::extentAndShortXml()
     a.append(CFType::newDictionary());
     a.append(CFType::fromString(QString()));
     d.setValue("list", a);
-    // Values: the dictionary, two keys, the array, its eight; bytes: the keys
-    // 8, the text 6, the numbers and the date 24, true 1, the data 70.
+    // Values: the dictionary, two keys, the text, the array, its eight;
+    // bytes: the keys 8, the text 7 (UTF-8), the numbers and the date 24,
+    // true 1, the data 70.
     const CFType::Extent e = d.extent(std::numeric_limits<qint64>::max());
-    QCOMPARE(e.values, qint64(12));
-    QCOMPARE(e.bytes, qint64(109));
+    QCOMPARE(e.values, qint64(13));
+    QCOMPARE(e.bytes, qint64(110));
     // What is shown is the library's own XML, as far as it goes.
     const QString full = QString::fromUtf8(d.toPropertyListBytes(kCFPropertyListXMLFormat));
     QVERIFY(full.size() > 300);
