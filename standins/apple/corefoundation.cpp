@@ -683,18 +683,22 @@ void CFRelease(CFTypeRef cf)
     // A container releases what it holds as it goes: those released here
     // while one is being deleted wait their turn, so that a value nested
     // however deep is deleted without recursion.
-    thread_local std::vector<Object *> pending;
-    thread_local bool deleting = false;
-    pending.push_back(o);
-    if (deleting)
+    // The list lives in the outermost call's frame; the thread only keeps a
+    // pointer to it, which needs no destructor (values are still released
+    // by static destructors after the thread's own storage is gone).
+    thread_local std::vector<Object *> *pending = nullptr;
+    if (pending) {
+        pending->push_back(o);
         return;
-    deleting = true;
-    while (!pending.empty()) {
-        Object *next = pending.back();
-        pending.pop_back();
+    }
+    std::vector<Object *> list {o};
+    pending = &list;
+    while (!list.empty()) {
+        Object *next = list.back();
+        list.pop_back();
         delete next;
     }
-    deleting = false;
+    pending = nullptr;
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf)
