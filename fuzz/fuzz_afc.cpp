@@ -51,7 +51,7 @@ void several(int socket)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 65536)
+    if (size < 1 || size > kMaxServiceInput)
         return 0;
     const HostilePeer peer(reinterpret_cast<const char *>(data + 1), size - 1);
     if (!peer.isOpen())

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 65536)
+    if (size < 1 || size > kMaxServiceInput)
         return 0;
     const HostilePeer peer(reinterpret_cast<const char *>(data + 1), size - 1);
     if (!peer.isOpen())

@@ -17,8 +17,13 @@ public:
             m_fds[0] = m_fds[1] = -1;
             return;
         }
+        // Everything sent is queued before the near end reads: the buffer
+        // is made to hold the longest input, and what it cannot hold (where
+        // the system caps buffers lower) is left out rather than waited for.
+        const int buffer = int(2 * size + 65536);
+        ::setsockopt(m_fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         while (size > 0) {
-            const ssize_t n = ::send(m_fds[1], bytes, size, MSG_NOSIGNAL);
+            const ssize_t n = ::send(m_fds[1], bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
                 break;
             bytes += n;

@@ -1,6 +1,9 @@
 // Writes the seeds of the fuzz targets that are built from the test
-// fixtures: file_relay archives (corpus/filerelay) and small sms.db files of
-// both schema generations (corpus/smsdb). Usage: pel_fuzz_seeds <corpus folder>
+// fixtures: file_relay archives (corpus/filerelay), small sms.db files of
+// both schema generations (corpus/smsdb) and deeply nested messages of the
+// phone's services (corpus/devicelink, corpus/afc). Usage: pel_fuzz_seeds
+// <corpus folder>
+#include "tests/support/bplistfixture.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/ios5smsdb.h"
 #include "tests/support/phonesmsdb.h"
@@ -157,6 +160,50 @@ void ios5Seeds(const QString &work)
     writeSeed("smsdb", "ios5-without-imessage.db", packed(IOS5SmsDb::smsDbPathOf(plain)));
 }
 
+// levels arrays inside one another; the innermost holds width references to
+// one empty text. Returns the outermost.
+int nested(BplistFixture &b, int levels, int width)
+{
+    const int empty = b.string("");
+    int level = b.array(QList<int>(width, empty));
+    for (int i = 1; i < levels; ++i)
+        level = b.array({level});
+    return level;
+}
+
+// Messages nested deeper than any reader's stack holds, and nesting times
+// width (each level indents every line inside it in XML); the first byte
+// picks the operation of the target, the rest is what the phone sends.
+void serviceSeeds()
+{
+    const auto seed
+            = [](const QString &target, const QString &name, char operation,
+                 const QByteArray &messages) { writeSeed(target, name, operation + messages); };
+    const auto processMessage = [](int levels, int width) {
+        BplistFixture b;
+        const int name = b.string("DLMessageProcessMessage");
+        return b.framed(b.array({name, nested(b, levels, width)}));
+    };
+    // 30,000 levels: the most that fits the targets' longest input.
+    seed("devicelink", "process-deep", 1, processMessage(30000, 1));
+    seed("devicelink", "process-deep-within", 1, processMessage(250, 1));
+    seed("devicelink", "process-deep-and-wide", 1, processMessage(250, 30000));
+    {
+        BplistFixture b;
+        const int record = b.dictionary({{b.string("r1"), nested(b, 200, 2000)}});
+        QByteArray batches = b.framed(b.array(
+                {b.string("SDMessageProcessChanges"), b.string("c"), record, b.boolean(false)}));
+        BplistFixture end;
+        batches += end.framed(end.array({end.string("SDMessageDeviceReadyToReceiveChanges")}));
+        seed("devicelink", "sync-deep-and-wide", 4, batches);
+    }
+    {
+        BplistFixture b;
+        seed("afc", "vend-deep", 8,
+             b.framed(b.dictionary({{b.string("Status"), nested(b, 30000, 1)}})));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -170,5 +217,6 @@ int main(int argc, char **argv)
     fileRelaySeeds();
     ios6Seeds(work.path());
     ios5Seeds(work.path());
+    serviceSeeds();
     return 0;
 }

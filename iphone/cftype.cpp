@@ -7,7 +7,9 @@
 #include <QTime>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -222,9 +224,330 @@ CFType CFType::fromPropertyListFile(const QString &path)
     return fromPropertyListBytes(file.readAll());
 }
 
+namespace {
+
+// The library's functions that walk a value's containers, looked up once per
+// walk: a walk may visit millions of values.
+struct Containers
+{
+    Containers()
+    {
+        const auto typeId = [](const char *name) {
+            auto fn = cf<CFTypeID (*)()>(name);
+            return fn ? fn() : CFTypeID(0);
+        };
+        typeOf = cf<CFTypeID (*)(CFTypeRef)>("CFGetTypeID");
+        arrayType = typeId("CFArrayGetTypeID");
+        dictionaryType = typeId("CFDictionaryGetTypeID");
+        arrayCount = cf<CFIndex (*)(CFTypeRef)>("CFArrayGetCount");
+        arrayAt = cf<CFTypeRef (*)(CFTypeRef, CFIndex)>("CFArrayGetValueAtIndex");
+        dictionaryCount = cf<CFIndex (*)(CFTypeRef)>("CFDictionaryGetCount");
+        entries = cf<void (*)(CFTypeRef, const void **, const void **)>(
+                "CFDictionaryGetKeysAndValues");
+        ok = typeOf && arrayType && dictionaryType && arrayCount && arrayAt && dictionaryCount
+                && entries;
+    }
+
+    bool isArray(CFTypeRef ref) const { return typeOf(ref) == arrayType; }
+    bool isDictionary(CFTypeRef ref) const { return typeOf(ref) == dictionaryType; }
+    CFIndex count(CFTypeRef ref) const
+    {
+        return isArray(ref) ? arrayCount(ref) : isDictionary(ref) ? dictionaryCount(ref) : 0;
+    }
+    // A dictionary's keys and values, in the library's order.
+    void keysAndValues(CFTypeRef ref, std::vector<const void *> &keys,
+                       std::vector<const void *> &values) const
+    {
+        const CFIndex n = dictionaryCount(ref);
+        keys.assign(size_t(qMax<CFIndex>(n, 0)), nullptr);
+        values.assign(keys.size(), nullptr);
+        if (n > 0)
+            entries(ref, keys.data(), values.data());
+    }
+
+    bool ok = false;
+    CFTypeID (*typeOf)(CFTypeRef) = nullptr;
+    CFTypeID arrayType = 0;
+    CFTypeID dictionaryType = 0;
+    CFIndex (*arrayCount)(CFTypeRef) = nullptr;
+    CFTypeRef (*arrayAt)(CFTypeRef, CFIndex) = nullptr;
+    CFIndex (*dictionaryCount)(CFTypeRef) = nullptr;
+    void (*entries)(CFTypeRef, const void **, const void **) = nullptr;
+};
+
+// A container being walked: its entries and the next one to visit.
+struct Visit
+{
+    CFTypeRef ref = nullptr;
+    bool dictionary = false;
+    CFIndex count = 0;
+    CFIndex next = 0;
+    std::vector<const void *> keys;
+    std::vector<const void *> values;
+    CFTypeRef copy = nullptr; // deepCopy: the new container
+
+    Visit(const Containers &c, CFTypeRef ref)
+        : ref(ref)
+        , dictionary(c.isDictionary(ref))
+        , count(c.count(ref))
+    {
+        if (dictionary)
+            c.keysAndValues(ref, keys, values);
+        count = dictionary ? CFIndex(values.size()) : count;
+    }
+    CFTypeRef key() const { return dictionary ? keys[size_t(next)] : nullptr; }
+    CFTypeRef value(const Containers &c) const
+    {
+        return dictionary ? values[size_t(next)] : c.arrayAt(ref, next);
+    }
+};
+
+} // namespace
+
 CFType CFType::deepCopy(const CFType &value)
 {
-    return fromPropertyListBytes(value.toPropertyListBytes(kCFPropertyListXMLFormat));
+    const Containers c;
+    auto retain = cf<CFTypeRef (*)(CFTypeRef)>("CFRetain");
+    auto newArray
+            = cf<CFTypeRef (*)(CFAllocatorRef, CFIndex, const void *)>("CFArrayCreateMutable");
+    auto newDictionary = cf<CFTypeRef (*)(CFAllocatorRef, CFIndex, const void *, const void *)>(
+            "CFDictionaryCreateMutable");
+    auto append = cf<void (*)(CFTypeRef, CFTypeRef)>("CFArrayAppendValue");
+    auto set = cf<void (*)(CFTypeRef, CFTypeRef, CFTypeRef)>("CFDictionarySetValue");
+    const void *arrayTable = arrayCallBacks();
+    const void *keyTable = dictionaryKeyCallBacks();
+    const void *valueTable = dictionaryValueCallBacks();
+    if (value.isEmpty() || !c.ok || !retain || !newArray || !newDictionary || !append || !set
+        || !arrayTable || !keyTable || !valueTable)
+        return {};
+    // Scalars never change: the copy holds them as they are.
+    const auto isContainer = [&c](CFTypeRef ref) { return c.isArray(ref) || c.isDictionary(ref); };
+    if (!isContainer(value.ref()))
+        return retained(value.ref());
+    const auto newContainer = [&](CFTypeRef like) {
+        return c.isArray(like) ? newArray(nullptr, 0, arrayTable)
+                               : newDictionary(nullptr, 0, keyTable, valueTable);
+    };
+    std::vector<Visit> stack;
+    stack.emplace_back(c, value.ref());
+    stack.back().copy = newContainer(value.ref());
+    const CFType result(stack.back().copy, true);
+    // The containers being copied: one inside itself has no copy.
+    std::unordered_set<CFTypeRef> open {value.ref()};
+    while (!stack.empty()) {
+        Visit &v = stack.back();
+        if (v.next == v.count) {
+            open.erase(v.ref);
+            stack.pop_back();
+            continue;
+        }
+        const CFTypeRef key = v.key();
+        const CFTypeRef element = v.value(c);
+        const CFTypeRef into = v.copy;
+        const bool dictionary = v.dictionary;
+        ++v.next;
+        if (!element)
+            continue;
+        CFTypeRef copy = nullptr;
+        if (isContainer(element)) {
+            if (!open.insert(element).second)
+                return {};
+            copy = newContainer(element);
+            stack.emplace_back(c, element); // v is no longer valid
+            stack.back().copy = copy;
+        } else {
+            copy = retain(element);
+        }
+        // The container holds its own reference: ours goes with copyHolder.
+        const CFType copyHolder(copy, true);
+        if (dictionary)
+            set(into, key, copy);
+        else
+            append(into, copy);
+    }
+    return result;
+}
+
+CFType::Extent CFType::extent(qint64 maxValues) const
+{
+    Extent e;
+    const Containers c;
+    if (isEmpty() || !c.ok)
+        return e;
+    auto stringBytes = cf<CFIndex (*)(CFTypeRef, CFRange, uint32_t, uint8_t, Boolean, uint8_t *,
+                                      CFIndex, CFIndex *)>("CFStringGetBytes");
+    auto stringLength = cf<CFIndex (*)(CFTypeRef)>("CFStringGetLength");
+    auto dataLength = cf<CFIndex (*)(CFTypeRef)>("CFDataGetLength");
+    const auto typeId = [](const char *name) {
+        auto fn = cf<CFTypeID (*)()>(name);
+        return fn ? fn() : CFTypeID(0);
+    };
+    const CFTypeID stringType = typeId("CFStringGetTypeID");
+    const CFTypeID dataType = typeId("CFDataGetTypeID");
+    const CFTypeID numberType = typeId("CFNumberGetTypeID");
+    const CFTypeID dateType = typeId("CFDateGetTypeID");
+    const CFTypeID boolType = typeId("CFBooleanGetTypeID");
+    // One value: counted, and a container's entries put on the stack.
+    std::vector<Visit> stack;
+    const auto visit = [&](CFTypeRef v) {
+        ++e.values;
+        const CFTypeID type = c.typeOf(v);
+        if (type == c.arrayType || type == c.dictionaryType) {
+            stack.emplace_back(c, v);
+        } else if (type == stringType && stringBytes && stringLength) {
+            CFIndex used = 0;
+            stringBytes(v, {0, stringLength(v)}, kCFStringEncodingUTF8, '?', false, nullptr, 0,
+                        &used);
+            e.bytes += used;
+        } else if (type == dataType && dataLength) {
+            e.bytes += dataLength(v);
+        } else if (type == numberType || type == dateType) {
+            e.bytes += 8;
+        } else if (type == boolType) {
+            e.bytes += 1;
+        }
+    };
+    visit(ref());
+    while (!stack.empty() && e.values <= maxValues) {
+        Visit &v = stack.back();
+        if (v.next == v.count) {
+            stack.pop_back();
+            continue;
+        }
+        const CFTypeRef key = v.key();
+        const CFTypeRef element = v.value(c);
+        ++v.next; // v is no longer valid once visit has pushed
+        if (key)
+            visit(key);
+        if (element)
+            visit(element);
+    }
+    return e;
+}
+
+QString CFType::toShortXml(qsizetype maxCharacters) const
+{
+    const Containers c;
+    if (isEmpty() || !c.ok || maxCharacters <= 0)
+        return {};
+    // A character takes four bytes of UTF-8 at most: once the text holds
+    // this many bytes, it holds the characters shown.
+    const qsizetype budget = 4 * maxCharacters;
+    QByteArray out
+            = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+              "\"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+    const auto escaped = [&out](const QByteArray &text) {
+        for (const char ch : text) {
+            if (ch == '&')
+                out += "&amp;";
+            else if (ch == '<')
+                out += "&lt;";
+            else if (ch == '>')
+                out += "&gt;";
+            else
+                out += ch;
+        }
+    };
+    // A text cut to what can still be shown.
+    const auto text = [&](CFTypeRef ref) {
+        CFType s = retained(ref);
+        auto fn = cf<CFIndex (*)(CFTypeRef, CFRange, uint32_t, uint8_t, Boolean, uint8_t *, CFIndex,
+                                 CFIndex *)>("CFStringGetBytes");
+        const CFIndex n = qMin<CFIndex>(s.length(), budget);
+        QByteArray bytes(qsizetype(n) * 4, Qt::Uninitialized);
+        CFIndex used = 0;
+        if (fn && n > 0)
+            fn(ref, {0, n}, kCFStringEncodingUTF8, '?', false,
+               reinterpret_cast<uint8_t *>(bytes.data()), bytes.size(), &used);
+        bytes.truncate(qsizetype(used));
+        return bytes;
+    };
+    std::vector<Visit> stack;
+    std::vector<int> depths;
+    const auto line = [&out](int depth) { out.append(QByteArray(depth, '\t')); };
+    // One value at its depth: a scalar whole, a container's opening tag.
+    const auto write = [&](CFTypeRef ref, int depth) {
+        line(depth);
+        if (c.isArray(ref) || c.isDictionary(ref)) {
+            const char *name = c.isArray(ref) ? "array" : "dict";
+            if (c.count(ref) <= 0) {
+                out += '<' + QByteArray(name) + "/>\n";
+                return;
+            }
+            out += '<' + QByteArray(name) + ">\n";
+            stack.emplace_back(c, ref);
+            depths.push_back(depth);
+            return;
+        }
+        const CFType v = retained(ref);
+        if (v.isString()) {
+            out += "<string>";
+            escaped(text(ref));
+            out += "</string>\n";
+        } else if (v.isBool()) {
+            out += v.toBool() ? "<true/>\n" : "<false/>\n";
+        } else if (v.isNumber()) {
+            auto type = cf<CFIndex (*)(CFTypeRef)>("CFNumberGetType");
+            const CFIndex t = type ? type(ref) : 0;
+            if (t == 5 || t == 6 || t == 12 || t == 13 || t == 16)
+                out += "<real>" + QByteArray::number(v.toDouble(), 'g', 17) + "</real>\n";
+            else
+                out += "<integer>" + QByteArray::number(v.toInt64()) + "</integer>\n";
+        } else if (v.isDate()) {
+            auto absolute = cf<double (*)(CFTypeRef)>("CFDateGetAbsoluteTime");
+            const double at = absolute ? absolute(ref) : 0;
+            const QDateTime start(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+            const double seconds = std::isfinite(at) ? qBound(-1e15, std::floor(at), 1e15) : 0;
+            out += "<date>"
+                    + start.addSecs(qint64(seconds))
+                              .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"))
+                              .toLatin1()
+                    + "</date>\n";
+        } else if (v.isData()) {
+            auto get = cf<void (*)(CFTypeRef, CFRange, uint8_t *)>("CFDataGetBytes");
+            const CFIndex n = qMin<CFIndex>(v.dataLength(), budget);
+            QByteArray bytes(qsizetype(n), '\0');
+            if (get && n > 0)
+                get(ref, {0, n}, reinterpret_cast<uint8_t *>(bytes.data()));
+            out += "<data>\n";
+            const QByteArray base64 = bytes.toBase64();
+            for (qsizetype at = 0; at < base64.size(); at += 60) {
+                line(depth);
+                out += base64.mid(at, 60) + '\n';
+            }
+            line(depth);
+            out += "</data>\n";
+        } else {
+            out += "<string></string>\n";
+        }
+    };
+    write(ref(), 0);
+    while (!stack.empty() && out.size() < budget) {
+        Visit &v = stack.back();
+        const int depth = depths.back();
+        if (v.next == v.count) {
+            stack.pop_back();
+            depths.pop_back();
+            line(depth);
+            out += v.dictionary ? "</dict>\n" : "</array>\n";
+            continue;
+        }
+        const CFTypeRef key = v.key();
+        const CFTypeRef element = v.value(c);
+        ++v.next; // v is no longer valid once write has pushed
+        if (key) {
+            line(depth + 1);
+            out += "<key>";
+            escaped(text(key));
+            out += "</key>\n";
+        }
+        if (element)
+            write(element, depth + 1);
+    }
+    if (stack.empty())
+        out += "</plist>\n";
+    return QString::fromUtf8(out).left(maxCharacters);
 }
 
 CFTypeRef CFType::ref() const

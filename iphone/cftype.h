@@ -70,8 +70,26 @@ public:
     // A property list of any format; empty when the bytes are none.
     static CFType fromPropertyListBytes(const QByteArray &bytes);
     static CFType fromPropertyListFile(const QString &path);
-    // An independent copy, made through an XML property list.
+    // An independent copy: new containers all the way down, holding the
+    // same scalars (which never change). Made without recursion, however
+    // deep the value; empty for a container inside itself.
     static CFType deepCopy(const CFType &value);
+
+    // What a value holds, walked without recursion: its values (containers
+    // and dictionary keys included) and the bytes of its scalars (texts as
+    // UTF-8, data, 8 for a number or a date, 1 for a boolean), every shared
+    // value counted as often as it is held. The walk stops once values
+    // passes maxValues.
+    struct Extent
+    {
+        qint64 values = 0;
+        qint64 bytes = 0;
+    };
+    Extent extent(qint64 maxValues) const;
+    // The value as an XML property list, cut to its first maxCharacters
+    // characters: only what is shown is walked, however large or deep the
+    // value.
+    QString toShortXml(qsizetype maxCharacters) const;
 
     CFTypeRef ref() const;
     bool isEmpty() const { return ref() == nullptr; }

@@ -85,6 +85,16 @@ private:
     AMDeviceRef m_device;
 };
 
+// After a time-out or a message cut short the socket is out of step: what
+// arrives next may be the rest of a message, or the late answer to a
+// request given up on, taken for the answer to the next request. The socket
+// is shut down in both directions (it stays open until its owner closes
+// it), so every later send and receive on it fails at once.
+void outOfStep(int socket)
+{
+    servicesocket::interrupt(socket);
+}
+
 // What a framing error shows of the message concerned.
 QString messageText(const CFType &message)
 {
@@ -355,11 +365,15 @@ void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int ti
     const quint32 length = quint32(n);
     const unsigned char prefix[4]
             = {uchar(length >> 24), uchar(length >> 16), uchar(length >> 8), uchar(length)};
-    if (mobiledevice_send_data(socket, reinterpret_cast<const char *>(prefix), 4, timeoutMs) < 4)
+    if (mobiledevice_send_data(socket, reinterpret_cast<const char *>(prefix), 4, timeoutMs) < 4) {
+        outOfStep(socket);
         fail(QStringLiteral("mobiledevice_sendmsg(msg-length) error.\n%1")
                      .arg(messageText(message)));
-    if (mobiledevice_send_data(socket, body.constData(), int(n), timeoutMs) != n)
+    }
+    if (mobiledevice_send_data(socket, body.constData(), int(n), timeoutMs) != n) {
+        outOfStep(socket);
         fail(QStringLiteral("mobiledevice_sendmsg(msg) error.\n%1").arg(messageText(message)));
+    }
 }
 
 CFType mobiledevice_recmsg(int socket, const CFType &request, int timeoutMs)
@@ -367,28 +381,35 @@ CFType mobiledevice_recmsg(int socket, const CFType &request, int timeoutMs)
     const auto failure = [&request](const QString &text) {
         fail(request.isEmpty() ? text : text + QLatin1Char('\n') + messageText(request));
     };
+    // A message cut short (or not waited for to its end) leaves the rest of
+    // it, or all of it, to arrive later as the answer to the next request.
+    const auto cutShort = [&](const QString &text) {
+        outOfStep(socket);
+        failure(text);
+    };
     unsigned char prefix[4] = {};
     const int got = mobiledevice_receive_data(socket, reinterpret_cast<char *>(prefix), 4,
                                               mobiledevice::lengthTimeoutMs());
     if (got < 4)
-        failure(QStringLiteral("mobiledevice_recmsg(msg-length) error, received length: %1.")
-                        .arg(got));
+        cutShort(QStringLiteral("mobiledevice_recmsg(msg-length) error, received length: %1.")
+                         .arg(got));
     const qint32 n = qint32(quint32(prefix[0]) << 24 | quint32(prefix[1]) << 16
                             | quint32(prefix[2]) << 8 | quint32(prefix[3]));
     // A device that announces more than any message holds is not believed:
     // nothing of that size is allocated or waited for.
     if (n > mobiledevice::kMaxMessageLength)
-        failure(QStringLiteral("mobiledevice_recmsg(msg) error, announced length: %1.").arg(n));
+        cutShort(QStringLiteral("mobiledevice_recmsg(msg) error, announced length: %1.").arg(n));
     const QByteArray body = mobiledevice::receiveAnnounced(socket, n, timeoutMs);
     const int received = int(body.size());
     if (received != n)
-        failure(QStringLiteral("mobiledevice_recmsg(msg) error, received length: %1.")
-                        .arg(received));
+        cutShort(QStringLiteral("mobiledevice_recmsg(msg) error, received length: %1.")
+                         .arg(received));
     if (n <= 0)
         return CFType();
     // Measured before it is read: a reader expands every shared value.
     const mobiledevice::MessageLimits limits = mobiledevice::messageLimits();
-    const plistexpansion::Size size = plistexpansion::measure(body, limits.values, limits.bytes);
+    const plistexpansion::Size size = plistexpansion::measure(
+            body, {limits.values, limits.bytes, limits.depth, limits.xmlBytes});
     if (!size.readable)
         return CFType();
     if (size.values > limits.values)
@@ -399,6 +420,14 @@ CFType mobiledevice_recmsg(int socket, const CFType &request, int timeoutMs)
         failure(QStringLiteral("mobiledevice_recmsg(msg) error, the message holds more than %1 "
                                "bytes of values.")
                         .arg(limits.bytes));
+    if (size.depth > limits.depth)
+        failure(QStringLiteral("mobiledevice_recmsg(msg) error, the message nests deeper than %1 "
+                               "levels.")
+                        .arg(limits.depth));
+    if (size.xmlBytes > limits.xmlBytes)
+        failure(QStringLiteral("mobiledevice_recmsg(msg) error, the message would take more than "
+                               "%1 bytes as XML.")
+                        .arg(limits.xmlBytes));
     return CFType::fromPropertyListBytes(body);
 }
 
@@ -434,8 +463,7 @@ void setMessageLimits(const MessageLimits &limits)
 
 QString shortXml(const CFType &value, qsizetype maxCharacters)
 {
-    return QString::fromUtf8(value.toPropertyListBytes(kCFPropertyListXMLFormat))
-            .left(maxCharacters);
+    return value.toShortXml(maxCharacters);
 }
 
 int lengthTimeoutMs()

@@ -92,12 +92,16 @@ int mobiledevice_send_parts(int socket, const char *head, int headLength, const 
 int mobiledevice_receive_data(int socket, char *buffer, int length, int timeoutMs);
 void mobiledevice_close_socket(int socket);
 
-// Service messages: a 4-byte big-endian length, then a property list.
+// Service messages: a 4-byte big-endian length, then a property list. A
+// send or receive that times out or is cut short shuts the socket down in
+// both directions before it throws: what the peer sends late is never taken
+// for the answer to a later request, which fails at once instead. The
+// socket stays open until its owner closes it.
 void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int timeoutMs);
 // request (may be empty) is only shown in the text of a failure. A message
-// beyond mobiledevice::messageLimits() is a failure; one whose binary
-// tables do not hold together is read as no value, like any other bytes
-// that do not parse.
+// beyond mobiledevice::messageLimits() is a failure (the socket stays in
+// step: the whole message was read); one whose binary tables do not hold
+// together is read as no value, like any other bytes that do not parse.
 CFType mobiledevice_recmsg(int socket, const CFType &request, int timeoutMs);
 
 namespace mobiledevice {
@@ -107,11 +111,18 @@ inline constexpr qint32 kMaxMessageLength = 64 * 1024 * 1024;
 // as often as it is referred to (a binary property list may point any
 // number of entries at one value): more values, or more bytes of text,
 // data and numbers, than this is refused before anything is read out of
-// it. Sized well above any message a phone's services send.
+// it. So is a message that nests deeper than depth levels (every reader
+// and writer of property lists recurses once per level, and runs out of
+// stack some ten thousand levels down), or one that would take more than
+// xmlBytes as an XML property list (each level indents every line inside
+// it). Sized well above any message a phone's services send: those nest a
+// few levels deep.
 struct MessageLimits
 {
     qint64 values = qint64(1) << 22;
     qint64 bytes = kMaxMessageLength;
+    qint64 depth = 256;
+    qint64 xmlBytes = qint64(256) << 20;
 };
 MessageLimits messageLimits();
 // Tests and fuzz targets lower them.

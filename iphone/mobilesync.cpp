@@ -97,27 +97,25 @@ QList<CFType> mobiledevice_sync_get_all_records(int socket, const QString &dataC
             recordCount += entities.count();
             if (recordCount > limit.records)
                 tooMuch(QStringLiteral("more than %1 records").arg(limit.records));
-            const QByteArray xml = entities.toPropertyListBytes(kCFPropertyListXMLFormat);
-            totalBytes += xml.size();
+            // The batch was measured as it arrived: its records' values are
+            // bounded, and so is this walk.
+            const qint64 size = mobilesync::sizeOf(entities);
+            totalBytes += size;
             if (totalBytes > limit.totalBytes)
-                tooMuch(QStringLiteral("more than %1 bytes of records")
-                                .arg(limit.totalBytes));
+                tooMuch(QStringLiteral("more than %1 bytes of records").arg(limit.totalBytes));
             // No record is larger than its batch: only a large batch has
             // its records measured one by one.
-            if (xml.size() > limit.recordBytes) {
+            if (size > limit.recordBytes) {
                 for (const CFType &key : entities.keys()) {
-                    const qint64 size = entities.value(key)
-                                                .toPropertyListBytes(kCFPropertyListXMLFormat)
-                                                .size();
-                    if (size > limit.recordBytes)
+                    const qint64 recordSize = mobilesync::sizeOf(entities.value(key));
+                    if (recordSize > limit.recordBytes)
                         tooMuch(QStringLiteral("the record %1 of %2 bytes, more than the %3 "
                                                "accepted")
-                                        .arg(key.toQString().left(100), QString::number(size),
+                                        .arg(key.toQString().left(100), QString::number(recordSize),
                                              QString::number(limit.recordBytes)));
                 }
             }
-            // An independent copy, read back from the bytes measured.
-            records.append(CFType::fromPropertyListBytes(xml));
+            records.append(CFType::deepCopy(entities));
         }
         send(socket, {text(QStringLiteral("SDMessageAcknowledgeChangesFromDevice")),
                       text(dataClass)});
@@ -168,6 +166,12 @@ int finishTimeoutMs()
     const qint64 ms = qint64(mobiledevice::serviceTimeoutMs()) * 60;
     return int(qBound(qint64(std::numeric_limits<int>::min()), ms,
                       qint64(std::numeric_limits<int>::max())));
+}
+
+qint64 sizeOf(const CFType &value)
+{
+    const CFType::Extent e = value.extent(std::numeric_limits<qint64>::max());
+    return e.bytes + e.values;
 }
 
 Limits limits()

@@ -53,7 +53,7 @@ int finishTimeoutMs();
 
 // What one fetch of all records takes from the phone at most. Sized well
 // above what a phone holds (hundreds of thousands of records of a few
-// kilobytes each); sizes are those of the records as XML property lists.
+// kilobytes each); sizes are those of sizeOf.
 struct Limits
 {
     qint64 batches = 1000000;
@@ -62,6 +62,9 @@ struct Limits
     qint64 totalBytes = qint64(2) << 30;
 };
 Limits limits();
+// The size of a record (or a batch of them): the bytes of its texts, data
+// and numbers, and one for each value it holds (CFType::extent).
+qint64 sizeOf(const CFType &value);
 // Tests lower them.
 void setLimits(const Limits &limits);
 

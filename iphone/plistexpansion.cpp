@@ -1,6 +1,7 @@
 #include "iphone/plistexpansion.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace plistexpansion {
@@ -46,6 +47,7 @@ public:
         qint64 bytes = 0;
         quint64 refs = 0; // count of references
         quint64 refsAt = 0;
+        bool container = false; // an empty one too
     };
 
     // False when the object does not lie inside the list.
@@ -112,6 +114,7 @@ public:
         if (own > m_size || content + own > m_size)
             return false;
         o.refsAt = content;
+        o.container = type >= 0xA && type <= 0xD;
         o.bytes = o.refs ? 0 : qint64(own ? own : 1);
         return true;
     }
@@ -149,24 +152,85 @@ Size unreadable()
     return s;
 }
 
+bool startsAt(const QByteArray &bytes, qsizetype at, std::string_view text)
+{
+    return std::string_view(bytes.constData() + at, size_t(bytes.size() - at)).starts_with(text);
+}
+
+// An XML list: its values are its tags, its depth that of its array and
+// dict elements (comments, CDATA sections and declarations skipped, so no
+// text inside them opens or closes one).
+Size measureXml(const QByteArray &bytes, const Limits &limits)
+{
+    Size s;
+    s.values = bytes.count('<');
+    s.bytes = bytes.size();
+    const qint64 depthCap = std::max<qint64>(limits.depth, 0) + 1;
+    qint64 open = 0;
+    qint64 indentation = 0;
+    const qsizetype n = bytes.size();
+    const char *d = bytes.constData();
+    for (qsizetype i = bytes.indexOf('<'); i >= 0 && i < n; i = bytes.indexOf('<', i + 1)) {
+        const char *end = nullptr;
+        if (startsAt(bytes, i, "<!--"))
+            end = "-->";
+        else if (startsAt(bytes, i, "<![CDATA["))
+            end = "]]>";
+        else if (i + 1 < n && (d[i + 1] == '?' || d[i + 1] == '!'))
+            end = ">";
+        if (end) {
+            const qsizetype at = bytes.indexOf(end, i + 1);
+            if (at < 0)
+                break;
+            i = at;
+            continue;
+        }
+        const bool closing = i + 1 < n && d[i + 1] == '/';
+        qsizetype j = i + (closing ? 2 : 1);
+        const qsizetype nameAt = j;
+        while (j < n && ((d[j] >= 'a' && d[j] <= 'z') || (d[j] >= 'A' && d[j] <= 'Z')))
+            ++j;
+        const std::string_view name(d + nameAt, size_t(j - nameAt));
+        const qsizetype close = bytes.indexOf('>', j);
+        if (close < 0)
+            break;
+        const bool empty = d[close - 1] == '/';
+        const bool container = name == "array" || name == "dict";
+        if (closing) {
+            if (container)
+                open = std::max<qint64>(open - 1, 0);
+        } else if (name != "plist") {
+            indentation += open;
+            if (container) {
+                s.depth = std::max(s.depth, open + 1);
+                if (!empty)
+                    ++open;
+                if (s.depth >= depthCap)
+                    break;
+            }
+        }
+        i = close;
+    }
+    s.xmlBytes = indentation + kXmlLineBytes * s.values + kXmlBytesPerByte * s.bytes;
+    return s;
+}
+
 } // namespace
 
-Size measure(const QByteArray &bytes, qint64 maxValues, qint64 maxBytes)
+Size measure(const QByteArray &bytes, const Limits &limits)
 {
-    if (!bytes.startsWith("bplist")) {
-        Size s;
-        s.values = bytes.count('<');
-        s.bytes = bytes.size();
-        return s;
-    }
+    if (!bytes.startsWith("bplist"))
+        return measureXml(bytes, limits);
     BinaryList list(bytes);
     if (!list.readTrailer())
         return unreadable();
 
     // Counts past a limit are kept at limit + 1: nothing overflows, and the
     // walk ends as soon as any value is known to be too large.
-    const qint64 valueCap = std::max<qint64>(maxValues, 0) + 1;
-    const qint64 byteCap = std::max<qint64>(maxBytes, 0) + 1;
+    const qint64 valueCap = std::max<qint64>(limits.values, 0) + 1;
+    const qint64 byteCap = std::max<qint64>(limits.bytes, 0) + 1;
+    const qint64 depthCap = std::max<qint64>(limits.depth, 0) + 1;
+    const qint64 xmlCap = std::max<qint64>(limits.xmlBytes, 0) + 1;
     const auto add = [](qint64 a, qint64 b, qint64 cap) { return std::min(cap, a + b); };
 
     // A writer puts every object it writes in the list's tree, where each
@@ -178,31 +242,66 @@ Size measure(const QByteArray &bytes, qint64 maxValues, qint64 maxBytes)
         s.values = valueCap;
         return s;
     }
+
+    // What an object holds, every reference counted: its values and their
+    // bytes, its depth, and the sum of the levels of its values below it
+    // (the indentation its XML takes).
+    struct Extent
+    {
+        qint64 values = 1;
+        qint64 bytes = 0;
+        qint64 depth = 0;
+        qint64 indentation = 0;
+    };
+    const auto xmlOf = [&](const Extent &e) {
+        return std::min(xmlCap,
+                        e.indentation + kXmlLineBytes * e.values + kXmlBytesPerByte * e.bytes);
+    };
+    const auto sizeOf = [&](const Extent &e) {
+        Size s;
+        s.values = e.values;
+        s.bytes = e.bytes;
+        s.depth = e.depth;
+        s.xmlBytes = xmlOf(e);
+        return s;
+    };
+    const auto tooLarge = [&](const Extent &e) {
+        return e.values >= valueCap || e.bytes >= byteCap || e.depth >= depthCap
+                || xmlOf(e) >= xmlCap;
+    };
+
     enum : uchar { Unseen, Open, Done };
     const quint64 n = list.count();
     std::vector<uchar> state(n, Unseen);
-    std::vector<qint64> values(n, 0);
-    std::vector<qint64> sizes(n, 0);
+    std::vector<Extent> extents(n);
 
     struct Frame
     {
         quint64 index;
         BinaryList::Object object;
         quint64 next = 0;
-        qint64 values = 1;
-        qint64 bytes = 0;
+        Extent extent {1, 0, 1, 0};
     };
     std::vector<Frame> stack;
 
-    // Enters an object: a leaf is done at once, a container is walked.
+    // Adds a child's extent to its container's, one level below it.
+    const auto merge = [&](Extent &into, const Extent &child) {
+        into.values = add(into.values, child.values, valueCap);
+        into.bytes = add(into.bytes, child.bytes, byteCap);
+        into.depth = std::max(into.depth, std::min(depthCap, child.depth + 1));
+        into.indentation
+                = add(into.indentation, add(child.indentation, child.values, xmlCap), xmlCap);
+    };
+
+    // Enters an object: a leaf (an empty container too) is done at once, a
+    // container is walked.
     const auto enter = [&](quint64 index) -> bool {
         BinaryList::Object o;
         if (!list.object(index, o))
             return false;
         if (o.refs == 0) {
             state[index] = Done;
-            values[index] = 1;
-            sizes[index] = std::min(byteCap, o.bytes);
+            extents[index] = Extent {1, std::min(byteCap, o.bytes), o.container ? 1 : 0, 0};
             return true;
         }
         state[index] = Open;
@@ -212,13 +311,16 @@ Size measure(const QByteArray &bytes, qint64 maxValues, qint64 maxBytes)
 
     if (!enter(list.top()))
         return unreadable();
-    Size total;
-    if (stack.empty()) {
-        total.values = values[list.top()];
-        total.bytes = sizes[list.top()];
-        return total;
-    }
+    if (stack.empty())
+        return sizeOf(extents[list.top()]);
     while (!stack.empty()) {
+        // Containers open inside one another: the outermost is at least as
+        // deep as their count.
+        if (qint64(stack.size()) >= depthCap) {
+            Extent e = stack.front().extent;
+            e.depth = depthCap;
+            return sizeOf(e);
+        }
         Frame &f = stack.back();
         if (f.next < f.object.refs) {
             const quint64 child = list.reference(f.object, f.next++);
@@ -230,35 +332,23 @@ Size measure(const QByteArray &bytes, qint64 maxValues, qint64 maxBytes)
                 if (state[child] == Open)
                     continue; // f may have moved with the stack
             }
-            f.values = add(f.values, values[child], valueCap);
-            f.bytes = add(f.bytes, sizes[child], byteCap);
-            if (f.values >= valueCap || f.bytes >= byteCap) {
-                total.values = f.values;
-                total.bytes = f.bytes;
-                return total;
-            }
+            merge(f.extent, extents[child]);
+            if (tooLarge(f.extent))
+                return sizeOf(f.extent);
             continue;
         }
         const Frame done = f;
         stack.pop_back();
         state[done.index] = Done;
-        values[done.index] = done.values;
-        sizes[done.index] = done.bytes;
-        if (!stack.empty()) {
-            Frame &parent = stack.back();
-            parent.values = add(parent.values, done.values, valueCap);
-            parent.bytes = add(parent.bytes, done.bytes, byteCap);
-            if (parent.values >= valueCap || parent.bytes >= byteCap) {
-                total.values = parent.values;
-                total.bytes = parent.bytes;
-                return total;
-            }
-        } else {
-            total.values = done.values;
-            total.bytes = done.bytes;
-        }
+        extents[done.index] = done.extent;
+        if (stack.empty())
+            return sizeOf(done.extent);
+        Frame &parent = stack.back();
+        merge(parent.extent, done.extent);
+        if (tooLarge(parent.extent))
+            return sizeOf(parent.extent);
     }
-    return total;
+    return Size();
 }
 
 } // namespace plistexpansion

@@ -44,6 +44,20 @@ bool xmlShapeIsSafe(const QByteArray &data)
         return end - at >= n && std::memcmp(at, word, size_t(n)) == 0;
     };
     while ((p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p))))) {
+        // Nothing inside a comment, a CDATA section or a declaration opens
+        // or closes an element: a closing tag there must not hide a level.
+        const char *skipTo = startsWith(p, "<!--")           ? "-->"
+                : startsWith(p, "<![CDATA[")                 ? "]]>"
+                : startsWith(p, "<?") || startsWith(p, "<!") ? ">"
+                                                             : nullptr;
+        if (skipTo) {
+            const QByteArrayView rest(p + 1, end - p - 1);
+            const qsizetype at = rest.indexOf(QByteArrayView(skipTo));
+            if (at < 0)
+                break;
+            p = rest.data() + at + qsizetype(std::strlen(skipTo));
+            continue;
+        }
         ++p;
         const bool closing = p < end && *p == '/';
         const char *name = closing ? p + 1 : p;

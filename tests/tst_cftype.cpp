@@ -1,5 +1,6 @@
 #include "iphone/applelibrary.h"
 #include "iphone/cftype.h"
+#include "tests/support/bplistfixture.h"
 #include "tests/support/iphonesim.h"
 
 #include <QTemporaryDir>
@@ -132,6 +133,10 @@ private slots:
     void stringWithNulByteEndsThere();
     void datesBeyondThirtyTwoBitsAreWritten();
     void deepCopyIsIndependent();
+    void deepValues();
+    void deepListsAreRefused_data();
+    void deepListsAreRefused();
+    void extentAndShortXml();
     void ownership();
 
 private:
@@ -579,6 +584,174 @@ void TestCFType::deepCopyIsIndependent()
     QCOMPARE(copy.count(), CFIndex(1));
     QCOMPARE(copy.value(QStringLiteral("k")).toQString(), QStringLiteral("before"));
     QVERIFY(CFType::deepCopy(CFType()).isEmpty());
+}
+
+namespace {
+
+// levels arrays inside one another around one text, made through the
+// library's own functions (a CFType append keeps a wrapper per level).
+CFType nestedArrays(int levels)
+{
+    auto create = mobiledevice_cf_function<CFTypeRef (*)(const void *, CFIndex, const void *)>(
+            "CFArrayCreateMutable");
+    auto append = mobiledevice_cf_function<void (*)(CFTypeRef, CFTypeRef)>("CFArrayAppendValue");
+    auto release = mobiledevice_cf_function<void (*)(CFTypeRef)>("CFRelease");
+    const void *callBacks = mobiledevice_resolve_cf("kCFTypeArrayCallBacks");
+    if (!create || !append || !release || !callBacks)
+        return {};
+    CFType inner = CFType::fromString(QStringLiteral("bottom"));
+    CFTypeRef level = inner.ref();
+    auto retain = mobiledevice_cf_function<CFTypeRef (*)(CFTypeRef)>("CFRetain");
+    retain(level);
+    for (int i = 0; i < levels; ++i) {
+        CFTypeRef outer = create(nullptr, 0, callBacks);
+        append(outer, level);
+        release(level);
+        level = outer;
+    }
+    return CFType(level, true);
+}
+
+// The text at the bottom of nestedArrays, and the levels above it.
+QString bottomOf(const CFType &value, int *levels)
+{
+    CFType v = value;
+    *levels = 0;
+    while (v.isArray() && v.arrayCount() == 1) {
+        v = v.at(0);
+        ++*levels;
+    }
+    return v.toQString();
+}
+
+} // namespace
+
+void TestCFType::deepValues()
+{
+    // A value nested far deeper than any property list holds is copied,
+    // measured, shown and released without recursion (the stack of a
+    // recursion 100,000 levels deep runs out).
+    const int n = 100000;
+    const long before = iphonesim::liveObjects();
+    {
+        const CFType deep = nestedArrays(n);
+        QVERIFY(deep.isArray());
+        const CFType copy = CFType::deepCopy(deep);
+        QVERIFY(copy.ref() != deep.ref());
+        QVERIFY(copy.at(0).ref() != deep.at(0).ref());
+        int levels = 0;
+        QCOMPARE(bottomOf(copy, &levels), QStringLiteral("bottom"));
+        QCOMPARE(levels, n);
+        const CFType::Extent e = deep.extent(std::numeric_limits<qint64>::max());
+        QCOMPARE(e.values, qint64(n + 1));
+        QCOMPARE(e.bytes, qint64(6));
+        QCOMPARE(deep.extent(1000).values, qint64(1001));
+        const QString xml = deep.toShortXml(500);
+        QCOMPARE(xml.size(), 500);
+        QVERIFY2(xml.startsWith("<?xml") && xml.contains("\n\t\t\t\t<array>\n"), qPrintable(xml));
+        // The library refuses to write it as a property list.
+        QVERIFY(deep.toPropertyListBytes(kCFPropertyListXMLFormat).isEmpty());
+        QVERIFY(deep.toPropertyListBytes(kCFPropertyListBinaryFormat).isEmpty());
+    }
+    QCOMPARE(iphonesim::liveObjects(), before);
+
+    // A container inside itself has no copy. The inner array holds the
+    // outer without a reference of its own (no call-backs), so the ring
+    // still goes when the outer does.
+    auto create = mobiledevice_cf_function<CFTypeRef (*)(const void *, CFIndex, const void *)>(
+            "CFArrayCreateMutable");
+    auto append = mobiledevice_cf_function<void (*)(CFTypeRef, CFTypeRef)>("CFArrayAppendValue");
+    CFType self = CFType::newArray();
+    const CFType inner(create(nullptr, 0, nullptr), true);
+    self.append(inner);
+    append(inner.ref(), self.ref());
+    QVERIFY(CFType::deepCopy(self).isEmpty());
+    QVERIFY(CFType::deepCopy(inner).isEmpty());
+}
+
+void TestCFType::deepListsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<int>("levels"); // read; -1: refused
+    const auto binary = [](int levels) {
+        BplistFixture b;
+        int level = b.string("bottom");
+        for (int i = 0; i < levels; ++i)
+            level = b.array({level});
+        return b.bytes(level);
+    };
+    const auto xml = [](int levels) {
+        return "<?xml version=\"1.0\"?><plist>" + QByteArray("<array>").repeated(levels)
+                + "<string>bottom</string>" + QByteArray("</array>").repeated(levels) + "</plist>";
+    };
+    QTest::newRow("binary, 500 levels") << binary(500) << 500;
+    QTest::newRow("binary, 513 levels") << binary(513) << -1;
+    QTest::newRow("binary, 100000 levels") << binary(100000) << -1;
+    QTest::newRow("xml, 500 levels") << xml(500) << 500;
+    QTest::newRow("xml, 513 levels") << xml(513) << -1;
+    QTest::newRow("xml, 100000 levels") << xml(100000) << -1;
+    {
+        // Shared below a shallow path first, then below a deep one.
+        BplistFixture b;
+        int chain = b.string("bottom");
+        for (int i = 0; i < 300; ++i)
+            chain = b.array({chain});
+        int deep = chain;
+        for (int i = 0; i < 300; ++i)
+            deep = b.array({deep});
+        QTest::newRow("binary, shared chain below 600 levels")
+                << b.bytes(b.array({chain, deep})) << -1;
+    }
+}
+
+void TestCFType::deepListsAreRefused()
+{
+    // The library reads no list nested deeper than it can walk: no crash,
+    // no value.
+    QFETCH(QByteArray, list);
+    QFETCH(int, levels);
+    QElapsedTimer timer;
+    timer.start();
+    const CFType v = CFType::fromPropertyListBytes(list);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    if (levels < 0) {
+        QVERIFY(v.isEmpty());
+        return;
+    }
+    int got = 0;
+    QCOMPARE(bottomOf(v, &got), QStringLiteral("bottom"));
+    QCOMPARE(got, levels);
+}
+
+void TestCFType::extentAndShortXml()
+{
+    CFType d = CFType::newDictionary();
+    d.setValue("text", CFType::fromString(QString::fromUtf8("a&<b>\xc3\xa9")));
+    CFType a = CFType::newArray();
+    a.append(CFType::fromNumber(qint64(-3)));
+    a.append(CFType::fromNumber(0.1));
+    a.append(CFType::fromBool(true));
+    a.append(CFType::fromByteArray(QByteArray(70, 'x')));
+    a.append(CFType::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(3, 25, 45))));
+    a.append(CFType::newArray());
+    a.append(CFType::newDictionary());
+    a.append(CFType::fromString(QString()));
+    d.setValue("list", a);
+    // Values: the dictionary, two keys, the text, the array, its eight;
+    // bytes: the keys 8, the text 7 (UTF-8), the numbers and the date 24,
+    // true 1, the data 70.
+    const CFType::Extent e = d.extent(std::numeric_limits<qint64>::max());
+    QCOMPARE(e.values, qint64(13));
+    QCOMPARE(e.bytes, qint64(110));
+    // What is shown is the library's own XML, as far as it goes.
+    const QString full = QString::fromUtf8(d.toPropertyListBytes(kCFPropertyListXMLFormat));
+    QVERIFY(full.size() > 300);
+    QCOMPARE(d.toShortXml(100000), full);
+    QCOMPARE(d.toShortXml(300), full.left(300));
+    QCOMPARE(CFType::fromString("top").toShortXml(1000),
+             QString::fromUtf8(
+                     CFType::fromString("top").toPropertyListBytes(kCFPropertyListXMLFormat)));
+    QCOMPARE(CFType().toShortXml(1000), QString());
 }
 
 void TestCFType::ownership()

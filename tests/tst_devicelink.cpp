@@ -5,6 +5,8 @@
 // about lengths, falls silent or hangs up.
 
 #include "iphone/devicelink.h"
+#include "iphone/filerelay.h"
+#include "iphone/housearrest.h"
 #include "iphone/mobilebackup2.h"
 #include "iphone/mobiledevice.h"
 #include "iphone/mobilesync.h"
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <thread>
@@ -144,6 +147,10 @@ private slots:
     void expansion();
     void sharedValues_data();
     void sharedValues();
+    void deepNesting_data();
+    void deepNesting();
+    void lateAnswers_data();
+    void lateAnswers();
     void failureTextsAreCut();
     void finishTimeoutOfLongServiceLimits();
 
@@ -793,23 +800,36 @@ void TestDeviceLink::expansion_data()
     QTest::addColumn<QByteArray>("list");
     QTest::addColumn<qint64>("maxValues");
     QTest::addColumn<qint64>("maxBytes");
-    QTest::addColumn<QString>("size"); // "values/bytes", or "unreadable"
+    QTest::addColumn<qint64>("maxDepth");
+    QTest::addColumn<qint64>("maxXml");
+    // "values/bytes/depth/xml" (an empty field is not compared), or
+    // "unreadable"
+    QTest::addColumn<QString>("size");
 
     const qint64 many = qint64(1) << 40;
     {
         BplistFixture b;
         QTest::newRow("flat") << b.bytes(b.array({b.string("ab"), b.string("cde")})) << many << many
-                              << "3/5";
+                              << many << many << "3/5/1/84";
     }
     {
         BplistFixture b;
         const int s = b.string("abc");
-        QTest::newRow("one text shared") << b.bytes(b.array({s, s, s})) << many << many << "4/9";
+        QTest::newRow("one text shared")
+                << b.bytes(b.array({s, s, s})) << many << many << many << many << "4/9/1/117";
     }
     {
         BplistFixture b;
-        QTest::newRow("keys count")
-                << b.bytes(b.dictionary({{b.string("k"), b.integer(7)}})) << many << many << "3/9";
+        QTest::newRow("keys count") << b.bytes(b.dictionary({{b.string("k"), b.integer(7)}}))
+                                    << many << many << many << many << "3/9/1/92";
+    }
+    {
+        BplistFixture b;
+        QTest::newRow("a scalar alone")
+                << b.bytes(b.string("abc")) << many << many << many << many << "1/3/0/30";
+        BplistFixture c;
+        QTest::newRow("empty array inside an array")
+                << c.bytes(c.array({c.array({})})) << many << many << many << many << "2/1/2/51";
     }
     {
         BplistFixture b;
@@ -817,9 +837,9 @@ void TestDeviceLink::expansion_data()
         for (int i = 0; i < 40; ++i)
             level = b.array({level, level, level});
         QTest::newRow("sharing beyond the values allowed")
-                << b.bytes(level) << qint64(1000) << many << "1001/";
+                << b.bytes(level) << qint64(1000) << many << many << many << "1001///";
         QTest::newRow("sharing beyond the bytes allowed")
-                << b.bytes(level) << many << qint64(5000) << "/5001";
+                << b.bytes(level) << many << qint64(5000) << many << many << "/5001//";
     }
     {
         BplistFixture b;
@@ -827,24 +847,69 @@ void TestDeviceLink::expansion_data()
         for (int i = 0; i < 5; ++i)
             b.string("unreferenced");
         QTest::newRow("more objects than values allowed")
-                << b.bytes(top) << qint64(4) << many << "5/";
+                << b.bytes(top) << qint64(4) << many << many << many << "5///";
+    }
+    {
+        // N arrays inside one another around one text: the depth is N, and
+        // each value is indented once per level above it.
+        for (const int n : {3, 256, 257, 100000}) {
+            BplistFixture b;
+            int level = b.string("x");
+            for (int i = 0; i < n; ++i)
+                level = b.array({level});
+            const qint64 indentation = qint64(n) * (n + 1) / 2;
+            QTest::addRow("%d levels", n)
+                    << b.bytes(level) << many << many << qint64(256) << many
+                    << (n <= 256 ? QString("%1/1/%2/%3")
+                                           .arg(n + 1)
+                                           .arg(n)
+                                           .arg(indentation + 24 * (n + 1) + 2)
+                                 : QString("//257/"));
+        }
+    }
+    {
+        // Width times depth: 1000 references to one text at the bottom of
+        // 200 levels, each indented 200 times in XML.
+        BplistFixture b;
+        const int x = b.string("");
+        int level = b.array(QList<int>(1000, x));
+        for (int i = 1; i < 200; ++i)
+            level = b.array({level});
+        QTest::newRow("width times depth, within") << b.bytes(level) << many << many << qint64(256)
+                                                   << qint64(1 << 20) << "1200/1000/200/";
+        QTest::newRow("width times depth, too wide as XML")
+                << b.bytes(level) << many << many << qint64(256) << qint64(200000) << "///200001";
     }
     {
         BplistFixture b;
-        QTest::newRow("inside itself") << b.bytes(b.array({0})) << many << many << "unreadable";
+        QTest::newRow("inside itself")
+                << b.bytes(b.array({0})) << many << many << many << many << "unreadable";
         BplistFixture c;
-        QTest::newRow("reference outside") << c.bytes(c.array({9})) << many << many << "unreadable";
+        QTest::newRow("reference outside")
+                << c.bytes(c.array({9})) << many << many << many << many << "unreadable";
         BplistFixture d;
         QTest::newRow("text past the end")
-                << d.bytes(d.raw(QByteArray::fromHex("5f1064") + "short")) << many << many
-                << "unreadable";
+                << d.bytes(d.raw(QByteArray::fromHex("5f1064") + "short")) << many << many << many
+                << many << "unreadable";
         QByteArray cut = d.bytes(0);
         cut.chop(1);
-        QTest::newRow("trailer cut") << cut << many << many << "unreadable";
+        QTest::newRow("trailer cut") << cut << many << many << many << many << "unreadable";
     }
     QTest::newRow("xml: its tags")
             << QByteArray("<plist><array><string>a</string><true/></array></plist>") << many << many
-            << "7/55";
+            << many << many << "7/55/1/";
+    QTest::newRow("xml: nesting") << QByteArray(
+            "<plist><array><array><dict/><array></array></array><string>a"
+            "</string></array></plist>")
+                                  << many << many << many << many << "//3/";
+    {
+        // Closing tags inside comments and CDATA close nothing.
+        QByteArray deep = "<plist>";
+        for (int i = 0; i < 300; ++i)
+            deep += "<array><!-- </array> --><![CDATA[</array>]]>";
+        QTest::newRow("xml: nesting past the limit")
+                << deep << many << many << qint64(256) << many << "//257/";
+    }
 }
 
 void TestDeviceLink::expansion()
@@ -852,21 +917,31 @@ void TestDeviceLink::expansion()
     QFETCH(QByteArray, list);
     QFETCH(qint64, maxValues);
     QFETCH(qint64, maxBytes);
+    QFETCH(qint64, maxDepth);
+    QFETCH(qint64, maxXml);
     QFETCH(QString, size);
-    const plistexpansion::Size s = plistexpansion::measure(list, maxValues, maxBytes);
+    const plistexpansion::Limits limits {maxValues, maxBytes, maxDepth, maxXml};
+    QElapsedTimer timer;
+    timer.start();
+    const plistexpansion::Size s = plistexpansion::measure(list, limits);
+    // Stopped at the first limit passed, never by walking what lies beyond.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     if (size == "unreadable") {
         QVERIFY(!s.readable);
         return;
     }
     QVERIFY(s.readable);
-    const QString values = size.section('/', 0, 0);
-    const QString bytes = size.section('/', 1, 1);
-    if (!values.isEmpty())
-        QCOMPARE(s.values, values.toLongLong());
-    if (!bytes.isEmpty())
-        QCOMPARE(s.bytes, bytes.toLongLong());
-    QCOMPARE(s.within(maxValues, maxBytes),
-             values.toLongLong() <= maxValues && bytes.toLongLong() <= maxBytes);
+    const QStringList fields = size.split('/');
+    const qint64 got[] = {s.values, s.bytes, s.depth, s.xmlBytes};
+    const qint64 max[] = {maxValues, maxBytes, maxDepth, maxXml};
+    bool within = true;
+    for (int i = 0; i < 4; ++i) {
+        if (fields.value(i).isEmpty())
+            continue;
+        QCOMPARE(got[i], fields.at(i).toLongLong());
+        within = within && got[i] <= max[i];
+    }
+    QCOMPARE(s.within(limits), within);
 }
 
 void TestDeviceLink::sharedValues_data()
@@ -970,6 +1045,178 @@ void TestDeviceLink::sharedValues()
         QCOMPARE(body.value("a").arrayCount(), CFIndex(3));
         QCOMPARE(body.value("a").at(2).toQString(), QString("Response"));
     }
+}
+
+namespace {
+
+// A link message around levels arrays inside one another; the innermost
+// holds width references to one empty text.
+QByteArray nestedMessage(int levels, int width)
+{
+    static QMap<QPair<int, int>, QByteArray> made;
+    QByteArray &message = made[{levels, width}];
+    if (message.isEmpty()) {
+        BplistFixture b;
+        const int name = b.string("DLMessageProcessMessage");
+        const int empty = b.string("");
+        int level = b.array(QList<int>(width, empty));
+        for (int i = 1; i < levels; ++i)
+            level = b.array({level});
+        message = b.framed(b.array({name, level}));
+    }
+    return message;
+}
+
+} // namespace
+
+void TestDeviceLink::deepNesting_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<int>("levels");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("error");
+
+    const QString tooDeep
+            = "mobiledevice_recmsg(msg) error, the message nests deeper than 256 levels.";
+    const QString tooWide = "mobiledevice_recmsg(msg) error, the message would take more than "
+                            "268435456 bytes as XML.";
+    const QStringList clients {"house_arrest", "DeviceLink", "mobilesync", "file_relay",
+                               "mobilebackup2"};
+    for (const QString &client : clients) {
+        // 50 kB, 250 kB and 500 kB: each overflowed the stack of a reader.
+        for (const int levels : {10000, 50000, 100000})
+            QTest::addRow("%s, %d levels", qPrintable(client), levels)
+                    << client << levels << 1 << tooDeep;
+    }
+    for (const QString &client :
+         {QString("DeviceLink"), QString("mobilesync"), QString("file_relay")}) {
+        // A million references to one text, 3000 and 250 levels down: 3 MB
+        // that stood for gigabytes of indented XML.
+        QTest::addRow("%s, 3000 levels by a million", qPrintable(client))
+                << client << 3000 << 1000000 << tooDeep;
+        QTest::addRow("%s, 250 levels by a million", qPrintable(client))
+                << client << 250 << 1000000 << tooWide;
+    }
+    // What real messages hold passes.
+    QTest::newRow("DeviceLink, 200 levels by a thousand") << "DeviceLink" << 200 << 1000 << "";
+}
+
+void TestDeviceLink::deepNesting()
+{
+    QFETCH(QString, client);
+    QFETCH(int, levels);
+    QFETCH(int, width);
+    QFETCH(QString, error);
+    const QByteArray message = nestedMessage(levels, width);
+    // The phone: the message, then it waits for the client to hang up. What
+    // the client sends stays unread in the socket.
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread peer([fd = fds[1], &message] {
+        for (qsizetype sent = 0; sent < message.size();) {
+            const ssize_t n = ::send(fd, message.constData() + sent, size_t(message.size() - sent),
+                                     MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+    });
+    QElapsedTimer timer;
+    timer.start();
+    CFType body;
+    const QString text = thrown([&] {
+        if (client == "house_arrest") {
+            mobiledevice_house_arrest_vend_container(fds[0], "com.example.notes");
+        } else if (client == "DeviceLink") {
+            body = mobiledevice_link_sc_recv_process_message(fds[0], CFType(), nullptr);
+        } else if (client == "mobilesync") {
+            mobiledevice_sync_get_all_records(fds[0], kContacts);
+        } else if (client == "file_relay") {
+            mobiledevice_file_relay_request(fds[0], {"UserDatabases"});
+        } else {
+            QString name;
+            mobiledevice_backup2_recv_message(fds[0], body, name);
+        }
+    });
+    const qint64 elapsed = timer.elapsed();
+    ::shutdown(fds[0], SHUT_RDWR);
+    peer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (error.isEmpty()) {
+        QVERIFY2(text.isEmpty(), qPrintable(text));
+        CFType level = body;
+        for (int i = 1; i < levels; ++i)
+            level = level.at(0);
+        QCOMPARE(level.arrayCount(), CFIndex(width));
+    } else {
+        QVERIFY2(text.startsWith(error), qPrintable(text));
+        // Refused before anything was read out of it.
+        QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
+    }
+}
+
+void TestDeviceLink::lateAnswers_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::newRow("mobilesync") << "mobilesync";
+    QTest::newRow("DeviceLink") << "DeviceLink";
+}
+
+void TestDeviceLink::lateAnswers()
+{
+    // The phone answers after the client gave up waiting: the next request
+    // on that socket fails rather than take the late answer for its own.
+    QFETCH(QString, client);
+    const int limit = 300;
+    mobiledevice::setServiceTimeoutMs(limit);
+    mobiledevice::setLengthTimeoutMs(limit);
+    QByteArray late;
+    {
+        BplistFixture b;
+        if (client == "mobilesync")
+            late = b.framed(b.array({b.string("SDMessageProcessChanges"), b.string("c"),
+                                     b.dictionary({{b.string("r1"), b.string("late")}})}));
+        else
+            late = b.framed(b.array({b.string("DLMessageProcessMessage"),
+                                     b.dictionary({{b.string("MessageName"), b.string("Late")}})}));
+    }
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread peer([fd = fds[1], &late] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * limit));
+        ::send(fd, late.constData(), size_t(late.size()), MSG_NOSIGNAL);
+    });
+    const QString first = thrown([&] {
+        if (client == "mobilesync")
+            mobiledevice_sync_get_all_records(fds[0], kContacts);
+        else
+            mobiledevice_link_sc_recv_process_message(fds[0], CFType(), nullptr);
+    });
+    QVERIFY2(first.startsWith("mobiledevice_recmsg(msg-length) error, received length: 0."),
+             qPrintable(first));
+    peer.join();
+    // Whether the late answer got into the socket or not, nothing after the
+    // time-out reads it.
+    CFType body;
+    QElapsedTimer timer;
+    timer.start();
+    const QString next = thrown([&] {
+        if (client == "mobilesync") {
+            mobiledevice_sync_finish(fds[0], kContacts);
+        } else {
+            mobiledevice_link_sc_send_process_message(fds[0], CFType::newDictionary());
+            body = mobiledevice_link_sc_recv_process_message(fds[0], CFType(), nullptr);
+        }
+    });
+    const qint64 elapsed = timer.elapsed();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    QVERIFY2(next.startsWith("mobiledevice_sendmsg(msg-length) error."),
+             qPrintable(next.isEmpty()
+                                ? "succeeded, answer " + body.value("MessageName").toQString()
+                                : next));
+    QVERIFY2(elapsed < limit, qPrintable(QString::number(elapsed)));
 }
 
 void TestDeviceLink::failureTextsAreCut()

@@ -316,6 +316,14 @@ private slots:
         };
         QVERIFY(parsePlistBuffer(nestedXml(300)).isArray());
         QVERIFY(parsePlistBuffer(nestedXml(1000000)).isNull());
+        // Closing tags inside comments and CDATA sections close nothing.
+        for (const QByteArray &hidden :
+             {QByteArray("<!-- </array> -->"), QByteArray("<![CDATA[</array>]]>")}) {
+            const QByteArray xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">"
+                    + (QByteArray("<array>") + hidden).repeated(300000) + "<string>x</string>"
+                    + QByteArray("</array>").repeated(300000) + "</plist>";
+            QVERIFY2(parsePlistBuffer(xml).isNull(), hidden.constData());
+        }
 
         // Shared references: [[x], [x]] is fine and reads as plistlib reads it.
         const QByteArray shared = arrayGraph({{1, 1}, {2}, {}});

@@ -29,11 +29,15 @@ fuzz_one() {
   # times over (a binary property list pointing its entries at one value),
   # read before it is measured, breaks that at once; their seeds hold such
   # messages.
-  local rss=2048
+  # What a phone's services send is given the length of a message nested
+  # tens of thousands of levels deep (fuzz/servicefuzz.h, kMaxServiceInput);
+  # left to itself libFuzzer stays near the length of the longest seed.
+  local rss=2048 maxlen=()
   case "$name" in
-    afc|devicelink) rss=1024 ;;
+    afc|devicelink) rss=1024 maxlen=(-max_len=262144) ;;
   esac
   if ! "$BUILD/bin/fuzz/fuzz_$name" -max_total_time="$SECS" -timeout=10 -rss_limit_mb="$rss" \
+      ${maxlen[@]+"${maxlen[@]}"} \
       -artifact_prefix="$BUILD/fuzz-artifacts/$name-" -print_final_stats=1 \
       "$work" "fuzz/corpus/$name/" >"$log" 2>&1; then
     touch "$log.failed"

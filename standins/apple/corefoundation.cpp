@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -154,6 +157,18 @@ struct Array : Object
 Boolean_ trueValue(true);
 Boolean_ falseValue(false);
 
+// The values a container holds directly (a dictionary's values).
+void childrenOf(const Object *o, std::vector<const void *> &out)
+{
+    if (o->type == ArrayType) {
+        const auto &values = static_cast<const Array *>(o)->values;
+        out.assign(values.begin(), values.end());
+    } else if (o->type == DictionaryType) {
+        for (const auto &e : static_cast<const Dictionary *>(o)->entries)
+            out.push_back(e.second);
+    }
+}
+
 // A reference that is one of our live objects of the given type, else null.
 template<typename T> const T *as(CFTypeRef ref, CFTypeID type)
 {
@@ -255,6 +270,164 @@ QTimeZone zoneOf(CFTimeZoneRef tz)
     if (auto *z = as<TimeZone>(tz, TimeZoneType))
         return z->zone;
     return QTimeZone::utc();
+}
+
+// libplist reads, writes and frees a list by recursing once per level: a
+// list nested deeper than this is no property list here.
+constexpr size_t kMaxDepth = 512;
+
+// Whether a graph of containers nests no deeper than kMaxDepth below top,
+// walked without recursion: children(node, out) puts a node's children in
+// out. A node inside itself is refused too (no list holds one, and a
+// writer would never end).
+template<typename Node, typename Children> bool depthWithin(Node top, Children children)
+{
+    struct Seen
+    {
+        bool done = false;
+        size_t height = 0; // when done: the levels below it
+    };
+    std::unordered_map<Node, Seen> seen;
+    struct Frame
+    {
+        Node node;
+        std::vector<Node> children;
+        size_t next = 0;
+        size_t height = 0;
+    };
+    std::vector<Frame> stack;
+    const auto enter = [&](Node node) {
+        seen[node] = Seen();
+        stack.push_back(Frame {node, {}, 0, 0});
+        children(node, stack.back().children);
+    };
+    enter(top);
+    while (!stack.empty()) {
+        if (stack.size() > kMaxDepth)
+            return false;
+        Frame &f = stack.back();
+        if (f.next == f.children.size()) {
+            const Frame done = std::move(f);
+            stack.pop_back();
+            seen[done.node] = Seen {true, done.height};
+            if (!stack.empty())
+                stack.back().height = std::max(stack.back().height, done.height + 1);
+            continue;
+        }
+        const Node child = f.children[f.next++];
+        const auto it = seen.find(child);
+        if (it == seen.end()) {
+            enter(child);
+        } else if (!it->second.done) {
+            return false;
+        } else {
+            f.height = std::max(f.height, it->second.height + 1);
+            if (stack.size() + f.height > kMaxDepth + 1)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether a binary list's objects nest no deeper than kMaxDepth. A list
+// whose tables do not hold together passes: the reader refuses it itself.
+bool binaryDepthWithin(const QByteArray &bytes)
+{
+    const auto *d = reinterpret_cast<const uchar *>(bytes.constData());
+    const uint64_t size = uint64_t(bytes.size());
+    if (size < 40)
+        return true;
+    const auto number = [d](uint64_t at, int width) {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = v << 8 | d[at + uint64_t(i)];
+        return v;
+    };
+    const uint64_t t = size - 32;
+    const int offsetSize = d[t + 6];
+    const int refSize = d[t + 7];
+    const uint64_t count = number(t + 8, 8);
+    const uint64_t top = number(t + 16, 8);
+    const uint64_t table = number(t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count > size
+        || top >= count || table > t || count * uint64_t(offsetSize) > t - table)
+        return true;
+    // The objects a container refers to (a dictionary's keys too); none for
+    // any other object, or one that does not lie inside the list.
+    const auto children = [&](uint64_t index, std::vector<uint64_t> &out) {
+        const uint64_t o = number(table + index * uint64_t(offsetSize), offsetSize);
+        if (o >= t)
+            return;
+        const int type = d[o] >> 4;
+        if (type < 0xA || type > 0xD)
+            return;
+        uint64_t length = d[o] & 0x0F;
+        uint64_t at = o + 1;
+        if (length == 0x0F) {
+            if (at >= t || (d[at] & 0xF0) != 0x10)
+                return;
+            const int width = 1 << (d[at] & 0x0F);
+            if (width > 8 || at + 1 + uint64_t(width) > t)
+                return;
+            length = number(at + 1, width);
+            at += 1 + uint64_t(width);
+        }
+        if (type == 0xD)
+            length *= 2;
+        if (length > t || at + length * uint64_t(refSize) > t)
+            return;
+        for (uint64_t i = 0; i < length; ++i) {
+            const uint64_t ref = number(at + i * uint64_t(refSize), refSize);
+            if (ref < count)
+                out.push_back(ref);
+        }
+    };
+    return depthWithin(top, children);
+}
+
+// Whether an XML list's array and dict elements nest no deeper than
+// kMaxDepth; comments, CDATA sections and declarations are skipped, so that
+// nothing inside them opens or closes an element.
+bool xmlDepthWithin(const QByteArray &bytes)
+{
+    const std::string_view xml(bytes.constData(), size_t(bytes.size()));
+    size_t open = 0;
+    for (size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
+        const std::string_view rest = xml.substr(i);
+        const char *end = rest.starts_with("<!--")                 ? "-->"
+                : rest.starts_with("<![CDATA[")                    ? "]]>"
+                : rest.starts_with("<?") || rest.starts_with("<!") ? ">"
+                                                                   : nullptr;
+        const size_t close = xml.find(end ? end : ">", i + 1);
+        if (close == std::string_view::npos)
+            return true;
+        if (!end) {
+            const bool closing = rest.starts_with("</");
+            const std::string_view tag = rest.substr(closing ? 2 : 1);
+            const auto named = [&tag](std::string_view name) {
+                return tag.starts_with(name)
+                        && (tag.size() == name.size() || !std::isalpha(uchar(tag[name.size()])));
+            };
+            const bool container = named("array") || named("dict");
+            if (container && closing && open > 0)
+                --open;
+            else if (container && !closing && xml[close - 1] != '/' && ++open > kMaxDepth)
+                return false;
+        }
+        i = close;
+    }
+    return true;
+}
+
+// Whether a value nests no deeper than kMaxDepth and holds no container
+// inside itself.
+bool valueDepthWithin(CFTypeRef ref)
+{
+    return depthWithin(ref, [](CFTypeRef node, std::vector<CFTypeRef> &out) {
+        auto *o = static_cast<const Object *>(node);
+        if (o && o->magic == kMagic)
+            childrenOf(o, out);
+    });
 }
 
 // Values to libplist nodes and back.
@@ -422,6 +595,60 @@ CFTypeRef fromNode(plist_t node)
 
 } // namespace
 
+namespace {
+
+// Two values compared without their containers: scalars in full, containers
+// by kind and count; the pairs of values they hold go to pairs.
+bool equalHere(CFTypeRef a, CFTypeRef b, std::vector<std::pair<CFTypeRef, CFTypeRef>> &pairs)
+{
+    if (a == b)
+        return true;
+    const CFTypeID t = CFGetTypeID(a);
+    if (!t || t != CFGetTypeID(b))
+        return false;
+    switch (t) {
+    case StringType:
+        return as<String>(a, t)->text == as<String>(b, t)->text;
+    case DataType:
+        return as<Data>(a, t)->bytes == as<Data>(b, t)->bytes;
+    case DateType:
+        return as<Date>(a, t)->at == as<Date>(b, t)->at;
+    case NumberType: {
+        auto *x = as<Number>(a, t);
+        auto *y = as<Number>(b, t);
+        if (x->isFloat || y->isFloat)
+            return (x->isFloat ? x->d : double(x->i)) == (y->isFloat ? y->d : double(y->i));
+        return x->i == y->i;
+    }
+    case ArrayType: {
+        auto &x = as<Array>(a, t)->values;
+        auto &y = as<Array>(b, t)->values;
+        if (x.size() != y.size())
+            return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            pairs.emplace_back(x[i], y[i]);
+        return true;
+    }
+    case DictionaryType: {
+        auto *x = as<Dictionary>(a, t);
+        auto *y = as<Dictionary>(b, t);
+        if (x->entries.size() != y->entries.size())
+            return false;
+        for (auto &e : x->entries) {
+            const void *other = CFDictionaryGetValue(y, e.first);
+            if (!other)
+                return false;
+            pairs.emplace_back(e.second, other);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 const CFBooleanRef kCFBooleanTrue = &trueValue;
@@ -451,8 +678,27 @@ void CFRelease(CFTypeRef cf)
     auto *o = const_cast<Object *>(static_cast<const Object *>(cf));
     if (!o || o->immortal)
         return;
-    if (--o->refs == 0)
-        delete o;
+    if (--o->refs != 0)
+        return;
+    // A container releases what it holds as it goes: those released here
+    // while one is being deleted wait their turn, so that a value nested
+    // however deep is deleted without recursion.
+    // The list lives in the outermost call's frame; the thread only keeps a
+    // pointer to it, which needs no destructor (values are still released
+    // by static destructors after the thread's own storage is gone).
+    thread_local std::vector<Object *> *pending = nullptr;
+    if (pending) {
+        pending->push_back(o);
+        return;
+    }
+    std::vector<Object *> list {o};
+    pending = &list;
+    while (!list.empty()) {
+        Object *next = list.back();
+        list.pop_back();
+        delete next;
+    }
+    pending = nullptr;
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf)
@@ -461,53 +707,18 @@ CFIndex CFGetRetainCount(CFTypeRef cf)
     return o ? CFIndex(o->refs.load()) : 0;
 }
 
+// Without recursion: a value nested however deep is compared with the
+// stack it was called on.
 Boolean CFEqual(CFTypeRef a, CFTypeRef b)
 {
-    if (a == b)
-        return true;
-    const CFTypeID t = CFGetTypeID(a);
-    if (!t || t != CFGetTypeID(b))
-        return false;
-    switch (t) {
-    case StringType:
-        return as<String>(a, t)->text == as<String>(b, t)->text;
-    case DataType:
-        return as<Data>(a, t)->bytes == as<Data>(b, t)->bytes;
-    case DateType:
-        return as<Date>(a, t)->at == as<Date>(b, t)->at;
-    case NumberType: {
-        auto *x = as<Number>(a, t);
-        auto *y = as<Number>(b, t);
-        if (x->isFloat || y->isFloat)
-            return (x->isFloat ? x->d : double(x->i)) == (y->isFloat ? y->d : double(y->i));
-        return x->i == y->i;
-    }
-    case ArrayType: {
-        auto &x = as<Array>(a, t)->values;
-        auto &y = as<Array>(b, t)->values;
-        if (x.size() != y.size())
+    std::vector<std::pair<CFTypeRef, CFTypeRef>> pairs {{a, b}};
+    while (!pairs.empty()) {
+        const auto [x, y] = pairs.back();
+        pairs.pop_back();
+        if (!equalHere(x, y, pairs))
             return false;
-        for (size_t i = 0; i < x.size(); ++i) {
-            if (!CFEqual(x[i], y[i]))
-                return false;
-        }
-        return true;
     }
-    case DictionaryType: {
-        auto *x = as<Dictionary>(a, t);
-        auto *y = as<Dictionary>(b, t);
-        if (x->entries.size() != y->entries.size())
-            return false;
-        for (auto &e : x->entries) {
-            const void *other = CFDictionaryGetValue(y, e.first);
-            if (!other || !CFEqual(e.second, other))
-                return false;
-        }
-        return true;
-    }
-    default:
-        return false;
-    }
+    return true;
 }
 
 CFTypeID CFNullGetTypeID(void)
@@ -935,6 +1146,8 @@ CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef plist,
         *error = nullptr;
     if (format != kCFPropertyListXMLFormat_v1_0 && format != kCFPropertyListBinaryFormat_v1_0)
         return nullptr;
+    if (!valueDepthWithin(plist))
+        return nullptr;
     plist_t node = toNode(plist);
     if (!node)
         return nullptr;
@@ -964,6 +1177,8 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     if (!d || d->bytes.isEmpty() || d->bytes.size() > std::numeric_limits<uint32_t>::max())
         return nullptr;
     const bool binary = d->bytes.startsWith("bplist00");
+    if (!(binary ? binaryDepthWithin(d->bytes) : xmlDepthWithin(d->bytes)))
+        return nullptr;
     plist_t node = nullptr;
     if (binary) {
         plist_from_bin(d->bytes.constData(), uint32_t(d->bytes.size()), &node);
