@@ -465,7 +465,7 @@ void TestAttachmentFiles::exportsNeitherBlockNorFollowLinks()
     // are counted as not copied.
     QCOMPARE(res.boxes,
              QStringList {format == ExportHtml
-                                  ? QString("Successfully exported 9 Messages.\n6 attachment "
+                                  ? QString("Successfully exported 9 Messages.<br/>6 attachment "
                                             "file(s) could not be copied; their messages were kept "
                                             "without the file.")
                                   : QString("Successfully exported 9 Messages.")});
@@ -498,7 +498,7 @@ void TestAttachmentFiles::extractionTakesOnlyRegularFiles()
     QVERIFY(res.ok);
     // The pipes and links refused are counted and said.
     QCOMPARE(res.boxes,
-             QStringList {QString("Successfully extacted 3 MMS attachment to %1.\n6 attachment "
+             QStringList {QString("Successfully extacted 3 MMS attachment to %1.<br/>6 attachment "
                                   "file(s) were not copied: each is a link, a pipe or a device, "
                                   "not a regular file.")
                                   .arg(out)});
@@ -570,7 +570,7 @@ void TestAttachmentFiles::backupCopiesOnlyRegularFiles()
     // The pipes and links refused count among the files not copied.
     QCOMPARE(job.counts().filesNotCopied, 6);
     QCOMPARE(res.boxes,
-             QStringList {"Successfully Backup 9 Messages to local Database.\n6 attachment file(s) "
+             QStringList {"Successfully Backup 9 Messages to local Database.<br/>6 attachment file(s) "
                           "could not be copied; their messages were kept without the file."});
     QCOMPARE(filesHolding(store, {kSecret, f.secretJpeg}), QStringList());
     QCOMPARE(filesHolding(store, {f.plainJpeg}).size(), 1);

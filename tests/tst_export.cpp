@@ -338,7 +338,8 @@ void TestExport::htmlDropsCharactersXmlForbids()
 
     const QByteArray doc = readAll(dir.path() + "/Group.html");
     QCOMPARE(xmlError(doc), QString());
-    QVERIFY(doc.contains("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" />"));
+    QVERIFY(doc.contains(QString("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />")
+                                 .toUtf8()));
     QVERIFY(doc.contains("&lt;Subject:S!&gt;"));
     QVERIFY(doc.contains(">Ann</div>"));
     QVERIFY(doc.contains("Title"));
@@ -493,7 +494,7 @@ void TestExport::jobHtmlOneFilePerConversation()
     const Outcome o = runUnder(form, job);
     QVERIFY(o.ok);
     QCOMPARE(o.boxes,
-             QStringList {"Successfully exported 7 Messages.\n1 attachment file(s) could "
+             QStringList {"Successfully exported 7 Messages.<br/>1 attachment file(s) could "
                           "not be copied; their messages were kept without the file."});
 
     // Of the emoji pictures only those the pages show are copied, the flag
