@@ -211,4 +211,13 @@ void backup2tool::run(const backup2tool_op &op)
                 ("AppleMobileBackup process ended abnormally.\n" + output).toUtf8().toStdString());
     if (outputFailed(output))
         throw std::runtime_error(output.toUtf8().toStdString());
+    // The tool does not always say "error" when it gives up ("Restore
+    // aborted: the device is locked."): its exit status tells all the same.
+    if (process.exitCode() != 0)
+        throw std::runtime_error(
+                QStringLiteral("AppleMobileBackup process ended with exit code %1.\n%2")
+                        .arg(process.exitCode())
+                        .arg(output.trimmed())
+                        .toUtf8()
+                        .toStdString());
 }

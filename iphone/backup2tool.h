@@ -39,7 +39,9 @@ public:
     // a cancel (then wasCancelled() is true; a cancel that came before run
     // started the tool keeps it from starting at all). Throws
     // std::runtime_error on failure: an unknown op, a tool that cannot be
-    // started, a tool that crashed, or output holding "error" in any case.
+    // started, a tool that crashed, output holding "error" in any case, or
+    // a tool that ended with an exit status other than 0 (the text then
+    // holds the status and the tool's output).
     void run(const backup2tool_op &op);
 
     QString &statusText() { return m_statusText; }

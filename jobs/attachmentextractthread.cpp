@@ -9,6 +9,7 @@
 #include "store/texts.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -78,6 +79,7 @@ void AttachmentExtractThread::run()
     const int total = int(m_messages.size());
     int number = 0;
     int extracted = 0;
+    int refused = 0;
     // Phones name many pictures alike: the next free number is remembered.
     UniqueFileNames names;
     try {
@@ -91,8 +93,18 @@ void AttachmentExtractThread::run()
                     throw kCancelled;
                 // Only a regular file of the store: a pipe would block the
                 // copy, a link could lead to any file of this computer.
-                if (!a || !isAttachmentFile(a->localPath))
+                if (!a)
                     continue;
+                if (!isAttachmentFile(a->localPath)) {
+                    if (isRefusedAttachmentFile(a->localPath)) {
+                        qWarning().noquote()
+                                << QStringLiteral(
+                                           "Attachment %1 not extracted: %2 is no regular file.")
+                                           .arg(a->guid, a->localPath);
+                        ++refused;
+                    }
+                    continue;
+                }
                 QString target = names.path(out + QLatin1Char('/') + outputFileName(*a));
                 // Whatever the name, the file lands directly in the folder.
                 if (QDir::cleanPath(QFileInfo(target).absolutePath()) != out)
@@ -129,7 +141,11 @@ void AttachmentExtractThread::run()
         m_form->postErrorOccurred(boxTextOf(e));
         return;
     }
-    m_form->postSucceed(ids("IDS_SUC_EXTRACT_%1_MEDIA_FILES_TO_%2").arg(extracted).arg(escapeForBox(out)));
+    QString text
+            = ids("IDS_SUC_EXTRACT_%1_MEDIA_FILES_TO_%2").arg(extracted).arg(escapeForBox(out));
+    if (refused > 0)
+        text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(refused);
+    m_form->postSucceed(text);
 }
 
 void AttachmentExtractThread::removeOutput() noexcept

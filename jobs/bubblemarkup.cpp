@@ -96,19 +96,34 @@ QString bubbleHtml(const QString &contentHtml, bool sent, const QString &label)
     return html;
 }
 
-QString exportImageLinkHtml(const QString &link, const QString &source, const QString &attrs)
+QString exportImageLinkHtml(const QString &link, const QString &source, const QString &attrs,
+                            const QString &alt)
 {
     // attrs is ours (one of the constants above), never message data.
-    return QStringLiteral("<a href=\"%1\"><img src=\"%2\" %3></a>")
-            .arg(htmlAttributeEscape(link), htmlAttributeEscape(source), attrs);
+    return QStringLiteral("<a href=\"%1\"><img src=\"%2\" alt=\"%3\" %4></a>")
+            .arg(htmlAttributeEscape(link), htmlAttributeEscape(source),
+                 htmlAttributeEscape(withoutXmlForbidden(alt)), attrs);
 }
 
-QString imageLinkHtml(const QString &filePath, const QString &imagePath, const QString &attrs)
+QString imageLinkHtml(const QString &filePath, const QString &imagePath, const QString &attrs,
+                      const QString &alt)
 {
     const QString source = !imagePath.isEmpty() && QFileInfo::exists(imagePath)
             ? fileUrlText(imagePath)
             : QString::fromLatin1(kBubbleEmptyPhoto);
-    return exportImageLinkHtml(fileUrlText(filePath), source, attrs);
+    return exportImageLinkHtml(fileUrlText(filePath), source, attrs, alt);
+}
+
+QString attachmentAltText(const _MsgAttachment &a)
+{
+    for (const QString *name : {&a.transfer_name, &a.filename, &a.localPath}) {
+        const qsizetype cut
+                = qMax(name->lastIndexOf(QLatin1Char('/')), name->lastIndexOf(QLatin1Char('\\')));
+        const QString last = name->mid(cut + 1).trimmed();
+        if (!last.isEmpty())
+            return last;
+    }
+    return a.mime_type.isEmpty() ? QStringLiteral("attachment") : a.mime_type;
 }
 
 BubbleAttachmentRefs viewAttachmentRefs()
@@ -116,7 +131,7 @@ BubbleAttachmentRefs viewAttachmentRefs()
     BubbleAttachmentRefs refs;
     refs.fileRef = [](const _MsgAttachment &a) { return fileUrlText(a.localPath); };
     refs.imageLink = [](const _MsgAttachment &a, const QString &imagePath, const QString &attrs) {
-        return imageLinkHtml(a.localPath, imagePath, attrs);
+        return imageLinkHtml(a.localPath, imagePath, attrs, attachmentAltText(a));
     };
     return refs;
 }

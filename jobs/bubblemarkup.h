@@ -36,11 +36,18 @@ QString fileUrlText(const QString &path);
 // empty.
 QString bubbleHtml(const QString &contentHtml, bool sent, const QString &label);
 // A link to a local file showing a local picture: the picture's file URL when
-// it exists, else the empty-photo picture of the bubble folder.
-QString imageLinkHtml(const QString &filePath, const QString &imagePath, const QString &attrs);
+// it exists, else the empty-photo picture of the bubble folder. alt is the
+// picture's text (attachmentAltText), escaped here.
+QString imageLinkHtml(const QString &filePath, const QString &imagePath, const QString &attrs,
+                      const QString &alt);
 // The same shape with both references given as they are (relative names of
 // an export); they are still escaped as attribute values.
-QString exportImageLinkHtml(const QString &link, const QString &source, const QString &attrs);
+QString exportImageLinkHtml(const QString &link, const QString &source, const QString &attrs,
+                            const QString &alt);
+// The text that stands for an attachment's picture: the attachment's name
+// (its transfer name, else the last part of its file name or path), else
+// its MIME type, else "attachment".
+QString attachmentAltText(const _MsgAttachment &a);
 
 // How one caller refers to the files of attachments.
 struct BubbleAttachmentRefs

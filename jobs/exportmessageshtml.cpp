@@ -5,13 +5,17 @@
 #include "store/attachmentfile.h"
 #include "store/datafolder.h"
 
-#include <QCoreApplication>
 #include <QColor>
+#include <QCoreApplication>
+#include <QDebug>
 #include <QFileInfo>
 #include <QImage>
 #include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 const char *const kDocType = "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
@@ -139,8 +143,14 @@ void ExportMessagesHtml::write(_MsgMessage *message)
         if (!a || links.contains(a))
             continue;
         bool copied = false;
-        const QString name = isCopyable(a->localPath) ? copyToFiles(a->localPath, &copied)
-                                                      : QString();
+        QString name;
+        if (isCopyable(a->localPath)) {
+            name = copyToFiles(a->localPath, &copied);
+            if (!copied)
+                noteNotCopied(*a, QStringLiteral("the copy failed"));
+        } else if (isRefusedAttachmentFile(a->localPath)) {
+            noteNotCopied(*a, QStringLiteral("no regular file (a link, a pipe or a device)"));
+        }
         // A copy that failed is not linked: the page would point at nothing.
         links.insert(a, copied ? filesLink(name) : QStringLiteral("#"));
     }
@@ -155,14 +165,49 @@ void ExportMessagesHtml::write(_MsgMessage *message)
         const QString name = copyToFiles(imagePath, &copied);
         const QString source = copied ? filesLink(name) : placeholderLink();
         // The page is XHTML: the picture's element is closed.
-        QString link = exportImageLinkHtml(links.value(&a, QStringLiteral("#")), source, attrs);
+        QString link = exportImageLinkHtml(links.value(&a, QStringLiteral("#")), source, attrs,
+                                           attachmentAltText(a));
         if (link.endsWith(QLatin1String("></a>")) && !link.endsWith(QLatin1String("/></a>")))
             link.insert(link.size() - 5, QLatin1String(" /"));
         return link;
     };
     QString html;
     appendMessageMarkup(html, *message, m_dateHeader, refs);
+    noteEmoji(html);
     m_stream << html << '\n';
+}
+
+void ExportMessagesHtml::noteNotCopied(const _MsgAttachment &a, const QString &why)
+{
+    ++m_filesNotCopied;
+    qWarning().noquote() << QStringLiteral("HTML export: attachment %1 (%2) not copied: %3")
+                                    .arg(a.guid, a.localPath, why);
+}
+
+void ExportMessagesHtml::noteEmoji(const QString &html)
+{
+    // Only the markup's own pictures carry this text: a message's "<" is
+    // written "&lt;".
+    const QLatin1String tag("<img src=\"emoji/");
+    for (qsizetype at = html.indexOf(tag); at >= 0; at = html.indexOf(tag, at)) {
+        at += tag.size();
+        const qsizetype end = html.indexOf(QLatin1String(".png\""), at);
+        if (end < 0)
+            break;
+        const QString name = html.mid(at, end - at);
+        const bool plain = !name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](QChar c) {
+            return c == QLatin1Char('-') || isxdigit(c.unicode()) != 0;
+        });
+        if (plain && !m_emojiSeen.contains(name)) {
+            m_emojiSeen.insert(name);
+            m_newEmoji.append(name);
+        }
+    }
+}
+
+QStringList ExportMessagesHtml::takeNewEmoji()
+{
+    return std::exchange(m_newEmoji, QStringList());
 }
 
 void ExportMessagesHtml::end()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QStringList>
 #include <QTextStream>
 
@@ -43,6 +44,13 @@ public:
     // copy was made.
     QString copyToFiles(const QString &path, bool *copied = nullptr);
 
+    // The emoji pictures ("1F604", "1F1E9-1F1EA") the page has referred to
+    // since the last call, each once per page.
+    QStringList takeNewEmoji();
+    // Attachments whose file was there but not copied: refused (a link, a
+    // pipe, a device) or a copy that failed. Each is named in the log.
+    int filesNotCopied() const { return m_filesNotCopied; }
+
     // The page's path (set once begin has chosen it).
     QString pagePath() const { return m_pagePath; }
     // Files this exporter wrote, the page included, in order.
@@ -57,6 +65,8 @@ private:
     // The link of the placeholder picture in "files", put there when the
     // export job has not.
     QString placeholderLink();
+    void noteNotCopied(const _MsgAttachment &a, const QString &why);
+    void noteEmoji(const QString &html);
 
     qint64 m_dateHeader = kNoDateHeader;
     QDir m_outputDir;
@@ -67,6 +77,9 @@ private:
     QTextStream m_stream;
     QStringList m_written;
     bool m_madeFiles = false;
+    int m_filesNotCopied = 0;
+    QSet<QString> m_emojiSeen;
+    QStringList m_newEmoji;
     std::shared_ptr<UniqueFileNames> m_names = std::make_shared<UniqueFileNames>();
 };
 

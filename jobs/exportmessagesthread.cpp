@@ -172,7 +172,36 @@ void ExportMessagesThread::copyResources(const QString &outFolder)
                         QStringLiteral("Create folder %1 error.").arg(to).toUtf8().toStdString());
             m_madeFolders.prepend(to);
         }
+        if (target == QLatin1String("emoji")) {
+            // Thousands of pictures, of which a conversation shows a few:
+            // each is copied when a page first shows it.
+            if (isRealFolder(from)) {
+                m_emojiFrom = from;
+                m_emojiTo = to;
+            }
+            continue;
+        }
         copyFolderFiles(from, to);
+    }
+}
+
+void ExportMessagesThread::copyEmoji(const QStringList &names)
+{
+    if (m_emojiFrom.isEmpty())
+        return;
+    for (const QString &name : names) {
+        if (m_emojiCopied.contains(name))
+            continue;
+        m_emojiCopied.insert(name);
+        const QString file = name + QLatin1String(".png");
+        const QFileInfo source(m_emojiFrom + QLatin1Char('/') + file);
+        if (source.isSymLink() || !source.isFile())
+            continue;
+        const QString target = m_emojiTo + QLatin1Char('/') + file;
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            continue;
+        if (QFile::copy(source.absoluteFilePath(), target))
+            m_written.append(target);
     }
 }
 
@@ -180,6 +209,9 @@ void ExportMessagesThread::run()
 {
     m_written.clear();
     m_madeFolders.clear();
+    m_emojiFrom.clear();
+    m_emojiTo.clear();
+    m_emojiCopied.clear();
     const bool perChat = m_format == ExportPdf || m_format == ExportHtml;
     const QString out = QDir::cleanPath(QDir(m_outputPath).absolutePath());
     QSharedPointer<Exporter> exporter;
@@ -201,8 +233,10 @@ void ExportMessagesThread::run()
     };
     auto release = [&] {
         pdfPath.clear();
-        if (page)
+        if (page) {
             m_written += page->writtenFiles();
+            filesNotCopied += page->filesNotCopied();
+        }
         page = nullptr;
         exporter.reset();
     };
@@ -282,6 +316,8 @@ void ExportMessagesThread::run()
                 }
             }
             exporter->write(m);
+            if (page)
+                copyEmoji(page->takeNewEmoji());
             killPoint("exported-message");
             if (itemHook)
                 itemHook(count);

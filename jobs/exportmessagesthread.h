@@ -2,6 +2,7 @@
 
 #include "store/msgdataset.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -34,7 +35,8 @@ public:
     ~ExportMessagesThread() override;
 
     // The folder whose "bubble" and "emoji" subfolders the HTML export
-    // copies; the program's own folder unless set.
+    // copies from (the bubble pictures all, of the emoji pictures those the
+    // pages show); the program's own folder unless set.
     QString resourceFolder;
     // Called on the job's thread after each message was written, with the
     // number written so far. For tests that act at a known point of the run.
@@ -56,6 +58,9 @@ private:
     void removeOutput() noexcept;
     void copyResources(const QString &outFolder);
     void copyFolderFiles(const QString &from, const QString &to);
+    // Copies the emoji pictures of names (without ".png") that are not
+    // copied yet into the export's "emoji" folder.
+    void copyEmoji(const QStringList &names);
 
     MsgMessageList m_messages;
     QString m_outputPath;
@@ -64,4 +69,7 @@ private:
     QStringList m_written;
     // Folders this run made, deepest first.
     QStringList m_madeFolders;
+    QString m_emojiFrom; // the emoji folder copied from; empty when there is none
+    QString m_emojiTo;
+    QSet<QString> m_emojiCopied;
 };

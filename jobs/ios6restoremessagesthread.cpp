@@ -12,6 +12,7 @@
 #include "store/texts.h"
 
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -756,6 +757,12 @@ QString RestoreMergeRun::planNewAttachment(const _MsgAttachment &a)
     // Only a regular file goes into the backup: a link could bring any file
     // of this computer onto the phone, a pipe would block the run.
     if (!isAttachmentFile(source)) {
+        if (isRefusedAttachmentFile(source)) {
+            qWarning().noquote() << QStringLiteral("Attachment %1 (%2) merged without its file: "
+                                                   "%3 is no regular file.")
+                                            .arg(a.guid, a.filename, source);
+            ++m_job.filesNotCopied;
+        }
         // Nothing to put into the backup; the row keeps a confined name.
         if (isAttachmentPath(rel))
             return QStringLiteral("~/") + rel;
@@ -1128,6 +1135,7 @@ void IOS6RestoreMessagesThread::run()
 {
     skippedCount = 0;
     mergedCount = 0;
+    filesNotCopied = 0;
     m_changes.clear();
     m_progress->postUpdateProgress(ids("IDS_MERGING_IOS6_MESSAGES"), 0, QString());
     RestoreMergeRun work(*this);

@@ -70,6 +70,9 @@ public:
     // Set when the run starts; read by the caller after success.
     int skippedCount = 0; // messages without a conversation of known number
     int mergedCount = 0; // messages accepted (already present ones included)
+    // Attachments put into the backup without their file: it is a link, a
+    // pipe or a device (each is named in the log).
+    int filesNotCopied = 0;
 
     // Called on the job's thread at each stage of the run with the stage's
     // name (see stageNames); a stage observer that throws makes the run fail

@@ -42,6 +42,25 @@ bool isAttachmentFile(const QString &path)
 #endif
 }
 
+bool isRefusedAttachmentFile(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+#ifdef Q_OS_WIN
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction())
+        return true;
+    return info.exists() && !info.isFile() && !info.isDir();
+#else
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+#endif
+}
+
 bool openAttachmentFile(QFile &file, const QString &path, QString *error)
 {
     if (file.isOpen())

@@ -16,6 +16,12 @@
 // what a link there points to.
 bool isAttachmentFile(const QString &path);
 
+// Whether something stands at path that is refused as an attachment's file:
+// a symbolic link (whether its target is there or not), a pipe, a socket or
+// a device. Such a file is never copied and counts among the attachment
+// files not copied (a folder or a missing file is not counted).
+bool isRefusedAttachmentFile(const QString &path);
+
 // Opens file on path for reading when path names a regular file that is no
 // link. The open never blocks and never follows a link, so that a file
 // swapped for a pipe or a link after a check is refused all the same.

@@ -1,5 +1,9 @@
 #include "store/emoji.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QMutex>
+
 #include <algorithm>
 #include <iterator>
 
@@ -61,7 +65,141 @@ QString replacePair(const QString &source, qsizetype start, qsizetype, EmojiCall
     return callback(userData, hexUpper(hi * 1024 + lo + 0x10000));
 }
 
+// The two passes over a text without sequences.
+QString replaceUnitsAndPairs(const QString &text, EmojiCallback callback, void *userData)
+{
+    // Every unit either pass looks for lies at or above the first symbol
+    // (the private-use range and the lead surrogates D83C, D83D included):
+    // most texts hold none and come back as the two passes would give them
+    // (an empty text as a null one).
+    const char16_t lowest = kSymbolUnits[0];
+    if (std::none_of(text.cbegin(), text.cend(),
+                     [lowest](QChar c) { return c.unicode() >= lowest; }))
+        return text.isEmpty() ? QString() : text;
+    const QString first
+            = replaceMatches(text, findSingleUnit, replaceSingleUnit, callback, userData);
+    return replaceMatches(first, findPair, replacePair, callback, userData);
+}
+
+// Whether the unit at i is the lead of a pair that the pair rule takes whole:
+// D83C or D83D before any unit that is no single-unit emoji.
+bool takesPair(QStringView text, qsizetype i)
+{
+    const char16_t u = text.at(i).unicode();
+    return (u == 0xD83C || u == 0xD83D) && i + 1 < text.size()
+            && !isSingleUnitEmoji(text.at(i + 1).unicode());
+}
+
+// The code points of a picture's name ("1F1E9-1F1EA"), or none when a part
+// is no code point.
+QList<char32_t> codePointsOfName(const QString &name)
+{
+    QList<char32_t> points;
+    for (const QStringView part : QStringView(name).split(u'-')) {
+        bool ok = false;
+        const uint c = part.size() <= 6 ? part.toUInt(&ok, 16) : 0;
+        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return {};
+        points.append(char32_t(c));
+    }
+    return points;
+}
+
+struct InstalledSequences
+{
+    QMutex mutex;
+    QString folder; // empty: beside the program
+    std::shared_ptr<const EmojiSequences> sequences;
+};
+
+InstalledSequences &installedSequences()
+{
+    static InstalledSequences installed;
+    return installed;
+}
+
 } // namespace
+
+EmojiSequences EmojiSequences::fromNames(const QStringList &names)
+{
+    EmojiSequences set;
+    set.m_firstUnits.resize(0x10000);
+    for (const QString &name : names) {
+        const QList<char32_t> points = codePointsOfName(name);
+        if (points.size() < 2)
+            continue;
+        const QString text = QString::fromUcs4(points.constData(), points.size());
+        if (set.m_names.contains(text))
+            continue;
+        set.m_names.insert(text, name);
+        set.m_firstUnits.setBit(text.at(0).unicode());
+        auto &lengths = set.m_lengths[prefixKey(text.at(0).unicode(), text.at(1).unicode())];
+        if (!lengths.contains(text.size())) {
+            lengths.append(text.size());
+            std::sort(lengths.begin(), lengths.end(), std::greater<>());
+        }
+    }
+    return set;
+}
+
+EmojiSequences EmojiSequences::fromFolder(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList({QStringLiteral("*-*.png")}, QDir::Files);
+    for (QString &n : names)
+        n.chop(4);
+    return fromNames(names);
+}
+
+std::shared_ptr<const EmojiSequences> EmojiSequences::installed()
+{
+    InstalledSequences &in = installedSequences();
+    QMutexLocker lock(&in.mutex);
+    if (!in.sequences) {
+        if (in.folder.isEmpty() && !QCoreApplication::instance())
+            return std::make_shared<const EmojiSequences>();
+        const QString folder = in.folder.isEmpty()
+                ? QCoreApplication::applicationDirPath() + QStringLiteral("/emoji")
+                : in.folder;
+        in.sequences = std::make_shared<const EmojiSequences>(fromFolder(folder));
+    }
+    return in.sequences;
+}
+
+void EmojiSequences::setInstalledFolder(const QString &folder)
+{
+    InstalledSequences &in = installedSequences();
+    QMutexLocker lock(&in.mutex);
+    in.folder = folder;
+    in.sequences.reset();
+}
+
+qsizetype EmojiSequences::matchAt(QStringView text, qsizetype pos, QString *name) const
+{
+    if (m_names.isEmpty() || pos + 1 >= text.size()
+        || !m_firstUnits.testBit(text.at(pos).unicode()))
+        return 0;
+    const auto lengths
+            = m_lengths.constFind(prefixKey(text.at(pos).unicode(), text.at(pos + 1).unicode()));
+    if (lengths == m_lengths.constEnd())
+        return 0;
+    for (const qsizetype length : *lengths) {
+        if (pos + length > text.size())
+            continue;
+        const auto found = m_names.constFind(text.mid(pos, length).toString());
+        if (found != m_names.constEnd()) {
+            if (name)
+                *name = found.value();
+            return length;
+        }
+    }
+    return 0;
+}
+
+QString emojiTextOfName(const QString &hex)
+{
+    const QList<char32_t> points = codePointsOfName(hex);
+    return QString::fromUcs4(points.constData(), points.size());
+}
 
 bool isSingleUnitEmoji(char16_t unit)
 {
@@ -88,22 +226,35 @@ QString replaceMatches(const QString &source, MatchFinder finder, MatchHandler h
 
 QString replaceEmoji(const QString &text, EmojiCallback callback, void *userData)
 {
-    // Every unit either pass looks for lies at or above the first symbol
-    // (the private-use range and the lead surrogates D83C, D83D included):
-    // most texts hold none and come back as the two passes would give them
-    // (an empty text as a null one).
-    const char16_t lowest = kSymbolUnits[0];
-    if (std::none_of(text.cbegin(), text.cend(),
-                     [lowest](QChar c) { return c.unicode() >= lowest; }))
-        return text.isEmpty() ? QString() : text;
-    const QString first
-            = replaceMatches(text, findSingleUnit, replaceSingleUnit, callback, userData);
-    return replaceMatches(first, findPair, replacePair, callback, userData);
+    // The sequences are found first, walking the text as escapeMessageHtml
+    // does; the text between them goes through the two passes.
+    const auto sequences = EmojiSequences::installed();
+    if (sequences->size() == 0)
+        return replaceUnitsAndPairs(text, callback, userData);
+    QString result;
+    qsizetype done = 0;
+    QString name;
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype length = sequences->matchAt(text, i, &name);
+        if (length > 0) {
+            result += replaceUnitsAndPairs(text.mid(done, i - done), callback, userData);
+            result += callback(userData, name);
+            i += length;
+            done = i;
+        } else {
+            i += takesPair(text, i) ? 2 : 1;
+        }
+    }
+    if (done == 0)
+        return replaceUnitsAndPairs(text, callback, userData);
+    result += replaceUnitsAndPairs(text.mid(done), callback, userData);
+    return result;
 }
 
 QString emojiImgTag(void *, const QString &hex)
 {
-    return QStringLiteral("<img src=\"emoji/%1.png\" />").arg(hex);
+    return QStringLiteral("<img src=\"emoji/%1.png\" alt=\"%2\" />")
+            .arg(hex, emojiTextOfName(hex).toHtmlEscaped());
 }
 
 QString emojiPlaceholderText(void *, const QString &)
@@ -159,17 +310,29 @@ QString escapeMessageHtml(const QString &text)
     // left that XML cannot hold (NUL and the other control characters, lone
     // surrogates, U+FFFE, U+FFFF) is dropped, so that the page stays
     // well-formed.
+    // An emoji of several code points that has a picture of its own (a
+    // flag, a symbol with the emoji selector) is one picture, the longest
+    // sequence first.
+    const auto sequences = EmojiSequences::installed();
+    const bool anySequences = sequences->size() > 0;
+    QString name;
     const qsizetype n = text.size();
     QString out;
     out.reserve(n + n / 8);
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t u = text.at(i).unicode();
+        if (anySequences) {
+            if (const qsizetype length = sequences->matchAt(text, i, &name)) {
+                out += emojiImgTag(nullptr, name);
+                i += length - 1;
+                continue;
+            }
+        }
         if (u >= kSymbolUnits[0] && isSingleUnitEmoji(u)) {
             out += emojiImgTag(nullptr, hexUpper(u));
             continue;
         }
-        if ((u == 0xD83C || u == 0xD83D) && i + 1 < n
-            && !isSingleUnitEmoji(text.at(i + 1).unicode())) {
+        if (takesPair(text, i)) {
             out += replacePair(text, i, 2, emojiImgTag, nullptr);
             ++i;
             continue;

@@ -568,23 +568,31 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
         return;
     // Only a regular file is copied: a pipe would block the run, a link
     // could bring any file of this computer into the database's tree.
+    // Such a file refused counts among the files not copied, as a copy that
+    // failed does.
     const QString source = isAttachmentFile(a->localPath) ? a->localPath : QString();
+    const bool refused = source.isEmpty() && isRefusedAttachmentFile(a->localPath);
 
     qint64 attachmentId = attachmentRowid(a);
     if (attachmentId != 0) {
         // Stored before: its file goes where the stored row names it, when
         // it is missing there.
-        if (!source.isEmpty()) {
+        if (!source.isEmpty() || refused) {
             Sqlite3Cursor c
                     = m_db.queryThrow(Sqlite3Sql("select filename from attachment where rowid=?")
                                               .addInt64Param(attachmentId));
             if (c.moveNext()) {
                 const QString stored
                         = localPath(c.getText(0));
-                tryCopy(a, [&] { ensureFileAt(source, stored, a->guid); });
+                if (!source.isEmpty())
+                    tryCopy(a, [&] { ensureFileAt(source, stored, a->guid); });
+                else if (!isAttachmentFile(stored))
+                    noteRefused(a);
             }
         }
     } else {
+        if (refused)
+            noteRefused(a);
         if (messageExisted)
             attachmentId = sameAttachmentOfMessage(a, messageId);
         if (attachmentId == 0) {
@@ -786,6 +794,14 @@ void ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     m_copiedFiles.append({target, guid});
     m_unsyncedFolders.insert(QFileInfo(target).absolutePath());
     ++m_counts.filesCopied;
+}
+
+void ExportMessagesDb::noteRefused(const _MsgAttachment *a)
+{
+    qWarning().noquote() << QStringLiteral("Attachment %1 (%2) stored without its file: %3 is no "
+                                           "regular file (a link, a pipe or a device).")
+                                    .arg(a->guid, a->filename, a->localPath);
+    ++m_counts.filesNotCopied;
 }
 
 template<typename Place>

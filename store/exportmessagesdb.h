@@ -104,7 +104,8 @@ public:
         int existing = 0; // messages found already stored
         int skipped = 0; // messages that cannot be stored
         int filesCopied = 0; // attachment files copied
-        int filesNotCopied = 0; // attachments stored without their file: the copy failed
+        int filesNotCopied = 0; // attachments stored without their file: the copy failed, or
+                                // the file was refused (a link, a pipe, a device)
     };
     const Counts &counts() const { return m_counts; }
     // The row of the target (or of this run) that write would take m for,
@@ -182,6 +183,8 @@ private:
     // then.
     template<typename Place>
     bool tryCopy(const _MsgAttachment *a, Place place);
+    // Logs and counts the attachment as not copied: its file is refused.
+    void noteRefused(const _MsgAttachment *a);
     // Flushes the folders of the files copied since the last call.
     void syncFolders();
     void removeRunFiles() noexcept;

@@ -461,7 +461,14 @@ void TestAttachmentFiles::exportsNeitherBlockNorFollowLinks()
     const JobOutcome res = runJobPressingOk(form, &job);
     QVERIFY2(watchdog.disarm(), "the export blocked on a pipe");
     QVERIFY(res.ok);
-    QCOMPARE(res.boxes, QStringList {"Successfully exported 9 Messages."});
+    // The HTML export copies files: the three pipes and three links refused
+    // are counted as not copied.
+    QCOMPARE(res.boxes,
+             QStringList {format == ExportHtml
+                                  ? QString("Successfully exported 9 Messages.<br/>6 attachment "
+                                            "file(s) could not be copied; their messages were kept "
+                                            "without the file.")
+                                  : QString("Successfully exported 9 Messages.")});
     QCOMPARE(filesHolding(out, {kSecret, f.secretJpeg}), QStringList());
     if (format == ExportHtml) {
         // The plain files are there (the text also shown in the page).
@@ -489,8 +496,12 @@ void TestAttachmentFiles::extractionTakesOnlyRegularFiles()
     const JobOutcome res = runJobPressingOk(form, &job);
     QVERIFY2(watchdog.disarm(), "the extraction blocked on a pipe");
     QVERIFY(res.ok);
+    // The pipes and links refused are counted and said.
     QCOMPARE(res.boxes,
-             QStringList {QString("Successfully extacted 3 MMS attachment to %1.").arg(out)});
+             QStringList {QString("Successfully extacted 3 MMS attachment to %1.<br/>6 attachment "
+                                  "file(s) were not copied: each is a link, a pipe or a device, "
+                                  "not a regular file.")
+                                  .arg(out)});
     QStringList names = QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                             | QDir::NoDotAndDotDot);
     names.sort();
@@ -556,6 +567,11 @@ void TestAttachmentFiles::backupCopiesOnlyRegularFiles()
     QCOMPARE(sqliteRows(db, "select count(*) from message").value(0).value(0).toInt(), 9);
     QCOMPARE(sqliteRows(db, "select count(*) from attachment").value(0).value(0).toInt(), 9);
     QCOMPARE(job.counts().filesCopied, 3);
+    // The pipes and links refused count among the files not copied.
+    QCOMPARE(job.counts().filesNotCopied, 6);
+    QCOMPARE(res.boxes,
+             QStringList {"Successfully Backup 9 Messages to local Database.<br/>6 attachment file(s) "
+                          "could not be copied; their messages were kept without the file."});
     QCOMPARE(filesHolding(store, {kSecret, f.secretJpeg}), QStringList());
     QCOMPARE(filesHolding(store, {f.plainJpeg}).size(), 1);
     QCOMPARE(pipesBelow(store), QStringList());

@@ -218,7 +218,7 @@ using SetUp = std::function<void(Fixture &)>;
 struct Outcome
 {
     bool ok = false;
-    int merged = -1, skipped = -1;
+    int merged = -1, skipped = -1, notCopied = -1;
     QStringList errors; // texts of the error boxes
     QStringList boxes; // texts of every box
     QStringList stages;
@@ -254,6 +254,7 @@ Outcome runMerge(Fixture &f,
     }
     out.merged = job.mergedCount;
     out.skipped = job.skippedCount;
+    out.notCopied = job.filesNotCopied;
     return out;
 }
 
@@ -929,10 +930,19 @@ private slots:
         _MsgAttachment *missingHostile
                 = f.attach(m, "~/Library/SMS/Attachments/../../AddressBook/AddressBook.sqlitedb",
                            QByteArray());
+        // A link where the file should be leads anywhere: it is not put in,
+        // and counts among the files not copied (a missing file does not).
+        const QString elsewhere = newRoot() + "/secret.jpg";
+        writeAll(elsewhere, "secret");
+        _MsgAttachment *linked = f.attach(m, "~/Library/SMS/Attachments/ff/link.jpg", QByteArray());
+        QVERIFY(QFile::link(elsewhere, linked->localPath));
         const QMap<QString, QByteArray> before = snapshot(f.backup);
 
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("merged without its file"));
         const Outcome out = runMerge(f);
         QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(out.notCopied, 1);
+        QVERIFY(!QFileInfo::exists(f.backupFile("Library/SMS/Attachments/ff/link.jpg")));
 
         const MbdbRecordSet set = readMbdb(f.manifest());
         QSet<QString> places;

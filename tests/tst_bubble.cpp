@@ -150,24 +150,38 @@ void TestBubble::imageLinks()
     const QString pic = dir + "/pic one.jpg";
     writeImage(pic, 10, 10);
 
-    QCOMPARE(imageLinkHtml(dir + "/file.mov", pic, kBubbleImageAttrs),
-             QStringLiteral("<a href=\"%1\"><img src=\"%2\" %3></a>")
+    QCOMPARE(imageLinkHtml(dir + "/file.mov", pic, kBubbleImageAttrs, "file.mov"),
+             QStringLiteral("<a href=\"%1\"><img src=\"%2\" alt=\"file.mov\" %3></a>")
                      .arg(QUrl::fromLocalFile(dir + "/file.mov").toString(QUrl::FullyEncoded),
                           QUrl::fromLocalFile(pic).toString(QUrl::FullyEncoded),
                           QString(kBubbleImageAttrs)));
     // No picture at the image path: the empty photo of the bubble folder.
-    QCOMPARE(attributeValues(imageLinkHtml(dir + "/f.jpg", dir + "/gone.thumb", ""), "src"),
+    QCOMPARE(attributeValues(imageLinkHtml(dir + "/f.jpg", dir + "/gone.thumb", "", "f"), "src"),
              QStringList {"bubble/empty_photo.jpg"});
-    QCOMPARE(attributeValues(imageLinkHtml(dir + "/f.jpg", QString(), ""), "src"),
+    QCOMPARE(attributeValues(imageLinkHtml(dir + "/f.jpg", QString(), "", "f"), "src"),
              QStringList {"bubble/empty_photo.jpg"});
 
     // The export's references are used as given, escaped as attribute values.
-    QCOMPARE(exportImageLinkHtml("files/a.jpg", "files/a.thumb.jpg", kBubbleCardAttrs),
-             QStringLiteral("<a href=\"files/a.jpg\"><img src=\"files/a.thumb.jpg\" "
+    QCOMPARE(exportImageLinkHtml("files/a.jpg", "files/a.thumb.jpg", kBubbleCardAttrs, "a.jpg"),
+             QStringLiteral("<a href=\"files/a.jpg\"><img src=\"files/a.thumb.jpg\" alt=\"a.jpg\" "
                             "style=\"max-width:200px;max-height:200px\"></a>"));
-    const QString hostile = exportImageLinkHtml("files/x\" onmouseover=\"alert(1)", "#", "");
+    const QString hostile = exportImageLinkHtml("files/x\" onmouseover=\"alert(1)", "#", "",
+                                                "x\" onerror=\"alert(2)");
     QVERIFY(!hostile.contains("\" onmouseover"));
+    QVERIFY(!hostile.contains("\" onerror"));
     QCOMPARE(attributeValues(hostile, "href"), QStringList {"files/x\" onmouseover=\"alert(1)"});
+    QCOMPARE(attributeValues(hostile, "alt"), QStringList {"x\" onerror=\"alert(2)"});
+
+    // The text of an attachment's picture: its name, wherever it is found.
+    _MsgAttachment a;
+    a.mime_type = "image/jpeg";
+    QCOMPARE(attachmentAltText(a), QString("image/jpeg"));
+    a.localPath = "/store/x/IMG_1.JPG";
+    QCOMPARE(attachmentAltText(a), QString("IMG_1.JPG"));
+    a.filename = "~/Library/SMS/Attachments/ab/IMG_2.JPG";
+    QCOMPARE(attachmentAltText(a), QString("IMG_2.JPG"));
+    a.transfer_name = "Holiday.jpg";
+    QCOMPARE(attachmentAltText(a), QString("Holiday.jpg"));
 }
 
 enum Case {
@@ -259,7 +273,8 @@ void TestBubble::messageMarkup_data()
     QTest::newRow("text and an attachment: two bubbles, text first")
             << int(TextAndAttachment) << 2 << QStringList {"look</div>"} << QStringList {};
     QTest::newRow("emoji as pictures")
-            << int(EmojiText) << 1 << QStringList {"hi <img src=\"emoji/1F604.png\" />"}
+            << int(EmojiText) << 1
+            << QStringList {QString("hi <img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />")}
             << QStringList {};
     QTest::newRow("hostile text escaped")
             << int(HostileText) << 1

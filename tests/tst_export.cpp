@@ -1,11 +1,12 @@
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagesthread.h"
 #include "jobs/outputfilename.h"
+#include "store/emoji.h"
 #include "store/msgdataset.h"
 #include "store/progressform.h"
 #include "store/texts.h"
-#include "tests/support/messagefixture.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
 
@@ -62,6 +63,25 @@ QString xmlError(const QByteArray &doc)
     return xml.hasError() ? xml.errorString() : QString();
 }
 
+// The pictures of an XHTML page without a non-empty "alt", as "src" values,
+// and the alt texts of the others.
+QStringList picturesWithoutAlt(const QByteArray &doc, QStringList *alts = nullptr)
+{
+    QStringList without;
+    QXmlStreamReader xml(doc);
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement
+            && xml.name() == QLatin1String("img")) {
+            const QString alt = xml.attributes().value(QLatin1String("alt")).toString();
+            if (alt.isEmpty())
+                without << xml.attributes().value(QLatin1String("src")).toString();
+            else if (alts)
+                *alts << alt;
+        }
+    }
+    return without;
+}
+
 using Outcome = JobOutcome;
 
 // Runs job under form as an action would, pressing OK on every box.
@@ -82,6 +102,8 @@ QString makeResources(const QString &root)
     writeFile(root + "/bubble/bb1_01.png", "png");
     writeFile(root + "/emoji/1F604.png", "emoji");
     writeFile(root + "/emoji/2764.png", "emoji");
+    writeFile(root + "/emoji/1F1E9-1F1EA.png", "flag");
+    writeFile(root + "/emoji/263A-FE0F.png", "smile");
     return root;
 }
 
@@ -128,6 +150,8 @@ void TestExport::initTestCase()
     QCoreApplication::installTranslator(&m_translator);
     QVERIFY(m_resources.isValid());
     makeResources(m_resources.path());
+    // The emoji sequences in use are those of these resources.
+    EmojiSequences::setInstalledFolder(m_resources.path() + "/emoji");
 }
 
 void TestExport::safeNames_data()
@@ -204,6 +228,7 @@ void TestExport::htmlPageLayout()
     QVERIFY(body.contains("&lt;b&gt;Tom &amp; \"Jerry\"&lt;/b&gt;"));
     QVERIFY(!body.contains("<b>"));
     QVERIFY(body.contains("<img src=\"emoji/1F604.png\""));
+    QCOMPARE(picturesWithoutAlt(doc), QStringList());
     QVERIFY(body.contains("class=\"dt\"")); // the first message of a file has a date header
     QVERIFY(body.contains("class=\"bb2\""));
 
@@ -259,6 +284,13 @@ void TestExport::htmlAttachments()
 
     const QByteArray doc = readAll(out.path() + "/Ann.html");
     QCOMPARE(xmlError(doc), QString());
+    // Every picture says what it stands for: the attachment's name.
+    QStringList alts;
+    QCOMPARE(picturesWithoutAlt(doc, &alts), QStringList());
+    QCOMPARE(alts, QStringList({"broken.jpg", "missing.png"}));
+    // The link that leads out of the store is refused and counted; the
+    // missing files are not.
+    QCOMPARE(page.filesNotCopied(), 1);
     QVERIFY(doc.contains("<a href=\"files/photo.bin\">[ATTACHMENT]</a>"));
     QVERIFY(doc.contains("<a href=\"files/photo%281%29.bin\">[ATTACHMENT]</a>"));
     QVERIFY(doc.contains("<a href=\"files/100%25%20%231.mov\">[VIDEO]</a>"));
@@ -306,7 +338,8 @@ void TestExport::htmlDropsCharactersXmlForbids()
 
     const QByteArray doc = readAll(dir.path() + "/Group.html");
     QCOMPARE(xmlError(doc), QString());
-    QVERIFY(doc.contains("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" />"));
+    QVERIFY(doc.contains(QString("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />")
+                                 .toUtf8()));
     QVERIFY(doc.contains("&lt;Subject:S!&gt;"));
     QVERIFY(doc.contains(">Ann</div>"));
     QVERIFY(doc.contains("Title"));
@@ -442,12 +475,16 @@ void TestExport::jobHtmlOneFilePerConversation()
     nobody->chat_identifier = "nobody";
     nobody->lastDate = 100;
 
-    fx.message(withAnn, ann, QString::fromUtf8("hi \xF0\x9F\x98\x84"), 9000);
+    fx.message(withAnn, ann,
+               QString::fromUtf8("hi \xF0\x9F\x98\x84 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 9000);
     fx.message(withBob, bob, "one", 1000);
     fx.message(group, ann, "g", 5000);
     fx.message(bobAgain, bob, "two", 2000);
     _MsgMessage *m = fx.message(withAnn, nullptr, "", 8000, true);
     fx.attach(m, "application/zip", store.path() + "/pic.bin");
+    // A link where a file should be: not copied, and said so.
+    QVERIFY(QFile::link(store.path() + "/pic.bin", store.path() + "/link.bin"));
+    fx.attach(m, "application/zip", store.path() + "/link.bin");
     fx.message(nobody, nullptr, "alone", 100);
     fx.message(nullptr, nullptr, "orphan", 50);
 
@@ -456,12 +493,16 @@ void TestExport::jobHtmlOneFilePerConversation()
     job.resourceFolder = m_resources.path();
     const Outcome o = runUnder(form, job);
     QVERIFY(o.ok);
-    QCOMPARE(o.boxes, QStringList {"Successfully exported 7 Messages."});
+    QCOMPARE(o.boxes,
+             QStringList {"Successfully exported 7 Messages.<br/>1 attachment file(s) could "
+                          "not be copied; their messages were kept without the file."});
 
+    // Of the emoji pictures only those the pages show are copied, the flag
+    // as one picture.
     QCOMPARE(filesBelow(out),
              (QStringList {"+15550102.html", "Ann (+15550101).html", "Unknown.html", "chat123.html",
-                           "emoji/1F604.png", "emoji/2764.png", "files/bb1_01.png", "files/pic.bin",
-                           "files/style.css", "unknown-chat.html"}));
+                           "emoji/1F1E9-1F1EA.png", "emoji/1F604.png", "files/bb1_01.png",
+                           "files/pic.bin", "files/style.css", "unknown-chat.html"}));
     const QByteArray bobPage = readAll(out + "/+15550102.html");
     QVERIFY(bobPage.contains("one"));
     QVERIFY(bobPage.contains("two"));
@@ -470,6 +511,11 @@ void TestExport::jobHtmlOneFilePerConversation()
     QCOMPARE(xmlError(annPage), QString());
     QVERIFY(annPage.contains("href=\"files/pic.bin\""));
     QVERIFY(annPage.indexOf("files/pic.bin") < annPage.indexOf("emoji/1F604.png"));
+    QStringList alts;
+    QCOMPARE(picturesWithoutAlt(annPage, &alts), QStringList());
+    QCOMPARE(alts,
+             QStringList({QString::fromUtf8("\xF0\x9F\x98\x84"),
+                          QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA")}));
     QCOMPARE(readAll(out + "/files/style.css"), QByteArray("body { }\n"));
 }
 

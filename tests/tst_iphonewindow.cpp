@@ -715,26 +715,35 @@ void TestIPhoneWindow::announcedAgainDuringItsArrival()
 
 void TestIPhoneWindow::transferToIPhone_data()
 {
-    QTest::addColumn<bool>("restoreFails");
+    // The restore's scenario of the backup tool (empty: it succeeds) and
+    // the text its failure box holds.
+    QTest::addColumn<QJsonObject>("restoreTool");
+    QTest::addColumn<QString>("failureText");
     QTest::addColumn<bool>("cancelInBackup");
-    QTest::newRow("restore succeeds") << false << false;
-    QTest::newRow("restore fails") << true << false;
+    QTest::newRow("restore succeeds") << QJsonObject() << QString() << false;
+    QTest::newRow("restore fails")
+            << QJsonObject {{"exitCode", 1}, {"stderr", "Error: the device refused"}}
+            << "the device refused" << false;
+    // The tool gives up without the word "error": its exit status tells.
+    QTest::newRow("restore refused by a locked phone")
+            << QJsonObject {{"locked", true}} << "Restore aborted: the device is locked." << false;
     // Cancel pressed in the poll in which the backup tool ends on its own:
     // the backup is complete and kept, but the transfer stops there.
-    QTest::newRow("cancel as the backup ends") << false << true;
+    QTest::newRow("cancel as the backup ends") << QJsonObject() << QString() << true;
 }
 
 void TestIPhoneWindow::transferToIPhone()
 {
-    QFETCH(bool, restoreFails);
+    QFETCH(QJsonObject, restoreTool);
+    QFETCH(QString, failureText);
     QFETCH(bool, cancelInBackup);
+    const bool restoreFails = !restoreTool.isEmpty();
     const QString archive = work->filePath("relay.cpio");
     const QString made = work->filePath("made");
     QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, "6.1"));
     QJsonObject tool {{"from", made}, {"productVersion", "6.1"}};
     if (restoreFails)
-        tool.insert("restore",
-                    QJsonObject {{"exitCode", 1}, {"stderr", "Error: the device refused"}});
+        tool.insert("restore", restoreTool);
     setTool(tool);
     makeLocalDb("Family");
 
@@ -799,7 +808,7 @@ void TestIPhoneWindow::transferToIPhone()
     } else {
         // The tool's error, then which step failed and that nothing changed.
         QCOMPARE(boxes.size(), 3);
-        QVERIFY2(boxes.at(1).contains("the device refused"), qPrintable(boxes.at(1)));
+        QVERIFY2(boxes.at(1).contains(failureText), qPrintable(boxes.at(1)));
         QCOMPARE(boxes.at(2), ids("IDS_TRANSFER_FAILED_AT_RESTORE"));
         // The backup is the phone's again: every file as the tool wrote it,
         // nothing added, nothing kept aside.

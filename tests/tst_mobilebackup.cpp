@@ -365,8 +365,7 @@ void TestMobileBackup::outputRules()
 void TestMobileBackup::runnerReportsProgressAndSucceeds()
 {
     Tool tool;
-    // Output without the word succeeds whatever the exit code.
-    tool.set({{"durationMs", 600}, {"exitCode", 7}, {"stdout", "all good"}});
+    tool.set({{"durationMs", 600}, {"stdout", "all good"}});
     backup2tool runner(nullptr, kUdid, work(), nullptr);
     QSignalSpy updates(&runner, &backup2tool::update);
     runner.run(backup2tool_op(backup2tool_op::Backup));
@@ -399,6 +398,15 @@ void TestMobileBackup::runnerFailures_data()
     QTest::newRow("missing program") << QJsonObject() << work().filePath("no/such/tool")
                                      << "can not start AppleMobileBackup process."
                                      << "";
+    // A failure the tool does not call an error: its exit status tells.
+    QTest::newRow("exit status, no error word")
+            << QJsonObject {{"locked", true}} << toolPath()
+            << "AppleMobileBackup process ended with exit code 1.\n"
+            << "Backup aborted: the device is locked.";
+    QTest::newRow("exit status, silent")
+            << QJsonObject {{"exitCode", 7}, {"stdout", "all good"}} << toolPath()
+            << "AppleMobileBackup process ended with exit code 7."
+            << "all good";
     QTest::newRow("crash") << QJsonObject {{"crash", true}} << toolPath()
                            << "AppleMobileBackup process ended abnormally."
                            << "";

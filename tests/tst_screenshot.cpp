@@ -33,12 +33,76 @@ RegionLook look(const QImage &img, const QRect &r)
     return {int(colours.size()), all ? double(dark) / double(all) : 0};
 }
 
+bool writeScript(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size())
+        return false;
+    f.close();
+    return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 } // namespace
 
 class TestScreenshot : public QObject
 {
     Q_OBJECT
 private slots:
+    // The README's start command on a machine without a display where
+    // nothing is installed yet: run.sh installs first (which brings
+    // xvfb-run), builds, and then starts the program on a virtual display.
+    // The install, the build and xvfb-run are stand-ins here; the script is
+    // the real one.
+    void runScriptWorksWithoutDisplayOnAFreshMachine()
+    {
+        QTemporaryDir tree;
+        QVERIFY(tree.isValid());
+        const QString repo = tree.filePath("repo");
+        const QString bin = tree.filePath("bin");
+        const QString log = tree.filePath("steps.log");
+        for (const QString &d : {repo + "/tools", repo + "/build/bin", bin})
+            QVERIFY(QDir().mkpath(d));
+        QVERIFY(QFile::copy(QStringLiteral(PEL_SOURCE_DIR "/tools/run.sh"),
+                            repo + "/tools/run.sh"));
+        const QByteArray logArg = QFile::encodeName(log);
+        // The install step is what brings xvfb-run: a stand-in that notes
+        // its call and runs the command with a display set.
+        const QString pending = tree.filePath("xvfb-run");
+        QVERIFY(writeScript(pending,
+                            "#!/bin/sh\necho \"xvfb-run $*\" >> '" + logArg
+                                    + "'\nwhile [ \"${1#-}\" != \"$1\" ]; do shift; done\n"
+                                      "DISPLAY=:99 exec \"$@\"\n"));
+        QVERIFY(writeScript(repo + "/tools/install-deps.sh",
+                            "echo install >> '" + logArg + "'\ncp '" + QFile::encodeName(pending)
+                                    + "' '" + QFile::encodeName(bin) + "/'\n"));
+        QVERIFY(writeScript(bin + "/cmake", "#!/bin/sh\necho \"cmake $*\" >> '" + logArg + "'\n"));
+        QVERIFY(writeScript(repo + "/build/bin/pelicorde",
+                            "#!/bin/sh\necho \"pelicorde on '$DISPLAY' $*\" >> '" + logArg
+                                    + "'\n"));
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        // The stand-ins first, then the system's own tools.
+        env.insert("PATH", bin + ":/usr/bin:/bin");
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("bash", {repo + "/tools/run.sh", "--flag"});
+        QVERIFY2(p.waitForFinished(60000), "run.sh did not end within 60 s");
+        const QByteArray output = p.readAll();
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, output.constData());
+        QFile steps(log);
+        QVERIFY(steps.open(QIODevice::ReadOnly));
+        QStringList lines = QString::fromUtf8(steps.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.at(0), QStringLiteral("install"));
+        QVERIFY2(lines.at(1).startsWith("cmake -S . -B build"), qPrintable(lines.at(1)));
+        QVERIFY2(lines.at(2).startsWith("cmake --build build"), qPrintable(lines.at(2)));
+        QVERIFY2(lines.at(3).startsWith("xvfb-run -a "), qPrintable(lines.at(3)));
+        QCOMPARE(lines.at(4), QStringLiteral("pelicorde on ':99' --flag"));
+    }
+
     void windowShowsThreePanes()
     {
         for (const char *tool : {"xvfb-run", "xdotool"}) {

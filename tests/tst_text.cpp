@@ -1,7 +1,9 @@
 #include "store/emoji.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -18,7 +20,23 @@ QString recordHex(void *userData, const QString &hex)
 class TestText : public QObject
 {
     Q_OBJECT
+    QTemporaryDir m_emoji;
+
 private slots:
+    // The emoji sequences in use are those of a small folder of pictures.
+    void initTestCase()
+    {
+        QVERIFY(m_emoji.isValid());
+        for (const char *name : {"1F1E9-1F1EA", "263A-FE0F", "0023-FE0F-20E3", "1F468-200D-1F469",
+                                 "1F468-200D-1F469-200D-1F467", "1F44D-1F3FD", "1F604", "2714"}) {
+            QFile f(m_emoji.filePath(QString::fromLatin1(name) + ".png"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        EmojiSequences::setInstalledFolder(m_emoji.path());
+        QCOMPARE(EmojiSequences::installed()->size(), 6);
+    }
+    void cleanupTestCase() { EmojiSequences::setInstalledFolder(QString()); }
+
     void emojiMarkup_data()
     {
         QTest::addColumn<QString>("text");
@@ -36,8 +54,36 @@ private slots:
                                  << QStringList {"203C", "2714", "3030"};
         QTest::newRow("surrogate pair")
                 << QString("x\U0001F604y") << "x{1F604}y" << QStringList {"1F604"};
-        QTest::newRow("D83C pair") << QString("\U0001F1E9\U0001F1EA") << "{1F1E9}{1F1EA}"
-                                   << QStringList {"1F1E9", "1F1EA"};
+        // Two regional indicators without a flag picture stay two pictures.
+        QTest::newRow("D83C pair") << QString("\U0001F1E9\U0001F1E9") << "{1F1E9}{1F1E9}"
+                                   << QStringList {"1F1E9", "1F1E9"};
+        // A sequence that has a picture of its own is one emoji, the
+        // longest first; the rest of the text as before.
+        QTest::newRow("flag") << QString("a\U0001F1E9\U0001F1EAb") << "a{1F1E9-1F1EA}b"
+                              << QStringList {"1F1E9-1F1EA"};
+        QTest::newRow("flag and a lone indicator")
+                << QString("\U0001F1E9\U0001F1EA\U0001F1EB") << "{1F1E9-1F1EA}{1F1EB}"
+                << QStringList {"1F1E9-1F1EA", "1F1EB"};
+        QTest::newRow("symbol with the emoji selector")
+                << QString("\u263A\uFE0F \u263A") << QString("{263A-FE0F} \u263A")
+                << QStringList {"263A-FE0F"};
+        QTest::newRow("keycap, digits alone untouched")
+                << QString("#\uFE0F\u20E3 12#") << QString("{0023-FE0F-20E3} 12#")
+                << QStringList {"0023-FE0F-20E3"};
+        QTest::newRow("skin tone")
+                << QString("\U0001F44D\U0001F3FD\U0001F44D\U0001F3FB")
+                << "{1F44D-1F3FD}{1F44D}{1F3FB}" << QStringList {"1F44D-1F3FD", "1F44D", "1F3FB"};
+        QTest::newRow("longest sequence first")
+                << QString("\U0001F468\u200D\U0001F469\u200D\U0001F467")
+                << "{1F468-200D-1F469-200D-1F467}" << QStringList {"1F468-200D-1F469-200D-1F467"};
+        QTest::newRow("shorter sequence when the longer one is not there")
+                << QString("\U0001F468\u200D\U0001F469\u200D\U0001F466")
+                << QString("{1F468-200D-1F469}\u200D{1F466}")
+                << QStringList {"1F468-200D-1F469", "1F466"};
+        QTest::newRow("sequence after symbols")
+                << QString("\u2714\U0001F604\U0001F1E9\U0001F1EA\u2714")
+                << "{2714}{1F604}{1F1E9-1F1EA}{2714}"
+                << QStringList {"2714", "1F604", "1F1E9-1F1EA", "2714"};
         QTest::newRow("other high surrogate left alone")
                 << QString("\U0001F916") << QString("\U0001F916") << QStringList();
         QTest::newRow("lone high surrogate at end")
@@ -81,7 +127,17 @@ private slots:
     {
         QCOMPARE(replaceEmoji(QString("see you \U0001F604"), emojiPlaceholderText, nullptr),
                  QString("see you [EMOJI]"));
-        QCOMPARE(emojiImgTag(nullptr, "1F604"), QString("<img src=\"emoji/1F604.png\" />"));
+        QCOMPARE(replaceEmoji(QString("\U0001F1E9\U0001F1EA!"), emojiPlaceholderText, nullptr),
+                 QString("[EMOJI]!"));
+        // The picture's text is the emoji itself.
+        QCOMPARE(emojiImgTag(nullptr, "1F604"),
+                 QString("<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />"));
+        QCOMPARE(emojiImgTag(nullptr, "1F1E9-1F1EA"),
+                 QString("<img src=\"emoji/1F1E9-1F1EA.png\" alt=\"\U0001F1E9\U0001F1EA\" />"));
+        QCOMPARE(emojiTextOfName("E415"), QString("\uE415"));
+        QCOMPARE(emojiTextOfName("D800"), QString());
+        QCOMPARE(emojiTextOfName("110000"), QString());
+        QCOMPARE(emojiTextOfName("1F604-x"), QString());
     }
 
     // The build renders a picture beside the program for the emoji the
@@ -92,11 +148,19 @@ private slots:
         if (bin.isEmpty())
             QSKIP("PEL_TEST_BIN not set");
         const QDir dir(bin + "/emoji");
-        for (const char *hex : {"1F604", "1F1E9", "203C", "2714", "3030"}) {
+        // The flag and the symbol with the emoji selector have one picture
+        // each (the build renders the sequences of its emoji list).
+        for (const char *hex : {"1F604", "1F1E9", "203C", "2714", "3030", "1F1E9-1F1EA",
+                                "263A-FE0F", "0023-FE0F-20E3"}) {
             QImage picture(dir.filePath(QString::fromLatin1(hex) + ".png"));
             QVERIFY2(!picture.isNull(), hex);
             QCOMPARE(picture.size(), QSize(20, 20));
         }
+        const EmojiSequences installed = EmojiSequences::fromFolder(dir.path());
+        QVERIFY2(installed.size() > 500, qPrintable(QString::number(installed.size())));
+        QString name;
+        QCOMPARE(installed.matchAt(QString("\U0001F1E9\U0001F1EA"), 0, &name), 4);
+        QCOMPARE(name, QString("1F1E9-1F1EA"));
     }
 
     void messageHtml_data()
@@ -113,10 +177,16 @@ private slots:
                                      << "a<br/>b<br/>c\rd";
         QTest::newRow("emoji pictures")
                 << QString("\uE415 \U0001F604 \u203C")
-                << "<img src=\"emoji/E415.png\" /> <img src=\"emoji/1F604.png\" /> "
-                   "<img src=\"emoji/203C.png\" />";
+                << QString("<img src=\"emoji/E415.png\" alt=\"\uE415\" /> "
+                           "<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" /> "
+                           "<img src=\"emoji/203C.png\" alt=\"\u203C\" />");
+        QTest::newRow("flag and symbol with the emoji selector")
+                << QString("\U0001F1E9\U0001F1EA&\u263A\uFE0F<")
+                << QString("<img src=\"emoji/1F1E9-1F1EA.png\" alt=\"\U0001F1E9\U0001F1EA\" />&amp;"
+                           "<img src=\"emoji/263A-FE0F.png\" alt=\"\u263A\uFE0F\" />&lt;");
         QTest::newRow("escaped before the pictures")
-                << QString("<\U0001F604>") << "&lt;<img src=\"emoji/1F604.png\" />&gt;";
+                << QString("<\U0001F604>")
+                << QString("&lt;<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />&gt;");
         // What XML forbids is dropped; a broken pair of an emoji's lead unit
         // still gives a picture, a lone surrogate elsewhere nothing.
         const char16_t forbidden[] = u"a\0b\x08" "c\xFFFF" "d\xDC00" "e\xD83D";
@@ -125,21 +195,24 @@ private slots:
         const char16_t broken[] = u"\xD83Dx\xD800";
         QTest::newRow("broken emoji pair")
                 << QString::fromUtf16(broken, std::size(broken) - 1)
-                << "<img src=\"emoji/21878.png\" />";
+                << QString("<img src=\"emoji/21878.png\" alt=\"\U00021878\" />");
         // A broken pair takes the unit the message holds after it, never a
         // character of the markup that unit turns into.
         const char16_t beforeTag[] = u"\xD83D<b> & \xD83D&";
         QTest::newRow("broken pair before markup characters")
                 << QString::fromUtf16(beforeTag, std::size(beforeTag) - 1)
-                << "<img src=\"emoji/2183C.png\" />b&gt; &amp; <img src=\"emoji/21826.png\" />";
+                << QString("<img src=\"emoji/2183C.png\" alt=\"\U0002183C\" />b&gt; &amp; "
+                           "<img src=\"emoji/21826.png\" alt=\"\U00021826\" />");
         const char16_t beforeBreak[] = u"a\xD83D\r\nb\xD83D\n\nc";
         QTest::newRow("broken pair before line breaks")
                 << QString::fromUtf16(beforeBreak, std::size(beforeBreak) - 1)
-                << "a<img src=\"emoji/2180D.png\" /><br/>b<img src=\"emoji/2180A.png\" /><br/>c";
+                << QString("a<img src=\"emoji/2180D.png\" alt=\"\U0002180D\" /><br/>"
+                           "b<img src=\"emoji/2180A.png\" alt=\"\U0002180A\" /><br/>c");
         const char16_t beforeSymbol[] = u"\xD83D\x203C\xD83C\xE415!";
         QTest::newRow("broken pair before a single-unit emoji")
                 << QString::fromUtf16(beforeSymbol, std::size(beforeSymbol) - 1)
-                << "<img src=\"emoji/203C.png\" /><img src=\"emoji/E415.png\" />!";
+                << QString("<img src=\"emoji/203C.png\" alt=\"\u203C\" />"
+                           "<img src=\"emoji/E415.png\" alt=\"\uE415\" />!");
         QTest::newRow("empty") << ""
                                << "";
     }

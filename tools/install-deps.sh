@@ -32,7 +32,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm data: the mapping of the old private-use emoji codes to standard emoji
-# (emoji.json of emoji-datasource), used when the emoji pictures are rendered.
+# and the list of emoji of several code points (emoji.json of
+# emoji-datasource), used when the emoji pictures are rendered.
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 EMOJI_DATA="$ROOT/.deps/emoji-datasource"
 EMOJI_DATA_VERSION=16.0.0

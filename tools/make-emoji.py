@@ -8,6 +8,12 @@ D83D) that the font has. The old private-use codes U+E000..U+E537 that older
 phones send are drawn as the standard emoji they stand for, taken from the
 "softbank" field of an emoji data file (--pua-map, emoji.json of the npm
 package emoji-datasource); without that file they are left out.
+
+The emoji of several code points that the data file lists (--sequences, the
+same emoji.json: flags, symbols with the emoji selector U+FE0F, keycaps, skin
+tones, sequences joined by U+200D) get one picture each, named by their code
+points joined with "-" (1F1E9-1F1EA.png), when the font draws them as one
+picture; the program shows such a sequence as that one picture.
 """
 import argparse
 import json
@@ -85,6 +91,34 @@ def pua_map(path, available):
     return result
 
 
+JOINERS = (0xFE0F, 0x200D, 0x20E3)
+
+
+def sequences(path, available):
+    """{picture name: text} of the emoji of several code points in emoji.json
+    whose code points the font has."""
+    if not path or not os.path.exists(path):
+        return {}
+    with open(path, encoding='utf-8') as f:
+        entries = json.load(f)
+    result = {}
+
+    def add(unified):
+        if not unified or '-' not in unified:
+            return
+        seq = [int(x, 16) for x in unified.split('-')]
+        if all(c in available or c in JOINERS for c in seq):
+            result[unified.upper()] = ''.join(chr(c) for c in seq)
+
+    for e in entries:
+        add(e.get('unified'))
+        add(e.get('non_qualified'))
+        for v in (e.get('skin_variations') or {}).values():
+            add(v.get('unified'))
+            add(v.get('non_qualified'))
+    return result
+
+
 def render(args):
     font_path, out_dir, size, cp, text = args
     global _font
@@ -94,13 +128,15 @@ def render(args):
     ch = text or chr(cp)
     box = _font.getbbox(ch)
     w, h = max(1, box[2] - box[0]), max(1, box[3] - box[1])
+    if isinstance(cp, str) and w > 1.5 * h:
+        return None  # the font draws the sequence as several pictures
     img = Image.new('RGBA', (w, h), (0, 0, 0, 0))
     ImageDraw.Draw(img).text((-box[0], -box[1]), ch, font=_font, embedded_color=True)
     side = max(w, h)
     square = Image.new('RGBA', (side, side), (0, 0, 0, 0))
     square.paste(img, ((side - w) // 2, (side - h) // 2))
     square = square.resize((size, size), Image.LANCZOS)
-    name = os.path.join(out_dir, '%X.png' % cp)
+    name = os.path.join(out_dir, (cp if isinstance(cp, str) else '%X' % cp) + '.png')
     tmp = name + '.tmp'
     square.save(tmp, 'PNG', optimize=False)
     os.replace(tmp, name)
@@ -115,6 +151,7 @@ def main():
     ap.add_argument('--stamp')
     ap.add_argument('--jobs', type=int, default=3)
     ap.add_argument('--pua-map')
+    ap.add_argument('--sequences')
     a = ap.parse_args()
 
     available = font_code_points(a.font)
@@ -125,8 +162,10 @@ def main():
     tasks = [(a.font, a.out, a.size, cp, None) for cp in wanted]
     pua = pua_map(a.pua_map, available)
     tasks += [(a.font, a.out, a.size, cp, text) for cp, text in sorted(pua.items())]
+    tasks += [(a.font, a.out, a.size, name, text)
+              for name, text in sorted(sequences(a.sequences, available).items())]
     with ProcessPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        done = list(pool.map(render, tasks, chunksize=64))
+        done = [d for d in pool.map(render, tasks, chunksize=64) if d is not None]
     missing = [cp for cp in SYMBOLS if cp not in available]
     print('make-emoji: %d pictures in %s%s' % (
         len(done), a.out,

@@ -31,7 +31,8 @@ int main(int argc, char *argv[])
     if (!hasDisplay()) {
         std::fprintf(stderr,
                      "Pelicorde needs a desktop session (no DISPLAY or WAYLAND_DISPLAY is set).\n"
-                     "To try it without one: xvfb-run -a ./tools/run.sh\n");
+                     "To try it without one, start it with ./tools/run.sh, which runs it on a "
+                     "virtual display (xvfb-run -a) when there is none.\n");
         return 2;
     }
 

@@ -66,13 +66,16 @@ QString restoreFailureText(bool cancelled, const QStringList &notPutBack)
             .arg(paths.join(QStringLiteral("<br/>")));
 }
 
-void reportMerged(int merged, int skipped)
+void reportMerged(const IOS6RestoreMessagesThread &job)
 {
-    if (skipped > 0)
-        showInfo(ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS_%2_UNKNOWN_NUMBER")
-                         .arg(QString::number(merged), QString::number(skipped)));
-    else
-        showInfo(ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").arg(QString::number(merged)));
+    QString text = job.skippedCount > 0
+            ? ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS_%2_UNKNOWN_NUMBER")
+                      .arg(QString::number(job.mergedCount), QString::number(job.skippedCount))
+            : ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").arg(QString::number(job.mergedCount));
+    if (job.filesNotCopied > 0)
+        text += QLatin1String("<br/>")
+                + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(job.filesNotCopied);
+    showInfo(text);
 }
 
 // The backup's file list must be one this program reads, and its files
@@ -218,7 +221,7 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages)
         showWarning(restoreFailureText(restoreCancelled, notPutBack));
         return;
     }
-    reportMerged(mergeJob.mergedCount, mergeJob.skippedCount);
+    reportMerged(mergeJob);
 }
 
 void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
@@ -250,7 +253,7 @@ void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
                                        this);
     if (!mergeForm.runJob(&mergeJob))
         return;
-    reportMerged(mergeJob.mergedCount, mergeJob.skippedCount);
+    reportMerged(mergeJob);
 }
 
 void MainWindow::miI2ISel()

@@ -11,5 +11,9 @@
         <source>IDS_ATTACHMENTS_NOT_COPIED_%1</source>
         <translation>%1 attachment file(s) could not be copied; their messages were kept without the file.</translation>
     </message>
+    <message>
+        <source>IDS_ATTACHMENT_FILES_REFUSED_%1</source>
+        <translation>%1 attachment file(s) were not copied: each is a link, a pipe or a device, not a regular file.</translation>
+    </message>
 </context>
 </TS>

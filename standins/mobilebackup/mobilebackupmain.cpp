@@ -13,6 +13,9 @@
 //   "durationMs": 300,          how long the work takes (progress spread over it)
 //   "stall": false,             never end (after writing a partial backup)
 //   "crash": false,             end by SIGABRT half-way through
+//   "locked": false,            the phone is locked: print "Restore aborted: the
+//                               device is locked." (or "Backup aborted: ...")
+//                               at once, touch nothing and exit with 1
 //   "unfinished": false,        end well but leave Status.plist unfinished
 //   "markStart": true,          false: leave an earlier Status.plist as it is
 //                               until the end (files are updated in place)
@@ -276,6 +279,7 @@ int main(int argc, char **argv)
     const QString version = opScenario.value("productVersion").toString("6.1.4");
     const bool stall = opScenario.value("stall").toBool();
     const bool crash = opScenario.value("crash").toBool();
+    const bool locked = opScenario.value("locked").toBool();
 
     // The tool runs with the path given in the platform's own form.
     const QString rootPath = QDir::fromNativeSeparators(root);
@@ -293,6 +297,10 @@ int main(int argc, char **argv)
         const bool incremental = QFile::exists(QDir(folder).filePath("Status.plist"));
         entry.insert("incremental", incremental);
         appendLog(scenario, entry);
+        if (locked) {
+            say(stdout, "Backup aborted: the device is locked.");
+            return 1;
+        }
         QDir().mkpath(folder);
         say(stdout, incremental ? "Starting incremental backup..." : "Starting full backup...");
         if (opScenario.value("markStart").toBool(true))
@@ -344,8 +352,12 @@ int main(int argc, char **argv)
                 && folder.exists("Status.plist");
         if (complete)
             restored = int(folder.entryList(QDir::Files).size());
-        entry.insert("restoredFiles", restored);
+        entry.insert("restoredFiles", locked ? 0 : restored);
         appendLog(scenario, entry);
+        if (locked) {
+            say(stdout, "Restore aborted: the device is locked.");
+            return 1;
+        }
         if (!complete) {
             say(stderr, "Error: no complete backup in " + folder.path().toUtf8());
             return 4;
