@@ -6,6 +6,36 @@
 #include "store/winmovable.h"
 
 #include <QPushButton>
+#include <QTextDocumentFragment>
+
+namespace {
+
+// Writes what the box tells the user to the log, as the user reads it and
+// on one line: the log then holds every error the user saw.
+void logBox(QMessageBox::Icon icon, const QString &text)
+{
+    QString plain = QTextDocumentFragment::fromHtml(text).toPlainText();
+    plain.replace(QChar::LineSeparator, QLatin1Char(' '));
+    plain.replace(QChar::ParagraphSeparator, QLatin1Char(' '));
+    plain.replace(QChar::Nbsp, QLatin1Char(' '));
+    plain = plain.simplified();
+    switch (icon) {
+    case QMessageBox::Critical:
+        qCritical("Error box: %s", qUtf8Printable(plain));
+        break;
+    case QMessageBox::Warning:
+        qWarning("Warning box: %s", qUtf8Printable(plain));
+        break;
+    case QMessageBox::Question:
+        qInfo("Question box: %s", qUtf8Printable(plain));
+        break;
+    default:
+        qInfo("Information box: %s", qUtf8Printable(plain));
+        break;
+    }
+}
+
+} // namespace
 
 QString escapeForBox(const QString &text)
 {
@@ -30,6 +60,7 @@ QString boxTextOf(const std::exception &e)
 
 int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
 {
+    logBox(icon, text);
     QMessageBox box(icon, productName(), text, QMessageBox::NoButton, nullptr);
     // Always HTML: left to Qt's guess, a text with an escaped name and no
     // tag would show its entities ("R&amp;D").
@@ -52,7 +83,10 @@ int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
         if (buttons & b.button)
             box.addButton(b.button)->setObjectName(QLatin1String(b.name));
     }
-    return box.exec();
+    const int answer = box.exec();
+    if (icon == QMessageBox::Question)
+        qInfo("Question box answered: %s", answer == QMessageBox::Yes ? "Yes" : "No");
+    return answer;
 }
 
 void showError(const QString &message)

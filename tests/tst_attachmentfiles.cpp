@@ -397,6 +397,9 @@ void TestAttachmentFiles::viewLinksOpenOnlyRegularFiles_data()
     QTest::newRow("link to a text") << "link.txt" << false;
     QTest::newRow("pipe picture") << "pipe.jpg" << false;
     QTest::newRow("pipe text") << "pipe.txt" << false;
+    // Missing files whose names look like markup: the box spells them out.
+    QTest::newRow("missing, an entity in the name") << "R&amp;D.jpg" << false;
+    QTest::newRow("missing, a tag in the folder") << "x<img src=pic.png>y/gone.jpg" << false;
 }
 
 void TestAttachmentFiles::viewLinksOpenOnlyRegularFiles()
@@ -427,7 +430,7 @@ void TestAttachmentFiles::viewLinksOpenOnlyRegularFiles()
         QCOMPARE(fileBytes(saved), QByteArray("plain text attachment"));
     if (!usable) {
         QTRY_COMPARE(answerer.seen().size(), 1);
-        QCOMPARE(answerer.seen().at(0).text, "can not find " + path + ".");
+        QCOMPARE(answerer.seen().at(0).shown, "can not find " + path + ".");
     }
 }
 

@@ -270,11 +270,14 @@ void TestBrowse::eachNodeKindShowsItsMessages()
     selectNode(w, chatNode(search, "Other"));
     QCOMPARE(shownTexts(w), QStringList({"other needle", "other hay"}));
 
-    // A database without conversations keeps the panes and stays childless.
+    // A database without conversations shows nothing and stays childless.
     _AbsDBItemNode *empty = localDb(w, "Empty");
     selectNode(w, empty);
     QVERIFY(empty->children.isEmpty());
-    QCOMPARE(shownTexts(w), QStringList({"other needle", "other hay"}));
+    QVERIFY(shownTexts(w).isEmpty());
+    QCOMPARE(countText(w), QString("Messages: 0"));
+    QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());
+    selectNode(w, chatNode(search, "Other"));
     selectNode(w, m->devicesRoot);
     QCOMPARE(countText(w), QString("Messages: 0"));
     QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());

@@ -5,6 +5,7 @@
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
+#include "store/logfile.h"
 #include "store/texts.h"
 #include "store/messagerecycledb.h"
 #include "tests/support/demodata.h"
@@ -28,12 +29,14 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -53,6 +56,7 @@ public:
             s += a->isEnabled() ? '1' : '0';
         return s;
     }
+    static QAction *deleteAction(MainWindow &w) { return w.actDelete; }
 };
 
 namespace {
@@ -143,6 +147,59 @@ qint64 countRows(const QString &dbPath, const QString &sql)
 
 // The entries of the message list's context menu, as a right click on the
 // list shows them; empty when it shows none.
+// The one database file below a folder (a saved phone copy's sms.db).
+QString smsDbBelow(const QString &folder)
+{
+    QDirIterator it(folder, {"sms.db"}, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// The saved phone copy of that name below "Devices", or null.
+_AbsDBItemNode *savedCopy(MainWindow &w, const QString &name)
+{
+    for (auto *n : w.treeModelObject()->devicesRoot->children)
+        if (n->text == name)
+            return static_cast<_AbsDBItemNode *>(n);
+    return nullptr;
+}
+
+// A local database whose sms.db is not a database.
+void makeBrokenDb(const QString &store)
+{
+    const QString path = PhoneSmsDb::smsDbPathOf(store);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(8192, 'x'));
+}
+
+// Queues answers to the next n modal widgets: a message box gets the first
+// of the buttons that it has, any other dialog is cancelled.
+void answerBoxes(ModalAnswerer &answerer, const QStringList &buttons, int n = 4)
+{
+    const auto answer = [buttons](QWidget *w) {
+        if (qobject_cast<QMessageBox *>(w)) {
+            for (const QString &b : buttons)
+                if (ModalAnswerer::clickButton(w, b))
+                    return;
+        }
+        if (auto *d = qobject_cast<QDialog *>(w))
+            d->reject();
+        else
+            w->close();
+    };
+    for (int i = 0; i < n; ++i)
+        answerer.act(QString(), later(answer));
+}
+
 QStringList listMenuEntries(MainWindow &w)
 {
     QStringList entries;
@@ -214,7 +271,13 @@ private slots:
     void deleteSelectedMessages();
     void deleteConversation();
     void deleteRecoveredConversation();
-    void commandsOnRowsOfAnotherSource();
+    void failedOpenLeavesNothingToActOn_data();
+    void failedOpenLeavesNothingToActOn();
+    void commandsFollowTheRowsOwnSource_data();
+    void commandsFollowTheRowsOwnSource();
+    void deleteRowsOfNoListedSource();
+    void conversationOfTwoChatsListsEachMessageOnce();
+    void boxesAndFailedJobsAreLogged();
     void deleteMessageOfTwoConversations();
     void deleteCountsWhatTheDatabaseDeleted();
 
@@ -725,79 +788,251 @@ void TestCommands::deleteRecoveredConversation()
     QCOMPARE(set.data()->messages.size(), 23);
 }
 
-// The list keeps what it shows when the node made current shows nothing new
-// (a local database without conversations): its rows are then of another
-// source than the current node's, and the commands on them act on theirs.
-void TestCommands::commandsOnRowsOfAnotherSource()
+void TestCommands::failedOpenLeavesNothingToActOn_data()
+{
+    QTest::addColumn<QString>("clicked");
+    QTest::addColumn<QString>("actions"); // then
+    QTest::newRow("database that is not a database") << "Broken"
+                                                     << "0000000";
+    QTest::newRow("database without conversations") << "Empty"
+                                                    << "0001111";
+}
+
+// A saved iPhone copy's conversation is shown, its node folded, and a local
+// database clicked that shows nothing (it fails to open, or holds no
+// conversation): the panes empty, and nothing the user does then writes
+// into the copy.
+void TestCommands::failedOpenLeavesNothingToActOn()
+{
+    QFETCH(QString, clicked);
+    QFETCH(QString, actions);
+    DemoDataSpec demo;
+    demo.messages = 300;
+    demo.chats = 6;
+    demo.deletedMessages = false;
+    QVERIFY(fillDemoDataFolder(dataFolder().absolutePath(), demo) > 300);
+    makeBrokenDb(localStore("Broken"));
+    {
+        PhoneSmsDb empty(localStore("Empty"), PhoneSchema::olderLocal());
+    }
+    const QString copyDb = smsDbBelow(dataFolder().absoluteFilePath("virtual_ios/Demo iPhone"));
+    QVERIFY(!copyDb.isEmpty());
+    const qint64 copyMessages = countRows(copyDb, "select count(*) from message");
+    const QByteArray copyBytes = fileHash(copyDb);
+
+    MainWindow w;
+    w.resize(1000, 680);
+    w.show();
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    _AbsDBItemNode *iphone = savedCopy(w, "Demo iPhone");
+    QVERIFY(iphone && !iphone->children.isEmpty());
+    selectNode(w, iphone);
+    selectNode(w, iphone->children.first());
+    QVERIFY(w.smsModelObject()->rowCount() > 0);
+    QVERIFY(!child<QLabel>(w, "lbChatName")->text().isEmpty());
+    treeDS(w)->collapse(w.treeModelObject()->indexForNode(iphone));
+    QCoreApplication::processEvents();
+    // Whatever folding showed, the header names what the panes show.
+    if (w.smsModelObject()->rowCount() == 0)
+        QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());
+
+    selectNode(w, localDb(w, clicked));
+    QVERIFY(answerer.stuck().isEmpty());
+    if (clicked == "Broken") {
+        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY2(answerer.seen().first().shown.contains("not a database"),
+                 qPrintable(answerer.seen().first().shown));
+    } else {
+        QCOMPARE(answerer.seen().size(), 0);
+    }
+    QCOMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(localDb(w, clicked)));
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+    QVERIFY(w.bubbleViewMgr().messages().isEmpty());
+    QVERIFY(!w.shownSource());
+    QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 0"));
+    QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());
+    QCOMPARE(MainWindowTestAccess::actionState(w), actions);
+    if (clicked == "Broken") {
+        QVERIFY(listMenuEntries(w).isEmpty());
+        saveShot(&w, QStringLiteral("failed-open"));
+    }
+
+    // The user goes on: a row, the toolbar's Delete, Yes to every question;
+    // the list's Delete entry.
+    selectRows(w, {0});
+    ModalAnswerer deleting;
+    answerBoxes(deleting, {"btnYes", "btnOk"});
+    MainWindowTestAccess::deleteAction(w)->trigger();
+    call(w, "miDelSel");
+    QVERIFY(deleting.stuck().isEmpty());
+    for (const auto &seen : deleting.seen())
+        QVERIFY2(!seen.text.contains("Messages."), qPrintable(seen.text));
+    QCOMPARE(countRows(copyDb, "select count(*) from message"), copyMessages);
+    QCOMPARE(fileHash(copyDb), copyBytes);
+    QVERIFY(w.collectSelectedMessages().isEmpty());
+
+    // Another node chosen afterwards shows and offers its own again.
+    selectNode(w, iphone);
+    QVERIFY(w.smsModelObject()->rowCount() > 0);
+    QCOMPARE(MainWindowTestAccess::actionState(w), QString("0000000"));
+}
+
+void TestCommands::commandsFollowTheRowsOwnSource_data()
+{
+    QTest::addColumn<QString>("source"); // whose rows the list shows
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<bool>("allowed");
+    for (const char *slot :
+         {"miDelSel", "miExportSel", "miPrintSel", "miExtractMediaSel", "miBackupSel", "miDb2ISel",
+          "miExport2ITunesBKSel", "miA2ISel", "miDb2ASel", "miA2ASel"})
+        QTest::addRow("iPhone copy, %s", slot) << "Demo iPhone" << slot << false;
+    for (const char *slot : {"miDelSel", "miDb2ISel", "miExport2ITunesBKSel", "miDb2ASel"})
+        QTest::addRow("Android copy, %s", slot) << "Demo Android" << slot << false;
+    QTest::newRow("Android copy, export") << "Demo Android"
+                                          << "miExportSel" << true;
+    QTest::newRow("local database, delete") << "Demo Archive"
+                                            << "miDelSel" << true;
+}
+
+// Rows shown under another node than their source's (as a node that showed
+// nothing new used to leave them): a command on them acts only where their
+// own source offers it, whatever the current node offers.
+void TestCommands::commandsFollowTheRowsOwnSource()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, slot);
+    QFETCH(bool, allowed);
+    DemoDataSpec demo;
+    demo.messages = 300;
+    demo.chats = 6;
+    demo.deletedMessages = false;
+    QVERIFY(fillDemoDataFolder(dataFolder().absolutePath(), demo) > 300);
+    makeFamilyDb();
+    QStringList dbs;
+    for (QDirIterator it(dataFolder().absolutePath(), {"sms.db"}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        dbs << it.next();
+    QCOMPARE(dbs.size(), 4);
+    QList<qint64> before;
+    for (const QString &db : dbs)
+        before << countRows(db, "select count(*) from message");
+
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *src = source == "Demo Archive" ? localDb(w, source) : savedCopy(w, source);
+    QVERIFY(src);
+    selectNode(w, src);
+    QVERIFY(w.smsModelObject()->rowCount() > 2);
+    const MsgMessageList rows = w.shownMessages().mid(0, 2);
+    // Family, a local database, is current: every command of its kind is on.
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    QCOMPARE(MainWindowTestAccess::actionState(w), QString("0001111"));
+    w.showNodeMessages(rows, nullptr);
+    selectRows(w, {0, 1});
+    QCOMPARE(w.collectSelectedMessages().size(), 2);
+
+    ModalAnswerer answerer;
+    answerBoxes(answerer, {"btnNo", "btnOk"});
+    call(w, qPrintable(slot));
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    const QString refusal = ids("IDS_COMMAND_NOT_OFFERED_FOR_%1").arg(source);
+    QVERIFY(!answerer.seen().isEmpty());
+    if (allowed) {
+        for (const auto &seen : answerer.seen())
+            QVERIFY2(seen.shown != refusal, qPrintable(seen.shown));
+    } else {
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(answerer.seen().first().shown, refusal);
+    }
+    for (int i = 0; i < dbs.size(); ++i)
+        QVERIFY2(countRows(dbs.at(i), "select count(*) from message") == before.at(i),
+                 qPrintable(dbs.at(i)));
+}
+
+// Rows whose records no listed source holds are deleted from nowhere: not
+// from the current node's database, which holds rows of the same row ids.
+// (The window's own paths empty the panes before a source leaves the tree;
+// the rows here are put in the list by hand.)
+void TestCommands::deleteRowsOfNoListedSource()
 {
     makeFamilyDb();
-    // "Loose": message rows 1 to 3 but no conversation.
-    const QString loosePath = PhoneSmsDb::smsDbPathOf(localStore("Loose"));
-    {
-        PhoneSmsDb db(localStore("Loose"), PhoneSchema::olderLocal());
-        const qint64 h = db.addHandle("+15559999");
-        const qint64 c = db.addChat(h);
-        for (int i = 0; i < 3; ++i)
-            db.addText(c, QStringLiteral("loose %1").arg(i), h, 100 + i);
-        db.close();
-        RawSqlite raw(db.path());
-        raw.exec("delete from chat");
-    }
-    {
-        PhoneSmsDb android(dataFolder().absoluteFilePath("virtual_android/Pixel"));
-        const qint64 h = android.addHandle("+15551234");
-        android.addText(android.addChat(h), "on the pixel", h, 1000);
-    }
     const QString familyPath = PhoneSmsDb::smsDbPathOf(localStore("Family"));
+    // The same database read into a set of its own, as a source that left
+    // the tree would leave its records.
+    MsgDataSet gone;
+    {
+        IOS6MessageDb elsewhere(QDir(localStore("Family")), QString(), false);
+        elsewhere.messages(gone, 0);
+    }
+    QCOMPARE(gone.data()->messages.size(), 23);
     MainWindow w;
     w.show();
     _AbsDBItemNode *family = localDb(w, "Family");
-    _AbsDBItemNode *loose = localDb(w, "Loose");
-    AbsTreeItemModel::_ItemNode *pixel = w.treeModelObject()->devicesRoot->children.first();
-
-    // The list's menu is that of the rows' source.
-    selectNode(w, pixel);
-    selectNode(w, loose);
-    QCOMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(loose));
-    QCOMPARE(w.smsModelObject()->rowCount(), 1);
-    QCOMPARE(listMenuEntries(w),
-             (QStringList {"Backup selected Messages to Local Database",
-                           "Transfer selected Messages to iPhone",
-                           "Extract attachment from selected Messages",
-                           "Export selected Messages to File", "Print selected Messages"}));
-
-    // Rows of Family deleted while Loose is current: they go from Family,
-    // and Loose's rows of the same row ids stay.
     selectNode(w, family);
-    selectNode(w, chatNode(family, "Alice"));
-    selectRows(w, {0, 1});
-    selectNode(w, loose);
-    QCOMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(loose));
-    QCOMPARE(w.collectSelectedMessages().size(), 2);
+    w.showNodeMessages(gone.data()->messages.values(), nullptr);
+    selectRows(w, {0, 1, 2});
+    QCOMPARE(w.collectSelectedMessages().size(), 3);
+
+    for (const char *slot : {"miDelSel", "miDel"}) {
+        ModalAnswerer answerer;
+        answerer.setDefaultBoxAnswer("btnYes");
+        answerer.press("QMessageBox", "btnOk");
+        call(w, slot);
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(messageBoxTexts(answerer), QStringList {ids("IDS_DELETE_SOURCE_GONE")});
+    }
+    QCOMPARE(countRows(familyPath, "select count(*) from message"), 23);
+    QCOMPARE(family->dataSet.data()->messages.size(), 23);
+    w.clearMessageView();
+}
+
+// A number's SMS chat and iMessage chat make one conversation; a message
+// joined to both is listed, counted and deleted once.
+void TestCommands::conversationOfTwoChatsListsEachMessageOnce()
+{
+    const QString dbPath = PhoneSmsDb::smsDbPathOf(localStore("Twice"));
+    {
+        PhoneSmsDb db(localStore("Twice"), PhoneSchema::olderLocal());
+        const qint64 sms = db.addHandle("+15550001", "SMS", "us", {}, "Alice");
+        const qint64 im = db.addHandle("+15550001", "iMessage", "us", {}, "Alice");
+        const qint64 smsChat = db.addChat(sms, "SMS");
+        const qint64 imChat = db.addChat(im, "iMessage");
+        db.addText(smsChat, "by sms", sms, 1000);
+        const qint64 both = db.addText(smsChat, "filed twice", sms, 2000);
+        db.addText(imChat, "by imessage", im, 3000);
+        db.db().exec(QStringLiteral("insert into chat_message_join (chat_id, message_id) "
+                                    "values (%1, %2)")
+                             .arg(imChat)
+                             .arg(both));
+        db.close();
+        fillChatLastDates(db.path());
+    }
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *twice = localDb(w, "Twice");
+    selectNode(w, twice);
+    QCOMPARE(twice->children.size(), 1);
+    auto *conversation = static_cast<_ChatSessionItemNode *>(twice->children.first());
+    QCOMPARE(conversation->chats.size(), 2);
+    selectNode(w, conversation);
+    QStringList texts;
+    for (const _MsgMessage *m : w.shownMessages())
+        texts << m->text;
+    QCOMPARE(texts, (QStringList {"by sms", "filed twice", "by imessage"}));
+    QCOMPARE(w.bubbleViewMgr().messages().size(), 3);
+    QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 3"));
+
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");
     answerer.setDefaultBoxAnswer("btnOk");
     call(w, "miDel");
     QVERIFY(answerer.stuck().isEmpty());
-    QCOMPARE(answerer.seen().last().text, QString("Successfully Deleted 2 Messages."));
-    QCOMPARE(countRows(loosePath, "select count(*) from message"), 3);
-    QCOMPARE(countRows(familyPath, "select count(*) from message"), 21);
-    QCOMPARE(family->dataSet.data()->messages.size(), 21);
-    QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
-    QCOMPARE(w.smsModelObject()->rowCount(), 21);
-
-    // Exported rows of Family with Loose current are Family's.
-    selectNode(w, chatNode(family, "Alice"));
-    selectRows(w, {0});
-    selectNode(w, loose);
-    ModalAnswerer exporter;
-    exporter.setDefaultBoxAnswer("btnOk");
-    exporter.act("QFileDialog", saveAs(ExportFilterTxt, out + "/rows"));
-    call(w, "miExport");
-    QVERIFY(exporter.stuck().isEmpty());
-    const QString text = readAll(out + "/rows.txt");
-    QVERIFY2(text.contains("alice says 2"), qPrintable(text));
-    QVERIFY(!text.contains("loose"));
+    QCOMPARE(answerer.seen().last().text, QString("Successfully Deleted 3 Messages."));
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), 0);
+    QVERIFY(twice->children.isEmpty());
 }
 
 // A message filed in two conversations (a join row for each) leaves both
@@ -901,6 +1136,61 @@ void TestCommands::deleteCountsWhatTheDatabaseDeleted()
     // Nothing of the three is shown any more.
     QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
     QCOMPARE(w.smsModelObject()->rowCount(), 20);
+}
+
+// What the user is told, errors above all, is in the program's log too: the
+// box of a database that fails to open, the error of a failed export, the
+// question and its answer.
+void TestCommands::boxesAndFailedJobsAreLogged()
+{
+    makeFamilyDb();
+    makeBrokenDb(localStore("Broken"));
+    const QString logs = env.makeDir("qlogs-boxes");
+    installLogHandler(logs, 10);
+    struct Uninstall
+    {
+        ~Uninstall() { uninstallLogHandler(); }
+    } uninstall;
+    {
+        MainWindow w;
+        w.show();
+        ModalAnswerer answerer;
+        answerer.setDefaultBoxAnswer("btnOk");
+        selectNode(w, localDb(w, "Broken"));
+        _AbsDBItemNode *family = localDb(w, "Family");
+        selectNode(w, family);
+        selectNode(w, chatNode(family, "Bob"));
+        // An export into a "folder" that is a file fails.
+        QFile blocker(out + "/blocker");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        answerer.act("QFileDialog", saveAs(ExportFilterTxt, out + "/blocker/bob"));
+        call(w, "miExport");
+        answerer.press("QMessageBox", "btnNo");
+        call(w, "miDel");
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().size(), 4);
+    }
+    uninstallLogHandler();
+    const QStringList files = QDir(logs).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QStringList lines = readAll(logs + "/" + files.first()).split('\n');
+    auto logged = [&lines](const QString &start, const QString &part) {
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) {
+            const qsizetype at = l.indexOf(") ");
+            return at > 0 && l.mid(at + 2).startsWith(start) && l.contains(part);
+        });
+    };
+    QVERIFY2(logged("Error box: An Error Occurred.", "not a database"),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(logged("Error box: An Error Occurred.", "Not a directory"),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter(QRegularExpression("^\\(C \\d\\d:\\d\\d:\\d\\d\\) Error box: ")).size()
+                     == 2,
+             qPrintable(lines.join('\n')));
+    QVERIFY2(logged("Question box: Confirm to delete Messages with this contact?", ""),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(logged("Question box answered: No", ""), qPrintable(lines.join('\n')));
 }
 
 // ---- Backup to local databases ----

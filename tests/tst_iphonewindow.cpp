@@ -1107,7 +1107,11 @@ void TestIPhoneWindow::noTransferWhileThePhoneLoads()
 
     // Loaded again; the transfer is asked for from inside that load.
     ProgressWatch watch;
-    watch.at(1, [&] { QMetaObject::invokeMethod(w.get(), "miDb2IAll", Qt::QueuedConnection); });
+    // (The user clicks the database, then the transfer.)
+    watch.at(1, [&] {
+        selectLocalDb(*w, "Family");
+        QMetaObject::invokeMethod(w.get(), "miDb2IAll", Qt::QueuedConnection);
+    });
     answerer.act("DataSourceSelForm", click("btnOK"));
     QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::QueuedConnection,
                                       Q_ARG(void *, iphonesim::device(kUdid))));

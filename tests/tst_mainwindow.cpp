@@ -706,10 +706,10 @@ void TestMainWindow::sourceRemovedWhileAnotherIsCurrent_data()
     }
 }
 
-// The panes keep what they show when the node made current shows nothing
-// new (a local database without conversations) or fails to load: they then
-// show a source that is not the current one. Taking that source away by
-// its own commands must empty them before its records go.
+// A node made current that shows nothing new (a local database without
+// conversations) or fails to load empties the panes: they never show a
+// source that is not the current one, and taking that source away later
+// finds nothing of it in them.
 void TestMainWindow::sourceRemovedWhileAnotherIsCurrent()
 {
     QFETCH(QString, other);
@@ -737,14 +737,16 @@ void TestMainWindow::sourceRemovedWhileAnotherIsCurrent()
 
     selectNode(w, localDb(w, other));
     QCOMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(localDb(w, other)));
-    QCOMPARE(w.smsModelObject()->rowCount(), 30); // kept
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+    QVERIFY(w.bubbleViewMgr().messages().isEmpty());
+    QCOMPARE(labelText(w, "lbChatName"), QString());
     QHeaderView *header = treeSMS(w)->header();
     if (sort) {
         header->setSortIndicator(0, Qt::DescendingOrder);
         QCoreApplication::processEvents();
-        QCOMPARE(w.smsModelObject()->rowCount(), 30);
+        QCOMPARE(w.smsModelObject()->rowCount(), 0);
     }
-    QCOMPARE(w.shownSource(), static_cast<_AbsDBItemNode *>(phone));
+    QVERIFY(!w.shownSource());
 
     if (removal == "disconnected")
         QVERIFY(QMetaObject::invokeMethod(&w, "androidDeviceDisconnected",

@@ -297,12 +297,8 @@ void BubbleViewMgr::onLinkClicked(const QUrl &url)
     const QFileInfo info(path);
     // A pipe or a link in the store is no attachment file to open or save.
     if (!isAttachmentFile(path)) {
-        const QString text = ids("can not find %1.").arg(path);
-        showWarning(
-                Qt::mightBeRichText(text)
-                        ? ids("can not find %1.")
-                                  .arg(QStringLiteral("<span>%1</span>").arg(path.toHtmlEscaped()))
-                        : text);
+        // The box shows HTML: the path is given as it is spelt.
+        showWarning(ids("can not find %1.").arg(escapeForBox(QDir::toNativeSeparators(path))));
         return;
     }
     if (opensDirectly(info.suffix()))

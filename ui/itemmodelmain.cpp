@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QFileInfo>
+#include <QSet>
 #include <QSize>
 
 #include <algorithm>
@@ -68,6 +69,23 @@ _ChatSessionItemNode::_ChatSessionItemNode(_ItemNode *parent, const QString &tex
 { }
 
 _ChatSessionItemNode::~_ChatSessionItemNode() = default;
+
+MsgMessageList _ChatSessionItemNode::messages() const
+{
+    if (chats.size() == 1)
+        return chats.first()->messages.values();
+    MsgMessageList list;
+    QSet<const _MsgMessage *> seen;
+    for (const _MsgChat *c : chats) {
+        for (_MsgMessage *m : c->messages) {
+            if (!seen.contains(m)) {
+                seen.insert(m);
+                list.append(m);
+            }
+        }
+    }
+    return list;
+}
 
 _RootDeviceItemNode::_RootDeviceItemNode(const QString &text)
     : _ItemNode(kNodeDevicesRoot, text, nullptr)

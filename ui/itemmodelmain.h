@@ -77,6 +77,12 @@ public:
     _ChatSessionItemNode(_ItemNode *parent, const QString &text);
     ~_ChatSessionItemNode() override;
 
+    // The messages of its chats, chat after chat, each chat's in the order
+    // of its map. A message joined to two of them (its SMS chat and its
+    // iMessage chat with the same number) is listed once, where it comes
+    // first.
+    MsgMessageList messages() const;
+
     QList<_MsgChat *> chats;
     qint32 lastDate = 0;
 };

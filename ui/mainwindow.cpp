@@ -332,7 +332,9 @@ void MainWindow::showNodeMessages(const MsgMessageList &messages, _MsgChat *chat
         ui->treeViewSMS->scrollToTop();
     bubbleMgr.showBubble(sorted);
     ui->lbSMSCount->setText(ids("Messages: %1").arg(sorted.size()));
-    ui->lbChatName->setText(chatLabelText(chat));
+    // The header names the conversation the bubbles show: over an empty
+    // pane it names nothing.
+    ui->lbChatName->setText(sorted.isEmpty() ? QString() : chatLabelText(chat));
 }
 
 void MainWindow::clearMessageView()

@@ -203,6 +203,34 @@ protected slots:
     void miAssignNumber();
 
 private:
+    // ---- Which commands a source offers (mainwindow_menus.cpp) ----
+    // The commands that act on a list of messages, one per family.
+    enum class RowCommand {
+        Backup,
+        AndroidToIPhone,
+        DbToIPhone,
+        ToITunesBackup,
+        Extract,
+        Export,
+        Print,
+        Delete,
+        IPhoneToIPhone,
+        IPhoneToAndroid,
+        AndroidToAndroid,
+        DbToAndroid,
+    };
+    // Whether a source node of that kind (kNodeIOSDevice, kNodeAndroidDevice,
+    // kNodeLocalDb; any other kind offers nothing) offers the command: the
+    // enabled actions and the menus follow it.
+    static bool kindOffers(int sourceKind, RowCommand command);
+    // Whether the command may act on the records: true when their own
+    // source node offers it (a list without a record is left to the
+    // command). Otherwise tells the user why not and returns false: the rows
+    // may have been shown under another node than the current one.
+    bool recordsAllow(RowCommand command, const MsgMessageList &list);
+    // The current node when it failed to open (it offers no command then).
+    TreeNodeRef m_unreadNode;
+
     // mainwindow_menus.cpp
     void createMenus();
     // The context menu of a tree node; null when the node gets none.
@@ -264,7 +292,7 @@ private:
     bool loadAndroidPhone(AndroidDevice device);
 
     // ---- Transfer to Android (mainwindow_androidtransfer.cpp) ----
-    void transferToAndroid(const MsgMessageList &messages);
+    void transferToAndroid(const MsgMessageList &messages, RowCommand command);
 
     // ---- Message commands (mainwindow_commands.cpp) ----
     void exportMessages(const MsgMessageList &list);
@@ -339,7 +367,7 @@ private:
     // mainwindow_iostransfer.cpp
     // Backs the chosen attached iPhone up, merges the messages into the
     // backup and restores it to the phone.
-    void transferToIPhone(const MsgMessageList &messages);
+    void transferToIPhone(const MsgMessageList &messages, RowCommand command);
     // Merges the messages into an iTunes backup the user picks.
     void exportToITunesBackup(const MsgMessageList &messages);
 

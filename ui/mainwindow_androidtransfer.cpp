@@ -26,34 +26,52 @@ bool phoneCanTake(const _MsgMessage *m)
 
 // The three families share the operation: they differ only in the source
 // they are offered for.
-void MainWindow::miI2ASel() { transferToAndroid(collectSelectedMessages()); }
-void MainWindow::miI2AChat() { transferToAndroid(shownMessages()); }
+void MainWindow::miI2ASel()
+{
+    transferToAndroid(collectSelectedMessages(), RowCommand::IPhoneToAndroid);
+}
+void MainWindow::miI2AChat()
+{
+    transferToAndroid(shownMessages(), RowCommand::IPhoneToAndroid);
+}
 void MainWindow::miI2AAll()
 {
     const MsgMessageList list = collectNodeMessages();
     if (!list.isEmpty())
-        transferToAndroid(list);
+        transferToAndroid(list, RowCommand::IPhoneToAndroid);
 }
-void MainWindow::miA2ASel() { transferToAndroid(collectSelectedMessages()); }
-void MainWindow::miA2AChat() { transferToAndroid(shownMessages()); }
+void MainWindow::miA2ASel()
+{
+    transferToAndroid(collectSelectedMessages(), RowCommand::AndroidToAndroid);
+}
+void MainWindow::miA2AChat()
+{
+    transferToAndroid(shownMessages(), RowCommand::AndroidToAndroid);
+}
 void MainWindow::miA2AAll()
 {
     const MsgMessageList list = collectNodeMessages();
     if (!list.isEmpty())
-        transferToAndroid(list);
+        transferToAndroid(list, RowCommand::AndroidToAndroid);
 }
-void MainWindow::miDb2ASel() { transferToAndroid(collectSelectedMessages()); }
-void MainWindow::miDb2AChat() { transferToAndroid(shownMessages()); }
+void MainWindow::miDb2ASel()
+{
+    transferToAndroid(collectSelectedMessages(), RowCommand::DbToAndroid);
+}
+void MainWindow::miDb2AChat()
+{
+    transferToAndroid(shownMessages(), RowCommand::DbToAndroid);
+}
 void MainWindow::miDb2AAll()
 {
     const MsgMessageList list = collectNodeMessages();
     if (!list.isEmpty())
-        transferToAndroid(list);
+        transferToAndroid(list, RowCommand::DbToAndroid);
 }
 
-void MainWindow::transferToAndroid(const MsgMessageList &messages)
+void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand command)
 {
-    if (!currentNode())
+    if (!currentNode() || !recordsAllow(command, messages))
         return;
     // The source of the records, which need not be the current node's.
     _AbsDBItemNode *source = sourceOfRecords(messages);

@@ -34,6 +34,9 @@ QString howToLink(const QString &path)
 
 void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemSelection &)
 {
+    // The panes show what the current node holds, or nothing: rows left
+    // from another node would be taken for this one's by every command.
+    m_unreadNode = TreeNodeRef();
     updateActions();
     if (selected.isEmpty() || selected.first().indexes().isEmpty()) {
         clearMessageView();
@@ -68,22 +71,22 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
                             ui->treeViewDS->expand(index);
                     },
                     Qt::QueuedConnection);
-            if (!src->children.isEmpty()) {
-                src->db->messages(src->dataSet, 0);
-                showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
+            if (src->children.isEmpty()) {
+                // A database without conversations shows nothing.
+                clearMessageView();
+                break;
             }
+            src->db->messages(src->dataSet, 0);
+            showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
             break;
         }
         case kNodeChatSession: {
-            const auto *chat = static_cast<_ChatSessionItemNode *>(node);
+            auto *chat = static_cast<_ChatSessionItemNode *>(node);
             if (chat->chats.isEmpty()) {
                 clearMessageView();
                 break;
             }
-            MsgMessageList list;
-            for (const _MsgChat *c : chat->chats)
-                list += c->messages.values();
-            showNodeMessages(list, chat->chats.first());
+            showNodeMessages(chat->messages(), chat->chats.first());
             break;
         }
         default:
@@ -91,6 +94,11 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
             break;
         }
     } catch (const std::exception &e) {
+        // A node that cannot be read shows nothing and offers nothing; the
+        // panes are emptied before the box, which runs an event loop.
+        clearMessageView();
+        m_unreadNode = nodeRef(node);
+        updateActions();
         showError(boxTextOf(e));
         return;
     }

@@ -79,7 +79,7 @@ QString MainWindow::askExportPath(int *filter)
 
 void MainWindow::exportMessages(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list))
+    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Export, list))
         return;
     // The records belong to the data set of their source, which a device
     // leaving during the dialogs would take away: hold it.
@@ -117,7 +117,7 @@ void MainWindow::miExportAll()
 
 void MainWindow::printMessages(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list))
+    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Print, list))
         return;
     const MsgDataSet keep = holdRecords(list);
     MMSPrinter printer(this);
@@ -158,7 +158,7 @@ QString MainWindow::askExtractParentFolder()
 
 void MainWindow::extractMedia(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list))
+    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Extract, list))
         return;
     const MsgDataSet keep = holdRecords(list);
     const QString parent = askExtractParentFolder();
@@ -264,23 +264,20 @@ void MainWindow::miDelSel()
 {
     if (!currentSourceNode())
         return;
-    if (!confirmNotEmpty(collectSelectedMessages()))
+    const MsgMessageList asked = collectSelectedMessages();
+    if (!confirmNotEmpty(asked) || !recordsAllow(RowCommand::Delete, asked))
         return;
     if (!askQuestion(ids("IDS_CONFIRM_DEL_SEL_MMS")))
         return;
-    // Taken after the question: the selection is what the user confirmed.
+    // Taken after the question: the selection is what the user confirmed,
+    // and what the panes show may have changed while it was open.
     MsgMessageList list = collectSelectedMessages();
-    if (!confirmNotEmpty(list))
+    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Delete, list))
         return;
-    // The rows are deleted from the database they were read from, which
-    // need not be the current node's: a node that shows nothing new, or
-    // fails to load, leaves the list as it was. Rows of a source that has
-    // left the tree are deleted from nowhere.
+    // The rows are deleted from the database they were read from.
     _AbsDBItemNode *dbNode = sourceOfRecords(list);
-    if (!dbNode) {
-        showWarning(ids("IDS_DELETE_SOURCE_GONE"));
-        return;
-    }
+    if (!dbNode)
+        return; // refused above
     const TreeNodeRef ref = nodeRef(dbNode);
     const bool ok = runDeleteJob(dbNode, list);
     dbNode = ref.resolveAs<_AbsDBItemNode>();
@@ -294,7 +291,8 @@ void MainWindow::miDelSel()
 void MainWindow::miDelChat()
 {
     AbsTreeItemModel::_ItemNode *node = currentNode();
-    if (!node || node->kind != kNodeChatSession)
+    if (!node || node->kind != kNodeChatSession
+        || !kindOffers(ItemModelMain::sourceKindOf(node), RowCommand::Delete))
         return;
     const TreeNodeRef chatRef = nodeRef(node);
     if (!askQuestion(ids("IDS_CONFIRM_DEL_CHAT_MMS")))
@@ -303,12 +301,10 @@ void MainWindow::miDelChat()
     _AbsDBItemNode *dbNode = chatNode ? ItemModelMain::sourceNodeOf(chatNode) : nullptr;
     if (!dbNode)
         return;
-    // Every message of the conversation's chats: the chats themselves go
-    // below, so no message of theirs may stay behind.
-    MsgMessageList list;
-    for (const _MsgChat *c : std::as_const(chatNode->chats))
-        list += c->messages.values();
-    if (!confirmNotEmpty(list))
+    // Every message of the conversation's chats (each once): the chats
+    // themselves go below, so no message of theirs may stay behind.
+    MsgMessageList list = chatNode->messages();
+    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Delete, list))
         return;
     const TreeNodeRef dbRef = nodeRef(dbNode);
     const bool ok = runDeleteJob(dbNode, list);

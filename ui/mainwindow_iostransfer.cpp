@@ -103,8 +103,10 @@ bool readMergeableBackup(BackupManifest &manifest, const char *encryptedText)
 
 } // namespace
 
-void MainWindow::transferToIPhone(const MsgMessageList &messages)
+void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand command)
 {
+    if (!recordsAllow(command, messages))
+        return;
     // The records belong to the source's data set: held here, they outlive
     // the source's node should it go while the jobs run.
     const MsgDataSet records = holdRecords(messages);
@@ -226,6 +228,8 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages)
 
 void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
 {
+    if (!recordsAllow(RowCommand::ToITunesBackup, messages))
+        return;
     const MsgDataSet records = holdRecords(messages);
     if (!hasTransferableMessages(messages))
         return;
@@ -258,53 +262,53 @@ void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
 
 void MainWindow::miI2ISel()
 {
-    transferToIPhone(collectSelectedMessages());
+    transferToIPhone(collectSelectedMessages(), RowCommand::IPhoneToIPhone);
 }
 
 void MainWindow::miI2IChat()
 {
-    transferToIPhone(shownMessages());
+    transferToIPhone(shownMessages(), RowCommand::IPhoneToIPhone);
 }
 
 void MainWindow::miI2IAll()
 {
     const MsgMessageList all = collectNodeMessages();
     if (!all.isEmpty())
-        transferToIPhone(all);
+        transferToIPhone(all, RowCommand::IPhoneToIPhone);
 }
 
 void MainWindow::miDb2ISel()
 {
-    transferToIPhone(collectSelectedMessages());
+    transferToIPhone(collectSelectedMessages(), RowCommand::DbToIPhone);
 }
 
 void MainWindow::miDb2IChat()
 {
-    transferToIPhone(shownMessages());
+    transferToIPhone(shownMessages(), RowCommand::DbToIPhone);
 }
 
 void MainWindow::miDb2IAll()
 {
     const MsgMessageList all = collectNodeMessages();
     if (!all.isEmpty())
-        transferToIPhone(all);
+        transferToIPhone(all, RowCommand::DbToIPhone);
 }
 
 void MainWindow::miA2ISel()
 {
-    transferToIPhone(collectSelectedMessages());
+    transferToIPhone(collectSelectedMessages(), RowCommand::AndroidToIPhone);
 }
 
 void MainWindow::miA2IChat()
 {
-    transferToIPhone(shownMessages());
+    transferToIPhone(shownMessages(), RowCommand::AndroidToIPhone);
 }
 
 void MainWindow::miA2IAll()
 {
     const MsgMessageList all = collectNodeMessages();
     if (!all.isEmpty())
-        transferToIPhone(all);
+        transferToIPhone(all, RowCommand::AndroidToIPhone);
 }
 
 void MainWindow::miExport2ITunesBKSel()

@@ -90,6 +90,8 @@ void MainWindow::backupNodeMessages(const MsgMessageList &list)
     // The source the records come from, which need not be the current node
     // (the list keeps what it showed when a node shows nothing new); an
     // empty list has none, and the current node names the proposal.
+    if (!recordsAllow(RowCommand::Backup, list))
+        return;
     _AbsDBItemNode *src = list.isEmpty() ? currentSourceNode() : sourceOfRecords(list);
     if (!src)
         return;

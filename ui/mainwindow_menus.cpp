@@ -3,6 +3,7 @@
 #include "ui/mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "store/messagebox.h"
 #include "store/texts.h"
 #include "ui/itemmodelsms.h"
 
@@ -84,23 +85,84 @@ void MainWindow::createMenus()
     ui->mainToolBar->addAction(actDelete);
 }
 
+bool MainWindow::kindOffers(int sourceKind, RowCommand command)
+{
+    switch (sourceKind) {
+    case kNodeIOSDevice:
+        // Only the families named after it, reached by name: no menu entry
+        // and no action works on an iPhone's messages.
+        return command == RowCommand::IPhoneToIPhone || command == RowCommand::IPhoneToAndroid;
+    case kNodeAndroidDevice:
+        switch (command) {
+        case RowCommand::Backup:
+        case RowCommand::AndroidToIPhone:
+        case RowCommand::AndroidToAndroid:
+        case RowCommand::Extract:
+        case RowCommand::Export:
+        case RowCommand::Print:
+            return true;
+        default:
+            return false;
+        }
+    case kNodeLocalDb:
+        switch (command) {
+        case RowCommand::DbToIPhone:
+        case RowCommand::DbToAndroid:
+        case RowCommand::ToITunesBackup:
+        case RowCommand::Extract:
+        case RowCommand::Export:
+        case RowCommand::Print:
+        case RowCommand::Delete:
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return false;
+    }
+}
+
+bool MainWindow::recordsAllow(RowCommand command, const MsgMessageList &list)
+{
+    if (std::none_of(list.cbegin(), list.cend(), [](const _MsgMessage *m) { return m; }))
+        return true;
+    // The panes show only records of a source in the tree: a source leaves
+    // the tree, and its data set is emptied, only after the panes were
+    // emptied of its records (removeSourceNode, reloadSourceNode, the
+    // reload after a transfer). This answers all the same should that ever
+    // not hold, rather than act on another source.
+    const _AbsDBItemNode *source = sourceOfRecords(list);
+    if (!source) {
+        showWarning(ids(command == RowCommand::Delete ? "IDS_DELETE_SOURCE_GONE"
+                                                      : "IDS_RECORDS_SOURCE_GONE"));
+        return false;
+    }
+    if (kindOffers(source->kind, command))
+        return true;
+    showWarning(ids("IDS_COMMAND_NOT_OFFERED_FOR_%1").arg(escapeForBox(source->text)));
+    return false;
+}
+
 void MainWindow::updateActions()
 {
     if (!actBackup)
         return; // before the menus exist
     const int iphones = treeModel->countAttachedIPhones();
     const int androids = treeModel->countDeviceNodes(kNodeAndroidDevice);
-    const int kind = ItemModelMain::sourceKindOf(currentNode());
-    const bool android = kind == kNodeAndroidDevice;
-    const bool localDb = kind == kNodeLocalDb;
+    AbsTreeItemModel::_ItemNode *current = currentNode();
+    // A node that failed to open offers nothing.
+    const int kind = current && current == m_unreadNode.resolve()
+            ? 0
+            : ItemModelMain::sourceKindOf(current);
+    auto offers = [kind](RowCommand command) { return kindOffers(kind, command); };
 
-    actBackup->setEnabled(android);
-    actA2I->setEnabled(android && androids > 0 && iphones > 0);
-    actDb2I->setEnabled(localDb && iphones > 0);
-    actExtractMedia->setEnabled(android || localDb);
-    actExport->setEnabled(android || localDb);
-    actPrint->setEnabled(android || localDb);
-    actDelete->setEnabled(localDb);
+    actBackup->setEnabled(offers(RowCommand::Backup));
+    actA2I->setEnabled(offers(RowCommand::AndroidToIPhone) && androids > 0 && iphones > 0);
+    actDb2I->setEnabled(offers(RowCommand::DbToIPhone) && iphones > 0);
+    actExtractMedia->setEnabled(offers(RowCommand::Extract));
+    actExport->setEnabled(offers(RowCommand::Export));
+    actPrint->setEnabled(offers(RowCommand::Print));
+    actDelete->setEnabled(offers(RowCommand::Delete));
 }
 
 QMenu *MainWindow::buildTreeContextMenu(AbsTreeItemModel::_ItemNode *node)
@@ -280,7 +342,10 @@ void MainWindow::onSMSContextMenu()
     // The entries act on the rows: they are those of the source the rows
     // come from, which need not be the current node.
     _AbsDBItemNode *shown = shownSource();
-    std::unique_ptr<QMenu> menu(buildSmsContextMenu(shown ? shown : currentNode()));
+    AbsTreeItemModel::_ItemNode *current = currentNode();
+    if (!shown && current && current == m_unreadNode.resolve())
+        return; // a node that failed to open offers nothing
+    std::unique_ptr<QMenu> menu(buildSmsContextMenu(shown ? shown : current));
     if (!menu)
         return;
     menu->exec(QCursor::pos());

@@ -98,10 +98,9 @@ void MainWindow::miAssignNumber()
     if (!recycle)
         return;
     MsgMessageList messages;
-    for (const _MsgChat *c : std::as_const(chatNode->chats))
-        for (_MsgMessage *m : c->messages)
-            if (m->highlight)
-                messages.append(m);
+    for (_MsgMessage *m : chatNode->messages())
+        if (m->highlight)
+            messages.append(m);
     const QList<_MsgHandle *> handles = src->dataSet.data()->handles.values();
 
     std::optional<PhoneWork> storeWork;

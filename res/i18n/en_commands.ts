@@ -51,5 +51,13 @@
         <source>IDS_DELETE_SOURCE_GONE</source>
         <translation>The selected messages belong to a source that is no longer listed. Nothing was deleted.</translation>
     </message>
+    <message>
+        <source>IDS_RECORDS_SOURCE_GONE</source>
+        <translation>The selected messages belong to a source that is no longer listed. Nothing was done.</translation>
+    </message>
+    <message>
+        <source>IDS_COMMAND_NOT_OFFERED_FOR_%1</source>
+        <translation>This command is not available for the messages of %1. Nothing was done.</translation>
+    </message>
 </context>
 </TS>
