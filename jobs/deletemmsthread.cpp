@@ -215,12 +215,11 @@ void DeleteMMSThread::run()
             }
             m_gone = liveGone;
             if (!liveGone.isEmpty()) {
-                m_form->postErrorOccurred(
-                        ids("IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4")
-                                .arg(liveGone.size())
-                                .arg(total)
-                                .arg(deleted - int(liveGone.size()))
-                                .arg(boxTextOf(e)));
+                m_form->postErrorOccurred(ids("IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4")
+                                                  .arg(liveGone.size())
+                                                  .arg(total)
+                                                  .arg(deleted - int(liveGone.size()))
+                                                  .arg(boxTextOf(e)));
                 return;
             }
         } else {

@@ -4,9 +4,9 @@
 #include "store/filelock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QThread>
 
 namespace {

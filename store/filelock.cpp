@@ -23,8 +23,7 @@ QString errnoText(int err)
 
 FileLock::FileLock(const QString &path)
     : m_path(path)
-{
-}
+{ }
 
 FileLock::~FileLock()
 {
@@ -65,8 +64,8 @@ FileLock::Result FileLock::tryLock()
             m_error = QStringLiteral("Cannot lock %1: %2").arg(m_path, errnoText(err));
             return Result::Failed;
         }
-        struct stat held {};
-        struct stat named {};
+        struct stat held = {};
+        struct stat named = {};
         if (::fstat(fd, &held) != 0 || ::lstat(name.constData(), &named) != 0
             || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
             ::close(fd); // removed or replaced while we took it
@@ -103,8 +102,8 @@ void FileLock::unlock() noexcept
     // it is gone; one that cannot be removed stays, free for the next.
     if (m_writable) {
         const QByteArray name = QFile::encodeName(m_path);
-        struct stat held {};
-        struct stat named {};
+        struct stat held = {};
+        struct stat named = {};
         if (::fstat(m_fd, &held) == 0 && ::lstat(name.constData(), &named) == 0
             && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             ::unlink(name.constData());

@@ -76,7 +76,7 @@ std::runtime_error upgradeError(int line, const QString &sql, const QString &err
 // writer has put anything in it.
 bool stillOwnEmptyFile(const QString &path, quint64 dev, quint64 ino)
 {
-    struct stat st {};
+    struct stat st = {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
             && quint64(st.st_dev) == dev && quint64(st.st_ino) == ino && st.st_size == 0;
 }
@@ -191,7 +191,7 @@ bool IOS6MessageDb::createDatabaseFile()
                                          .toUtf8()
                                          .toStdString());
     }
-    struct stat st {};
+    struct stat st = {};
     ::fstat(fd, &st);
     ::close(fd);
     m_createdDev = quint64(st.st_dev);

@@ -3,9 +3,9 @@
 // AbsDb::beginTransaction / endTransaction. Numbers travel as bound
 // parameters, so that each statement is prepared once per connection.
 
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/msgutil.h"
-#include "store/filelock.h"
 #include "store/swapjournal.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "store/sqlite3db.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
-#include <QCoreApplication>
 #include <QMutex>
 #include <QThread>
 #include <QUrl>

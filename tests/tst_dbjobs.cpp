@@ -1224,8 +1224,9 @@ void TestDbJobs::convertWaitsBoundedForAnotherWriter()
     QVERIFY(!QFileInfo::exists(smsDbOf(folder)));
 
     // A crashed run's lock whose pid is now this process's.
-    QVERIFY(writeFile(lock, QByteArray::number(qint64(::getpid())) + "\n"
-                                    + QCoreApplication::applicationName().toUtf8() + "\n"));
+    QVERIFY(writeFile(lock,
+                      QByteArray::number(qint64(::getpid())) + "\n"
+                              + QCoreApplication::applicationName().toUtf8() + "\n"));
     timer.restart();
     direct.convertOldLocalDb(QDir(folder), QDir(folder));
     QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));

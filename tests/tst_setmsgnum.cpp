@@ -250,21 +250,23 @@ void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
     qint64 boxAt = -1;
     ModalAnswerer answerer;
     answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
-        w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
-        timer.start();
-        pressOk(w);
-    }));
+                     w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+                     timer.start();
+                     pressOk(w);
+                 }));
     answerer.act("QMessageBox", later([&](QWidget *w) {
-        okAt = timer.elapsed();
-        ModalAnswerer::clickButton(w, "btnYes");
-    }));
+                     okAt = timer.elapsed();
+                     ModalAnswerer::clickButton(w, "btnYes");
+                 }));
     answerer.act("QMessageBox", later([&](QWidget *w) {
-        boxAt = timer.elapsed();
-        ModalAnswerer::clickButton(w, "btnOk");
-    }));
+                     boxAt = timer.elapsed();
+                     ModalAnswerer::clickButton(w, "btnOk");
+                 }));
     answerer.act("SetMsgNumDialog", later([](QWidget *w) {
-        w->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
-    }));
+                     w->findChild<QDialogButtonBox *>("buttonBox")
+                             ->button(QDialogButtonBox::Cancel)
+                             ->click();
+                 }));
     SetMsgNumDialog dlg(m_messages, m_handles, m_db);
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
     QVERIFY(answerer.stuck().isEmpty());
@@ -273,7 +275,7 @@ void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
              qPrintable(answerer.seen().value(2).text));
     QVERIFY2(boxAt - okAt < 2500, qPrintable(QString::number(boxAt - okAt)));
     reader.exec("COMMIT");
-    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString> {{"first", "|"}, {"second", "|"}}));
     QVERIFY(!m_db->inTransaction());
 }
 
