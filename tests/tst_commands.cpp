@@ -786,7 +786,10 @@ void TestCommands::deleteReportsWhatWentWhenRecycleDbStaysLocked()
 
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");
-    answerer.setDefaultBoxAnswer("btnOk");
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, QStringLiteral("delete-partly-box"));
+                     ModalAnswerer::clickButton(box, "btnOk");
+                 }));
     call(w, "miDelSel");
     QVERIFY(answerer.stuck().isEmpty());
     const QString box = answerer.seen().last().text;
