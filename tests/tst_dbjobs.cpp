@@ -1193,11 +1193,18 @@ void TestDbJobs::convertWaitsBoundedForAnotherWriter()
     old.message(old.handle("+15551230001"), "text", 1300000000, false);
     old.close();
     const QString lock = NewStoreGuard::lockPath(folder);
-    // The other copy's lock, held with the system's flock tool.
+    // The other copy's lock: an flock held by another process.
     QProcess holder;
-    holder.start("flock", {"--exclusive", "--nonblock", lock, "sleep", "120"});
-    QVERIFY(holder.waitForStarted(5000));
-    QVERIFY2(!holder.waitForFinished(500), "the flock tool did not take the lock");
+    holder.start("python3",
+                 {"-c",
+                  "import fcntl, sys, time\n"
+                  "f = open(sys.argv[1], 'a')\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "print('held', flush=True)\n"
+                  "time.sleep(120)\n",
+                  lock});
+    QVERIFY2(holder.waitForReadyRead(10000) && holder.readAll().startsWith("held"),
+             "the other process did not take the lock");
 
     UpdateLocalDbThread direct(nullptr);
     direct.storeWaitLimitMs = 1500;

@@ -65,21 +65,25 @@ int storedCount(const QString &store, const QString &tag)
             .toInt();
 }
 
-// Another process that holds a lock file the way a live writer does, with
-// the system's flock tool: the lock goes when the process ends.
+// Another process that holds a lock file the way a live writer does (an
+// flock on it, written apart from the program's own locking): the lock
+// goes when the process ends.
 struct LockHolder
 {
     QProcess process;
 
     explicit LockHolder(const QString &lockPath)
     {
-        process.start("flock", {"--exclusive", "--nonblock", lockPath, "sleep", "120"});
+        process.start("python3",
+                      {"-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                       "print('held', flush=True)\n"
+                       "time.sleep(120)\n",
+                       lockPath});
     }
-    bool holds()
-    {
-        // flock exits at once when it cannot lock; holding, it runs sleep.
-        return process.waitForStarted(5000) && !process.waitForFinished(500);
-    }
+    bool holds() { return process.waitForReadyRead(10000) && process.readAll().startsWith("held"); }
     ~LockHolder()
     {
         process.kill();
@@ -371,7 +375,7 @@ void TestSharedStore::liveLockIsWaitedFor()
     QVERIFY(QDir().mkpath(localDatabasesFolder().absolutePath()));
     const QString lock = NewStoreGuard::lockPath(store);
     auto holder = std::make_unique<LockHolder>(lock);
-    QVERIFY2(holder->holds(), "the flock tool did not take the lock");
+    QVERIFY2(holder->holds(), "the other process did not take the lock");
 
     Batch a("alpha", "+15550101", 20);
     ProgressForm form {QString()};
