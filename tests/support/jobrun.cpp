@@ -2,6 +2,7 @@
 
 #include "store/progressform.h"
 #include "store/swapjournal.h"
+#include "store/texts.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -103,7 +104,7 @@ CancelAtKillPoint::CancelAtKillPoint(ProgressForm &form, const char *point)
                                   .arg(button ? button->text() : QString())
                                   .arg(button && button->isEnabled());
             state->refused = !form.cancelPressed() && button && !button->isEnabled()
-                    && button->text() == QStringLiteral("Finishing…");
+                    && button->text() == ids("IDS_PROGRESS_FINISHING");
         });
     });
 }
