@@ -10,8 +10,9 @@
 namespace {
 
 constexpr int kStartTimeout = 10000;
-// kill-server runs at shutdown: it must not hold the program up.
-constexpr int kKillServerTimeout = 10000;
+// kill-server runs at shutdown: it must not hold the program up (the quit,
+// with the monitor's own adb runs, ends within 3 s).
+constexpr int kKillServerTimeout = 2000;
 // Removing a forward at a session's end answers at once or not at all.
 constexpr int kForwardRemoveTimeout = 5000;
 

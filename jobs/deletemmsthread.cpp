@@ -116,6 +116,7 @@ void DeleteMMSThread::finishInterruptedDeletion(const QDir &dbFolder)
 void DeleteMMSThread::run()
 {
     m_filesRemoved = 0;
+    m_gone.clear();
     m_form->postUpdateProgress(ids("IDS_DELETING_MMS"), 0, QString());
     finishInterruptedDeletion(*m_dbFolder);
     IOS6MessageDb db(*m_dbFolder, QString(), false);
@@ -127,6 +128,7 @@ void DeleteMMSThread::run()
     SwapJournal journal(m_dbFolder->absolutePath(), kRecordName);
     QStringList files;
     bool committed = false; // sms.db's part of the deletion
+    MsgMessageList liveGone; // deleted from sms.db
     try {
         // Opening would create a missing database: there is nothing to
         // delete from, and no empty archive is wanted.
@@ -160,8 +162,11 @@ void DeleteMMSThread::run()
                     liveRows.append(*live);
             }
             // A salvaged message goes from recycle.db, any other from sms.db.
-            if (db.deleteMessage(m))
+            if (db.deleteMessage(m)) {
                 ++deleted;
+                if (MessageRecycleDb::recycleRowidOf(*m) <= 0)
+                    liveGone.append(const_cast<_MsgMessage *>(m));
+            }
             killPoint("deleted-message");
             if (itemHook)
                 itemHook(count);
@@ -202,11 +207,20 @@ void DeleteMMSThread::run()
         if (committed) {
             // The live messages are gone: the files follow them, and the
             // salvaged ones are taken by the record at the next use of the
-            // store.
+            // store. The report says which went and which did not.
             rollBack(db);
             try {
                 journal.commit();
             } catch (const std::exception &) {
+            }
+            m_gone = liveGone;
+            if (!liveGone.isEmpty()) {
+                m_form->postErrorOccurred(ids("IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4")
+                                                  .arg(liveGone.size())
+                                                  .arg(total)
+                                                  .arg(deleted - int(liveGone.size()))
+                                                  .arg(boxTextOf(e)));
+                return;
             }
         } else {
             journal.rollBack();
@@ -230,6 +244,7 @@ void DeleteMMSThread::run()
             removeEmptyFolders(f, realRoot);
         }
     }
+    m_gone = *m_messages;
     // What the database says went: rows deleted meanwhile by another
     // program on the same store are not counted as this run's.
     if (deleted == total)

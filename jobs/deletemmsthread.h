@@ -37,6 +37,10 @@ public:
 
     // Attachment files removed by the last run.
     int filesRemoved() const { return m_filesRemoved; }
+    // The messages of the list that are no longer in the store after the
+    // last run: all of them after a success, none after a run that failed
+    // before its commit, the live ones when only sms.db's part committed.
+    const MsgMessageList &gone() const { return m_gone; }
 
     // Called on the job's thread after each message was deleted (before the
     // commit), with the number deleted so far. For tests that act at a known
@@ -53,4 +57,5 @@ private:
     MsgMessageList *m_messages;
     ProgressForm *m_form;
     int m_filesRemoved = 0;
+    MsgMessageList m_gone;
 };

@@ -1,11 +1,13 @@
 #include "jobs/newstoreguard.h"
 
 #include "store/datafolder.h"
+#include "store/filelock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
+#include <QThread>
 
 namespace {
 // How often a waiting job looks whether it may go on or is cancelled.
@@ -18,26 +20,35 @@ NewStoreGuard::NewStoreGuard(const QString &storeFolder, const QString &dbPath, 
 {
     const QString lock = lockPath(m_store);
     QDir().mkpath(QFileInfo(lock).absolutePath());
-    auto file = std::make_unique<QLockFile>(lock);
-    // Stale only when the program that made it is gone, however long its
-    // run takes.
-    file->setStaleLockTime(0);
+    auto file = std::make_unique<FileLock>(lock);
+    const int limit = wait.limitMs ? *wait.limitMs : wait.stop ? -1 : kDefaultLimitMs;
+    QElapsedTimer waited;
+    waited.start();
     bool told = false;
-    while (!file->tryLock(kPollMs)) {
-        if (file->error() == QLockFile::PermissionError || file->error() == QLockFile::UnknownError) {
+    for (;;) {
+        const FileLock::Result r = file->tryLock();
+        if (r == FileLock::Result::Locked)
+            break;
+        if (r == FileLock::Result::Failed) {
             // A folder where no lock can be made: the job goes on as before
             // and meets the database's own locking.
-            qWarning("NewStoreGuard: cannot lock %s", qUtf8Printable(lock));
+            qWarning("NewStoreGuard: %s", qUtf8Printable(file->errorString()));
             break;
         }
         if (wait.stop && wait.stop())
             return; // not locked; nothing of the store was looked at
+        if (limit >= 0 && waited.elapsed() >= limit) {
+            m_timedOut = true;
+            return;
+        }
         if (!told && wait.waiting) {
             told = true;
             wait.waiting();
         }
+        QThread::msleep(kPollMs);
     }
     m_lock = std::move(file);
+    m_locked = true;
 
     // Looked at only now: a writer that went before may have made them.
     const QFileInfo store(m_store);
@@ -59,7 +70,7 @@ NewStoreGuard::~NewStoreGuard() = default;
 
 bool NewStoreGuard::locked() const
 {
-    return m_lock != nullptr;
+    return m_locked;
 }
 
 QString NewStoreGuard::lockPath(const QString &storeFolder)
@@ -71,7 +82,7 @@ QString NewStoreGuard::lockPath(const QString &storeFolder)
 
 void NewStoreGuard::undo() noexcept
 {
-    if (m_dbExisted || !m_lock)
+    if (m_dbExisted || !m_locked)
         return;
     try {
         if (!m_storeExisted) {

@@ -5,8 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
-class QLockFile;
+class FileLock;
 
 // Remembers whether a store folder and its message database existed before a
 // job wrote into them, so that a job that fails or is cancelled can take away
@@ -29,15 +30,23 @@ public:
         std::function<bool()> stop;
         // Called once when the guard has to wait.
         std::function<void()> waiting;
+        // The longest wait in ms; a wait with no stop (no Cancel) is
+        // bounded by kDefaultLimitMs when none is given.
+        std::optional<int> limitMs;
     };
+    static constexpr int kDefaultLimitMs = 60000;
 
     // storeFolder: the local database's folder; dbPath: its sms.db. Waits
-    // until no other writer holds the store, or until wait.stop says so.
+    // until no other writer holds the store, until wait.stop says so, or
+    // until the wait's limit is over (then timedOut()). A lock left by a run
+    // that is gone is taken at once, whatever it records.
     NewStoreGuard(const QString &storeFolder, const QString &dbPath, const Wait &wait = {});
     ~NewStoreGuard();
 
     // Whether the store is this job's to write (false: given up waiting).
     bool locked() const;
+    // Not locked because another writer held the store for the whole limit.
+    bool timedOut() const { return m_timedOut; }
     bool databaseExisted() const { return m_dbExisted; }
 
     // Removes what the job created. Call with every connection to the
@@ -49,7 +58,9 @@ public:
     static QString lockPath(const QString &storeFolder);
 
 private:
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<FileLock> m_lock;
+    bool m_locked = false;
+    bool m_timedOut = false;
     QString m_store;
     QString m_dbPath;
     bool m_storeExisted = false;

@@ -179,13 +179,21 @@ void UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder, const QDir &t
 
     ExportMessagesDb writer(targetFolder, QString());
     // A backup into the same database by a running copy of the program
-    // finishes first (the conversion has no Cancel to end the wait).
+    // finishes first; with no Cancel to end it, the wait is bounded.
     NewStoreGuard::Wait wait;
+    wait.limitMs = storeWaitLimitMs;
     wait.waiting = [this] {
         if (m_form)
             m_form->postUpdateProgress(QString(), 0, ids("Waiting for another backup to finish..."));
     };
     NewStoreGuard guard(targetFolder.absolutePath(), writer.database().smsDbPath(), wait);
+    // Start-up waits a bounded time: the old file stays and is converted at
+    // the next start.
+    if (!guard.locked())
+        throw conversionError(
+                QStringLiteral("Another copy of the program is writing into %1. Start the "
+                               "program again when it has finished to update this database.")
+                        .arg(QDir::toNativeSeparators(targetFolder.absolutePath())));
     // The writer is made with no mobile country code: no country.
     const _CountryInfo country;
     try {

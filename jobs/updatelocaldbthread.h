@@ -32,6 +32,11 @@ public:
     // goes to the form given at construction, when there is one.
     void convertOldLocalDb(const QDir &oldFolder, const QDir &targetFolder);
 
+    // How long a conversion waits for a backup of a running copy of the
+    // program into the same database before it gives up (start-up has no
+    // Cancel).
+    int storeWaitLimitMs = 60000;
+
 protected:
     void run() override;
 

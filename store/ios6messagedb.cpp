@@ -1,10 +1,19 @@
 #include "store/ios6messagedb.h"
 
+#include "store/filelock.h"
+#include "store/swapjournal.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
-#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,10 +72,13 @@ std::runtime_error upgradeError(int line, const QString &sql, const QString &err
                                       .toStdString());
 }
 
-void removeDatabaseFiles(const QString &path)
+// Whether path is still the file (device, inode) and still empty: no other
+// writer has put anything in it.
+bool stillOwnEmptyFile(const QString &path, quint64 dev, quint64 ino)
 {
-    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-        QFile::remove(path + QLatin1String(suffix));
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
+            && quint64(st.st_dev) == dev && quint64(st.st_ino) == ino && st.st_size == 0;
 }
 
 } // namespace
@@ -110,31 +122,39 @@ void IOS6MessageDb::ensureOpen()
             // and could check a write-ahead log into the file.
             openUnchangedThrow(m_smsDbPath);
             configureConnection();
-        } else if (QFileInfo::exists(m_smsDbPath)) {
-            try {
-                openThrow(m_smsDbPath, 2);
-            } catch (const Sqlite3Exception &e) {
-                // A copy that cannot be opened for writing (a write-ahead
-                // log in a read-only folder) is still read.
-                const int primary = e.code() & 0xff;
-                if (m_upgradeSchema || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
-                    throw;
-                openUnchangedThrow(m_smsDbPath);
-            }
-            if (m_upgradeSchema && hasNoTables()) {
-                // An empty file (such as an interrupted creation of an older
-                // release leaves) has nothing to keep: give it the schema.
-                runSchemaScript(false);
-            }
-            configureConnection();
-            if (m_upgradeSchema)
-                upgradeDatabase();
         } else {
-            QDir().mkpath(QFileInfo(m_smsDbPath).absolutePath());
-            schemaScript(); // fails before any file is made when the script is missing
-            openThrow(m_smsDbPath, 6);
-            runSchemaScript(true);
-            configureConnection();
+            const QFileInfo file(m_smsDbPath);
+            const bool missing = !file.exists() && !file.isSymLink();
+            if (missing && createDatabaseFile()) {
+                // This call made the (empty) file: it is this call's to
+                // remove when the schema cannot be given to it.
+                openThrow(m_smsDbPath, 2);
+                runSchemaScript(true);
+                configureConnection();
+            } else {
+                // Missing a moment ago: another writer made it meanwhile.
+                const bool raced = missing;
+                try {
+                    openThrow(m_smsDbPath, 2);
+                } catch (const Sqlite3Exception &e) {
+                    // A copy that cannot be opened for writing (a write-ahead
+                    // log in a read-only folder) is still read.
+                    const int primary = e.code() & 0xff;
+                    if (m_upgradeSchema || raced
+                        || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+                        throw;
+                    openUnchangedThrow(m_smsDbPath);
+                }
+                if ((m_upgradeSchema || raced) && hasNoTables()) {
+                    // An empty file (such as an interrupted creation of an
+                    // older release leaves, or another writer's that it has
+                    // not given the schema yet) has nothing to keep.
+                    runSchemaScript(false);
+                }
+                configureConnection();
+                if (m_upgradeSchema)
+                    upgradeDatabase();
+            }
         }
         loadTableSchemas();
     } catch (...) {
@@ -154,19 +174,65 @@ bool IOS6MessageDb::hasNoTables()
     return c.moveNext() && c.getInt64("n") == 0;
 }
 
-void IOS6MessageDb::runSchemaScript(bool removeFileOnFailure)
+bool IOS6MessageDb::createDatabaseFile()
+{
+    QDir().mkpath(QFileInfo(m_smsDbPath).absolutePath());
+    schemaScript(); // fails before any file is made when the script is missing
+    // Made exclusively: when another writer (another window's or program's
+    // backup) made it first, it is that writer's, and opened as it is.
+    const int fd = ::open(QFile::encodeName(m_smsDbPath).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return false;
+        throw std::runtime_error(QStringLiteral("create IOS6MessageDb error. %1: %2")
+                                         .arg(QDir::toNativeSeparators(m_smsDbPath),
+                                              QString::fromLocal8Bit(std::strerror(errno)))
+                                         .toUtf8()
+                                         .toStdString());
+    }
+    struct stat st = {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    m_createdDev = quint64(st.st_dev);
+    m_createdIno = quint64(st.st_ino);
+    killPoint("database-file-created");
+    return true;
+}
+
+void IOS6MessageDb::runSchemaScript(bool madeHere)
 {
     // All or nothing: a half-made file would be taken for an existing
-    // database by every later open.
-    const QByteArray batch = "BEGIN;\n" + schemaScript() + "\nCOMMIT;";
+    // database by every later open. The write lock is taken first, and
+    // a schema another writer gave the file meanwhile is kept as it is.
     char *msg = nullptr;
-    const int rc = sqlite3_exec(handle(), batch.constData(), nullptr, nullptr, &msg);
+    int rc = sqlite3_exec(handle(), "BEGIN IMMEDIATE", nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) {
+        bool empty = false;
+        try {
+            empty = hasNoTables();
+        } catch (const Sqlite3Exception &e) {
+            rc = e.code() ? e.code() : SQLITE_ERROR;
+            msg = sqlite3_mprintf("%s", e.what());
+        }
+        if (rc == SQLITE_OK && !empty) {
+            sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            return;
+        }
+        if (rc == SQLITE_OK) {
+            const QByteArray batch = schemaScript() + "\nCOMMIT;";
+            rc = sqlite3_exec(handle(), batch.constData(), nullptr, nullptr, &msg);
+        }
+    }
     if (rc != SQLITE_OK) {
         const QString error = QString::fromUtf8(msg ? msg : sqlite3_errstr(rc));
         sqlite3_free(msg);
+        if (inTran())
+            sqlite3_exec(handle(), "ROLLBACK", nullptr, nullptr, nullptr);
         close();
-        if (removeFileOnFailure)
-            removeDatabaseFiles(m_smsDbPath);
+        // Only the file this call made, and only while nothing is in it.
+        if (madeHere && stillOwnEmptyFile(m_smsDbPath, m_createdDev, m_createdIno))
+            QFile::remove(m_smsDbPath);
         throw std::runtime_error(
                 QStringLiteral("create IOS6MessageDb error. %1").arg(error).toUtf8().toStdString());
     }

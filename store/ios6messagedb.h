@@ -9,7 +9,7 @@
 #include <QHash>
 #include <QString>
 
-class QLockFile;
+class FileLock;
 
 #include <memory>
 #include <optional>
@@ -183,7 +183,12 @@ public:
 
 private:
     bool hasNoTables();
-    void runSchemaScript(bool removeFileOnFailure);
+    // Makes the missing database file exclusively; false when it is there
+    // (made by another writer meanwhile).
+    bool createDatabaseFile();
+    // Gives the database the schema when it has no tables yet; madeHere:
+    // the file is the one createDatabaseFile made.
+    void runSchemaScript(bool madeHere);
     void upgradeDatabase();
     void configureConnection();
     void loadTableSchemas();
@@ -257,6 +262,9 @@ private:
     QString m_smsDbPath;
     bool m_upgradeSchema;
     // Held from writeRecycleDeletionRecord to dropRecycleDeletionRecord.
-    std::unique_ptr<QLockFile> m_recycleDeletionLock;
+    std::unique_ptr<FileLock> m_recycleDeletionLock;
+    // The file createDatabaseFile made (device and inode).
+    quint64 m_createdDev = 0;
+    quint64 m_createdIno = 0;
     bool m_readOnlyCopy = false;
 };

@@ -3,6 +3,7 @@
 // AbsDb::beginTransaction / endTransaction. Numbers travel as bound
 // parameters, so that each statement is prepared once per connection.
 
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/msgutil.h"
 #include "store/swapjournal.h"
@@ -12,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 
 #include <stdexcept>
 
@@ -579,12 +579,12 @@ constexpr qint64 kMaxRecycleDeletionRecord = 64 << 20;
     throw std::runtime_error(text.toUtf8().toStdString());
 }
 
-std::unique_ptr<QLockFile> lockRecord(const QString &record)
+std::unique_ptr<FileLock> lockRecord(const QString &record)
 {
-    auto lock = std::make_unique<QLockFile>(record + QStringLiteral(".lock"));
-    // Stale only when its process is gone, however long the run takes.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    // Held while the run lives, however long it takes; a lock of a run that
+    // is gone is taken at once.
+    auto lock = std::make_unique<FileLock>(record + QStringLiteral(".lock"));
+    if (lock->tryLock() != FileLock::Result::Locked)
         return nullptr;
     return lock;
 }
@@ -611,7 +611,7 @@ void IOS6MessageDb::writeRecycleDeletionRecord(const QList<qint64> &recycleRows,
                                                const QList<LiveRow> &liveRows)
 {
     const QString path = recycleDeletionRecordPath();
-    std::unique_ptr<QLockFile> lock = lockRecord(path);
+    std::unique_ptr<FileLock> lock = lockRecord(path);
     if (!lock)
         failRecord(QStringLiteral("Another deletion from %1 is running.")
                            .arg(QDir::toNativeSeparators(m_dataDir.absolutePath())));
@@ -665,7 +665,7 @@ IOS6MessageDb::RecycleDeletion IOS6MessageDb::finishRecycleDeletion() noexcept
         return RecycleDeletion::Nothing;
     if (m_recycleDeletionLock)
         return RecycleDeletion::Kept; // this object's own run holds it
-    const std::unique_ptr<QLockFile> lock = lockRecord(path);
+    const std::unique_ptr<FileLock> lock = lockRecord(path);
     if (!lock)
         return RecycleDeletion::Kept; // a run of its own is under way
     // A run killed while writing its record had not committed anything.

@@ -1,10 +1,12 @@
 #include "store/sqlite3db.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QMutex>
+#include <QThread>
 #include <QUrl>
 
 #include <sqlite3.h>
@@ -27,8 +29,20 @@ Sqlite3Exception::Sqlite3Exception(const QString &what, int code)
 
 namespace {
 
-// How long a commit waits, in all, for readers on other connections.
-constexpr qint64 kCommitPatienceMs = 60000;
+// How long a commit of a job waits, in all, for readers on other
+// connections.
+std::atomic<qint64> g_commitPatienceMs {60000};
+// The GUI thread waits no longer than a moment, for any statement or
+// commit: the window must not freeze behind another connection.
+constexpr int kGuiBusyMs = 1000;
+// A statement of a worker waits this long for another connection.
+constexpr int kWorkerBusyMs = 5000;
+
+bool onGuiThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
 
 QString dbMessage(sqlite3 *db, int rc)
 {
@@ -1015,8 +1029,17 @@ void Sqlite3DB::execThrow(const char *sql, const char *what)
         fail(QStringLiteral("%1 failed").arg(QLatin1String(what)), m_db, rc);
 }
 
+void Sqlite3DB::setCommitPatienceMs(qint64 ms)
+{
+    g_commitPatienceMs = ms;
+}
+
 void Sqlite3DB::beginTran()
 {
+    // The statements of the transaction wait for other connections as
+    // long as the thread that writes may wait.
+    if (m_db)
+        sqlite3_busy_timeout(m_db, onGuiThread() ? kGuiBusyMs : kWorkerBusyMs);
     execThrow("begin", "begin transaction");
 }
 
@@ -1029,14 +1052,25 @@ void Sqlite3DB::commitTran()
     // one busy wait: the commit waits for it rather than throwing away a
     // whole run at its end. A commit refused as busy leaves the
     // transaction open, so it is simply tried again.
+    // On the GUI thread the wait is a moment, and a commit refused then is
+    // reported like any failed one.
+    const bool gui = onGuiThread();
+    const qint64 patience = gui ? kGuiBusyMs : qint64(g_commitPatienceMs);
     QElapsedTimer waited;
     waited.start();
     for (;;) {
+        if (gui)
+            sqlite3_busy_timeout(m_db, int(std::max<qint64>(1, kGuiBusyMs - waited.elapsed())));
+        else if (patience < kWorkerBusyMs)
+            sqlite3_busy_timeout(m_db, int(std::max<qint64>(1, patience - waited.elapsed())));
         const int rc = sqlite3_exec(m_db, "commit", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            return;
-        if ((rc & 0xff) != SQLITE_BUSY || !inTran() || waited.elapsed() >= kCommitPatienceMs)
+        if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_BUSY && inTran()
+            && waited.elapsed() < patience)
+            continue;
+        sqlite3_busy_timeout(m_db, gui ? kGuiBusyMs : kWorkerBusyMs);
+        if (rc != SQLITE_OK)
             fail(QStringLiteral("commit transaction failed"), m_db, rc);
+        return;
     }
 }
 

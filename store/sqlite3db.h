@@ -252,7 +252,13 @@ public:
     int exec(const QString &sql, QString &error);
 
     void beginTran();
+    // A commit that finds readers on other connections tries again: on a
+    // worker for up to the commit patience (60 s), on the GUI thread for a
+    // moment. Then it fails and leaves the transaction open.
     void commitTran();
+    // The patience of commits made on workers, process-wide (tests shorten
+    // it to meet its end quickly).
+    static void setCommitPatienceMs(qint64 ms);
     void rollbackTran();
     bool inTran() const;
     qint64 lastInsertId() const;

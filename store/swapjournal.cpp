@@ -1,6 +1,7 @@
 #include "store/swapjournal.h"
 
 #include "store/attachmentfile.h"
+#include "store/filelock.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QSet>
 
 #include <filesystem>
@@ -93,12 +93,12 @@ bool isInsideName(const QString &rel)
     return true;
 }
 
-QLockFile *lockFor(const QString &record, std::unique_ptr<QLockFile> &slot)
+FileLock *lockFor(const QString &record, std::unique_ptr<FileLock> &slot)
 {
-    slot = std::make_unique<QLockFile>(record + QStringLiteral(".lock"));
-    // A lock is stale only when its process is gone, however long it runs.
-    slot->setStaleLockTime(0);
-    if (!slot->tryLock(0)) {
+    // Held while its run lives, however long it runs; a lock of a run that
+    // is gone is taken at once.
+    slot = std::make_unique<FileLock>(record + QStringLiteral(".lock"));
+    if (slot->tryLock() != FileLock::Result::Locked) {
         slot.reset();
         return nullptr;
     }
@@ -442,7 +442,7 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         const QString fresh = path + QStringLiteral(".new");
         const QString lock = path + QStringLiteral(".lock");
         if (existsOrLink(fresh) || existsOrLink(lock)) {
-            std::unique_ptr<QLockFile> held;
+            std::unique_ptr<FileLock> held;
             if (lockFor(path, held) && !existsOrLink(path)) {
                 QFile::remove(fresh);
                 held->unlock();

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-class QLockFile;
+class FileLock;
 
 // An intent record for a change of several files in one folder, so that a
 // process killed halfway through leaves something the next run can finish
@@ -89,7 +89,7 @@ private:
     QList<Entry> m_entries;
     QStringList m_removals;
     RemovalFilter m_mayRemove;
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<FileLock> m_lock;
     bool m_begun = false;
 };
 

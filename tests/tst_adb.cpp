@@ -605,6 +605,8 @@ void TestAdb::monitorStopsAtOnceWhileAdbStalls_data()
     QTest::addColumn<QStringList>("stalled");
     QTest::newRow("start-server") << QStringList {"start-server"};
     QTest::newRow("devices") << QStringList {"devices"};
+    // The server was started here: the quit stops it.
+    QTest::newRow("kill-server") << QStringList {"kill-server"};
 }
 
 void TestAdb::monitorStopsAtOnceWhileAdbStalls()
@@ -613,21 +615,30 @@ void TestAdb::monitorStopsAtOnceWhileAdbStalls()
     // (a server slow to start, a listing that never comes) must not hold
     // the quit up for its time limit.
     QFETCH(QStringList, stalled);
+    const bool atQuit = stalled == QStringList {"kill-server"};
     FakeAdb adb;
     QVERIFY(adb.isValid());
-    adb.on({"start-server"}, FakeAdbReply {});
+    adb.on({"start-server"},
+           atQuit ? FakeAdbReply {{},
+                                  "* daemon not running; starting now at tcp:5037\n"
+                                  "* daemon started successfully\n"}
+                  : FakeAdbReply {});
     adb.on(stalled, FakeAdbReply {listing({}), {}, 0, 60000});
     Reports reports;
     auto monitor = startMonitor(&reports);
-    QTRY_VERIFY_WITH_TIMEOUT(adb.calls(stalled).size() == 1, 20000);
+    if (atQuit)
+        QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 1, 20000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(adb.calls(stalled).size() == 1, 20000);
     QTest::qWait(100); // well inside the run
     QElapsedTimer timer;
     timer.start();
     monitor.reset();
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(reports.events.isEmpty());
-    // The server was the user's (start-server said nothing): it stays.
-    QCOMPARE(adb.calls({"kill-server"}).size(), 0);
+    // The server was the user's (start-server said nothing): it stays. One
+    // started here is stopped, however long its kill-server would take.
+    QCOMPARE(adb.calls({"kill-server"}).size(), atQuit ? 1 : 0);
 }
 
 void TestAdb::monitorLeavesTheGlobalPoolFree()

@@ -28,6 +28,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 
@@ -304,6 +306,7 @@ private slots:
     void transferredMessageIsCachedOnce_data();
     void transferredMessageIsCachedOnce();
     void restoreCleansAttachmentFields();
+    void restoreSendsNoDeviceFile();
     void restoreRecordsOnlyWhatThePhoneConfirmed();
 
 private:
@@ -1447,7 +1450,8 @@ void TestAndroidLoad::restoreCleansAttachmentFields()
     }
     SourceSet src;
     _MsgMessage *m = src.add(kBob, kIosDate, false, "files");
-    src.attach(m, "text/x-vcard\n", card);
+    // A comma would end the type early, and the rest be taken for the name.
+    src.attach(m, "text/x-v,card\n", card);
     src.attach(m, "image/p\nng", photo);
     src.add(kBob, kIosDate + 60, false, "after them");
     CompanionScenario s;
@@ -1474,6 +1478,38 @@ void TestAndroidLoad::restoreCleansAttachmentFields()
     QVERIFY_THROWS_EXCEPTION(simpleprotocol::LocalException,
                              simpleprotocol::sendCommand(&buffer, "$atta:", "a\nb", true, 1000));
     QCOMPARE(buffer.data(), QByteArray());
+}
+
+void TestAndroidLoad::restoreSendsNoDeviceFile()
+{
+    // An attachment whose path names a device or a pipe (a damaged or
+    // hostile source) is not sent: reading /dev/zero never ends, and a pipe
+    // waits for a writer.
+    const QString fifo = m_env->makeDir("device-files") + "/pipe.bin";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    SourceSet src;
+    _MsgMessage *m = src.add(kBob, kIosDate, false, "devices");
+    src.attach(m, "application/octet-stream", "/dev/zero");
+    src.attach(m, "application/octet-stream", fifo);
+    src.add(kBob, kIosDate + 60, false, "after them");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord record;
+    bool stuck = false;
+    const Outcome out = restore(
+            src.list, s,
+            [&stuck](ModalAnswerer &, ProgressForm &form) {
+                QTimer::singleShot(20000, &form, [&stuck, &form] {
+                    stuck = true;
+                    pressCancelNow(form);
+                });
+            },
+            &record);
+    QVERIFY2(!stuck, "the transfer was still reading a device file after 20 s");
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(record.restored.size(), 2);
+    for (const PhoneAttachment &part : record.restored.at(0).attachments)
+        QVERIFY2(part.data.isEmpty(), qPrintable(part.name));
 }
 
 void TestAndroidLoad::restoreRecordsOnlyWhatThePhoneConfirmed()

@@ -6,8 +6,9 @@
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/logfile.h"
-#include "store/texts.h"
 #include "store/messagerecycledb.h"
+#include "store/sqlite3db.h"
+#include "store/texts.h"
 #include "tests/support/demodata.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
@@ -278,6 +279,7 @@ private slots:
     void deleteRowsOfNoListedSource();
     void conversationOfTwoChatsListsEachMessageOnce();
     void boxesAndFailedJobsAreLogged();
+    void deleteReportsWhatWentWhenRecycleDbStaysLocked();
     void deleteMessageOfTwoConversations();
     void deleteCountsWhatTheDatabaseDeleted();
 
@@ -786,6 +788,96 @@ void TestCommands::deleteRecoveredConversation()
     again.messages(set, 0);
     again.loadRecycledChats(set);
     QCOMPARE(set.data()->messages.size(), 23);
+}
+
+// sms.db commits, then recycle.db's commit fails (another connection reads
+// it): the box says what was deleted and what was not, and the panes drop
+// the live messages that are gone while they keep the recovered ones.
+void TestCommands::deleteReportsWhatWentWhenRecycleDbStaysLocked()
+{
+    makeFamilyDb();
+    const QString store = localStore("Family");
+    {
+        IOS6MessageDb db(QDir(store), QString(), false);
+        MessageRecycleDb &recycle = db.recycleStore();
+        for (int i = 0; i < 2; ++i) {
+            _MsgMessage m;
+            m.text = QStringLiteral("salvaged %1").arg(i);
+            m.date = 7000 + i;
+            m.guid = PhoneSmsDb::newGuid();
+            recycle.insertRecycledMessage(m, "+15559999", "+15559999", 40 + i);
+        }
+    }
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    auto *db = dynamic_cast<IOS6MessageDb *>(family->db.data());
+    QVERIFY(db);
+    db->loadRecycledChats(family->dataSet);
+    w.treeModelObject()->rebuildChatSessions(family);
+    selectNode(w, family);
+    // One live message and the two recovered ones.
+    QList<int> rows;
+    int liveIndex = -1;
+    const QList<_MsgMessage *> shown = w.shownMessages();
+    for (int i = 0; i < shown.size(); ++i) {
+        if (shown.at(i)->text.startsWith("salvaged"))
+            rows << i;
+        else if (liveIndex < 0)
+            liveIndex = i;
+    }
+    rows << liveIndex;
+    std::sort(rows.begin(), rows.end());
+    selectRows(w, rows);
+    const MsgMessageList chosen = w.collectSelectedMessages();
+    QCOMPARE(chosen.size(), 3);
+    _MsgMessage *live = nullptr;
+    for (_MsgMessage *m : chosen)
+        if (!m->text.startsWith("salvaged"))
+            live = m;
+    QVERIFY(live);
+    const qint64 liveRow = live->ROWID;
+    const int before = int(family->dataSet.data()->messages.size());
+
+    // Another connection reads recycle.db for longer than the commit waits.
+    Sqlite3DB::setCommitPatienceMs(1000);
+    auto patience = qScopeGuard([] { Sqlite3DB::setCommitPatienceMs(60000); });
+    auto reader = std::make_unique<RawSqlite>(store + "/recycle.db", false, true);
+    reader->exec("BEGIN");
+    QCOMPARE(reader->scalar("select count(*) from message").toInt(), 2);
+
+    ModalAnswerer answerer;
+    answerer.press("QMessageBox", "btnYes");
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, QStringLiteral("delete-partly-box"));
+                     ModalAnswerer::clickButton(box, "btnOk");
+                 }));
+    call(w, "miDelSel");
+    QVERIFY(answerer.stuck().isEmpty());
+    const QString box = answerer.seen().last().text;
+    QVERIFY2(box.contains("Deleted 1 of the 3 chosen Messages. The 2 recovered Messages among "
+                          "them could not be deleted now"),
+             qPrintable(box));
+    QVERIFY2(box.contains("locked"), qPrintable(box));
+    QCOMPARE(countRows(PhoneSmsDb::smsDbPathOf(store), "select count(*) from message"), 22);
+    // The live message is gone from the panes; the recovered ones stay.
+    _MsgDataSet *set = family->dataSet.data();
+    QVERIFY(!set->messages.contains(liveRow));
+    QCOMPARE(int(set->messages.size()), before - 1);
+    selectNode(w, family);
+    for (const _MsgMessage *m : w.shownMessages())
+        QVERIFY(m->ROWID != liveRow);
+    QCOMPARE(w.smsModelObject()->rowCount(), before - 1);
+    reader.reset();
+
+    // The recovered ones go at the next open of the database.
+    IOS6MessageDb again(QDir(store), QString(), false);
+    MsgDataSet again_set;
+    again.messages(again_set, 0);
+    again.loadRecycledChats(again_set);
+    QCOMPARE(int(again_set.data()->messages.size()), 22);
+    QCOMPARE(countRows(store + "/recycle.db", "select count(*) from message"), 0);
 }
 
 void TestCommands::failedOpenLeavesNothingToActOn_data()

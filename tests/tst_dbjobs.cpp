@@ -8,6 +8,7 @@
 #include "jobs/attachmentextractthread.h"
 #include "jobs/backupsmsthread.h"
 #include "jobs/deletemmsthread.h"
+#include "jobs/newstoreguard.h"
 #include "jobs/updatelocaldbthread.h"
 #include "store/datafolder.h"
 #include "store/exportmessagesdb.h"
@@ -35,6 +36,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -287,6 +290,7 @@ private slots:
     void convertAgainAddsNothingAndKeepsEarlierBackup();
     void convertFailureKeepsOldFileAndTarget();
     void convertWithNothingToDo();
+    void convertWaitsBoundedForAnotherWriter();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -1178,4 +1182,62 @@ void TestDbJobs::convertWithNothingToDo()
 }
 
 QTEST_MAIN(TestDbJobs)
+// Start-up has no Cancel: a conversion into a database that a running copy
+// of the program is backing up into waits a bounded time, then reports it
+// and leaves the old file for the next start. A lock that no running copy
+// holds (its file naming this very process) is no obstacle.
+void TestDbJobs::convertWaitsBoundedForAnotherWriter()
+{
+    const QString folder = localDatabasesFolder().absoluteFilePath("Held");
+    OldDb old(folder);
+    old.message(old.handle("+15551230001"), "text", 1300000000, false);
+    old.close();
+    const QString lock = NewStoreGuard::lockPath(folder);
+    // The other copy's lock: an flock held by another process.
+    QProcess holder;
+    holder.start("python3",
+                 {"-c",
+                  "import fcntl, sys, time\n"
+                  "f = open(sys.argv[1], 'a')\n"
+                  "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "print('held', flush=True)\n"
+                  "time.sleep(120)\n",
+                  lock});
+    QVERIFY2(holder.waitForReadyRead(10000) && holder.readAll().startsWith("held"),
+             "the other process did not take the lock");
+
+    UpdateLocalDbThread direct(nullptr);
+    direct.storeWaitLimitMs = 1500;
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QThread> run(QThread::create([&] {
+        try {
+            direct.convertOldLocalDb(QDir(folder), QDir(folder));
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+    }));
+    run->start();
+    const bool ended = run->wait(20000);
+    holder.kill();
+    holder.waitForFinished(5000);
+    if (!ended)
+        run->wait();
+    QVERIFY2(ended, "the conversion still waited after 20 s");
+    QVERIFY2(error.startsWith("Another copy of the program is writing into"), qPrintable(error));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(QFileInfo(folder + "/mms.db").isFile());
+    QVERIFY(!QFileInfo::exists(smsDbOf(folder)));
+
+    // A crashed run's lock whose pid is now this process's.
+    QVERIFY(writeFile(lock,
+                      QByteArray::number(qint64(::getpid())) + "\n"
+                              + QCoreApplication::applicationName().toUtf8() + "\n"));
+    timer.restart();
+    direct.convertOldLocalDb(QDir(folder), QDir(folder));
+    QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(countRows(folder, "message"), qint64(1));
+}
+
 #include "tst_dbjobs.moc"

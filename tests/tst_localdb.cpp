@@ -1,4 +1,5 @@
 #include "store/ios6messagedb.h"
+#include "store/swapjournal.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/testenv.h"
@@ -121,6 +122,43 @@ private:
 
 private slots:
     void initTestCase() { env = std::make_unique<TestEnv>(); }
+
+    // Another writer (another window's or program's backup) makes the same
+    // missing database in the instant this open makes it: the open takes
+    // the other's database as it is, and nothing of it is lost.
+    void openRacedByAnotherWriter_data()
+    {
+        QTest::addColumn<bool>("upgrade");
+        QTest::newRow("with upgrade") << true;
+        QTest::newRow("without upgrade") << false;
+    }
+    void openRacedByAnotherWriter()
+    {
+        QFETCH(bool, upgrade);
+        const QString store = newStore();
+        IOS6MessageDb db(QDir(store), "310", upgrade);
+        bool raced = false;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "database-file-created") != 0 || raced)
+                return;
+            raced = true;
+            // The other writer opens the file this open has just made, gives
+            // it the schema and commits a message.
+            IOS6MessageDb other(QDir(store), "310", true);
+            other.ensureOpen();
+            other.executeThrow("insert into message (guid, text) values ('OTHER-1', 'kept')");
+            other.close();
+        });
+        auto unhook = qScopeGuard([] { setKillPointHook({}); });
+        db.ensureOpen();
+        QVERIFY(raced);
+        QVERIFY(db.isOpen());
+        db.close();
+        RawSqlite raw(db.smsDbPath(), false, true);
+        QCOMPARE(raw.scalar("select text from message where guid='OTHER-1'").toString(),
+                 QString("kept"));
+        QCOMPARE(raw.columns("message"), kMessageColumns);
+    }
 
     void createsFoldersAndSchema_data()
     {

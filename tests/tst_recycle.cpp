@@ -580,6 +580,12 @@ private slots:
                 << good << 2 << true << false << int(R::Kept) << 4 << true;
         QTest::newRow("held by a running deletion")
                 << good << 2 << false << true << int(R::Kept) << 4 << true;
+        // Lock files that no running deletion holds: a crashed run's whose
+        // pid is now this process's, and one a power cut left empty.
+        QTest::newRow("stale lock naming this process")
+                << good << 2 << false << false << int(R::Finished) << 2 << false;
+        QTest::newRow("stale empty lock")
+                << good << 2 << false << false << int(R::Finished) << 2 << false;
         QTest::newRow("no record") << QByteArray() << 2 << false << false << int(R::Nothing) << 4
                                    << false;
     }
@@ -633,6 +639,14 @@ private slots:
         QLockFile holder(recordPath + ".lock");
         if (locked)
             QVERIFY(holder.tryLock(0));
+        const QByteArray tag = QTest::currentDataTag();
+        if (tag.startsWith("stale")) {
+            QFile f(recordPath + ".lock");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            if (tag.contains("naming"))
+                f.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n"
+                        + QCoreApplication::applicationName().toUtf8() + "\n");
+        }
 
         IOS6MessageDb sms(QDir(store), "310", false);
         QCOMPARE(int(sms.finishRecycleDeletion()), result);

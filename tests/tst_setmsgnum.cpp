@@ -11,6 +11,7 @@
 #include "recovery/setmsgnumdialog.h"
 #include "store/messagerecycledb.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/rawsqlite.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
 
@@ -82,6 +83,7 @@ private slots:
     void refusesBlankNumbersAndNo();
     void storesTheTrimmedNumberAndSkipsUnknownMessages();
     void failedWriteRollsBackEverything();
+    void aLongReaderDoesNotFreezeTheWindow();
     void worksWithoutAnyHandles();
     void unreadableRecycleDbListsGivenHandles();
 
@@ -233,6 +235,48 @@ void TestSetMsgNum::failedWriteRollsBackEverything()
     QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
     QVERIFY(!m_db->inTransaction());
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
+{
+    // Another connection (another window or copy of the program) reads
+    // recycle.db for a long time: the write on the GUI thread gives up
+    // after a moment and says so, instead of freezing the window.
+    RawSqlite reader(m_db->path(), false, true);
+    reader.exec("BEGIN");
+    QCOMPARE(reader.scalar("select count(*) from message").toInt(), 2);
+    QElapsedTimer timer;
+    qint64 okAt = -1;
+    qint64 boxAt = -1;
+    ModalAnswerer answerer;
+    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+                     w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+                     timer.start();
+                     pressOk(w);
+                 }));
+    answerer.act("QMessageBox", later([&](QWidget *w) {
+                     okAt = timer.elapsed();
+                     ModalAnswerer::clickButton(w, "btnYes");
+                 }));
+    answerer.act("QMessageBox", later([&](QWidget *w) {
+                     boxAt = timer.elapsed();
+                     ModalAnswerer::clickButton(w, "btnOk");
+                 }));
+    answerer.act("SetMsgNumDialog", later([](QWidget *w) {
+                     w->findChild<QDialogButtonBox *>("buttonBox")
+                             ->button(QDialogButtonBox::Cancel)
+                             ->click();
+                 }));
+    SetMsgNumDialog dlg(m_messages, m_handles, m_db);
+    QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+    QVERIFY(answerer.stuck().isEmpty());
+    QVERIFY(boxAt >= 0);
+    QVERIFY2(answerer.seen().size() >= 3 && answerer.seen().at(2).text.contains("locked"),
+             qPrintable(answerer.seen().value(2).text));
+    QVERIFY2(boxAt - okAt < 2500, qPrintable(QString::number(boxAt - okAt)));
+    reader.exec("COMMIT");
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString> {{"first", "|"}, {"second", "|"}}));
+    QVERIFY(!m_db->inTransaction());
 }
 
 void TestSetMsgNum::worksWithoutAnyHandles()

@@ -5,6 +5,7 @@
 // a job that cannot get at the database says so and leaves it as it was.
 
 #include "jobs/backupsmsthread.h"
+#include "jobs/newstoreguard.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/progressform.h"
@@ -21,6 +22,9 @@
 
 #include <atomic>
 #include <memory>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +65,47 @@ int storedCount(const QString &store, const QString &tag)
             .toInt();
 }
 
+// Another process that holds a lock file the way a live writer does (an
+// flock on it, written apart from the program's own locking): the lock
+// goes when the process ends.
+struct LockHolder
+{
+    QProcess process;
+
+    explicit LockHolder(const QString &lockPath)
+    {
+        process.start("python3",
+                      {"-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                       "print('held', flush=True)\n"
+                       "time.sleep(120)\n",
+                       lockPath});
+    }
+    bool holds() { return process.waitForReadyRead(10000) && process.readAll().startsWith("held"); }
+    ~LockHolder()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+// The content a lock file of a writer that is gone may have.
+QByteArray staleLockContent(const QString &kind)
+{
+    if (kind == "empty")
+        return QByteArray();
+    QByteArray name = QCoreApplication::applicationName().toUtf8();
+    QByteArray pid = QByteArray::number(qint64(::getpid()));
+    if (kind == "previous boot") {
+        // A process of an earlier boot: pid 1 runs now, under another name.
+        pid = "1";
+        name = "pelicorde";
+    }
+    return pid + '\n' + name + '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+}
+
 struct Run
 {
     bool ok = false;
@@ -81,6 +126,9 @@ private slots:
     void twoBackupsAtOnce();
     void cancelWhileWaiting();
     void backupWhileTheOtherWindowReads();
+    void staleLockIsTaken_data();
+    void staleLockIsTaken();
+    void liveLockIsWaitedFor();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -238,6 +286,122 @@ void TestSharedStore::backupWhileTheOtherWindowReads()
     QVERIFY2(res.ok, qPrintable(res.boxes.join('\n')));
     QTRY_VERIFY_WITH_TIMEOUT(!reader, 20000);
     QCOMPARE(storedCount(store, "alpha"), 500);
+}
+
+void TestSharedStore::staleLockIsTaken_data()
+{
+    QTest::addColumn<QString>("kind");
+    // A crashed copy's pid given to this copy (usual in PID namespaces).
+    QTest::newRow("this program's own pid") << "own pid";
+    // A crash or power cut between making the file and writing it.
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("left by a previous boot") << "previous boot";
+    // No stale lock file can be removed there: it is taken as it is.
+    QTest::newRow("read-only folder") << "read-only";
+}
+
+// A lock file that no live writer holds does not hold up a backup: it goes
+// on at once, instead of waiting until the user cancels.
+void TestSharedStore::staleLockIsTaken()
+{
+    QFETCH(QString, kind);
+    const QString store = localDatabasesFolder().absoluteFilePath("Shared");
+    {
+        Batch first("first", "+15550100", 10);
+        ProgressForm form {QString()};
+        BackupSMSThread job(first.list, QDir(store), QString(), &form);
+        QVERIFY(runJobPressingOk(form, &job).ok);
+    }
+    const QString lock = NewStoreGuard::lockPath(store);
+    {
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(staleLockContent(kind));
+    }
+    const QString parent = QFileInfo(lock).absolutePath();
+    const bool readOnly = kind == "read-only";
+    // For root, permissions do not make a folder read-only: the folder is
+    // made immutable instead.
+    const bool root = ::geteuid() == 0;
+    if (readOnly) {
+        if (root) {
+            if (QProcess::execute("chattr", {"+i", parent}) != 0)
+                QSKIP("no immutable folders here");
+        } else {
+            QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
+        }
+    }
+    auto restore = qScopeGuard([&] {
+        if (!readOnly)
+            return;
+        if (root)
+            QProcess::execute("chattr", {"-i", parent});
+        else
+            QFile::setPermissions(parent, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    Batch a("alpha", "+15550101", 20);
+    ProgressForm form {QString()};
+    BackupSMSThread job(a.list, QDir(store), QString(), &form);
+    // A backup held up by the stale lock is cancelled after a while, so
+    // that the test fails instead of hanging.
+    bool waited = false;
+    QTimer watch;
+    watch.setInterval(50);
+    QElapsedTimer timer;
+    timer.start();
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        if (form.findChild<QLabel *>("lbProgress")->text().startsWith("Waiting"))
+            waited = true;
+        if (timer.elapsed() > 10000)
+            pressCancelNow(form);
+    });
+    watch.start();
+    const JobOutcome res = runJobPressingOk(form, &job);
+    watch.stop();
+    QVERIFY2(!waited, "the backup waited for a stale lock");
+    QVERIFY2(res.ok, qPrintable(res.boxes.join('\n')));
+    QCOMPARE(storedCount(store, "alpha"), 20);
+    QCOMPARE(storedCount(store, "first"), 10);
+    // The lock file goes with the run where the folder lets it.
+    QCOMPARE(QFileInfo::exists(lock), readOnly);
+}
+
+// A lock that a live process holds is waited for, whatever its file says
+// (here: nothing), until that process lets go.
+void TestSharedStore::liveLockIsWaitedFor()
+{
+    const QString store = localDatabasesFolder().absoluteFilePath("Shared");
+    QVERIFY(QDir().mkpath(localDatabasesFolder().absolutePath()));
+    const QString lock = NewStoreGuard::lockPath(store);
+    auto holder = std::make_unique<LockHolder>(lock);
+    QVERIFY2(holder->holds(), "the other process did not take the lock");
+
+    Batch a("alpha", "+15550101", 20);
+    ProgressForm form {QString()};
+    BackupSMSThread job(a.list, QDir(store), QString(), &form);
+    QElapsedTimer timer;
+    timer.start();
+    qint64 sawWaiting = -1;
+    QTimer watch;
+    watch.setInterval(50);
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        if (sawWaiting < 0
+            && form.findChild<QLabel *>("lbProgress")->text().startsWith("Waiting")) {
+            sawWaiting = timer.elapsed();
+            // The other writer ends a moment later.
+            QTimer::singleShot(1500, &form, [&holder] { holder.reset(); });
+        }
+        if (timer.elapsed() > 30000)
+            pressCancelNow(form);
+    });
+    watch.start();
+    const JobOutcome res = runJobPressingOk(form, &job);
+    watch.stop();
+    QVERIFY2(sawWaiting >= 0, "the backup did not wait for the live lock");
+    QVERIFY2(res.ok, qPrintable(res.boxes.join('\n')));
+    QVERIFY2(res.ms >= sawWaiting + 1400, qPrintable(QString::number(res.ms)));
+    QCOMPARE(storedCount(store, "alpha"), 20);
 }
 
 QTEST_MAIN(TestSharedStore)

@@ -307,8 +307,8 @@ private:
     // Shows the information box and returns false for an empty list.
     bool confirmNotEmpty(const MsgMessageList &list);
     // Runs the deletion of list from the database of dbNode (closed first);
-    // true when it succeeded.
-    bool runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list);
+    // returns the messages that are gone from it (see DeleteMMSThread::gone).
+    MsgMessageList runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list);
     // Takes the deleted messages out of their conversations and the data set
     // and frees them (the panes must no longer show them).
     static void pruneMessages(_AbsDBItemNode *dbNode, const MsgMessageList &list);

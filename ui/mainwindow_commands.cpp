@@ -189,7 +189,7 @@ void MainWindow::miExtractMediaAll()
 
 // ---- Deletion ----
 
-bool MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list)
+MsgMessageList MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list)
 {
     // A phone's cache is written by its loads too: the phone's arrival
     // meanwhile waits until the deletion has ended.
@@ -207,7 +207,9 @@ bool MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list)
     // itself at its next use.
     dbNode->db->close();
     DeleteMMSThread job(&folder, &list, &form, this);
-    return form.runJob(&job);
+    form.runJob(&job);
+    // A run that failed after its commit may have deleted some of them.
+    return job.gone();
 }
 
 void MainWindow::clearTreeSelection()
@@ -279,12 +281,12 @@ void MainWindow::miDelSel()
     if (!dbNode)
         return; // refused above
     const TreeNodeRef ref = nodeRef(dbNode);
-    const bool ok = runDeleteJob(dbNode, list);
+    const MsgMessageList gone = runDeleteJob(dbNode, list);
     dbNode = ref.resolveAs<_AbsDBItemNode>();
-    if (!ok || !dbNode)
+    if (gone.isEmpty() || !dbNode)
         return;
     clearTreeSelection();
-    pruneMessages(dbNode, list);
+    pruneMessages(dbNode, gone);
     selectTreeNode(dbNode);
 }
 
@@ -307,13 +309,18 @@ void MainWindow::miDelChat()
     if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Delete, list))
         return;
     const TreeNodeRef dbRef = nodeRef(dbNode);
-    const bool ok = runDeleteJob(dbNode, list);
+    const MsgMessageList gone = runDeleteJob(dbNode, list);
     chatNode = chatRef.resolveAs<_ChatSessionItemNode>();
     dbNode = dbRef.resolveAs<_AbsDBItemNode>();
-    if (!ok || !chatNode || !dbNode)
+    if (gone.isEmpty() || !chatNode || !dbNode)
         return;
     clearTreeSelection();
-    pruneMessages(dbNode, list);
+    pruneMessages(dbNode, gone);
+    if (gone.size() != list.size()) {
+        // Part of the conversation stays: its node shows what is left.
+        selectTreeNode(dbNode);
+        return;
+    }
     _MsgDataSet *set = dbNode->dataSet.data();
     const QList<_MsgChat *> chats = chatNode->chats;
     chatNode->chats.clear();

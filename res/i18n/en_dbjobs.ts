@@ -28,6 +28,10 @@
         <translation>Deleted %1 of the %2 chosen Messages. The others were no longer in the database: they had been deleted already, perhaps by another window of the program.</translation>
     </message>
     <message>
+        <source>IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4</source>
+        <translation>Deleted %1 of the %2 chosen Messages. The %3 recovered Messages among them could not be deleted now (%4); they are deleted the next time this database is opened.</translation>
+    </message>
+    <message>
         <source>IDS_EXTRACTING_MEDIA_FILES</source>
         <translation>Extracting MMS attachment now.Please wait...</translation>
     </message>

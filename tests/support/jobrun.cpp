@@ -2,10 +2,12 @@
 
 #include "store/progressform.h"
 #include "store/swapjournal.h"
+#include "store/texts.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QThread>
 #include <QtTest>
 
@@ -64,7 +66,23 @@ struct CancelAtKillPoint::State
 {
     QByteArray point;
     std::atomic_bool pressed {false};
+    // After the point of no return: how the dialog took the press.
+    std::atomic_bool refused {false};
+    QString seen;
 };
+
+namespace {
+
+// Runs fn in the dialog's thread and returns once it has run.
+void inDialogThread(ProgressForm &form, const std::function<void()> &fn)
+{
+    if (QThread::currentThread() == form.thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(&form, fn, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
 
 CancelAtKillPoint::CancelAtKillPoint(ProgressForm &form, const char *point)
     : m_state(std::make_shared<State>())
@@ -75,12 +93,37 @@ CancelAtKillPoint::CancelAtKillPoint(ProgressForm &form, const char *point)
         if (state->point != reached || state->pressed.exchange(true))
             return;
         pressCancelNow(form);
+        if (state->point != "commit-begun")
+            return;
+        // Past the point of no return the press must be refused, and the
+        // dialog must show that it is finishing.
+        inDialogThread(form, [state, &form] {
+            const QPushButton *button = form.findChild<QPushButton *>(QStringLiteral("btnCancel"));
+            state->seen = QStringLiteral("cancelPressed=%1 button=\"%2\" enabled=%3")
+                                  .arg(form.cancelPressed())
+                                  .arg(button ? button->text() : QString())
+                                  .arg(button && button->isEnabled());
+            state->refused = !form.cancelPressed() && button && !button->isEnabled()
+                    && button->text() == ids("IDS_PROGRESS_FINISHING");
+        });
     });
 }
 
 CancelAtKillPoint::~CancelAtKillPoint()
 {
     setKillPointHook({});
+    // Every test that cancels after the point of no return checks that the
+    // dialog refused the Cancel, not only what the job did.
+    if (m_state->pressed && m_state->point == "commit-begun" && !m_state->refused)
+        QTest::qFail(qPrintable(QStringLiteral("a Cancel after the commit began was not "
+                                               "refused: %1")
+                                        .arg(m_state->seen)),
+                     __FILE__, __LINE__);
+}
+
+bool CancelAtKillPoint::cancelRefused() const
+{
+    return m_state->refused;
 }
 
 bool CancelAtKillPoint::pressed() const

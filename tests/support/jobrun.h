@@ -36,7 +36,8 @@ void pressCancelNow(ProgressForm &form);
 
 // While it lives, presses Cancel (pressCancelNow) the first time the job
 // passes the kill point named point: "commit-asked" is just before a job's
-// point of no return, "commit-begun" just after it.
+// point of no return, "commit-begun" just after it (where the press must
+// be refused: see cancelRefused).
 class CancelAtKillPoint
 {
 public:
@@ -46,6 +47,10 @@ public:
     CancelAtKillPoint &operator=(const CancelAtKillPoint &) = delete;
     // Whether the point was reached (and Cancel pressed).
     bool pressed() const;
+    // At "commit-begun": whether the dialog refused the press (not marked
+    // as pressed, its button "Finishing…" and disabled). The destructor
+    // fails the running test when it did not.
+    bool cancelRefused() const;
 
 private:
     struct State;
