@@ -208,9 +208,10 @@ CompanionScenario slowed(CompanionScenario s)
 class MainWindowTestAccess
 {
 public:
+    // True when the deletion ran and deleted something.
     static bool runDeleteJob(MainWindow &w, _AbsDBItemNode *node, MsgMessageList &list)
     {
-        return w.runDeleteJob(node, list);
+        return !w.runDeleteJob(node, list).isEmpty();
     }
 };
 
@@ -263,6 +264,9 @@ private slots:
 
 void TestAndroidWindow::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(env.setUp());
     registerAdbDeviceMetaType();
     registerAndroidDeviceMetaType();

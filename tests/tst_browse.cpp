@@ -17,6 +17,7 @@
 #include "ui/mytreeview.h"
 
 #include <QDesktopServices>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -165,10 +166,14 @@ private slots:
     void viewCacheAndDatabaseFolder();
     void usbTipsWithoutPhone();
     void usbTipsQuietWithListedPhone();
+    void usbTipsWaitForTheRunningDialog();
 };
 
 void TestBrowse::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(env.setUp());
     adb = std::make_unique<FakeAdb>();
     QVERIFY(adb->isValid());
@@ -675,6 +680,36 @@ void TestBrowse::usbTipsQuietWithListedPhone()
     MainWindowTestAccess::usbTips(w);
     QTest::qWait(100);
     QVERIFY(answerer.seen().isEmpty());
+}
+
+void TestBrowse::usbTipsWaitForTheRunningDialog()
+{
+    // Due while a job's dialog (or a question) is up: the hint comes once
+    // that is gone, never over it.
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+    const auto tipsShown = [&answerer] {
+        int n = 0;
+        for (const ModalAnswerer::Seen &seen : answerer.seen())
+            n += seen.text.startsWith("<b>Android device not found.</b>") ? 1 : 0;
+        return n;
+    };
+    int tipsDuringDialog = -1;
+    answerer.act(
+            "running",
+            [&](QWidget *dialog) {
+                MainWindowTestAccess::usbTips(w);
+                QTest::qWait(1500);
+                tipsDuringDialog = tipsShown();
+                static_cast<QDialog *>(dialog)->accept();
+            },
+            "tips asked for");
+    QDialog running(&w);
+    running.setObjectName("running");
+    running.exec();
+    QCOMPARE(tipsDuringDialog, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(tipsShown(), 1, 10000);
 }
 
 QTEST_MAIN(TestBrowse)

@@ -291,6 +291,9 @@ private slots:
 
 void TestCommands::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(env.setUp());
     adb = std::make_unique<FakeAdb>();
     QVERIFY(adb->isValid());

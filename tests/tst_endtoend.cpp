@@ -336,6 +336,9 @@ private slots:
 
 void TestEndToEnd::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(translator.load(QStringLiteral(":/en.qm")));
     QCoreApplication::installTranslator(&translator);
     qputenv("PELICORDE_SERVICE_HOST", "");

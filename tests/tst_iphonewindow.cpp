@@ -301,6 +301,9 @@ private:
 
 void TestIPhoneWindow::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(env.installTranslator());
     env.clearServiceHost();
     adb = std::make_unique<FakeAdb>();

@@ -163,6 +163,9 @@ private slots:
 
 void TestMainWindow::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     // No Apple libraries: the window must not subscribe to notifications.
     QVERIFY(env.setUp());
     // The Android watcher talks to a stand-in, never to a real adb server.

@@ -266,6 +266,9 @@ class TestRecoveryWindow : public QObject
 private slots:
     void initTestCase()
     {
+        // The hint about a missing Android phone would come up in the middle
+        // of rows that take more than its 10 s.
+        MainWindow::setUsbTipsDelayMs(-1);
         QVERIFY(env.setUp());
         adb = std::make_unique<FakeAdb>();
         QVERIFY(adb->isValid());

@@ -121,6 +121,9 @@ private slots:
 
 void TestUpdateCheck::initTestCase()
 {
+    // The hint about a missing Android phone would come up in the middle
+    // of rows that take more than its 10 s.
+    MainWindow::setUsbTipsDelayMs(-1);
     QVERIFY(env.installTranslator());
     env.hideAppleLibraries();
     adb = std::make_unique<FakeAdb>();

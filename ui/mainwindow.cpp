@@ -27,6 +27,8 @@
 
 namespace {
 
+int usbTipsDelay = 10000;
+
 // The Date column shows the service icon and the date in the short format
 // of the user's locale: it is made as wide as the widest of those dates
 // (two-digit days and hours, every month's name) at the list's own font.
@@ -71,6 +73,11 @@ QSharedPointer<AbsIOSMessageDb> savedCopyDb(const QString &path)
 }
 
 } // namespace
+
+void MainWindow::setUsbTipsDelayMs(int ms)
+{
+    usbTipsDelay = ms;
+}
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -150,7 +157,8 @@ MainWindow::MainWindow(QWidget *parent)
             &MainWindow::androidDeviceDisconnected);
     androidMonitor->start();
 
-    QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
+    if (usbTipsDelay >= 0)
+        QTimer::singleShot(usbTipsDelay, this, &MainWindow::androidUsbTips);
 
     addLocalDatabases();
     sendStartupRequests();

@@ -115,6 +115,10 @@ public:
     // display name cut to 25 characters followed by "...", "All" for none.
     static QString chatLabelText(const _MsgChat *chat);
 
+    // How long after start the hint about an Android phone not found waits
+    // (10 s); negative: never shown (tests that do not look at it).
+    static void setUsbTipsDelayMs(int ms);
+
 protected slots:
     // Update check and status-bar link (mainwindow_update.cpp).
     void onCheckVersionReadyRead(QNetworkReply *reply);

@@ -14,9 +14,11 @@
 #include "ui/itemmodelsms.h"
 #include "ui/updatecheck.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QTimer>
 
 namespace {
 
@@ -192,6 +194,11 @@ void MainWindow::androidUsbTips()
 {
     if (m_usbTipsShown)
         return;
+    // Not over a running job's dialog or a question: once they are gone.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(1000, this, &MainWindow::androidUsbTips);
+        return;
+    }
     m_usbTipsShown = true;
     // Any listed serial, even one not yet allowed, means adb sees a phone.
     if (androidMonitor && !androidMonitor->seenSerials().isEmpty())

@@ -195,7 +195,7 @@ MsgMessageList MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &
     // meanwhile waits until the deletion has ended.
     std::optional<PhoneWork> storeWork;
     if (!startStoreWork(dbNode, storeWork))
-        return false;
+        return {};
     // The job reads the records while the form's loop runs, in which a
     // device may leave: the data set and the database stay alive with us.
     const MsgDataSet keepSet = dbNode->dataSet;
