@@ -578,12 +578,20 @@ QList<_SqliteCol> ios5MessageColumns(int count)
 
 // ---------------------------------------------------------------- filters
 
-bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+namespace {
+
+// ios6MessageRowFits with the columns' positions worked out (-1: missing).
+bool messageRowFitsAt(const Sqlite3FileRow &row, int service, int guid)
 {
-    const int service = cols.indexOf("service");
-    const int guid = cols.indexOf("guid");
     return service >= 0 && guid >= 0 && row.values.size() > qMax(service, guid)
             && isKnownService(row.values[service]) && hasGuidShape(row.values[guid]);
+}
+
+} // namespace
+
+bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+{
+    return messageRowFitsAt(row, cols.indexOf("service"), cols.indexOf("guid"));
 }
 
 bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
@@ -1060,8 +1068,9 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 const ScanColumns &cols = layout->cols;
                 const int service = cols.indexOf("service");
                 const int minimum = std::max(38, service + 1);
-                const auto filter = [&cols, minimum](const Sqlite3FileRow *r) {
-                    return r->values.size() >= minimum && ios6MessageRowFits(*r, cols);
+                const int guid = cols.indexOf("guid");
+                const auto filter = [service, guid, minimum](const Sqlite3FileRow *r) {
+                    return r->values.size() >= minimum && messageRowFitsAt(*r, service, guid);
                 };
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
