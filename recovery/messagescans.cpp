@@ -30,6 +30,35 @@ bool isKnownService(const QVariant &v)
             || s.compare(QLatin1String("iMessage"), Qt::CaseInsensitive) == 0;
 }
 
+// Whether a value is a text of a message guid's fixed shape: 36
+// characters, hexadecimal digits in groups of 8-4-4-4-12 joined by '-'.
+// A carved record read at a wrong offset or with a wrong field count gives
+// a guid of another length or with other characters.
+bool hasGuidShape(const QVariant &v)
+{
+    if (v.typeId() != QMetaType::QString)
+        return false;
+    const QString s = v.toString();
+    if (s.size() != 36)
+        return false;
+    for (int i = 0; i < 36; ++i) {
+        const char16_t c = s[i].unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return false;
+        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')
+                     || (c >= u'A' && c <= u'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isNonEmptyText(const QVariant &v)
+{
+    return v.typeId() == QMetaType::QString && !v.toString().isEmpty();
+}
+
 bool cancelled(const ProgressForm *form)
 {
     return form && form->failed.load();
@@ -549,6 +578,30 @@ QList<_SqliteCol> ios5MessageColumns(int count)
 
 // ---------------------------------------------------------------- filters
 
+namespace {
+
+// ios6MessageRowFits with the columns' positions worked out (-1: missing).
+bool messageRowFitsAt(const Sqlite3FileRow &row, int service, int guid)
+{
+    return service >= 0 && guid >= 0 && row.values.size() > qMax(service, guid)
+            && isKnownService(row.values[service]) && hasGuidShape(row.values[guid]);
+}
+
+} // namespace
+
+bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+{
+    return messageRowFitsAt(row, cols.indexOf("service"), cols.indexOf("guid"));
+}
+
+bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+{
+    const int service = cols.indexOf("service");
+    const int id = cols.indexOf("id");
+    return service >= 0 && id >= 0 && row.values.size() > qMax(service, id)
+            && isKnownService(row.values[service]) && isNonEmptyText(row.values[id]);
+}
+
 bool isHandleServiceRow(const Sqlite3FileRow *row)
 {
     return row && row->values.size() > 4 && isKnownService(row->values[3]);
@@ -586,6 +639,18 @@ _CountryInfo countryFor(CountryLibDb &countries, const QString &code, bool useCu
 }
 
 } // namespace
+
+bool ios5MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+{
+    if (row.values.size() <= 16 || !ios5RowPasses(row, cols))
+        return false;
+    const QVariant date = cols.value(row, "date");
+    if (date.typeId() != QMetaType::Int && date.typeId() != QMetaType::LongLong)
+        return false;
+    if (cols.value(row, "is_madrid").toLongLong() == 1)
+        return hasGuidShape(cols.value(row, "madrid_guid"));
+    return isNonEmptyText(cols.value(row, "address"));
+}
 
 bool acceptIOS5MessageRow(const Sqlite3FileRow *row)
 {
@@ -912,11 +977,8 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 if (cancelled(form))
                     break;
                 const ScanColumns &cols = layout->cols;
-                const int service = cols.indexOf("service");
-                const auto filter = [service](const Sqlite3FileRow *r) {
-                    return service >= 0 && r->values.size() > service
-                            && isKnownService(r->values[service]);
-                };
+                const auto filter
+                        = [&cols](const Sqlite3FileRow *r) { return ios6HandleRowFits(*r, cols); };
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgHandle h;
                     if (ios6RowToHandle(row, cols, countries, h))
@@ -989,9 +1051,8 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
 
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
-        const CarveList &live = lists.size() == 1
-                ? lists.first()
-                : CarveList {ios6MessageColumns51(), 0, {}};
+        const CarveList &live
+                = lists.size() == 1 ? lists.first() : CarveList {ios6MessageColumns51(), 0, {}};
         const ScanColumns liveCols(live.columns);
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
             Sqlite3FileRow row = cell;
@@ -1007,9 +1068,9 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 const ScanColumns &cols = layout->cols;
                 const int service = cols.indexOf("service");
                 const int minimum = std::max(38, service + 1);
-                const auto filter = [service, minimum](const Sqlite3FileRow *r) {
-                    return service >= 0 && r->values.size() >= minimum
-                            && isKnownService(r->values[service]);
+                const int guid = cols.indexOf("guid");
+                const auto filter = [service, guid, minimum](const Sqlite3FileRow *r) {
+                    return r->values.size() >= minimum && messageRowFitsAt(*r, service, guid);
                 };
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
@@ -1106,9 +1167,8 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
                 if (cancelled(form))
                     break;
                 const ScanColumns &cols = layout->cols;
-                const auto filter = [&cols](const Sqlite3FileRow *r) {
-                    return r->values.size() > 16 && ios5RowPasses(*r, cols);
-                };
+                const auto filter
+                        = [&cols](const Sqlite3FileRow *r) { return ios5MessageRowFits(*r, cols); };
                 const QList<Sqlite3FileRow> carved = carveWith(file, *layout, page, filter);
                 if (carved.isEmpty())
                     continue;

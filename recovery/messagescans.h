@@ -68,6 +68,18 @@ bool isHandleServiceRow(const Sqlite3FileRow *row);
 bool isMessageServiceRow(const Sqlite3FileRow *row);
 bool acceptIOS5MessageRow(const Sqlite3FileRow *row);
 
+// Whether a carved row's fields of fixed shape fit a table with the given
+// columns. A record whose start was overwritten can be read at a wrong
+// offset or with a wrong field count, which shifts its fields: the carving
+// tries its other readings and drops it when none fits.
+// Message: a known service and a guid of 36 characters, 8-4-4-4-12 hex.
+bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
+// Handle: a known service and an id that is a non-empty text.
+bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
+// Old layout: the flags the filter above checks, an integer date, and a
+// guid of that shape (iMessage) or a non-empty address (SMS).
+bool ios5MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
+
 // Converters from a decoded row of a table with the given columns; false
 // rejects the row.
 bool ios6RowToHandle(const Sqlite3FileRow &row, const ScanColumns &cols, CountryLibDb &countries,

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QtTest>
 #include <memory>
 #include <sqlite3.h>
@@ -454,6 +455,108 @@ private slots:
         QCOMPARE(found.size(), deleted.size());
     }
 
+    // Rows written before a column was added, some deleted, and then other
+    // rows of the same pages grown by later writes, which makes SQLite move
+    // cells and cut the deleted records lying in the pages' free space. A
+    // record cut at its start must not come back with its fields read at a
+    // wrong offset: every salvaged message is one of the deleted ones, field
+    // by field, or is not salvaged at all.
+    void ios6CutRecordsAfterAddedColumn_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        for (quint32 seed : {1u, 7u, 42u, 1234u, 99991u, 31337u, 2718u, 4242u})
+            QTest::newRow(qPrintable(QString("seed %1").arg(seed))) << seed;
+    }
+
+    void ios6CutRecordsAfterAddedColumn()
+    {
+        QFETCH(quint32, seed);
+        QRandomGenerator rng(seed);
+        const QString store = newStore();
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+        QHash<QString, PhoneSmsDb::Message> deleted; // by guid
+        QList<qint64> rows;
+        QHash<qint64, PhoneSmsDb::Message> messageOf;
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            sms.begin();
+            const qint64 handle = sms.addHandle("+13035550177", "SMS", "us", "(303) 555-0177");
+            const qint64 chat = sms.addChat(handle);
+            for (int i = 0; i < 160; ++i) {
+                PhoneSmsDb::Message m;
+                m.text = QString("note %1 ").arg(i)
+                        + QString("abcdefghij").repeated(1 + int(rng.bounded(12)));
+                m.handle = handle;
+                m.date = 420000000 + 61 * i;
+                m.fromMe = rng.bounded(2) == 1;
+                QString hex;
+                for (int k = 0; k < 32; ++k)
+                    hex += QChar("0123456789ABCDEF"[rng.bounded(16)]);
+                m.guid = hex.left(8) + '-' + hex.mid(8, 4) + '-' + hex.mid(12, 4) + '-'
+                        + hex.mid(16, 4) + '-' + hex.mid(20);
+                const qint64 row = sms.addMessage(chat, m);
+                rows << row;
+                messageOf.insert(row, m);
+            }
+            sms.commit();
+            sms.close();
+        }
+        RawSqlite raw(smsPath);
+        // A system update adds columns; the rows keep their fields.
+        raw.exec("ALTER TABLE message ADD COLUMN message_source INTEGER DEFAULT 0;"
+                 "ALTER TABLE message ADD COLUMN destination_caller_id TEXT;");
+        raw.exec("PRAGMA secure_delete=0; BEGIN;");
+        QList<qint64> kept;
+        for (int i = 0; i < rows.size() * 7 / 10; ++i) {
+            if (rng.bounded(4) == 0) {
+                raw.run("delete from message where rowid=?", {rows[i]});
+                raw.run("delete from chat_message_join where message_id=?", {rows[i]});
+                const PhoneSmsDb::Message &m = messageOf[rows[i]];
+                deleted.insert(m.guid, m);
+            } else {
+                kept << rows[i];
+            }
+        }
+        raw.exec("COMMIT;");
+        // Later writes grow the rows around them: the new column gets a
+        // value and the text a tail, so cells move into the free space.
+        raw.exec("BEGIN;");
+        for (qint64 row : kept)
+            if (rng.bounded(3) == 0)
+                raw.run("update message set destination_caller_id=?, text=text||? where rowid=?",
+                        {QString("+1303555%1").arg(rng.bounded(10000), 4, 10, QLatin1Char('0')),
+                         QString("z").repeated(1 + int(rng.bounded(40))), row});
+        raw.exec("COMMIT;");
+        raw.close();
+
+        IOS6MessageDb db(QDir(store), "310", false);
+        MsgDataSet set;
+        set.reset();
+        db.chats(set);
+        scanDeletedHandles(db);
+        scanDeletedMessages(db, set.data()->chats.values());
+
+        QSet<QString> found;
+        QStringList otherDates;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            QVERIFY2(deleted.contains(s.guid), qPrintable(s.guid + " | " + s.text));
+            const PhoneSmsDb::Message &m = deleted[s.guid];
+            QCOMPARE(s.text, m.text);
+            if (s.date != int(m.date))
+                otherDates << QString("%1: %2 for %3").arg(s.guid).arg(s.date).arg(m.date);
+            QVERIFY(!found.contains(s.guid));
+            found << s.guid;
+        }
+        // A record whose tail a moved cell overwrote keeps its guid and text
+        // but can come back with another date; shown here, not yet refused.
+        if (!otherDates.isEmpty())
+            qWarning("seed %u: salvaged with another date: %s", seed,
+                     qPrintable(otherDates.join("; ")));
+        qDebug("seed %u: %lld of %lld deleted messages salvaged", seed, qint64(found.size()),
+               qint64(deleted.size()));
+        QVERIFY(!found.isEmpty());
+    }
+
     // The same for the older phone layout: SMS and iMessage rows written
     // before a column was added to the message table.
     void ios5RowsOlderThanAnAddedColumn()
@@ -833,6 +936,77 @@ private slots:
                              || c.service.compare("imessage", Qt::CaseInsensitive) == 0);
             if (c.accepted)
                 QVERIFY2(h.id.endsWith("2025550144"), qPrintable(h.id));
+        }
+    }
+
+    // The shapes a carved row's fixed fields must have before it is taken
+    // at a reading: a guid read a few bytes off, a handle id read as a
+    // number, an old-layout row without its guid or address are refused.
+    void carvedRowShapes()
+    {
+        const ScanColumns messageCols(ios6MessageColumns38());
+        const ScanColumns handleCols(ios6HandleColumns());
+        const ScanColumns oldCols(ios5MessageColumns(33));
+        const QString guid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
+        const QList<QPair<QVariant, bool>> guids = {
+                {guid, true},
+                {guid.toLower(), true},
+                {guid.left(35), false},
+                {guid + "0", false},
+                {"3C4D" + guid.left(32), false}, // read four bytes early
+                {guid.mid(4) + "hell", false}, // four bytes late
+                {QString(guid).replace(8, 1, "0").replace(12, 1, "-"), false},
+                {QString(guid).replace(0, 1, "G"), false},
+                {QString(guid).replace(0, 1, QChar(0xFF10)), false}, // a full-width digit
+                {guid.toUtf8(), false}, // a blob
+                {QVariant(), false},
+                {QVariant::fromValue<qint64>(12), false},
+        };
+        for (const auto &[value, fits] : guids) {
+            Sqlite3FileRow row;
+            row.values.resize(38);
+            row.values[1] = value;
+            row.values[2] = "hello";
+            row.values[11] = "iMessage";
+            QCOMPARE(ios6MessageRowFits(row, messageCols), fits);
+            row.values[11] = "SMS?";
+            QVERIFY(!ios6MessageRowFits(row, messageCols));
+
+            Sqlite3FileRow old;
+            old.values.resize(33);
+            old.values[2] = QVariant::fromValue<qint64>(385000000);
+            old.values[16] = 1; // read
+            old.values[20] = value; // madrid_guid
+            old.values[29] = 1; // is_madrid
+            QCOMPARE(ios5MessageRowFits(old, oldCols), fits);
+        }
+        // An SMS of the old layout has no guid; its address must be a text.
+        for (const auto &[address, fits] :
+             QList<QPair<QVariant, bool>> {{"+12025550177", true},
+                                           {"", false},
+                                           {QVariant(), false},
+                                           {QVariant::fromValue<qint64>(12025550177), false}}) {
+            Sqlite3FileRow old;
+            old.values.resize(33);
+            old.values[1] = address;
+            old.values[2] = QVariant::fromValue<qint64>(1350000000);
+            old.values[29] = 0;
+            QCOMPARE(ios5MessageRowFits(old, oldCols), fits);
+            old.values[2] = "1350000000"; // the date read from a text
+            QVERIFY(!ios5MessageRowFits(old, oldCols));
+        }
+        for (const auto &[id, fits] :
+             QList<QPair<QVariant, bool>> {{"+12025550144", true},
+                                           {"ann@example.com", true},
+                                           {"", false},
+                                           {QVariant(), false},
+                                           {QVariant::fromValue<qint64>(12025550144), false},
+                                           {QByteArray("+12025550144"), false}}) {
+            Sqlite3FileRow row;
+            row.values = {QVariant(), id, "us", "SMS", "202-555-0144"};
+            QCOMPARE(ios6HandleRowFits(row, handleCols), fits);
+            row.values[3] = "Madrid";
+            QVERIFY(!ios6HandleRowFits(row, handleCols));
         }
     }
 
