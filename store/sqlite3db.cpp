@@ -1015,9 +1015,9 @@ void Sqlite3DB::execThrow(const char *sql, const char *what)
         fail(QStringLiteral("%1 failed").arg(QLatin1String(what)), m_db, rc);
 }
 
-void Sqlite3DB::beginTran()
+void Sqlite3DB::beginTran(bool exclusive)
 {
-    execThrow("begin", "begin transaction");
+    execThrow(exclusive ? "begin exclusive" : "begin", "begin transaction");
 }
 
 void Sqlite3DB::commitTran()

@@ -251,7 +251,10 @@ public:
     // code with its message in error. Never throws.
     int exec(const QString &sql, QString &error);
 
-    void beginTran();
+    // exclusive: the file is held from the begin on, so that no other
+    // connection can read or write it until the transaction ends; a reader
+    // that holds it already makes the begin fail once the busy wait is over.
+    void beginTran(bool exclusive = false);
     void commitTran();
     void rollbackTran();
     bool inTran() const;
