@@ -354,7 +354,8 @@ QString AndroidRestoreSMSThread::phoneHash(const _MsgMessage *m, const QString &
         it = m_addresses.insert(m->handle, normalizeNumber(*m_country, m->handle->id));
     const QString text = phoneStoredText(body);
     // Mostly that is the message's own hash.
-    if (m->attachments.isEmpty() && *it == m->handle->id && text == m->text)
+    if (m->attachments.isEmpty() && (m->is_from_me == 0 || m->is_from_me == 1)
+        && *it == m->handle->id && text == m->text)
         return hash;
     return phoneListingHash(*it, m->date, m->is_from_me != 0, text);
 }
