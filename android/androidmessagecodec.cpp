@@ -122,6 +122,16 @@ QString phoneListingHash(const QString &address, qint32 date, bool fromMe, const
     return logicHash(m);
 }
 
+QString phoneStoredText(const QString &text)
+{
+    if (!text.contains(QLatin1Char('\r')))
+        return text;
+    QString stored = text;
+    stored.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    stored.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return stored;
+}
+
 QString protocolLineField(const QString &text, bool commaEnds)
 {
     QString clean;

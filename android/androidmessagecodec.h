@@ -33,6 +33,9 @@ QString uniqueAttachmentName(const QString &name, QSet<QString> *used);
 // seconds, the direction and the text). The transfer to the phone records
 // what it sent under the same hash.
 QString phoneListingHash(const QString &address, qint32 date, bool fromMe, const QString &text);
+// A text as the phone keeps (and lists) it once written there: its line
+// breaks are line feeds, a CR LF or a lone CR becoming one LF.
+QString phoneStoredText(const QString &text);
 
 // text made fit to stand in a line of the line protocol: without line
 // breaks or other control characters. For a field followed by others on its

@@ -4,8 +4,8 @@
 #include "android/androidmessagecodec.h"
 #include "store/attachmentfile.h"
 #include "store/countryinfo.h"
-#include "store/msgutil.h"
 #include "store/messagebox.h"
+#include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/texts.h"
 
@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+
+#include <sqlite3.h>
 
 #include <exception>
 #include <utility>
@@ -59,8 +61,9 @@ void AndroidRestoreSMSThread::checkCancel() const
 void AndroidRestoreSMSThread::run()
 {
     m_sent = m_alreadyThere = 0;
-    m_pending.clear();
-    m_sentKeys.clear();
+    m_inBatch = 0;
+    m_batchOpen = false;
+    m_addresses.clear();
     m_out.resize(0);
     m_cacheBroken = false;
     form->postUpdateProgress(ids("IDS_RESTORING_SMS_TO_ANDROID"), 0, QString());
@@ -71,11 +74,8 @@ void AndroidRestoreSMSThread::run()
         // write the chat updates it holds back at every call.
         m_db = &cacheDb.database();
         m_db->ensureOpen();
-        // What is sent is recorded under the hash the phone will list it
-        // by, so that a load takes it for the phone's own message.
-        ensureParentHashTable(*m_db);
         m_country = &m_db->countryLib().country();
-        cacheDb.begin();
+        openCache();
         {
             // The journal of each batch's mark stays in memory: a batch
             // touches a few hundred pages of the cache at most.
@@ -105,6 +105,10 @@ void AndroidRestoreSMSThread::run()
             checkCancel();
             const int batch = qMin(total - index, kBatchSize);
             sendLine("$batch:"_L1, true);
+            // The batch's rows stand under a mark of their own: kept when the
+            // phone has answered the batch, undone when it never does.
+            cacheDb.setMark();
+            m_batchOpen = true;
             for (int k = 0; k < batch; ++k) {
                 checkCancel();
                 const _MsgMessage *m = messages.at(index);
@@ -113,18 +117,25 @@ void AndroidRestoreSMSThread::run()
                 if (pacer.due(percent, index == total))
                     form->postUpdateProgress(QString(), percent, counting.arg(index).arg(total));
                 const QString hash = logicHash(*m);
-                if (alreadyStored(m, hash)) {
+                const QString body = messageBodyText(*m);
+                if (alreadyStored(m, hash, body)) {
                     ++m_alreadyThere;
                     continue;
                 }
-                sendMessage(m, hash);
+                // Recorded before its line leaves: a message the cache
+                // refuses is never sent.
+                recordOne(const_cast<_MsgMessage *>(m), hash, body);
+                sendMessage(m, body);
+                ++m_inBatch;
             }
+            // The phone saves the batch when it answers its end: every row
+            // of it is written by now, and only the commit is left, which
+            // no other connection can hold up (openCache).
             sendLine("$end:"_L1, true);
             expectCommand(m_socket, QStringLiteral("$batch:"), -1);
-            // The phone's answer says it has saved the batch: only now are
-            // its messages on the phone. A batch it never confirmed goes
-            // out again with the next transfer.
-            recordPending();
+            m_batchOpen = false;
+            cacheDb.releaseMark();
+            m_sent += std::exchange(m_inBatch, 0);
         }
         // Every batch was acknowledged: the messages are on the phone, and
         // the transfer is done. Cancel is refused from here; one that came
@@ -136,42 +147,80 @@ void AndroidRestoreSMSThread::run()
         } catch (const std::exception &e) {
             qDebug("AndroidRestoreSMSThread, the goodbye did not reach the phone: %s", e.what());
         }
-        finishCache();
+        m_session.close();
+        m_socket = nullptr;
+        // The messages are on the phone whatever the cache does now: a
+        // commit that fails is told, never covered by the success box.
+        const QString unrecorded = finishCache();
+        if (!unrecorded.isEmpty()) {
+            form->postErrorOccurred(unrecorded);
+            return;
+        }
 
         QString text = ids("IDS_SUC_RESTORE_%1_SMS_TO_ANDROID").arg(index);
         if (skippedCount != 0)
             text += ids("IDS_SKIP_%1_SMS_GROUP_OR_SYS_MESSAGES").arg(skippedCount);
         if (switched)
             text += ids("IDS_ANDROID_DEFAULT_SMS_APP_RESUME");
-        m_session.close();
-        m_socket = nullptr;
         form->postSucceed(text);
     } catch (const Cancelled &) {
         m_session.close();
         m_socket = nullptr;
-        finishCache();
+        // After a Cancel the form shows no box; the failure is logged.
+        const QString unrecorded = finishCache();
+        if (!unrecorded.isEmpty())
+            form->postErrorOccurred(unrecorded);
     } catch (const std::exception &e) {
         m_session.close();
         m_socket = nullptr;
-        finishCache();
-        if (stopped())
+        const QString unrecorded = finishCache();
+        if (stopped() && unrecorded.isEmpty())
             return; // a cancel that cut the connection short
-        form->postErrorOccurred(boxTextOf(e));
+        QString text = boxTextOf(e);
+        if (!unrecorded.isEmpty())
+            text += QStringLiteral("<br/><br/>") + unrecorded;
+        form->postErrorOccurred(text);
     }
 }
 
-bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString &hash)
+void AndroidRestoreSMSThread::openCache()
 {
-    if (m_sentKeys.contains(hash) || (!m->guid.isEmpty() && m_sentKeys.contains(m->guid)))
-        return true;
-    // What the writer would take for a stored message: the same logic hash,
-    // else the same guid (an empty guid matches nothing).
-    if (m->guid.isEmpty())
-        return m_db->messageRowidByLogicHash(m) != 0;
-    return cacheDb.storedMessageRowid(const_cast<_MsgMessage *>(m), hash) != 0;
+    // What is sent is recorded under the hash the phone will list it by,
+    // so that a load takes it for the phone's own message.
+    // The cache is held to this job from here to its end: a reader of it
+    // (another window or copy of the program) could otherwise hold up the
+    // commit after the phone has the messages, and make it fail. One that
+    // is there now makes the transfer fail before anything is sent.
+    try {
+        ensureParentHashTable(*m_db);
+        cacheDb.beginExclusive();
+    } catch (const Sqlite3Exception &e) {
+        const int code = e.code() & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED)
+            throw;
+        qWarning("AndroidRestoreSMSThread, the cache is in use: %s", e.what());
+        throw std::runtime_error(ids("IDS_ANDROID_CACHE_IN_USE").toStdString());
+    }
 }
 
-void AndroidRestoreSMSThread::sendMessage(const _MsgMessage *m, const QString &hash)
+bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString &hash,
+                                            const QString &body)
+{
+    // What the writer would take for a stored message: the same logic hash,
+    // else the same guid (an empty guid matches nothing). A message of this
+    // run is among them: one given twice in the list goes out once.
+    const bool stored = m->guid.isEmpty()
+            ? m_db->messageRowidByLogicHash(m) != 0
+            : cacheDb.storedMessageRowid(const_cast<_MsgMessage *>(m), hash) != 0;
+    if (stored || !body.contains(QLatin1Char('\r')))
+        return stored;
+    // Its line breaks are line feeds on the phone: the phone's own copy, as
+    // a load keeps it, has another hash.
+    return m_db->firstInt64Throw(Sqlite3Sql("select 1 from parent_hash where parent=? limit 1")
+                                         .addTextParam(phoneHash(m, hash, body)));
+}
+
+void AndroidRestoreSMSThread::sendMessage(const _MsgMessage *m, const QString &body)
 {
     const qint64 dateMs = (qint64(m->date) + kIosEpochOffset) * 1000;
     QList<_MsgAttachment *> attachments;
@@ -185,21 +234,19 @@ void AndroidRestoreSMSThread::sendMessage(const _MsgMessage *m, const QString &h
     m_out += m->is_from_me != 0 ? ",1," : ",0,";
     appendEncodedText(m_out, m->handle->id, m_scratch);
     m_out += ',';
-    appendEncodedText(m_out, messageBodyText(*m), m_scratch);
+    appendEncodedText(m_out, body, m_scratch);
     m_out += ',';
     appendEncodedText(m_out, m->subject, m_scratch);
     m_out += ',';
     m_out += QByteArray::number(attachments.size());
     m_out += '\n';
-    // Not flushed; a large backlog is handed to the socket all the same.
-    if (m_out.size() >= kOutBufferSize)
-        writeOut(false);
-    m_sentKeys.insert(hash);
-    if (!m->guid.isEmpty())
-        m_sentKeys.insert(m->guid);
-    m_pending.append({const_cast<_MsgMessage *>(m), hash});
-    if (attachments.isEmpty())
+    if (attachments.isEmpty()) {
+        // Not flushed; the lines leave a few at a time, so that the phone
+        // reads them while the cache records the next ones.
+        if (m_out.size() >= kHandOffSize)
+            handOff();
         return;
+    }
     writeOut(true);
     for (const _MsgAttachment *a : attachments)
         sendAttachment(a);
@@ -216,6 +263,14 @@ void AndroidRestoreSMSThread::writeOut(bool flush)
 {
     writeAll(m_socket, m_out.constData(), m_out.size(), flush, -1);
     m_out.resize(0); // keeps its room for the next lines
+}
+
+void AndroidRestoreSMSThread::handOff()
+{
+    writeOut(false);
+    // To the connection as far as it takes them now, without waiting; a
+    // connection that has gone shows at the next line that waits.
+    m_socket->flush();
 }
 
 void AndroidRestoreSMSThread::sendAttachment(const _MsgAttachment *a)
@@ -289,92 +344,66 @@ void AndroidRestoreSMSThread::sendFile(const _MsgAttachment *a)
     }
 }
 
-void AndroidRestoreSMSThread::recordPending()
+QString AndroidRestoreSMSThread::phoneHash(const _MsgMessage *m, const QString &hash,
+                                           const QString &body)
 {
-    if (m_pending.isEmpty())
-        return;
-    // Called once the phone has answered the batch: what is pending is on
-    // the phone. Recorded together under one mark; when a write fails, the lot is
-    // undone and recorded again one by one, so that every message before
-    // the failing one stays recorded and the failing one leaves no rows.
-    std::exception_ptr failure;
-    cacheDb.setMark();
-    try {
-        for (const auto &[m, hash] : std::as_const(m_pending))
-            recordOne(m, hash);
-        cacheDb.releaseMark();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        m_sent += int(m_pending.size());
-        m_pending.clear();
-        // The cache answers for them now.
-        m_sentKeys.clear();
-        return;
-    }
-    try {
-        cacheDb.rollBackToMark();
-    } catch (...) {
-        m_cacheBroken = true;
-        std::rethrow_exception(failure);
-    }
-    recordOneByOne();
+    // The phone lists the message under the hash of its correspondent (as
+    // the cache writes numbers), date, direction and text as it keeps it.
+    auto it = m_addresses.constFind(m->handle);
+    if (it == m_addresses.constEnd())
+        it = m_addresses.insert(m->handle, normalizeNumber(*m_country, m->handle->id));
+    const QString text = phoneStoredText(body);
+    // Mostly that is the message's own hash.
+    if (m->attachments.isEmpty() && (m->is_from_me == 0 || m->is_from_me == 1)
+        && *it == m->handle->id && text == m->text)
+        return hash;
+    return phoneListingHash(*it, m->date, m->is_from_me != 0, text);
 }
 
-void AndroidRestoreSMSThread::recordOneByOne()
-{
-    for (const auto &[m, hash] : std::as_const(m_pending)) {
-        cacheDb.setMark();
-        try {
-            recordOne(m, hash);
-            cacheDb.releaseMark();
-        } catch (...) {
-            try {
-                cacheDb.rollBackToMark();
-            } catch (...) {
-                m_cacheBroken = true;
-            }
-            throw;
-        }
-        ++m_sent;
-    }
-    m_pending.clear();
-    m_sentKeys.clear();
-}
-
-void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash)
+void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, const QString &body)
 {
     const int added = cacheDb.counts().added;
     cacheDb.write(m, hash);
     const QString &child = cacheDb.lastLogicHash();
     if (child.isNull() || cacheDb.counts().added == added)
         return; // not stored, or the cache had it: nothing of ours to follow
-    // The phone lists the message under the hash of its correspondent,
-    // date, direction and text; a load that meets it takes it for this row
-    // rather than storing it (and its pictures) a second time, and from
-    // then on removes it when the phone no longer has it.
-    const QString parent = phoneListingHash(normalizeNumber(*m_country, m->handle->id), m->date,
-                                            m->is_from_me != 0, messageBodyText(*m));
+    // A load that meets the message takes it for this row rather than
+    // storing it (and its pictures) a second time, and from then on removes
+    // it when the phone no longer has it.
     m_db->executeThrow(Sqlite3Sql("insert into parent_hash(child,parent,phone_id) values(?,?,?)")
                                .addTextParam(child)
-                               .addTextParam(parent)
+                               .addTextParam(phoneHash(m, hash, body))
                                .addTextParam(kTransferredMark + child));
 }
 
-void AndroidRestoreSMSThread::finishCache() noexcept
+QString AndroidRestoreSMSThread::finishCache() noexcept
 {
-    // Messages whose lines never left this computer are not on the phone.
-    m_pending.clear();
+    // The batch the phone has not answered is not on it: its rows go.
+    if (m_batchOpen) {
+        m_batchOpen = false;
+        m_inBatch = 0;
+        try {
+            cacheDb.rollBackToMark();
+        } catch (const std::exception &e) {
+            qWarning("AndroidRestoreSMSThread, undoing the unconfirmed batch failed: %s", e.what());
+            m_cacheBroken = true;
+        }
+    }
     if (m_cacheBroken) {
         qWarning("AndroidRestoreSMSThread, the cache could not be kept consistent; "
                  "its changes are dropped");
         cacheDb.abort();
-        return;
+        return m_sent > 0 ? ids("IDS_ANDROID_SENT_%1_NOT_RECORDED_%2")
+                                    .arg(m_sent)
+                                    .arg(QStringLiteral("the cache could not be kept consistent"))
+                          : QString();
     }
     try {
         cacheDb.end();
     } catch (const std::exception &e) {
         qWarning("AndroidRestoreSMSThread, committing the cache failed: %s", e.what());
+        if (m_sent > 0)
+            return ids("IDS_ANDROID_SENT_%1_NOT_RECORDED_%2").arg(m_sent).arg(boxTextOf(e));
     }
+    return QString();
 }

@@ -6,7 +6,7 @@
 #include "store/msgdataset.h"
 
 #include <QByteArray>
-#include <QSet>
+#include <QHash>
 #include <QThread>
 
 class ProgressForm;
@@ -18,13 +18,19 @@ struct _CountryInfo;
 // (AndroidLoadSMSThread), so that a message the cache holds already is not
 // sent again.
 //
-// The cache is committed however the job ends (success, cancel, error): what
-// it recorded is on the phone. A batch is recorded once the phone has
-// answered it, never before: the app saves a batch when it answers, and a
-// batch it never confirmed is sent again by the next transfer. Each message
-// recorded is also entered in the cache's bookkeeping (parent_hash) under
-// the hash the phone will list it by, so that a later load neither stores
-// it a second time nor keeps it once the phone has deleted it.
+// The app saves a batch when it answers its end. Every message of a batch
+// is recorded in the cache before its line leaves, under a mark that is
+// kept once the phone has answered the batch and undone when it never does
+// (such a batch is sent again by the next transfer). The cache is held to
+// the job alone from its start (a reader that holds it then makes the job
+// fail before anything is sent), so that only the file system can still
+// fail the commit; the cache is committed however the job ends (success,
+// cancel, error), and a commit that fails with messages on the phone is
+// reported as such, never as a success. Each message recorded is also
+// entered in the cache's bookkeeping (parent_hash) under the hash the phone
+// will list it by (its line breaks as the phone keeps them), so that a
+// later load neither stores it a second time nor keeps it once the phone
+// has deleted it.
 //
 // The caller closes its own connection to the cache database before the
 // job and reads it again afterwards. Runs under its ProgressForm (runJob);
@@ -42,7 +48,7 @@ public:
     static constexpr qint64 kChunkSize = 0x80000;
     static constexpr int kMaxPictureSide = 1080;
     // Lines held back before they are handed to the socket.
-    static constexpr qsizetype kOutBufferSize = 1 << 20;
+    static constexpr qsizetype kHandOffSize = 4096;
 
     // What the last run did: messages sent and recorded, and those that the
     // cache held already (or that appeared twice in the list).
@@ -59,19 +65,25 @@ private:
     };
     bool stopped() const;
     void checkCancel() const;
-    bool alreadyStored(const _MsgMessage *m, const QString &hash);
-    void sendMessage(const _MsgMessage *m, const QString &hash);
+    void openCache();
+    // body: the message's text without its attachment marks.
+    bool alreadyStored(const _MsgMessage *m, const QString &hash, const QString &body);
+    void sendMessage(const _MsgMessage *m, const QString &body);
     // Lines go out through one buffer of ours: a command that expects an
     // answer writes it all and flushes the socket.
     void sendLine(QLatin1StringView command, bool flush);
     void writeOut(bool flush);
+    void handOff();
     void sendAttachment(const _MsgAttachment *a);
     bool sendPicture(const _MsgAttachment *a);
     void sendFile(const _MsgAttachment *a);
-    void recordPending();
-    void recordOneByOne();
-    void recordOne(_MsgMessage *m, const QString &hash);
-    void finishCache() noexcept;
+    // The logic hash under which the phone will list m (hash: m's own).
+    QString phoneHash(const _MsgMessage *m, const QString &hash, const QString &body);
+    void recordOne(_MsgMessage *m, const QString &hash, const QString &body);
+    // Ends the cache's run (the unconfirmed batch undone, the rest
+    // committed); the text to report when messages that reached the phone
+    // could not be recorded, else empty.
+    QString finishCache() noexcept;
 
     AndroidDevice *device;
     MsgMessageList messages;
@@ -87,14 +99,14 @@ private:
     // Lines not yet handed to the socket, and room for the UTF-8 of a field.
     QByteArray m_out;
     QByteArray m_scratch;
-    // Sent in the batch the phone has not answered yet, with their logic
-    // hashes.
-    QList<std::pair<_MsgMessage *, QString>> m_pending;
-    // Logic hashes and guids of the messages sent and not yet recorded (a
-    // message given twice in the list goes out once).
-    QSet<QString> m_sentKeys;
-    // A write into the cache failed and its partial rows could not be
-    // undone: the cache must not be committed.
+    // A batch's mark is set (the phone has not answered the batch yet), and
+    // the messages recorded and sent in it.
+    bool m_batchOpen = false;
+    int m_inBatch = 0;
+    // Correspondents' numbers as the cache writes them.
+    QHash<const _MsgHandle *, QString> m_addresses;
+    // The rows of an unconfirmed batch could not be undone: the cache must
+    // not be committed.
     bool m_cacheBroken = false;
     int m_sent = 0;
     int m_alreadyThere = 0;

@@ -5,10 +5,10 @@
 
 #include <QDir>
 
-void AbsDb::beginTransaction()
+void AbsDb::beginTransaction(bool exclusive)
 {
     ensureOpen();
-    beginTran();
+    beginTran(exclusive);
     m_inTransaction = true;
     m_transactionSerial = openSerial();
 }

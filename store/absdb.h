@@ -22,8 +22,9 @@ public:
     // Opens (creating or upgrading as the class needs) when not open yet.
     virtual void ensureOpen() = 0;
 
-    // Opens when needed and begins a transaction.
-    void beginTransaction();
+    // Opens when needed and begins a transaction (exclusive: see
+    // Sqlite3DB::beginTran).
+    void beginTransaction(bool exclusive = false);
     // Commits or rolls back the transaction begun by beginTransaction; does
     // nothing (and opens nothing) when none was begun. When the commit or
     // rollback throws, the transaction stays marked as open. When the

@@ -154,10 +154,20 @@ QString ExportMessagesDb::localPath(const QString &filename)
 
 void ExportMessagesDb::begin()
 {
+    beginRun(false);
+}
+
+void ExportMessagesDb::beginExclusive()
+{
+    beginRun(true);
+}
+
+void ExportMessagesDb::beginRun(bool exclusive)
+{
     if (m_running)
         throw writerError(QStringLiteral("ExportMessagesDb::begin, a run is already open."));
     resetRun();
-    m_db.beginTransaction();
+    m_db.beginTransaction(exclusive);
     {
         QString error;
         m_db.exec(QStringLiteral("PRAGMA cache_size=-65536;"), error);

@@ -52,6 +52,12 @@ public:
 
     // Opens (creating or upgrading) the database and begins the transaction.
     void begin() override;
+    // The same, holding the database to itself until the run ends: no other
+    // connection can read or write it meanwhile, so that no reader can make
+    // the commit wait or fail (only the file system still can). Throws the
+    // database's busy error when another connection holds it now (after the
+    // connection's busy wait).
+    void beginExclusive();
     // Merges one message with its conversation, correspondents and
     // attachments; skips a message without a conversation, one of the
     // conversation of unknown correspondents (recovered messages) and an
@@ -127,6 +133,7 @@ public:
     static inline std::function<void(const QString &)> diskSyncObserver;
 
 private:
+    void beginRun(bool exclusive);
     void writeMessage(_MsgMessage *m, const QString *knownHash);
     void resetRun();
     void forgetRowsRead();

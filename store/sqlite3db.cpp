@@ -1034,13 +1034,13 @@ void Sqlite3DB::setCommitPatienceMs(qint64 ms)
     g_commitPatienceMs = ms;
 }
 
-void Sqlite3DB::beginTran()
+void Sqlite3DB::beginTran(bool exclusive)
 {
     // The statements of the transaction wait for other connections as
     // long as the thread that writes may wait.
     if (m_db)
         sqlite3_busy_timeout(m_db, onGuiThread() ? kGuiBusyMs : kWorkerBusyMs);
-    execThrow("begin", "begin transaction");
+    execThrow(exclusive ? "begin exclusive" : "begin", "begin transaction");
 }
 
 void Sqlite3DB::commitTran()

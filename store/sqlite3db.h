@@ -251,7 +251,10 @@ public:
     // code with its message in error. Never throws.
     int exec(const QString &sql, QString &error);
 
-    void beginTran();
+    // exclusive: the file is held from the begin on, so that no other
+    // connection can read or write it until the transaction ends; a reader
+    // that holds it already makes the begin fail once the busy wait is over.
+    void beginTran(bool exclusive = false);
     // A commit that finds readers on other connections tries again: on a
     // worker for up to the commit patience (60 s), on the GUI thread for a
     // moment. Then it fails and leaves the transaction open.

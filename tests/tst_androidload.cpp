@@ -23,11 +23,14 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -308,6 +311,9 @@ private slots:
     void restoreCleansAttachmentFields();
     void restoreSendsNoDeviceFile();
     void restoreRecordsOnlyWhatThePhoneConfirmed();
+    void restoreWhileAReaderHoldsTheCache_data();
+    void restoreWhileAReaderHoldsTheCache();
+    void transferredLineBreaksAreThePhones();
 
 private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
@@ -1290,7 +1296,9 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
 {
     // Alice in the first batch, Bob from the second on; the cache refuses
     // to join "m150" to its conversation, after Bob's conversation,
-    // correspondent and m100..m149 were recorded in the same batch.
+    // correspondent and m100..m149 were recorded in the same batch. Each
+    // message is recorded before it is sent: "m150" never leaves, and the
+    // batch is never ended, so the phone does not keep it.
     SourceSet src;
     for (int i = 0; i < 250; ++i)
         src.add(i < 100 ? kAlice : kBob, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
@@ -1308,10 +1316,9 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
     QVERIFY(!out.ok);
     QCOMPARE(out.boxes.size(), 1);
     QVERIFY2(out.boxes.first().contains("refused by the cache"), qPrintable(out.boxes.first()));
-    // The batch reached the phone; what comes before the failed write is
-    // recorded whole, the failed message leaves no row.
-    QCOMPARE(record.restored.size(), 200);
-    QCOMPARE(scalar("select count(*) from message").toInt(), 150);
+    // The unended batch leaves no row; the one before it is recorded whole.
+    QCOMPARE(record.restoreBatches, QList<int> {100});
+    QCOMPARE(scalar("select count(*) from message").toInt(), 100);
     QCOMPARE(scalar("select count(*) from message where text = 'm150'").toInt(), 0);
     QCOMPARE(scalar("select count(*) from message where ROWID not in "
                     "(select message_id from chat_message_join)")
@@ -1327,17 +1334,17 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
              0);
     QCOMPARE(rows("select chat_identifier, count(*) from chat join chat_message_join on "
                   "chat_id = chat.ROWID group by chat.ROWID order by 1"),
-             (QList<QVariantList> {{kAlice, 100}, {kBob, 50}}));
-    QCOMPARE(scalar("select count(*) from chat_handle_join").toInt(), 2);
+             (QList<QVariantList> {{kAlice, 100}}));
+    QCOMPARE(scalar("select count(*) from chat_handle_join").toInt(), 1);
 
-    // Once the cache takes it, the next transfer sends from m150 on.
+    // Once the cache takes it, the next transfer sends the batch again.
     {
         RawSqlite db(cacheDbPath(phone()));
         db.exec("DROP TRIGGER refuse;");
     }
     QVERIFY(restore(src.list, s, {}, &record).ok);
-    QCOMPARE(record.restored.size(), 100);
-    QCOMPARE(record.restored.first().text, QStringLiteral("m150"));
+    QCOMPARE(record.restored.size(), 150);
+    QCOMPARE(record.restored.first().text, QStringLiteral("m100"));
     QCOMPARE(scalar("select count(distinct guid) from message").toInt(), 250);
     QCOMPARE(scalar("select count(*) from chat_message_join").toInt(), 250);
 }
@@ -1541,6 +1548,135 @@ void TestAndroidLoad::restoreRecordsOnlyWhatThePhoneConfirmed()
     QVERIFY(restore(src.list, s, {}, &record).ok);
     QCOMPARE(record.restored.size(), 2);
     QCOMPARE(scalar("select count(*) from message").toInt(), 2);
+}
+
+void TestAndroidLoad::restoreWhileAReaderHoldsTheCache_data()
+{
+    QTest::addColumn<bool>("fromTheStart");
+    QTest::newRow("reading when the transfer begins") << true;
+    QTest::newRow("starting to read once the phone has a batch") << false;
+}
+
+void TestAndroidLoad::restoreWhileAReaderHoldsTheCache()
+{
+    // Another window or copy of the program reads the phone's cache and
+    // keeps reading until the transfer has ended. No message may reach the
+    // phone that the cache then fails to record: the next transfer would
+    // send it again.
+    QFETCH(bool, fromTheStart);
+    SourceSet src;
+    for (int i = 0; i < 150; ++i)
+        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    RawSqlite reader(cacheDbPath(phone()));
+    sqlite3_busy_timeout(reader.handle(), 0);
+    auto startReading = [&reader] {
+        if (sqlite3_exec(reader.handle(), "begin; select count(*) from message;", nullptr, nullptr,
+                         nullptr)
+            == SQLITE_OK)
+            return true;
+        sqlite3_exec(reader.handle(), "rollback", nullptr, nullptr, nullptr);
+        return false;
+    };
+    bool reading = false;
+    if (fromTheStart)
+        QVERIFY(reading = startReading());
+    CompanionRecord record;
+    QString result;
+    QElapsedTimer took;
+    took.start();
+    // Tries to start reading from the event loop (the boxes are answered
+    // meanwhile) once the phone has a batch; keeps reading from then on.
+    QTimer tryToRead;
+    tryToRead.setInterval(5);
+    QObject::connect(&tryToRead, &QTimer::timeout, [&] {
+        if (!reading && m_peer && !m_peer->record().restoreBatches.isEmpty())
+            reading = startReading();
+    });
+    if (!fromTheStart)
+        tryToRead.start();
+    const Outcome out = restore(src.list, s, {}, &record, &result);
+    tryToRead.stop();
+    QVERIFY2(took.elapsed() < 30000, "the transfer waited for the reader");
+    if (fromTheStart) {
+        // Told at once, before anything was sent.
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains("in use by another window or program"),
+                 qPrintable(out.boxes.first()));
+        QCOMPARE(record.restored.size(), 0);
+    } else {
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+        QVERIFY(result.startsWith("Successfully Transferred 150 Messages."));
+        QCOMPARE(record.restored.size(), 150);
+    }
+    sqlite3_exec(reader.handle(), "rollback", nullptr, nullptr, nullptr);
+    reader.close();
+
+    // Whatever reached the phone is recorded: the next transfers send the
+    // rest once, then nothing.
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), fromTheStart ? 150 : 0);
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), 0);
+    QCOMPARE(scalar("select count(distinct text) from message").toInt(), 150);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 150);
+}
+
+void TestAndroidLoad::transferredLineBreaksAreThePhones()
+{
+    // The phone keeps a message's line breaks as line feeds, and lists the
+    // message so.
+    auto asOnThePhone = [](QString text) {
+        text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        return text;
+    };
+    SourceSet src;
+    src.add(kAlice, kIosDate, true, "first line\r\nsecond line");
+    src.add(kAlice, kIosDate + 60, false, "old\rstyle\r\n\r\nbreaks");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord sent;
+    QVERIFY(restore(src.list, s, {}, &sent).ok);
+    QCOMPARE(sent.restored.size(), 2);
+
+    QList<PhoneMessage> listing;
+    for (const RestoredMessage &r : std::as_const(sent.restored))
+        listing << sms(r.dateMs, r.sent, r.address, "Alice", asOnThePhone(r.text));
+    const PhoneMessage other = sms(kMs + 9000, false, kBob, "Bob", "other");
+    listing << other;
+    CompanionScenario listed;
+    listed.batches = {listing};
+    QVERIFY(load(listed).ok);
+    // One copy each: the load takes the phone's for the one transferred.
+    const QString ofAlice
+            = "select count(*) from message where handle_id=(select rowid from handle where id='"
+            + kAlice + "')";
+    QCOMPARE(scalar(ofAlice).toInt(), 2);
+    QVERIFY(load(listed).ok);
+    QCOMPARE(scalar(ofAlice).toInt(), 2);
+    CompanionRecord again;
+    QVERIFY(restore(src.list, s, {}, &again).ok);
+    QCOMPARE(again.restored.size(), 0);
+
+    // Deleted on the phone: they leave the cache.
+    CompanionScenario deleted;
+    deleted.batches = {{other}};
+    QVERIFY(load(deleted).ok);
+    QCOMPARE(rows("select text from message"), (QList<QVariantList> {{"other"}}));
+
+    // The phone's own copy, loaded, is not sent again from a source that
+    // keeps CR LF.
+    CompanionScenario phoneHas;
+    phoneHas.batches = {{other, sms(kMs + 60000, true, kAlice, "Alice", "on\nthe phone")}};
+    QVERIFY(load(phoneHas).ok);
+    SourceSet copy;
+    copy.add(kAlice, kIosDate + 60, true, "on\r\nthe phone");
+    QVERIFY(restore(copy.list, s, {}, &again).ok);
+    QCOMPARE(again.restored.size(), 0);
 }
 
 QTEST_MAIN(TestAndroidLoad)

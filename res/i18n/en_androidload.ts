@@ -24,6 +24,14 @@
         <translation>Successfully Transferred %1 Messages.</translation>
     </message>
     <message>
+        <source>IDS_ANDROID_CACHE_IN_USE</source>
+        <translation>The message cache of this phone is in use by another window or program. No message was sent; please try again once it is closed.</translation>
+    </message>
+    <message>
+        <source>IDS_ANDROID_SENT_%1_NOT_RECORDED_%2</source>
+        <translation>%1 messages were transferred to the phone, but they could not be recorded in its message cache (%2). A later transfer of the same messages may send them again.</translation>
+    </message>
+    <message>
         <source>IDS_SKIP_%1_SMS_GROUP_OR_SYS_MESSAGES</source>
         <translation>%1 group messages or system messages can&apos;t be transferred.</translation>
     </message>
