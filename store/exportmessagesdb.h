@@ -97,6 +97,11 @@ public:
     void releaseMark();
     void rollBackToMark();
 
+    // Forgets the rows the run has matched or stored, to read them again at
+    // their next use: for users that removed messages through database()
+    // during a run.
+    void forgetRowsRead();
+
     // What the current (or last) run did.
     struct Counts
     {
@@ -128,7 +133,6 @@ public:
 private:
     void writeMessage(_MsgMessage *m, const QString *knownHash);
     void resetRun();
-    void forgetRowsRead();
     qint64 chatRowid(_MsgChat *chat);
     qint64 handleRowid(_MsgHandle *handle, qint64 chatId);
     struct HashKey
@@ -180,8 +184,7 @@ private:
     // Runs place (which copies a file) and, when it throws, logs and counts
     // the attachment as not copied and removes the folders it made; false
     // then.
-    template<typename Place>
-    bool tryCopy(const _MsgAttachment *a, Place place);
+    template<typename Place> bool tryCopy(const _MsgAttachment *a, Place place);
     // Flushes the folders of the files copied since the last call.
     void syncFolders();
     void removeRunFiles() noexcept;
@@ -220,8 +223,7 @@ private:
     // An open-addressing table for the run's hundreds of thousands of
     // look-ups: one probe over one array, no node per entry. Keys are
     // hashes already; entries are only added (or all cleared).
-    template<typename Key, typename Value>
-    class FlatTable
+    template<typename Key, typename Value> class FlatTable
     {
     public:
         void clear()
