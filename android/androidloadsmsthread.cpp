@@ -4,8 +4,8 @@
 #include "android/androidmessagecodec.h"
 #include "android/simpleprotocol.h"
 #include "store/countryinfo.h"
-#include "store/msgutil.h"
 #include "store/messagebox.h"
+#include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/texts.h"
 
@@ -13,8 +13,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <limits>
 
 using namespace simpleprotocol;
@@ -79,6 +81,26 @@ QString phoneMessageId(QStringView field)
     return id.toString();
 }
 
+// What a listing line says of its message beyond its logic hash (which
+// takes the correspondent, the date in whole seconds, the direction and the
+// text): the date to the millisecond, the number of parts and the subject.
+// Lines of one hash that agree in these cannot be told apart. The contact
+// name is left out: it changes with the phone's address book.
+QString lineMarks(qint64 dateMs, int parts, QStringView subjectField)
+{
+    return QString::number(dateMs) + QLatin1Char(',') + QString::number(parts) + QLatin1Char(',')
+            + subjectField.trimmed().toString();
+}
+
+// The number of parts in marks made by lineMarks; -1 when there are none.
+int partsOfMarks(const QString &marks)
+{
+    const QList<QStringView> fields = QStringView(marks).split(u',');
+    bool ok = false;
+    const int parts = fields.value(1).toInt(&ok);
+    return fields.size() >= 2 && ok ? parts : -1;
+}
+
 // A line quoted in an error, cut short.
 QString shownLine(const QString &line)
 {
@@ -123,6 +145,8 @@ struct AndroidLoadSMSThread::PhoneMessage
     _MsgAttachment attachment;
     QString parentHash;
     QString phoneKey; // which phone message under parentHash; empty: the first
+    QString marks; // what the listing line says beyond the hash (lineMarks)
+    bool recorded = false; // whether the bookkeeping has a row of it
     QSet<QString> usedNames; // attachment names (lower case) of this message
 };
 
@@ -151,10 +175,6 @@ void AndroidLoadSMSThread::checkCancel() const
 
 void AndroidLoadSMSThread::run()
 {
-    totalCount = -1;
-    receivedCount = 0;
-    m_countPacer = ProgressPacer(kProgressInterval);
-    form->postUpdateProgress(ids("IDS_ANDROID_LOADING_SMS"), 0, QString());
     PartFile part;
     m_partFile = &part.file();
     struct Forget
@@ -171,22 +191,33 @@ void AndroidLoadSMSThread::run()
         m_db = &cacheDb.database();
         IOS6MessageDb &db = *m_db;
         cacheDb.begin();
-        db.executeThrow(Sqlite3Sql("delete from valid_hash"));
         m_known.clear();
         m_transferred.clear();
-        m_occurrences.clear();
-        m_listed.clear();
+        m_multiStored.clear();
+        m_prevMulti.clear();
+        m_takenOver.clear();
         {
             Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
                     "select distinct parent, phone_id from parent_hash where parent is not null"));
             while (c.moveNext()) {
                 const QString parent = c.getText(0);
                 const QString phoneId = c.getText(1);
-                if (phoneId.startsWith(kTransferredMark))
+                if (phoneId.startsWith(kTransferredMark)) {
                     m_transferred.insert(parent, phoneId);
-                else
+                } else {
                     m_known.insert(listingKey(parent, phoneId));
+                    if (phoneId.startsWith(QLatin1Char('#')))
+                        m_multiStored.insert(parent);
+                }
             }
+        }
+        {
+            // What the previous load listed is still there: the hashes it
+            // listed more than once.
+            Sqlite3Cursor c = db.queryThrow(
+                    Sqlite3Sql("select hash from valid_hash group by hash having count(*) > 1"));
+            while (c.moveNext())
+                m_prevMulti.insert(c.getText(0));
         }
         const bool parentsEmpty
                 = !db.queryThrow(Sqlite3Sql("select 1 from parent_hash limit 1")).moveNext();
@@ -202,37 +233,31 @@ void AndroidLoadSMSThread::run()
             db.executeThrow(Sqlite3Sql("drop index if exists idx_parent_hash_parent"));
         }
 
-        const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
-        m_session.set(device->openSession(url, kSessionOpenTimeout, m_session.canceller()));
-        socket = m_session.get();
-        // Answers and the lines that wait for one leave at once rather than
-        // behind the acknowledgement of the line before.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-
-        for (;;) {
-            checkCancel();
-            const QString line = readCommand(socket, -1);
-            if (line.startsWith(QLatin1String("$count:"))) {
-                bool ok = false;
-                totalCount = line.mid(7).trimmed().toInt(&ok);
-                if (!ok || totalCount <= 0)
-                    totalCount = -1;
-            } else if (line.startsWith(QLatin1String("$batch:"))) {
-                receiveBatch();
-            } else if (line.startsWith(QLatin1String("$bye:"))) {
+        // A group of messages that the listing cannot match for sure with
+        // what the cache holds of it leaves the cache, and the phone is
+        // listed again to fetch it. A second listing is the last: a group
+        // still unsure then (the phone changed in between) is left out
+        // until the next load.
+        constexpr int kListings = 2;
+        for (int listing = 1;; ++listing) {
+            listPhone();
+            if (!wholeListing())
+                break;
+            const QStringList unsure = unsureGroups();
+            if (unsure.isEmpty())
+                break;
+            for (const QString &parent : unsure)
+                dropGroup(parent);
+            // The writer reads again what it had matched of the rows removed.
+            cacheDb.forgetRowsRead();
+            if (listing == kListings) {
+                qWarning("AndroidLoadSMSThread, %lld groups of messages left for the next load",
+                         static_cast<long long>(unsure.size()));
                 break;
             }
+            qInfo("AndroidLoadSMSThread, %lld groups of messages fetched again",
+                  static_cast<long long>(unsure.size()));
         }
-        try {
-            sendCommand(socket, QStringLiteral("$bye:"), QString(), true, -1);
-        } catch (const SocketDataTransferException &e) {
-            // The phone has said goodbye: everything has arrived even when
-            // it went away without waiting for ours.
-            checkCancel();
-            qDebug("AndroidLoadSMSThread, the goodbye did not reach the phone: %s", e.what());
-        }
-        m_session.close();
-        socket = nullptr;
         // Indexes, pruning, commit and compacting go to their end.
         if (!form->beginCommit())
             throw Cancelled();
@@ -242,7 +267,7 @@ void AndroidLoadSMSThread::run()
         // announced has not offered all it holds (or has offered lines
         // twice): what it left out is not gone from it. Counted by the
         // phone's messages, not by lines: a line sent twice is one message.
-        if (totalCount > 0 && m_listed.size() != totalCount)
+        if (!wholeListing())
             qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing is "
                      "removed",
                      static_cast<long long>(m_listed.size()), totalCount);
@@ -268,6 +293,55 @@ void AndroidLoadSMSThread::run()
     }
 }
 
+void AndroidLoadSMSThread::listPhone()
+{
+    totalCount = -1;
+    receivedCount = 0;
+    m_countPacer = ProgressPacer(kProgressInterval);
+    form->postUpdateProgress(ids("IDS_ANDROID_LOADING_SMS"), 0, QString());
+    m_groups.clear();
+    m_listed.clear();
+    m_unsure.clear();
+    m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
+
+    const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
+    m_session.set(device->openSession(url, kSessionOpenTimeout, m_session.canceller()));
+    socket = m_session.get();
+    // Answers and the lines that wait for one leave at once rather than
+    // behind the acknowledgement of the line before.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    for (;;) {
+        checkCancel();
+        const QString line = readCommand(socket, -1);
+        if (line.startsWith(QLatin1String("$count:"))) {
+            bool ok = false;
+            totalCount = line.mid(7).trimmed().toInt(&ok);
+            if (!ok || totalCount <= 0)
+                totalCount = -1;
+        } else if (line.startsWith(QLatin1String("$batch:"))) {
+            receiveBatch();
+        } else if (line.startsWith(QLatin1String("$bye:"))) {
+            break;
+        }
+    }
+    try {
+        sendCommand(socket, QStringLiteral("$bye:"), QString(), true, -1);
+    } catch (const SocketDataTransferException &e) {
+        // The phone has said goodbye: everything has arrived even when
+        // it went away without waiting for ours.
+        checkCancel();
+        qDebug("AndroidLoadSMSThread, the goodbye did not reach the phone: %s", e.what());
+    }
+    m_session.close();
+    socket = nullptr;
+}
+
+bool AndroidLoadSMSThread::wholeListing() const
+{
+    return totalCount <= 0 || m_listed.size() == totalCount;
+}
+
 void AndroidLoadSMSThread::prepareTables()
 {
     IOS6MessageDb &db = cacheDb.database();
@@ -291,10 +365,10 @@ void AndroidLoadSMSThread::createIndexes()
 {
     IOS6MessageDb &db = *m_db;
     db.executeThrow(Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_valid_hash on valid_hash(hash)"));
-    db.executeThrow(Sqlite3Sql(
-            "CREATE INDEX IF NOT EXISTS idx_parent_hash_child on parent_hash(child)"));
-    db.executeThrow(Sqlite3Sql(
-            "CREATE INDEX IF NOT EXISTS idx_parent_hash_parent on parent_hash(parent)"));
+    db.executeThrow(
+            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_child on parent_hash(child)"));
+    db.executeThrow(
+            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_parent on parent_hash(parent)"));
 }
 
 void AndroidLoadSMSThread::reportCount()
@@ -389,15 +463,22 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     // Which of the phone's messages this is. The hash alone does not tell
     // two messages of one moment apart (two photos sent at once, without
     // text); the phone's own id does. Without ids, each line under the same
-    // hash in one load is a message of its own, numbered in listing order.
+    // hash in one load is a message of its own, numbered in listing order;
+    // the group is checked against what the cache stored of it when the
+    // listing is complete (unsureGroups).
+    pm.marks = lineMarks(dateMs, parts, fields.at(5));
     pm.phoneKey = phoneId;
+    bool known = false;
     if (pm.phoneKey.isEmpty()) {
-        const int n = ++m_occurrences[pm.parentHash];
-        if (n > 1)
-            pm.phoneKey = QLatin1Char('#') + QString::number(n);
+        QList<ListedLine> &group = m_groups[pm.parentHash];
+        if (!group.isEmpty())
+            pm.phoneKey = QLatin1Char('#') + QString::number(group.size() + 1);
+        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
+        group.append(ListedLine {pm.marks, parts, known});
+    } else {
+        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
     }
     m_listed.insert(listingKey(pm.parentHash, pm.phoneKey));
-    const bool known = isKnown(pm.parentHash, pm.phoneKey);
     db.executeThrow(Sqlite3Sql("replace into valid_hash(hash,phone_id) values(?,?)")
                             .addTextParam(pm.parentHash)
                             .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey));
@@ -422,6 +503,8 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     }
     for (int i = 0; i < parts; ++i)
         receiveAttachment(pm);
+    if (!pm.recorded)
+        recordNothingStored(pm);
 }
 
 void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
@@ -549,30 +632,64 @@ void AndroidLoadSMSThread::writeAndRecord(PhoneMessage &pm, const QString *hash)
     else
         cacheDb.write(&pm.message);
     const QString &child = cacheDb.lastLogicHash();
-    m_db->executeThrow(Sqlite3Sql("replace into parent_hash(child,parent,phone_id) values(?,?,?)")
-                               .addTextParam(child.isNull() ? logicHash(pm.message) : child)
-                               .addTextParam(pm.parentHash)
-                               .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey));
+    m_db->executeThrow(
+            Sqlite3Sql("replace into parent_hash(child,parent,phone_id,phone_line) values(?,?,?,?)")
+                    .addTextParam(child.isNull() ? logicHash(pm.message) : child)
+                    .addTextParam(pm.parentHash)
+                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
+                    .addTextParam(pm.marks));
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
+    pm.recorded = true;
 }
 
-bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKey)
+void AndroidLoadSMSThread::recordNothingStored(PhoneMessage &pm)
+{
+    // Known from now on like any message: not fetched again at every load,
+    // and a member of its group when the group is checked.
+    m_db->executeThrow(
+            Sqlite3Sql(
+                    "replace into parent_hash(child,parent,phone_id,phone_line) values('',?,?,?)")
+                    .addTextParam(pm.parentHash)
+                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
+                    .addTextParam(pm.marks));
+    m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
+    pm.recorded = true;
+}
+
+bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKey,
+                                   const QString &marks)
 {
     const QString key = listingKey(parent, phoneKey);
     if (m_known.contains(key))
         return true;
     IOS6MessageDb &db = *m_db;
-    // Rows of loads from before the phone's ids were kept: the first
-    // message listed under their hash takes them.
     const bool phoneId = !phoneKey.isEmpty() && phoneKey.at(0) != QLatin1Char('#');
+    if (phoneId) {
+        // Another message with an id under a hash whose rows from before
+        // the ids an id took over: which of the two those rows are is not
+        // known.
+        const auto taken = m_takenOver.constFind(parent);
+        if (taken != m_takenOver.constEnd() && taken.value() != phoneKey)
+            m_unsure.insert(parent);
+    }
+    // Rows of loads from before the phone's ids were kept: the message
+    // listed under their hash takes them when it is the only one there was.
+    // When the cache or the previous listing knew more than one under the
+    // hash, the rows cannot be told apart: the group is fetched again once
+    // the listing is complete, and the message counts as stored until then.
     const QString legacy = listingKey(parent, QString());
     if (phoneId && m_known.contains(legacy)) {
+        if (m_multiStored.contains(parent) || m_prevMulti.contains(parent)) {
+            m_unsure.insert(parent);
+            return true;
+        }
         db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=? where parent=? and "
                                    "phone_id is null")
                                 .addTextParam(phoneKey)
                                 .addTextParam(parent));
         m_known.remove(legacy);
         m_known.insert(key);
+        m_takenOver.insert(parent, phoneKey);
         return true;
     }
     // A message the transfer wrote to the phone, listed for the first time:
@@ -581,15 +698,161 @@ bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKe
     if (it != m_transferred.end()) {
         const QString mark = it.value();
         m_transferred.erase(it);
-        db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=? where parent=? and "
-                                   "phone_id=?")
+        db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=?, phone_line=? where "
+                                   "parent=? and phone_id=?")
                                 .addTextParam(phoneKey.isEmpty() ? QString() : phoneKey)
+                                .addTextParam(marks)
                                 .addTextParam(parent)
                                 .addTextParam(mark));
         m_known.insert(key);
         return true;
     }
     return false;
+}
+
+QStringList AndroidLoadSMSThread::unsureGroups()
+{
+    QSet<QString> unsure = m_unsure;
+    IOS6MessageDb &db = *m_db;
+    for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it) {
+        const QString &parent = it.key();
+        const QList<ListedLine> &lines = it.value();
+        // One line and at most one stored message under the hash, of a hash
+        // the previous load listed once: nothing to tell apart.
+        if (lines.size() < 2 && !m_multiStored.contains(parent) && !m_prevMulti.contains(parent))
+            continue;
+        // All fetched in this listing: nothing stored before is relied on.
+        if (std::none_of(lines.cbegin(), lines.cend(), [](const ListedLine &l) { return l.known; }))
+            continue;
+        // What the cache held of the group before this listing, by place:
+        // the rows of the lines fetched in it are left out. Null marks: rows
+        // from before the marks were kept.
+        QMap<int, QString> stored;
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select phone_id, phone_line from parent_hash where parent=? and "
+                           "(coalesce(phone_id, '') = '' or substr(phone_id, 1, 1) = '#')")
+                        .addTextParam(parent));
+        while (c.moveNext()) {
+            const QString id = c.getText(0);
+            bool ok = true;
+            const int place = id.isEmpty() ? 1 : id.mid(1).toInt(&ok);
+            if (!ok || place < 1)
+                continue;
+            if (place <= lines.size() && !lines.at(place - 1).known)
+                continue;
+            const QString marks = c.isNull("phone_line") ? QString() : c.getText(1);
+            auto s = stored.find(place);
+            if (s == stored.end())
+                stored.insert(place, marks);
+            else if (marks.isNull() || s.value() != marks)
+                s.value() = QString(); // rows of one place that disagree: not sure
+        }
+        if (lines.size() == 1 && stored.size() == 1 && stored.contains(1)
+            && !m_prevMulti.contains(parent))
+            continue;
+        // Each line taken for a stored message must say what that message's
+        // line said; text alone (no parts) is all in the line and hash, so
+        // texts need not be told apart. Lines that cannot be told apart
+        // must be as many as the stored messages they were taken for:
+        // otherwise one of them is not the message it was taken for.
+        bool sure = true;
+        QHash<QString, int> listedCount;
+        for (const ListedLine &l : lines)
+            ++listedCount[l.marks];
+        QHash<QString, int> storedCount;
+        for (const QString &marks : std::as_const(stored))
+            ++storedCount[marks];
+        for (int i = 0; sure && i < lines.size(); ++i) {
+            const ListedLine &l = lines.at(i);
+            if (!l.known)
+                continue;
+            const auto s = stored.constFind(i + 1);
+            if (s == stored.cend()) {
+                sure = false;
+            } else if (s.value() != l.marks) {
+                sure = !s.value().isNull() && l.parts <= 0 && partsOfMarks(s.value()) == 0;
+            } else if (l.parts > 0) {
+                sure = listedCount.value(l.marks) == storedCount.value(l.marks);
+            }
+        }
+        if (!sure)
+            unsure.insert(parent);
+    }
+    return QStringList(unsure.cbegin(), unsure.cend());
+}
+
+void AndroidLoadSMSThread::dropGroup(const QString &parent)
+{
+    IOS6MessageDb &db = cacheDb.database();
+    // The rows without an id, and those an id took over from them.
+    const QString taken = m_takenOver.value(parent);
+    const char *const which
+            = "parent=? and (coalesce(phone_id, '') = '' or substr(phone_id, 1, 1) = '#' "
+              "or phone_id=?)";
+    QStringList children;
+    {
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql(QStringLiteral("select child, phone_id from parent_hash where %1")
+                                   .arg(QLatin1String(which)))
+                        .addTextParam(parent)
+                        .addTextParam(taken));
+        while (c.moveNext()) {
+            if (!c.getText(0).isEmpty())
+                children << c.getText(0);
+            m_known.remove(listingKey(parent, c.getText(1)));
+        }
+    }
+    db.executeThrow(
+            Sqlite3Sql(QStringLiteral("delete from parent_hash where %1").arg(QLatin1String(which)))
+                    .addTextParam(parent)
+                    .addTextParam(taken));
+    m_takenOver.remove(parent);
+    // A stored message that another phone message (or the transfer) has
+    // too stays.
+    QList<qint64> gone;
+    children.removeDuplicates();
+    for (const QString &child : std::as_const(children)) {
+        if (db.queryThrow(Sqlite3Sql("select 1 from parent_hash where child=? limit 1")
+                                  .addTextParam(child))
+                    .moveNext())
+            continue;
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select rowid from message where logic_hash=?").addTextParam(child));
+        while (c.moveNext())
+            gone << c.getInt64(0);
+    }
+    removeMessages(gone);
+}
+
+void AndroidLoadSMSThread::removeMessages(const QList<qint64> &rowids)
+{
+    IOS6MessageDb &db = cacheDb.database();
+    // The conversations that lose messages: their newest date is taken again
+    // from what they keep.
+    QSet<qint64> touched;
+    for (qint64 rowid : rowids) {
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select chat_id from chat_message_join where message_id=?")
+                        .addInt64Param(rowid));
+        while (c.moveNext())
+            touched.insert(c.getInt64(0));
+    }
+    for (qint64 rowid : rowids) {
+        qDebug("AndroidLoadSMSThread, remove old message %lld", static_cast<long long>(rowid));
+        db.executeThrow(Sqlite3Sql("DELETE FROM message WHERE rowid=?").addInt64Param(rowid));
+        db.executeThrow(Sqlite3Sql("DELETE FROM chat_message_join where message_id=?")
+                                .addInt64Param(rowid));
+        db.executeThrow(Sqlite3Sql("DELETE FROM message_attachment_join where message_id=?")
+                                .addInt64Param(rowid));
+    }
+    if (db.tableSchemas().value(QStringLiteral("chat")).contains(QLatin1String("_last"))) {
+        for (qint64 chatId : std::as_const(touched))
+            db.executeThrow(Sqlite3Sql("update chat set _last=coalesce((select max(m.date) from "
+                                       "message as m inner join chat_message_join as j on "
+                                       "j.message_id=m.rowid where j.chat_id=?), 0) where rowid=?")
+                                    .addInt64Param(chatId)
+                                    .addInt64Param(chatId));
+    }
 }
 
 void AndroidLoadSMSThread::prune()
@@ -617,37 +880,12 @@ void AndroidLoadSMSThread::prune()
         while (c.moveNext())
             gone << c.getInt64(0);
     }
-    // The conversations that lose messages: their newest date is taken again
-    // from what they keep.
-    QSet<qint64> touched;
-    for (qint64 rowid : std::as_const(gone)) {
-        Sqlite3Cursor c = db.queryThrow(
-                Sqlite3Sql("select chat_id from chat_message_join where message_id=?")
-                        .addInt64Param(rowid));
-        while (c.moveNext())
-            touched.insert(c.getInt64(0));
-    }
-    for (qint64 rowid : std::as_const(gone)) {
-        qDebug("AndroidLoadSMSThread, remove old message %lld", static_cast<long long>(rowid));
-        db.executeThrow(Sqlite3Sql("DELETE FROM message WHERE rowid=?").addInt64Param(rowid));
-        db.executeThrow(Sqlite3Sql("DELETE FROM chat_message_join where message_id=?")
-                                .addInt64Param(rowid));
-        db.executeThrow(Sqlite3Sql("DELETE FROM message_attachment_join where message_id=?")
-                                .addInt64Param(rowid));
-    }
+    removeMessages(gone);
     if (anyGone)
         db.executeThrow(Sqlite3Sql(QStringLiteral("delete from parent_hash where not %1")
                                            .arg(validParent("parent_hash"_L1))));
     db.executeThrow(Sqlite3Sql("DELETE FROM chat WHERE (SELECT 1 from chat_message_join WHERE "
                                "chat_id=chat.rowid LIMIT 1) IS NULL"));
-    if (db.tableSchemas().value(QStringLiteral("chat")).contains(QLatin1String("_last"))) {
-        for (qint64 chatId : std::as_const(touched))
-            db.executeThrow(Sqlite3Sql("update chat set _last=coalesce((select max(m.date) from "
-                                       "message as m inner join chat_message_join as j on "
-                                       "j.message_id=m.rowid where j.chat_id=?), 0) where rowid=?")
-                                    .addInt64Param(chatId)
-                                    .addInt64Param(chatId));
-    }
     // Without foreign keys the joins of the chats just removed stay; the
     // handles they kept go with them (through the join table's trigger).
     db.executeThrow(Sqlite3Sql(

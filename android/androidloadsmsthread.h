@@ -22,12 +22,14 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // Loads an Android phone's messages, with their attachments, from the
 // companion app into the phone's cache database (androidCacheDir): a local
 // message database with two tables of its own:
-//   parent_hash(child, parent, phone_id): one row per stored message that
-//     came from the phone; child is the stored row's logic hash, parent the
-//     logic hash of the message as the phone sent it (one phone message can
-//     yield several stored ones: its text, a plain-text part, one per
-//     picture);
-//     phone_id tells apart the phone's messages under one parent hash
+//   parent_hash(child, parent, phone_id, phone_line): one row per stored
+//     message that came from the phone; child is the stored row's logic
+//     hash, parent the logic hash of the message as the phone sent it (one
+//     phone message can yield several stored ones: its text, a plain-text
+//     part, one per picture; a phone message whose parts stored nothing
+//     has one row with an empty child);
+//     phone_id tells apart the phone's messages under one parent hash and
+//     phone_line keeps what the listing said of the message beyond its hash
 //     (see ensureParentHashTable);
 //   valid_hash(hash, phone_id): the phone messages offered in this load.
 // A later load stores only what is new, and the messages of the phone that
@@ -35,6 +37,14 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // messages are as many as the phone announced (when it announced a number),
 // and never the messages the transfer wrote that no load has listed yet. A
 // message line that arrives damaged ends the load with an error.
+//
+// Without the phone's ids, messages of one hash are told apart by their
+// order in the listing. When such a group with parts changed on the phone in
+// a way that makes its stored rows no longer sure to be whose they seemed
+// (a message before others of the group deleted, lines that cannot be told
+// apart fewer or more than before, rows kept from before the cache knew the
+// order), the whole group leaves the cache after the listing and the phone
+// is listed once more, in the same transaction, to fetch it again.
 //
 // The whole load is one transaction: a load that fails or is cancelled
 // leaves the cache as it was. Runs under its ProgressForm (runJob); a
@@ -78,7 +88,21 @@ private:
     // Whether the cache has stored the phone message (parent, phoneKey);
     // takes over the rows of an earlier load without ids, or of a transfer,
     // that are this message's.
-    bool isKnown(const QString &parent, const QString &phoneKey);
+    bool isKnown(const QString &parent, const QString &phoneKey, const QString &marks);
+    // One listing of the phone's messages, in a session of its own.
+    void listPhone();
+    // Whether the last listing offered every message the phone announced.
+    bool wholeListing() const;
+    // The groups of messages the listing could not match for sure with
+    // what the cache stored of them.
+    QStringList unsureGroups();
+    // Removes what the cache stored of the group of messages listed under
+    // parent without the phone's ids, so that it is fetched again.
+    void dropGroup(const QString &parent);
+    // Records a phone message whose parts stored nothing.
+    void recordNothingStored(PhoneMessage &pm);
+    // Removes stored messages with their joins.
+    void removeMessages(const QList<qint64> &rowids);
     void prune();
     void vacuum();
     void reportCount();
@@ -98,8 +122,26 @@ private:
     // Rows of transferred messages no load has listed yet: parent hash to
     // the row's mark.
     QMultiHash<QString, QString> m_transferred;
-    // Lines without a phone id so far, by hash.
-    QHash<QString, int> m_occurrences;
+    // A listing line without a phone id: what it says beyond its hash
+    // (lineMarks), its number of parts, and whether the cache had stored
+    // its message.
+    struct ListedLine
+    {
+        QString marks;
+        int parts = 0;
+        bool known = false;
+    };
+    // The lines without a phone id of this listing, by hash, in order.
+    QHash<QString, QList<ListedLine>> m_groups;
+    // Hashes under which the cache held messages without ids told apart by
+    // their order ("#n") when the run began.
+    QSet<QString> m_multiStored;
+    // Hashes the previous load listed more than once.
+    QSet<QString> m_prevMulti;
+    // Rows kept without an id that a message with an id took over, by hash.
+    QHash<QString, QString> m_takenOver;
+    // Groups this listing found not to be told apart already.
+    QSet<QString> m_unsure;
     // The distinct phone messages listed in this load.
     QSet<QString> m_listed;
     ProgressPacer m_countPacer {0}; // paces the message count shown

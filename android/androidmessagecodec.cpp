@@ -150,11 +150,14 @@ void ensureParentHashTable(Sqlite3DB &db)
                                   "type='table'"))
                  .moveNext()) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE parent_hash(child TEXT, parent TEXT, "
-                                   "phone_id TEXT)"));
+                                   "phone_id TEXT, phone_line TEXT)"));
         db.executeThrow(Sqlite3Sql("CREATE INDEX idx_parent_hash_child on parent_hash(child)"));
         db.executeThrow(Sqlite3Sql("CREATE INDEX idx_parent_hash_parent on parent_hash(parent)"));
         return;
     }
-    if (!db.tbInfo(QStringLiteral("parent_hash")).contains(QLatin1String("phone_id")))
+    const auto columns = db.tbInfo(QStringLiteral("parent_hash"));
+    if (!columns.contains(QLatin1String("phone_id")))
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_id TEXT"));
+    if (!columns.contains(QLatin1String("phone_line")))
+        db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_line TEXT"));
 }

@@ -51,6 +51,11 @@ QString protocolLineField(const QString &text, bool commaEnds = false);
 //   "#n": the n-th of a load that gave no ids;
 //   "~..." : a message the transfer wrote that no load has listed yet;
 //   otherwise the id the phone gave.
+// phone_line keeps what the phone's listing line said of the message beyond
+// its hash (the date to the millisecond, the number of parts, the subject):
+// with it a later load tells whether the messages listed under one hash
+// without ids are still the ones stored; null in rows from before it was
+// kept and in the transfer's rows.
 // Throws the database's exceptions.
 void ensureParentHashTable(Sqlite3DB &db);
 inline constexpr QChar kTransferredMark = u'~';

@@ -497,6 +497,13 @@ void CompanionPeer::setScenario(const CompanionScenario &scenario)
     m_scenario = scenario;
 }
 
+void CompanionPeer::setScenarioAfter(int sessions, const CompanionScenario &scenario)
+{
+    QMutexLocker lock(&m_mutex);
+    m_nextAfter = sessions;
+    m_nextScenario = scenario;
+}
+
 void CompanionPeer::setRecordFile(const QString &path)
 {
     QMutexLocker lock(&m_mutex);
@@ -613,6 +620,10 @@ void CompanionPeer::endSession(const QString &ending)
     QMutexLocker lock(&m_mutex);
     m_record.endings << ending;
     ++m_sessionsEnded;
+    // Sessions run one after the other on this thread: the next one reads
+    // the scenario only after this.
+    if (m_nextAfter == m_sessionsEnded)
+        m_scenario = m_nextScenario;
     if (!m_recordFile.isEmpty()) {
         QSaveFile file(m_recordFile);
         if (file.open(QIODevice::WriteOnly)) {

@@ -135,6 +135,9 @@ public:
     quint16 controlPort() const { return m_controlPort; }
 
     void setScenario(const CompanionScenario &scenario);
+    // The scenario the peer takes as its session number `sessions` ends
+    // (counted from 1): a phone that changes between two sessions.
+    void setScenarioAfter(int sessions, const CompanionScenario &scenario);
     // Written again (replaced) after every session.
     void setRecordFile(const QString &path);
     CompanionRecord record() const;
@@ -153,6 +156,8 @@ private:
     CompanionScenario m_scenario;
     CompanionRecord m_record;
     int m_sessionsEnded = 0;
+    int m_nextAfter = 0; // 0: none
+    CompanionScenario m_nextScenario;
     QString m_recordFile;
     std::atomic<bool> m_stop {false};
     quint16 m_controlPort = 0;

@@ -103,6 +103,11 @@ public:
     void releaseMark();
     void rollBackToMark();
 
+    // Forgets the rows the run has matched or stored, to read them again at
+    // their next use: for users that removed messages through database()
+    // during a run.
+    void forgetRowsRead();
+
     // What the current (or last) run did.
     struct Counts
     {
@@ -136,7 +141,6 @@ private:
     void beginRun(bool exclusive);
     void writeMessage(_MsgMessage *m, const QString *knownHash);
     void resetRun();
-    void forgetRowsRead();
     qint64 chatRowid(_MsgChat *chat);
     qint64 handleRowid(_MsgHandle *handle, qint64 chatId);
     struct HashKey
@@ -230,8 +234,7 @@ private:
     // An open-addressing table for the run's hundreds of thousands of
     // look-ups: one probe over one array, no node per entry. Keys are
     // hashes already; entries are only added (or all cleared).
-    template<typename Key, typename Value>
-    class FlatTable
+    template<typename Key, typename Value> class FlatTable
     {
     public:
         void clear()

@@ -35,6 +35,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -207,6 +208,25 @@ QMap<QString, QString> filesBelow(const QString &folder)
     return files;
 }
 
+// The MD5 of the file of every attachment the cache holds, sorted.
+QStringList storedPictures()
+{
+    QStringList out;
+    const QDir relay(androidCacheDir(phone()).absoluteFilePath("file-relay/var/mobile"));
+    for (const QVariantList &r : rows("select filename from attachment order by rowid")) {
+        QFile f(relay.absoluteFilePath(r.at(0).toString().mid(2)));
+        out << (f.open(QIODevice::ReadOnly) ? md5(f.readAll()) : QStringLiteral("missing"));
+    }
+    out.sort();
+    return out;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
 // A message from another source (a local database, an iPhone) to restore.
 struct SourceSet
 {
@@ -296,6 +316,11 @@ private slots:
     void picturesOfOneMomentAreEachStored_data();
     void picturesOfOneMomentAreEachStored();
     void repeatedLinesDoNotPrune();
+    void groupsOfOneMomentFollowThePhone_data();
+    void groupsOfOneMomentFollowThePhone();
+    void groupChangedBetweenListingsWaitsForTheNextLoad();
+    void failedSecondListingKeepsTheCache_data();
+    void failedSecondListingKeepsTheCache();
 
     void restoreSendsAndRecords();
     void restoreCancelAfterTheLastBatch_data();
@@ -319,6 +344,8 @@ private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
                  CompanionRecord *record = nullptr);
     qint64 m_maxAttachmentBytes = 0; // 0: the job's own limit
+    // When set, the phone as it is after the first session of a load.
+    std::optional<CompanionScenario> m_phoneAfterFirstSession;
     Outcome restore(const MsgMessageList &list, const CompanionScenario &scenario,
                     const Prepare &prepare = {}, CompanionRecord *record = nullptr,
                     QString *result = nullptr);
@@ -356,6 +383,8 @@ Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &
     CompanionPeer peer(scenario);
     if (!peer.start())
         return {};
+    if (m_phoneAfterFirstSession)
+        peer.setScenarioAfter(1, *m_phoneAfterFirstSession);
     FakeAdb adb;
     adb.setCompanion(peer.controlPort());
     m_peer = &peer;
@@ -368,7 +397,8 @@ Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &
                 return job;
             },
             prepare);
-    peer.waitForSessions(1, 5000);
+    // Every session the job asked for has ended before its record is read.
+    peer.waitForSessions(qMax<qsizetype>(1, peer.record().sessions.size()), 5000);
     m_peer = nullptr;
     if (record)
         *record = peer.record();
@@ -417,8 +447,8 @@ void TestAndroidLoad::attachmentNames_data()
     QTest::newRow("very long, extension kept")
             << (QByteArray(300, 'n') + ".jpeg") << QString(123, 'n') + ".jpeg";
     // Few characters but many bytes: a file system takes 255 bytes a name.
-    QTest::newRow("long in bytes, cut to 200")
-            << (QString(100, QChar(0x56fe)) + ".jpg").toUtf8() << QString(65, QChar(0x56fe)) + ".jpg";
+    QTest::newRow("long in bytes, cut to 200") << (QString(100, QChar(0x56fe)) + ".jpg").toUtf8()
+                                               << QString(65, QChar(0x56fe)) + ".jpg";
     const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
     QTest::newRow("cut between whole characters")
             << ("a" + grin.repeated(70) + ".png").toUtf8() << "a" + grin.repeated(48) + ".png";
@@ -929,20 +959,6 @@ void TestAndroidLoad::picturesOfOneMomentAreEachStored()
     const PhoneMessage a = pic(kMs, "", first, withIds ? "mms:41" : QString());
     const PhoneMessage b = pic(kMs + 500, "", second, withIds ? "mms:42" : QString());
     const PhoneMessage c = pic(kMs + 700, "both", third, withIds ? "mms:43" : QString());
-    auto storedPictures = [] {
-        QStringList out;
-        const QDir relay(androidCacheDir(phone()).absoluteFilePath("file-relay/var/mobile"));
-        for (const QVariantList &r : rows("select filename from attachment order by rowid")) {
-            QFile f(relay.absoluteFilePath(r.at(0).toString().mid(2)));
-            out << (f.open(QIODevice::ReadOnly) ? md5(f.readAll()) : QStringLiteral("missing"));
-        }
-        out.sort();
-        return out;
-    };
-    auto sorted = [](QStringList list) {
-        list.sort();
-        return list;
-    };
 
     CompanionScenario s;
     s.batches = {{a, b, c}};
@@ -974,20 +990,25 @@ void TestAndroidLoad::picturesOfOneMomentAreEachStored()
         return;
     // A cache loaded before the phone's ids were kept holds the first photo
     // only (the second was taken for it). With the ids, the first photo
-    // takes the old rows and the second one is asked for.
+    // takes the old rows and the second one is asked for; two messages
+    // under the hash of rows that cannot be told apart: which one the old
+    // rows are is not known, so the phone is listed again and the photo
+    // that took them is fetched once more.
     init();
     CompanionScenario old;
     old.batches = {{pic(kMs, "", first, QString())}};
     QVERIFY(load(old).ok);
     {
         RawSqlite db(cacheDbPath(phone()));
+        db.exec("ALTER TABLE parent_hash DROP COLUMN phone_line;");
         db.exec("ALTER TABLE parent_hash DROP COLUMN phone_id;");
         db.exec("ALTER TABLE valid_hash DROP COLUMN phone_id;");
     }
     CompanionScenario both;
     both.batches = {{a, b}};
     QVERIFY(load(both, {}, &record).ok);
-    QCOMPARE(record.answers, (QStringList {"0", "1"}));
+    QCOMPARE(record.answers, (QStringList {"0", "1", "1", "0"}));
+    QCOMPARE(record.sessions.size(), 2);
     QCOMPARE(storedPictures(), sorted({md5(first), md5(second)}));
     QVERIFY(load(both, {}, &record).ok);
     QCOMPARE(record.answers, (QStringList {"0", "0"}));
@@ -1028,6 +1049,276 @@ void TestAndroidLoad::repeatedLinesDoNotPrune()
     QVERIFY(load(gone).ok);
     QCOMPARE(rows("select text from message order by date"),
              (QList<QVariantList> {{"one"}, {"three"}}));
+}
+
+namespace {
+
+// Photos of one moment from one correspondent without text, as a phone
+// lists the pictures sent at once: 0 to 2 each with its own picture under
+// the name the phone gives every MMS picture, 3 with a part that stores
+// nothing. sameMs: the dates agree to the millisecond, as phones that keep
+// MMS dates in whole seconds list them; the lines then cannot be told
+// apart at all.
+PhoneMessage momentPhoto(int i, bool sameMs, bool withIds)
+{
+    const QList<PhoneAttachment> parts = i == 3
+            ? QList<PhoneAttachment> {attachment("application/smil", "smil.xml", "<smil/>")}
+            : QList<PhoneAttachment> {attachment("image/jpeg", "image000000.jpg",
+                                                 patternBytes(1500 + 100 * i, 30 + i))};
+    return withId(sms(kMs + (sameMs ? 0 : 100 * i), false, kAlice, "Alice", "", parts),
+                  withIds ? QStringLiteral("mms:%1").arg(40 + i) : QString());
+}
+
+CompanionScenario momentPhotos(const QList<int> &which, bool sameMs, bool withIds)
+{
+    CompanionScenario s;
+    s.chunkSize = 500;
+    QList<PhoneMessage> batch;
+    for (int i : which)
+        batch << momentPhoto(i, sameMs, withIds);
+    // Another correspondent's message between, as a listing by date mixes them.
+    batch.insert(1, sms(kMs + 50, false, kBob, "Bob", "between"));
+    s.batches = {batch};
+    return s;
+}
+
+QStringList momentDigests(const QList<int> &which)
+{
+    QStringList out;
+    for (int i : which)
+        if (i != 3)
+            out << md5(patternBytes(1500 + 100 * i, 30 + i));
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+void TestAndroidLoad::groupsOfOneMomentFollowThePhone_data()
+{
+    // The cache as a load made it: "new", or one from before the listing
+    // marks were kept ("no marks"), or from before the phone's ids were
+    // kept ("no ids").
+    QTest::addColumn<QString>("cache");
+    QTest::addColumn<bool>("withIds");
+    QTest::addColumn<bool>("sameMs");
+    QTest::addColumn<QList<int>>("before");
+    QTest::addColumn<QList<int>>("after");
+    QTest::addColumn<int>("announced"); // "$count:" of the later load; -2: the lines offered
+    QTest::addColumn<QStringList>("answers"); // the later load's answers to the photos
+    QTest::addColumn<QList<int>>("cached"); // the photos the cache then holds
+
+    using L = QList<int>;
+    using A = QStringList;
+    // Told apart by their order alone: a message deleted before others
+    // moves them up a place, so the group is fetched again.
+    QTest::newRow("two, the first goes")
+            << "new" << false << false << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    QTest::newRow("two, the first goes, same ms")
+            << "new" << false << true << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    // The last one gone leaves the places of the others as they were.
+    QTest::newRow("two, the second goes")
+            << "new" << false << false << L {0, 1} << L {0} << -2 << A {"0"} << L {0};
+    // ... unless the lines cannot be told apart: which one went is not known.
+    QTest::newRow("two, the second goes, same ms")
+            << "new" << false << true << L {0, 1} << L {0} << -2 << A {"0", "1"} << L {0};
+    QTest::newRow("three, the middle goes") << "new" << false << false << L {0, 1, 2} << L {0, 2}
+                                            << -2 << A {"0", "0", "1", "1"} << L {0, 2};
+    QTest::newRow("three, the middle goes, same ms")
+            << "new" << false << true << L {0, 1, 2} << L {0, 2} << -2 << A {"0", "0", "1", "1"}
+            << L {0, 2};
+    // A group the phone keeps as it was is not fetched again.
+    QTest::newRow("two unchanged")
+            << "new" << false << false << L {0, 1} << L {0, 1} << -2 << A {"0", "0"} << L {0, 1};
+    QTest::newRow("three unchanged, same ms")
+            << "new" << false << true << L {0, 1, 2} << L {0, 1, 2} << -2 << A {"0", "0", "0"}
+            << L {0, 1, 2};
+    QTest::newRow("unchanged with a message that stored nothing")
+            << "new" << false << true << L {0, 3} << L {0, 3} << -2 << A {"0", "0"} << L {0};
+    QTest::newRow("the stored-nothing one goes")
+            << "new" << false << true << L {0, 3} << L {0} << -2 << A {"0", "1"} << L {0};
+    // A listing that leaves messages out changes nothing: what it left out
+    // is not gone from the phone.
+    QTest::newRow("the first goes from a listing cut short")
+            << "new" << false << false << L {0, 1} << L {1} << 3 << A {"0"} << L {0, 1};
+    // With the phone's ids every message is told apart.
+    QTest::newRow("ids: the first goes")
+            << "new" << true << true << L {0, 1, 2} << L {1, 2} << -2 << A {"0", "0"} << L {1, 2};
+    // Rows from before the cache kept the order cannot be told apart: the
+    // group is fetched again once, then known.
+    QTest::newRow("no ids kept: the first goes")
+            << "no ids" << false << false << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    QTest::newRow("no ids kept: the first goes, same ms")
+            << "no ids" << false << true << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    QTest::newRow("no ids kept: unchanged") << "no ids" << false << true << L {0, 1} << L {0, 1}
+                                            << -2 << A {"0", "1", "1", "1"} << L {0, 1};
+    QTest::newRow("no ids kept, the phone gives ids: the first goes")
+            << "no ids" << true << false << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    QTest::newRow("no ids kept, the phone gives ids: unchanged")
+            << "no ids" << true << false << L {0, 1} << L {0, 1} << -2 << A {"0", "0", "1", "1"}
+            << L {0, 1};
+    QTest::newRow("no marks kept: the first goes")
+            << "no marks" << false << true << L {0, 1} << L {1} << -2 << A {"0", "1"} << L {1};
+    QTest::newRow("no marks kept: unchanged") << "no marks" << false << true << L {0, 1} << L {0, 1}
+                                              << -2 << A {"0", "0", "1", "1"} << L {0, 1};
+    // A single message under its hash needs no telling apart, marks or not.
+    QTest::newRow("no marks kept: a single one")
+            << "no marks" << false << true << L {0} << L {0} << -2 << A {"0"} << L {0};
+}
+
+void TestAndroidLoad::groupsOfOneMomentFollowThePhone()
+{
+    QFETCH(QString, cache);
+    QFETCH(bool, withIds);
+    QFETCH(bool, sameMs);
+    QFETCH(QList<int>, before);
+    QFETCH(QList<int>, after);
+    QFETCH(int, announced);
+    QFETCH(QStringList, answers);
+    QFETCH(QList<int>, cached);
+
+    QVERIFY(load(momentPhotos(before, sameMs, withIds)).ok);
+    QCOMPARE(storedPictures(), momentDigests(before));
+    if (cache != QLatin1String("new")) {
+        RawSqlite db(cacheDbPath(phone()));
+        db.exec("ALTER TABLE parent_hash DROP COLUMN phone_line;");
+        if (cache == QLatin1String("no ids")) {
+            db.exec("ALTER TABLE parent_hash DROP COLUMN phone_id;");
+            db.exec("ALTER TABLE valid_hash DROP COLUMN phone_id;");
+        }
+    }
+
+    CompanionScenario later = momentPhotos(after, sameMs, withIds);
+    if (announced != -2)
+        later.count = announced;
+    CompanionRecord record;
+    const Outcome out = load(later, {}, &record);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(out.boxes, QStringList());
+    QCOMPARE(record.answers, answers);
+    // A second listing only when something was fetched again.
+    const qsizetype fetchedAgain = answers.size() - after.size();
+    QCOMPARE(record.sessions.size(), fetchedAgain > 0 ? 2 : 1);
+    QCOMPARE(record.endings, QStringList(record.sessions.size(), "bye"));
+
+    // Each message has its own picture, and only the phone's.
+    QCOMPARE(storedPictures(), momentDigests(cached));
+    QCOMPARE(scalar("select count(*) from message where handle_id=(select rowid from handle "
+                    "where id='"
+                    + kAlice + "')")
+                     .toInt(),
+             momentDigests(cached).size());
+    QCOMPARE(scalar("select count(*) from message m where (select count(*) from "
+                    "message_attachment_join j where j.message_id=m.rowid) <> 1 and m.text <> "
+                    "'between'")
+                     .toInt(),
+             0);
+    QCOMPARE(scalar("select count(*) from parent_hash p where child <> '' and not exists "
+                    "(select 1 from message m where m.logic_hash=p.child)")
+                     .toInt(),
+             0);
+    QCOMPARE(rows("select text from message where text='between'").size(), 1);
+
+    // The same phone again: nothing fetched, one listing, nothing changed.
+    const QString settled = dumpCache();
+    QVERIFY(load(later, {}, &record).ok);
+    QCOMPARE(record.answers, QStringList(after.size(), "0"));
+    QCOMPARE(record.sessions.size(), 1);
+    QCOMPARE(dumpCache(), settled);
+}
+
+void TestAndroidLoad::groupChangedBetweenListingsWaitsForTheNextLoad()
+{
+    // Alice's photos and Bob's photos, each two of one moment whose lines
+    // cannot be told apart.
+    auto bobPhoto = [](int i) {
+        return sms(kMs + 2000, false, kBob, "Bob", "",
+                   {attachment("image/jpeg", "image000000.jpg", patternBytes(900 + i, 60 + i))});
+    };
+    CompanionScenario all = momentPhotos({0, 1}, true, false);
+    all.batches[0] << bobPhoto(0) << bobPhoto(1);
+    QVERIFY(load(all).ok);
+
+    // Alice's first photo is deleted: the phone is listed again; before that
+    // second listing, Bob's first photo is deleted too.
+    CompanionScenario aliceFewer = momentPhotos({1}, true, false);
+    aliceFewer.batches[0] << bobPhoto(0) << bobPhoto(1);
+    CompanionScenario bothFewer = momentPhotos({1}, true, false);
+    bothFewer.batches[0] << bobPhoto(1);
+    m_phoneAfterFirstSession = bothFewer;
+    CompanionRecord record;
+    const Outcome out = load(aliceFewer, {}, &record);
+    m_phoneAfterFirstSession.reset();
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(record.sessions.size(), 2);
+    QCOMPARE(record.answers, (QStringList {"0", "0", "0", "1", "0"}));
+    // Alice's group is right; Bob's, unsure again in the last listing,
+    // is left out rather than kept wrong.
+    QCOMPARE(storedPictures(), momentDigests({1}));
+    QCOMPARE(rows("select chat_identifier from chat order by 1"),
+             (QList<QVariantList> {{kAlice}, {kBob}}));
+    QCOMPARE(scalar("select count(*) from message m join handle h on h.rowid=m.handle_id where "
+                    "h.id='"
+                    + kBob + "'")
+                     .toInt(),
+             1); // "between"
+
+    // The next load fetches it.
+    QVERIFY(load(bothFewer, {}, &record).ok);
+    QCOMPARE(record.answers, (QStringList {"0", "1"}));
+    QCOMPARE(record.sessions.size(), 1);
+    QCOMPARE(storedPictures(), sorted(momentDigests({1}) << md5(patternBytes(901, 61))));
+}
+
+void TestAndroidLoad::failedSecondListingKeepsTheCache_data()
+{
+    QTest::addColumn<int>("fault"); // a CompanionFault kind; -1: the user cancels
+    QTest::newRow("the phone reports an error") << int(CompanionFault::Error);
+    QTest::newRow("the connection closes") << int(CompanionFault::Close);
+    QTest::newRow("the user cancels") << -1;
+}
+
+void TestAndroidLoad::failedSecondListingKeepsTheCache()
+{
+    QFETCH(int, fault);
+    QVERIFY(load(momentPhotos({0, 1}, true, false)).ok);
+    const QString before = dumpCache();
+    const QString attachments = androidCacheDir(phone()).absoluteFilePath(
+            "file-relay/var/mobile/Library/SMS/Attachments");
+    const QMap<QString, QString> filesBefore = filesBelow(attachments);
+
+    // The first photo deleted: the second listing fetches the group again
+    // and breaks off inside the picture's data (the first listing sends
+    // fewer lines than that).
+    CompanionScenario fewer = momentPhotos({1}, true, false);
+    fewer.chunkSize = 100;
+    CompanionFault f;
+    f.session = QStringLiteral("backup2");
+    f.line = 12;
+    f.kind = fault < 0 ? CompanionFault::Silence : CompanionFault::Kind(fault);
+    f.text = QStringLiteral("phone busy");
+    fewer.faults = {f};
+    Prepare prepare;
+    if (fault < 0)
+        prepare = cancelWhen([this] {
+            return m_peer && m_peer->record().sessions.size() == 2
+                    && m_peer->record().answers.size() == 2;
+        });
+    CompanionRecord record;
+    const Outcome out = load(fewer, prepare, &record);
+    QVERIFY(!out.ok);
+    QCOMPARE(record.sessions.size(), 2);
+    QCOMPARE(record.answers, (QStringList {"0", "1"}));
+    if (fault == int(CompanionFault::Error))
+        QVERIFY2(out.boxes.join('\n').contains("phone busy"), qPrintable(out.boxes.join('\n')));
+    else if (fault < 0)
+        QCOMPARE(out.boxes, QStringList());
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    // Nothing of the load stands: the group is as it was, with its files.
+    QCOMPARE(dumpCache(), before);
+    QCOMPARE(filesBelow(attachments), filesBefore);
+    QCOMPARE(QDir(m_tmp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 void TestAndroidLoad::restoreCancelAfterTheLastBatch_data()
