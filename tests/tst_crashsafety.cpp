@@ -643,10 +643,11 @@ QString convertState(const QString &oldFolder, const QByteArray &oldBytes, bool)
     if (readAll(dir.absoluteFilePath(original ? "mms.db" : kept.first())) != oldBytes)
         return "old database changed";
     const QString db = PhoneSmsDb::smsDbPathOf(oldFolder);
-    const qint64 rows = QFileInfo::exists(db)
-            ? sqliteScalar(db, "select count(*) from message").toLongLong()
-            : 0;
-    if (QFileInfo::exists(db) && integrity(db) != "ok")
+    // A kill just after the new database file was made leaves it empty:
+    // the next open gives it its tables, as it does to a missing one.
+    const bool made = QFileInfo(db).size() > 0;
+    const qint64 rows = made ? sqliteScalar(db, "select count(*) from message").toLongLong() : 0;
+    if (made && integrity(db) != "ok")
         return "damaged database";
     if (rows != 0 && rows != kOldMessages)
         return QStringLiteral("%1 rows").arg(rows);
