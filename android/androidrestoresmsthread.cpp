@@ -75,13 +75,16 @@ void AndroidRestoreSMSThread::run()
         m_db = &cacheDb.database();
         m_db->ensureOpen();
         m_country = &m_db->countryLib().country();
-        openCache();
         {
             // The journal of each batch's mark stays in memory: a batch
-            // touches a few hundred pages of the cache at most.
+            // touches a few hundred pages of the cache at most. Set before
+            // the transaction: within one, the setting may not be changed.
             QString error;
             m_db->exec(QStringLiteral("PRAGMA temp_store=MEMORY;"), error);
+            if (!error.isEmpty())
+                qWarning("AndroidRestoreSMSThread, temp_store: %s", qUtf8Printable(error));
         }
+        openCache();
         const QString url = QStringLiteral("restore2://127.0.0.1:%1/mms/").arg(freeSessionPort());
         m_session.set(device->openSession(url, kSessionOpenTimeout, m_session.canceller()));
         m_socket = m_session.get();
