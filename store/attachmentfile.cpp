@@ -142,6 +142,13 @@ QImage loadAttachmentPicture(const QString &path, QByteArray *format)
     return QImage();
 }
 
+qint64 copyBufferSize(qint64 fileSize)
+{
+    // One more byte than the file holds: its end is seen without a second
+    // round through the buffer.
+    return qBound(qint64(4096), fileSize + 1, qint64(1) << 20);
+}
+
 bool copyAttachmentFile(const QString &source, const QString &target, QString *error)
 {
     QFile in;
@@ -151,7 +158,7 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
     // NewOnly: a file (or a link) that is at target already stays as it is.
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return failWith(error, out.errorString());
-    constexpr qint64 kChunk = 1 << 20;
+    const qint64 kChunk = copyBufferSize(in.size());
     QByteArray buffer(kChunk, Qt::Uninitialized);
     QString why;
     for (;;) {

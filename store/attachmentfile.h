@@ -29,6 +29,11 @@ bool isRefusedAttachmentFile(const QString &path);
 // cannot be opened.
 bool openAttachmentFile(QFile &file, const QString &path, QString *error = nullptr);
 
+// The buffer to copy an opened file of fileSize bytes through: the file's
+// own size up to 1 MiB. Most attachments are small, and a 1 MiB buffer for
+// each of thousands of them cost more than the copies.
+qint64 copyBufferSize(qint64 fileSize);
+
 // At most maxBytes of the attachment file at path (all of it when maxBytes
 // is negative); a null array when it is refused or cannot be read.
 // *complete tells whether that was all of it.

@@ -786,7 +786,7 @@ void ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     out.setDirectWriteFallback(false);
     if (!out.open(QIODevice::WriteOnly))
         throw fail(out.errorString());
-    constexpr qint64 kChunk = 1 << 20;
+    const qint64 kChunk = copyBufferSize(in.size());
     QByteArray buffer(kChunk, Qt::Uninitialized);
     for (;;) {
         const qint64 n = in.read(buffer.data(), kChunk);
