@@ -9,6 +9,7 @@
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/progressform.h"
+#include "tests/support/deadline.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
@@ -226,9 +227,15 @@ void TestSharedStore::cancelWhileWaiting()
     Run runB;
     QElapsedTimer timer;
     timer.start();
-    // B starts once A is writing.
+    // B starts once A is writing; A's last message tells when A's wait
+    // ended for anyone queued behind it.
     std::atomic<bool> aWrites {false};
-    jobA.itemHook = [&aWrites](int) { aWrites = true; };
+    std::atomic<qint64> aLastItemMs {0};
+    jobA.itemHook = [&](int n) {
+        aWrites = true;
+        if (n == 20000)
+            aLastItemMs = timer.elapsed();
+    };
     QTimer::singleShot(0, &formA, [&] {
         QTRY_VERIFY_WITH_TIMEOUT(aWrites, 60000);
         // Cancel once B shows that it waits.
@@ -241,13 +248,22 @@ void TestSharedStore::cancelWhileWaiting()
         runB.ok = formB.runJob(&jobB);
         runB.ms = timer.elapsed();
     });
-    const bool okA = formA.runJob(&jobA);
-    const qint64 msA = timer.elapsed();
+    bool okA = false;
+    {
+        // B runs inside A's dialog: a B that waited on after its Cancel
+        // would hold A's dialog open for ever.
+        Deadline deadline(180000, "cancelWhileWaiting: the waiting backup did not end after Cancel");
+        okA = formA.runJob(&jobA);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(runB.ms > 0, 120000);
     QVERIFY(okA);
     QVERIFY(!runB.ok);
-    // B ended while A still ran.
-    QVERIFY2(runB.ms < msA, qPrintable(QString("%1 %2").arg(runB.ms).arg(msA)));
+    // B ended while A still wrote: its Cancel ended the wait, not A's end.
+    QVERIFY(aLastItemMs > 0);
+    QVERIFY2(runB.ms < aLastItemMs,
+             qPrintable(QString("B ended at %1 ms, A wrote its last message at %2 ms")
+                                .arg(runB.ms)
+                                .arg(aLastItemMs)));
     QCOMPARE(storedCount(store, "alpha"), 20000);
     QCOMPARE(storedCount(store, "beta"), 0);
     // Only A's success box: the cancelled job reports nothing.
