@@ -229,8 +229,7 @@ void AndroidLoadSMSThread::run()
         // pruning reads them, within the load's transaction.
         db.executeThrow(Sqlite3Sql("drop index if exists idx_valid_hash"));
         if (parentsEmpty) {
-            db.executeThrow(Sqlite3Sql("drop index if exists idx_parent_hash_child"));
-            db.executeThrow(Sqlite3Sql("drop index if exists idx_parent_hash_parent"));
+            dropParentHashIndexes(db);
         }
 
         // A group of messages that the listing cannot match for sure with
@@ -365,10 +364,7 @@ void AndroidLoadSMSThread::createIndexes()
 {
     IOS6MessageDb &db = *m_db;
     db.executeThrow(Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_valid_hash on valid_hash(hash)"));
-    db.executeThrow(
-            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_child on parent_hash(child)"));
-    db.executeThrow(
-            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_parent on parent_hash(parent)"));
+    createParentHashIndexes(db);
 }
 
 void AndroidLoadSMSThread::reportCount()

@@ -151,8 +151,7 @@ void ensureParentHashTable(Sqlite3DB &db)
                  .moveNext()) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE parent_hash(child TEXT, parent TEXT, "
                                    "phone_id TEXT, phone_line TEXT)"));
-        db.executeThrow(Sqlite3Sql("CREATE INDEX idx_parent_hash_child on parent_hash(child)"));
-        db.executeThrow(Sqlite3Sql("CREATE INDEX idx_parent_hash_parent on parent_hash(parent)"));
+        createParentHashIndexes(db);
         return;
     }
     const auto columns = db.tbInfo(QStringLiteral("parent_hash"));
@@ -160,4 +159,20 @@ void ensureParentHashTable(Sqlite3DB &db)
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_id TEXT"));
     if (!columns.contains(QLatin1String("phone_line")))
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_line TEXT"));
+    // A run that had dropped them may have ended without building them.
+    createParentHashIndexes(db);
+}
+
+void createParentHashIndexes(Sqlite3DB &db)
+{
+    db.executeThrow(
+            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_child on parent_hash(child)"));
+    db.executeThrow(
+            Sqlite3Sql("CREATE INDEX IF NOT EXISTS idx_parent_hash_parent on parent_hash(parent)"));
+}
+
+void dropParentHashIndexes(Sqlite3DB &db)
+{
+    db.executeThrow(Sqlite3Sql("drop index if exists idx_parent_hash_child"));
+    db.executeThrow(Sqlite3Sql("drop index if exists idx_parent_hash_parent"));
 }

@@ -58,4 +58,8 @@ QString protocolLineField(const QString &text, bool commaEnds = false);
 // kept and in the transfer's rows.
 // Throws the database's exceptions.
 void ensureParentHashTable(Sqlite3DB &db);
+// The look-ups of the bookkeeping rows by child and by parent; a run that
+// fills an empty table drops them and has them built once at its end.
+void createParentHashIndexes(Sqlite3DB &db);
+void dropParentHashIndexes(Sqlite3DB &db);
 inline constexpr QChar kTransferredMark = u'~';

@@ -66,6 +66,8 @@ void AndroidRestoreSMSThread::run()
     m_addresses.clear();
     m_out.resize(0);
     m_cacheBroken = false;
+    m_parentIndexesDropped = false;
+    m_runParents.clear();
     form->postUpdateProgress(ids("IDS_RESTORING_SMS_TO_ANDROID"), 0, QString());
     bool switched = false;
     int index = 0;
@@ -204,6 +206,14 @@ void AndroidRestoreSMSThread::openCache()
         qWarning("AndroidRestoreSMSThread, the cache is in use: %s", e.what());
         throw std::runtime_error(ids("IDS_ANDROID_CACHE_IN_USE").toStdString());
     }
+    // A first transfer fills an empty table: its look-ups are built once
+    // from all its rows at the end (finishCache), which costs a fraction of
+    // growing them row by row. Dropped within the run's transaction, they
+    // are back whenever the run is undone.
+    if (!m_db->queryThrow(Sqlite3Sql("select 1 from parent_hash limit 1")).moveNext()) {
+        dropParentHashIndexes(*m_db);
+        m_parentIndexesDropped = true;
+    }
 }
 
 bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString &hash,
@@ -219,6 +229,8 @@ bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString 
         return stored;
     // Its line breaks are line feeds on the phone: the phone's own copy, as
     // a load keeps it, has another hash.
+    if (m_parentIndexesDropped)
+        return m_runParents.contains(phoneHash(m, hash, body)); // the table's only rows
     return m_db->firstInt64Throw(Sqlite3Sql("select 1 from parent_hash where parent=? limit 1")
                                          .addTextParam(phoneHash(m, hash, body)));
 }
@@ -373,10 +385,13 @@ void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, con
     // A load that meets the message takes it for this row rather than
     // storing it (and its pictures) a second time, and from then on removes
     // it when the phone no longer has it.
+    const QString parent = phoneHash(m, hash, body);
     m_db->executeThrow(Sqlite3Sql("insert into parent_hash(child,parent,phone_id) values(?,?,?)")
                                .addTextParam(child)
-                               .addTextParam(phoneHash(m, hash, body))
+                               .addTextParam(parent)
                                .addTextParam(kTransferredMark + child));
+    if (m_parentIndexesDropped)
+        m_runParents.insert(parent);
 }
 
 QString AndroidRestoreSMSThread::finishCache() noexcept
@@ -400,6 +415,15 @@ QString AndroidRestoreSMSThread::finishCache() noexcept
                                     .arg(m_sent)
                                     .arg(QStringLiteral("the cache could not be kept consistent"))
                           : QString();
+    }
+    if (m_parentIndexesDropped) {
+        // Without them the rows are still whole: a later run builds them
+        // (ensureParentHashTable), so a failure here costs no record.
+        try {
+            createParentHashIndexes(*m_db);
+        } catch (const std::exception &e) {
+            qWarning("AndroidRestoreSMSThread, building the cache's look-ups failed: %s", e.what());
+        }
     }
     try {
         cacheDb.end();

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QThread>
 
 class ProgressForm;
@@ -108,6 +109,11 @@ private:
     // The rows of an unconfirmed batch could not be undone: the cache must
     // not be committed.
     bool m_cacheBroken = false;
+    // The bookkeeping table was empty when the run began: its look-ups are
+    // built once at the end, and the phone hashes of this run's rows are
+    // looked up here meanwhile.
+    bool m_parentIndexesDropped = false;
+    QSet<QString> m_runParents;
     int m_sent = 0;
     int m_alreadyThere = 0;
 };

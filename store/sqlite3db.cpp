@@ -814,6 +814,13 @@ void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
             f.hadShm = QFileInfo::exists(tracked + QLatin1String("-shm"));
         }
     }
+    static const bool configured = [] {
+        // No allocation statistics: each of SQLite's allocations would
+        // take a process-wide mutex for them, and nothing here reads them.
+        // Only possible before SQLite's first use in the process.
+        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    }();
+    Q_UNUSED(configured);
     sqlite3 *db = nullptr;
     // A connection is used by one thread at a time (the GUI thread, or the
     // one worker it starts and waits for), so SQLite's per-connection mutex

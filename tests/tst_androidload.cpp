@@ -339,6 +339,7 @@ private slots:
     void restoreWhileAReaderHoldsTheCache_data();
     void restoreWhileAReaderHoldsTheCache();
     void transferredLineBreaksAreThePhones();
+    void firstTransferBuildsTheLookUpsAtItsEnd();
 
 private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
@@ -1968,6 +1969,38 @@ void TestAndroidLoad::transferredLineBreaksAreThePhones()
     copy.add(kAlice, kIosDate + 60, true, "on\r\nthe phone");
     QVERIFY(restore(copy.list, s, {}, &again).ok);
     QCOMPARE(again.restored.size(), 0);
+}
+
+void TestAndroidLoad::firstTransferBuildsTheLookUpsAtItsEnd()
+{
+    // Into an empty cache the bookkeeping's look-ups are built at the end;
+    // meanwhile a message the phone would list as one sent earlier in the
+    // same run is found without them.
+    SourceSet src;
+    src.add(kAlice, kIosDate, true, "one\ntwo");
+    src.add(kAlice, kIosDate, true, "one\r\ntwo");
+    src.add(kBob, kIosDate + 60, false, "three");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord sent;
+    QVERIFY(restore(src.list, s, {}, &sent).ok);
+    QCOMPARE(sent.restored.size(), 2);
+    QCOMPARE(sent.restored.at(0).text, QStringLiteral("one\ntwo"));
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 2);
+    const QList<QVariantList> indexes {{"idx_parent_hash_child"}, {"idx_parent_hash_parent"}};
+    const char *indexesOfTheTable = "select name from sqlite_master where type='index' and "
+                                    "tbl_name='parent_hash' order by 1";
+    QCOMPARE(rows(indexesOfTheTable), indexes);
+
+    // A cache whose look-ups a run could not build gets them back.
+    {
+        RawSqlite db(cacheDbPath(phone()));
+        db.exec("drop index idx_parent_hash_child;");
+    }
+    CompanionRecord again;
+    QVERIFY(restore(src.list, s, {}, &again).ok);
+    QCOMPARE(again.restored.size(), 0);
+    QCOMPARE(rows(indexesOfTheTable), indexes);
 }
 
 QTEST_MAIN(TestAndroidLoad)
