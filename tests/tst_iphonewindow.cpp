@@ -13,6 +13,7 @@
 #include "store/ios6messagedb.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/demodata.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
@@ -700,9 +701,15 @@ void TestIPhoneWindow::announcedAgainDuringItsArrival()
         QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::QueuedConnection,
                                   Q_ARG(void *, iphonesim::device(kUdid)));
     });
-    QVERIFY(attachPhone(phone(version, "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
-    // The first arrival's node, then the second's in its place.
-    QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 40000);
+    {
+        // A second arrival run inside the first (not held) can wait on the
+        // first for ever, inside the wait below.
+        Deadline deadline(120000, "announcedAgainDuringItsArrival: the arrivals did not end");
+        QVERIFY(attachPhone(
+                phone(version, "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+        // The first arrival's node, then the second's in its place.
+        QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 40000);
+    }
     QCOMPARE(watch.mostAtOnce, 1);
     QCOMPARE(phones(*w).size(), 1);
     QCOMPARE(phones(*w).first()->children.size(), 1);
