@@ -31,7 +31,10 @@
 #include <QtTest>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <functional>
 #include <memory>
@@ -340,6 +343,7 @@ private slots:
     void restoreWhileAReaderHoldsTheCache();
     void transferredLineBreaksAreThePhones();
     void firstTransferBuildsTheLookUpsAtItsEnd();
+    void restoreWhoseCacheCommitFails();
 
 private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
@@ -2001,6 +2005,44 @@ void TestAndroidLoad::firstTransferBuildsTheLookUpsAtItsEnd()
     QVERIFY(restore(src.list, s, {}, &again).ok);
     QCOMPARE(again.restored.size(), 0);
     QCOMPARE(rows(indexesOfTheTable), indexes);
+}
+
+void TestAndroidLoad::restoreWhoseCacheCommitFails()
+{
+    // The phone has every batch; then the cache's commit fails (its file
+    // may not grow: a full disk). The user is told that the messages went
+    // out unrecorded, never that the transfer succeeded.
+    SourceSet src;
+    for (int i = 0; i < 150; ++i)
+        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("message %1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    const qint64 before = QFileInfo(cacheDbPath(phone())).size();
+    QVERIFY(before > 0);
+
+    struct rlimit saved;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    // Room for the journal of the pages the run changes, none for growth.
+    limited.rlim_cur = rlim_t(before + 4096);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    CompanionRecord record;
+    QString result;
+    const Outcome out = restore(src.list, s, {}, &record, &result);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QCOMPARE(record.restored.size(), 150);
+    QVERIFY(!out.ok);
+    QVERIFY2(!result.contains("Successfully"), qPrintable(result));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("150 messages were transferred to the phone, but they "
+                                        "could not be recorded in its message cache"),
+             qPrintable(out.boxes.first()));
+    QCOMPARE(scalar("select count(*) from message").toInt(), 0);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 0);
 }
 
 QTEST_MAIN(TestAndroidLoad)
