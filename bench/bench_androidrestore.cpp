@@ -118,11 +118,9 @@ double restoreOnce(AndroidDevice &device, const MsgMessageList &list, bool *ok)
     answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
     ProgressForm form(QStringLiteral("restore"));
     AndroidRestoreSMSThread job(&device, list, &form);
-    QElapsedTimer t;
-    t.start();
-    *ok = form.runJob(&job) && job.sentCount() == list.size();
     // The box comes after the job's end; it is not part of the transfer.
-    const double ms = double(t.nsecsElapsed()) / 1e6;
+    const double ms = bench::runJobTimed(form, job, ok);
+    *ok = *ok && job.sentCount() == list.size();
     answerer.waitAnswered(1, 5000);
     return ms;
 }

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
+#include <utility>
 
 namespace {
 
@@ -260,7 +261,8 @@ struct CompanionPeer::Session
             if (socket->canReadLine()) {
                 line += socket->readLine();
                 line.chop(1); // the LF
-                line.replace('\r', QByteArrayView());
+                if (line.contains('\r'))
+                    line.replace('\r', QByteArrayView());
                 break;
             }
             if (peer->m_stop || idle.hasExpired())
@@ -435,7 +437,7 @@ struct CompanionPeer::Session
             m.attachments << a;
         }
         QMutexLocker lock(&peer->m_mutex);
-        peer->m_record.restored << m;
+        peer->m_record.restored << std::move(m);
     }
 };
 
