@@ -44,6 +44,8 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 QTemporaryDir *sandbox;
 
+constexpr qint64 kMaxUnpackedBytes = qint64(64) << 20;
+
 // Every entry below root (links not followed), relative to it.
 QStringList listing(const QString &root)
 {
@@ -93,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QByteArray buffer;
     filerelay::UnpackHooks hooks;
+    // A small bound on what one archive may unpack to, so that inputs
+    // that multiply their data (hard-link sets, long runs of zeros) meet
+    // it within the fuzzer's time; the files made must stay within it.
+    hooks.maxBytes = kMaxUnpackedBytes;
     try {
         filerelay::unpackArchive(archivePath, out, buffer, hooks);
     } catch (const std::runtime_error &) {
@@ -103,11 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (entry != QLatin1String("archive") && entry != QLatin1String("box")
             && entry != QLatin1String("box/out") && !entry.startsWith(QLatin1String("box/out/")))
             failWith(QStringLiteral("written outside the unpack folder: ") + entry);
+    qint64 unpacked = 0;
     for (const QString &entry : listing(out)) {
         const QFileInfo info(QDir(out).filePath(entry));
         if (info.isSymLink() || !(info.isDir() || info.isFile()))
             failWith(QStringLiteral("not a plain file or folder: ") + entry);
+        if (info.isFile())
+            unpacked += info.size();
     }
+    if (unpacked > kMaxUnpackedBytes)
+        failWith(QStringLiteral("unpacked %1 bytes, more than the bound").arg(unpacked));
     QDir(box).removeRecursively();
     return 0;
 }

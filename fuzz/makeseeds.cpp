@@ -5,6 +5,7 @@
 // <corpus folder>
 #include "tests/support/bplistfixture.h"
 #include "tests/support/cpiofixture.h"
+#include "tests/support/gzipfixture.h"
 #include "tests/support/ios5smsdb.h"
 #include "tests/support/phonesmsdb.h"
 
@@ -80,6 +81,13 @@ void fileRelaySeeds()
     hard.addEntry("./one", 0100644, "same", kMtime, 7, 2);
     hard.addEntry("./two", 0100644, "same", kMtime, 7, 2);
     writeSeed("filerelay", "hard-link.cpio", hard.bytes());
+    // One file of 16 MiB and 63 further names of its set, compressed to a
+    // few kilobytes: a copy for every name would write 1 GiB.
+    CpioFixture set;
+    set.addEntry("./big", 0100644, QByteArray(16 << 20, '\0'), kMtime, 9, 64);
+    for (int i = 1; i < 64; ++i)
+        set.addEntry(QStringLiteral("./big%1").arg(i), 0100644, {}, kMtime, 9, 64);
+    writeSeed("filerelay", "hard-link-set-of-64.cpio.gz", gzipped(set.bytes()));
 }
 
 void ios6Seeds(const QString &work)

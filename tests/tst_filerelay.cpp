@@ -11,6 +11,7 @@
 #include "store/progressform.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
+#include "tests/support/gzipfixture.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
@@ -226,34 +227,6 @@ QByteArray libarchiveBytes(int format, int filter, const QList<LaEntry> &entries
     archive_entry_linkresolver_free(resolver);
     for (archive_entry *e : std::as_const(made))
         archive_entry_free(e);
-    ok = archive_write_close(a) == ARCHIVE_OK && ok;
-    archive_write_free(a);
-    return ok ? out : QByteArray();
-}
-
-// bytes and then zeros zero bytes as one gzip member, written by
-// libarchive; the zeros are fed in slices, never held whole. Empty when
-// gzip cannot be written here.
-QByteArray gzipped(const QByteArray &bytes, qint64 zeros = 0)
-{
-    QByteArray out;
-    archive *a = archive_write_new();
-    archive_write_set_bytes_in_last_block(a, 1);
-    bool ok = archive_write_set_format_raw(a) == ARCHIVE_OK
-            && archive_write_add_filter_gzip(a) == ARCHIVE_OK
-            && archive_write_open2(a, &out, nullptr, appendTo, nullptr, nullptr) == ARCHIVE_OK;
-    archive_entry *e = archive_entry_new();
-    archive_entry_set_pathname(e, "stream");
-    archive_entry_set_filetype(e, AE_IFREG);
-    ok = ok && archive_write_header(a, e) == ARCHIVE_OK;
-    archive_entry_free(e);
-    const auto put = [&](const char *p, qint64 n) {
-        ok = ok && archive_write_data(a, p, size_t(n)) == la_ssize_t(n);
-    };
-    put(bytes.constData(), bytes.size());
-    const QByteArray slice(1 << 20, '\0');
-    for (qint64 left = zeros; left > 0; left -= slice.size())
-        put(slice.constData(), qMin<qint64>(left, slice.size()));
     ok = archive_write_close(a) == ARCHIVE_OK && ok;
     archive_write_free(a);
     return ok ? out : QByteArray();

@@ -35,6 +35,9 @@ fuzz_one() {
   local rss=2048 maxlen=()
   case "$name" in
     afc|devicelink) rss=1024 maxlen=(-max_len=262144) ;;
+    # Compressed archives that unpack to far more than they are (hard-link
+    # sets, runs of zeros) are a few kilobytes; give room for them.
+    filerelay) maxlen=(-max_len=262144) ;;
   esac
   if ! "$BUILD/bin/fuzz/fuzz_$name" -max_total_time="$SECS" -timeout=10 -rss_limit_mb="$rss" \
       ${maxlen[@]+"${maxlen[@]}"} \
