@@ -140,6 +140,10 @@ QStringList UpdateLocalDbThread::oldDatabaseFolders()
 
 void UpdateLocalDbThread::run()
 {
+    // The local databases whose messages are committed: they stay so
+    // whatever fails after them, and the report says so.
+    QStringList updated;
+    QString text;
     try {
         for (const QString &folder : oldDatabaseFolders()) {
             const QDir old(folder);
@@ -147,13 +151,29 @@ void UpdateLocalDbThread::run()
             m_form->postUpdateProgress(ids("IDS_UPDATING_LOCALDB_%1_MESSAGES").arg(name), 0,
                                        QString());
             convertOldLocalDb(old, QDir(localDatabasesFolder().absoluteFilePath(name)));
+            updated.append(name);
             // The old file stays, under a name that is not converted again;
-            // an earlier backup of the same name is kept too.
+            // an earlier backup of the same name is kept too. A rename that
+            // fails leaves it to be converted again at the next start, which
+            // stores nothing twice.
             const QString oldFile = old.absoluteFilePath(kOldDbName);
-            renameWithJournals(oldFile, uniqueFilePath(old.absoluteFilePath(kBackupName)));
+            try {
+                renameWithJournals(oldFile, uniqueFilePath(old.absoluteFilePath(kBackupName)));
+            } catch (const std::exception &e) {
+                text = ids("IDS_LOCALDB_CONVERTED_OLD_FILE_%1_NOT_RENAMED_%2")
+                               .arg(escapeForBox(QDir::toNativeSeparators(oldFile)), boxTextOf(e));
+                break;
+            }
         }
     } catch (const std::exception &e) {
-        m_form->postErrorOccurred(boxTextOf(e));
+        text = boxTextOf(e);
+    }
+    if (!text.isEmpty()) {
+        if (!updated.isEmpty())
+            text += QStringLiteral("<br/><br/>")
+                    + ids("IDS_LOCALDBS_UPDATED_%1_RESTART")
+                              .arg(escapeForBox(updated.join(QStringLiteral(", "))));
+        m_form->postErrorOccurred(text);
         return;
     }
     m_form->postSucceed(

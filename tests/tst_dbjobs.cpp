@@ -289,6 +289,7 @@ private slots:
     void convertOldDatabases();
     void convertAgainAddsNothingAndKeepsEarlierBackup();
     void convertFailureKeepsOldFileAndTarget();
+    void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
     void convertWaitsBoundedForAnotherWriter();
 
@@ -1145,6 +1146,11 @@ void TestDbJobs::convertFailureKeepsOldFileAndTarget()
     QCOMPARE(sqliteScalar(data + "/B bad/mms.db", "select body from message"), QVariant("lost?"));
     // Visited folders come in listing order; the ones before the failure are done.
     const int badAt = order.indexOf(data + "/B bad");
+    // What was converted before the failure stays, and the box says so.
+    QCOMPARE(out.boxes.at(0).contains("These local databases were updated"), badAt > 0);
+    for (int i = 0; i < badAt; ++i)
+        QVERIFY2(out.boxes.at(0).contains(QDir(order.at(i)).dirName()),
+                 qPrintable(out.boxes.at(0)));
     for (int i = 0; i < order.size(); ++i) {
         const bool done = i < badAt;
         QCOMPARE(QFileInfo::exists(order.at(i) + "/mms.db-bak"), done);
@@ -1168,6 +1174,50 @@ void TestDbJobs::convertFailureKeepsOldFileAndTarget()
                              direct.convertOldLocalDb(QDir(inPlace), QDir(inPlace)));
     QCOMPARE(QDir(inPlace).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList {"mms.db"});
+}
+
+void TestDbJobs::convertWhoseRenameFailsAfterCommit()
+{
+    // The messages are committed into the new local database; only then
+    // does the old file fail to take its new name (its change record cannot
+    // be written: a folder stands in its place). The box tells both, and
+    // the next start converts the old file again, storing nothing twice.
+    const QString old = dataFolder().absoluteFilePath("data/Stuck");
+    OldDb stuck(old);
+    stuck.message(stuck.handle("+15551230001"), "kept", 1300000000, false);
+    stuck.close();
+    const QByteArray oldBytes = fileBytes(old + "/mms.db");
+    const QString obstacle = old + "/.swap-journal.new";
+    QVERIFY(QDir().mkpath(obstacle + "/in the way"));
+    const QString target = localDatabasesFolder().absoluteFilePath("Stuck");
+
+    {
+        ProgressForm form("update");
+        form.setCancelEnabled(false);
+        UpdateLocalDbThread job(&form);
+        const Outcome out = runUnder(form, job);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        const QString &box = out.boxes.at(0);
+        QVERIFY2(box.contains("The messages of the old database "
+                              + QDir::toNativeSeparators(old + "/mms.db")
+                              + " were copied into its local database, but the old file could "
+                                "not be renamed"),
+                 qPrintable(box));
+        QVERIFY2(box.contains("These local databases were updated: Stuck."), qPrintable(box));
+    }
+    QCOMPARE(fileBytes(old + "/mms.db"), oldBytes);
+    QVERIFY(!QFileInfo::exists(old + "/mms.db-bak"));
+    QCOMPARE(countRows(target, "message"), qint64(1));
+    QCOMPARE(UpdateLocalDbThread::oldDatabaseFolders(), QStringList {old});
+
+    removeFolderRecursively(obstacle);
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    UpdateLocalDbThread job(&form);
+    QVERIFY(runUnder(form, job).ok);
+    QCOMPARE(fileBytes(old + "/mms.db-bak"), oldBytes);
+    QCOMPARE(countRows(target, "message"), qint64(1));
 }
 
 void TestDbJobs::convertWithNothingToDo()

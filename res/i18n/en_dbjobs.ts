@@ -43,5 +43,13 @@
         <source>IDS_UPDATING_LOCALDB_%1_MESSAGES</source>
         <translation>Updating local database %1 messages...</translation>
     </message>
+    <message>
+        <source>IDS_LOCALDB_CONVERTED_OLD_FILE_%1_NOT_RENAMED_%2</source>
+        <translation>The messages of the old database %1 were copied into its local database, but the old file could not be renamed afterwards (%2). It stays under its name and is converted again at the next start, which stores no message twice.</translation>
+    </message>
+    <message>
+        <source>IDS_LOCALDBS_UPDATED_%1_RESTART</source>
+        <translation>These local databases were updated: %1. Please restart software to see them.</translation>
+    </message>
 </context>
 </TS>
