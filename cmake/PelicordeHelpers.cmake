@@ -51,7 +51,8 @@ set(PEL_PCH_HEADERS
   <QSharedPointer> <QString> <QStringList> <QVariant>
   <QDialog> <QImage> <QMessageBox> <QWidget>
   <algorithm> <functional> <memory> <stdexcept> <vector>)
-set(PEL_TEST_PCH_HEADERS ${PEL_PCH_HEADERS} <QSignalSpy> <QTemporaryDir> <QtTest>)
+set(PEL_TEST_PCH_HEADERS ${PEL_PCH_HEADERS} <QSignalSpy> <QTemporaryDir> <QtTest>
+  "${CMAKE_SOURCE_DIR}/tests/support/trywait.h")
 
 # pel_precompile(TARGET [TESTS]): the target gets its group's precompiled
 # header (the tests' with TESTS), the first target of a group builds it.
