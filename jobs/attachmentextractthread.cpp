@@ -61,6 +61,7 @@ void AttachmentExtractThread::run()
 {
     m_written.clear();
     m_madeFolders.clear();
+    m_namesProbed = 0;
     const QString out = QDir::cleanPath(m_outputDir.absolutePath());
     for (QString f = out; !QFileInfo::exists(f) && !QFileInfo(f).isSymLink();) {
         m_madeFolders.append(f);
@@ -82,6 +83,12 @@ void AttachmentExtractThread::run()
     int refused = 0;
     // Phones name many pictures alike: the next free number is remembered.
     UniqueFileNames names;
+    struct ProbeCount
+    {
+        const UniqueFileNames &names;
+        qint64 &count;
+        ~ProbeCount() { count = names.probes(); }
+    } probeCount {names, m_namesProbed};
     try {
         for (const _MsgMessage *m : std::as_const(m_messages)) {
             if (m_form->failed)

@@ -33,6 +33,8 @@ public:
 
     // Files written by the last run, in order.
     const QStringList &writtenFiles() const { return m_written; }
+    // Names the last run looked up in the file system to find free ones.
+    qint64 namesProbed() const { return m_namesProbed; }
 
     // Called on the job's thread after each file was written, with the
     // number written so far. For tests that act at a known point of the run.
@@ -48,6 +50,7 @@ private:
     MsgMessageList m_messages;
     QDir m_outputDir;
     QStringList m_written;
+    qint64 m_namesProbed = 0;
     // Folders run made (the output folder and its missing parents), deepest
     // first.
     QStringList m_madeFolders;

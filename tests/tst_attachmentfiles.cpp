@@ -20,12 +20,12 @@
 #include "store/progressform.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
-#include "ui/bubbleviewmgr.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/testenv.h"
+#include "ui/bubbleviewmgr.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -154,7 +154,9 @@ QStringList pipesBelow(const QString &folder)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode))
             out << path;
     }
@@ -528,10 +530,11 @@ void TestAttachmentFiles::extractionOfOneNameRepeatedThousandsOfTimes()
     ProgressForm form(ids("IDS_EXTRACTING_MEDIA_FILES"));
     AttachmentExtractThread job(&form, fx.list(), out);
     const JobOutcome res = runJobPressingOk(form, &job);
-    // Copying the files takes a few seconds; trying every number again for
-    // each file took several times as long.
-    QVERIFY2(res.ms < 20000, qPrintable(QString::number(res.ms)));
     QVERIFY(res.ok);
+    // Trying every number again for each file looked up kFiles^2 / 2 names
+    // (and took ten times as long as the copies); counted rather than timed,
+    // as a busy machine's clock says little.
+    QVERIFY2(job.namesProbed() <= 3 * kFiles, qPrintable(QString::number(job.namesProbed())));
     QCOMPARE(QDir(out).entryList(QDir::Files).size(), kFiles);
     QVERIFY(QFileInfo::exists(out + QString("/image(%1).jpg").arg(kFiles - 1)));
 }
@@ -573,8 +576,9 @@ void TestAttachmentFiles::backupCopiesOnlyRegularFiles()
     // The pipes and links refused count among the files not copied.
     QCOMPARE(job.counts().filesNotCopied, 6);
     QCOMPARE(res.boxes,
-             QStringList {"Successfully Backup 9 Messages to local Database.<br/>6 attachment file(s) "
-                          "could not be copied; their messages were kept without the file."});
+             QStringList {
+                     "Successfully Backup 9 Messages to local Database.<br/>6 attachment file(s) "
+                     "could not be copied; their messages were kept without the file."});
     QCOMPARE(filesHolding(store, {kSecret, f.secretJpeg}), QStringList());
     QCOMPARE(filesHolding(store, {f.plainJpeg}).size(), 1);
     QCOMPARE(pipesBelow(store), QStringList());
@@ -597,8 +601,8 @@ void TestAttachmentFiles::conversionNeverBlocksOnPipes()
                 "CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, "
                 "filename TEXT, mime_type TEXT);"
                 "CREATE TABLE message_attachment (message_id INTEGER, attachment_id INTEGER);");
-        const qint64 h = db.run("INSERT INTO handle (address, person) VALUES ('+15550003', 'Ann')",
-                                {});
+        const qint64 h
+                = db.run("INSERT INTO handle (address, person) VALUES ('+15550003', 'Ann')", {});
         const qint64 m = db.run("INSERT INTO message (handle_id, body, subject, date, is_send) "
                                 "VALUES (?, 'hello', '', 1400000000, 0)",
                                 {h});
@@ -628,8 +632,9 @@ void TestAttachmentFiles::conversionNeverBlocksOnPipes()
     QStringList texts;
     for (const QVariantList &r : sqliteRows(db, "select text from message order by rowid"))
         texts << r.value(0).toString();
-    QCOMPARE(texts, QStringList({"hello", "old text part", QString(QChar(0xFFFC)),
-                                 QString(QChar(0xFFFC))}));
+    QCOMPARE(texts,
+             QStringList(
+                     {"hello", "old text part", QString(QChar(0xFFFC)), QString(QChar(0xFFFC))}));
     QCOMPARE(pipesBelow(old + "/file-relay"), QStringList());
 }
 
