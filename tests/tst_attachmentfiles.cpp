@@ -402,6 +402,9 @@ void TestAttachmentFiles::viewLinksOpenOnlyRegularFiles_data()
     // Missing files whose names look like markup: the box spells them out.
     QTest::newRow("missing, an entity in the name") << "R&amp;D.jpg" << false;
     QTest::newRow("missing, a tag in the folder") << "x<img src=pic.png>y/gone.jpg" << false;
+    // Qt's guess at markup reads the first line only.
+    QTest::newRow("missing, a tag after a line break")
+            << "line\nx<img src=pic.png>y/gone.jpg" << false;
 }
 
 void TestAttachmentFiles::viewLinksOpenOnlyRegularFiles()

@@ -245,8 +245,10 @@ void TestBrowse::eachNodeKindShowsItsMessages()
     QVERIFY(iphone && android);
 
     // A saved device's conversation before its device: only chats were read.
+    // The header over the empty panes names nothing, not the conversation.
     selectNode(w, iphone->children.value(0));
     QCOMPARE(countText(w), QString("Messages: 0"));
+    QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());
     // The device reads all its messages; its conversation then shows them.
     selectNode(w, iphone);
     QCOMPARE(shownTexts(w), QStringList({"ios one", "ios two"}));

@@ -15,10 +15,12 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTranslator>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -126,6 +128,7 @@ private slots:
     void jobProgressEndsAtWhole_data();
     void jobProgressEndsAtWhole();
     void jobHtmlOneFilePerConversation();
+    void jobHtmlPagesAreValidXhtml();
     void jobHtmlHostileNames();
     void jobHtmlIdentifiersAlikeButNotTheSame();
     void jobHtmlKeepsUserFiles();
@@ -323,7 +326,11 @@ void TestExport::htmlDropsCharactersXmlForbids()
     _MsgHandle *ann = fx.handle("+15550101", QString::fromUtf16(u"An\0n", 4));
     _MsgHandle *bob = fx.handle("+15550102", "Bob");
     _MsgChat *group = fx.chat({ann, bob});
-    const char16_t text[] = u"a\0b\x01" "c\x1F" "d\xFFFE" "e\xD800" "f\xDC00\tg\r\nh\xD83D\xDE04";
+    const char16_t text[] = u"a\0b\x01"
+                            "c\x1F"
+                            "d\xFFFE"
+                            "e\xD800"
+                            "f\xDC00\tg\r\nh\xD83D\xDE04";
     _MsgMessage *m = fx.message(group, ann, QString::fromUtf16(text, std::size(text) - 1), 1000);
     m->subject = QString::fromUtf16(u"S\0!", 3);
     _MsgMessage *sys = fx.message(group, ann, QString(), 1010);
@@ -338,8 +345,8 @@ void TestExport::htmlDropsCharactersXmlForbids()
 
     const QByteArray doc = readAll(dir.path() + "/Group.html");
     QCOMPARE(xmlError(doc), QString());
-    QVERIFY(doc.contains(QString("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />")
-                                 .toUtf8()));
+    QVERIFY(doc.contains(
+            QString("abcdef\tg<br/>h<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />").toUtf8()));
     QVERIFY(doc.contains("&lt;Subject:S!&gt;"));
     QVERIFY(doc.contains(">Ann</div>"));
     QVERIFY(doc.contains("Title"));
@@ -519,6 +526,62 @@ void TestExport::jobHtmlOneFilePerConversation()
     QCOMPARE(readAll(out + "/files/style.css"), QByteArray("body { }\n"));
 }
 
+// Every page of an HTML export is valid against the document type it
+// declares (XHTML 1.0 Transitional), as a validator that reads the DTD
+// finds it: pictures of emoji, of a flag and of attachments, markup
+// characters, a message without text. Needs xmllint and the W3C DTDs
+// (tools/install-deps.sh installs both).
+void TestExport::jobHtmlPagesAreValidXhtml()
+{
+    const QString xmllint = QStandardPaths::findExecutable(QStringLiteral("xmllint"));
+    const QString catalog = QStringLiteral("/etc/xml/catalog");
+    if (xmllint.isEmpty() || !readAll(catalog).contains("xhtml1-transitional.dtd"))
+        QSKIP("xmllint or the XHTML DTDs are not installed (tools/install-deps.sh)");
+    QTemporaryDir dir;
+    const QString out = dir.path() + "/export-html";
+    QTemporaryDir store;
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(store.path() + "/photo.png"));
+    writeFile(store.path() + "/notes.bin", "data");
+
+    MessageFixture fx;
+    _MsgHandle *ann = fx.handle("+15550101", "Ann & <Co>");
+    _MsgHandle *bob = fx.handle("+15550102");
+    _MsgChat *withAnn = fx.chat({ann});
+    withAnn->chat_identifier = "+15550101";
+    _MsgChat *group = fx.chat({ann, bob});
+    group->chat_identifier = "chat123";
+    fx.message(withAnn, ann,
+               QString::fromUtf8("hi \xF0\x9F\x98\x84 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA "
+                                 "\xE2\x98\xBA\xEF\xB8\x8F <b>&amp;</b>\nnext line"),
+               9000);
+    _MsgMessage *withFiles = fx.message(withAnn, nullptr, "", 8000, true);
+    fx.attach(withFiles, "image/png", store.path() + "/photo.png");
+    fx.attach(withFiles, "application/zip", store.path() + "/notes.bin");
+    fx.attach(withFiles, "image/jpeg", store.path() + "/missing.jpg");
+    fx.message(group, bob, "g", 5000);
+
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, ExportHtml, &form);
+    job.resourceFolder = m_resources.path();
+    QVERIFY(runUnder(form, job).ok);
+
+    const QStringList pages = QDir(out).entryList({QStringLiteral("*.html")}, QDir::Files);
+    QCOMPARE(pages.size(), 2);
+    for (const QString &page : pages) {
+        QProcess lint;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XML_CATALOG_FILES"), catalog);
+        lint.setProcessEnvironment(env);
+        lint.setProcessChannelMode(QProcess::MergedChannels);
+        lint.start(xmllint, {"--valid", "--nonet", "--noout", out + "/" + page});
+        QVERIFY2(lint.waitForFinished(60000), "xmllint did not end within 60 s");
+        QVERIFY2(lint.exitStatus() == QProcess::NormalExit && lint.exitCode() == 0,
+                 qPrintable(page + ":\n" + QString::fromUtf8(lint.readAll())));
+    }
+}
+
 void TestExport::jobHtmlHostileNames()
 {
     QTemporaryDir dir;
@@ -575,7 +638,7 @@ void TestExport::jobHtmlIdentifiersAlikeButNotTheSame()
     const QString out = dir.path() + "/out";
     MessageFixture fx;
     const QStringList identifiers {QString(QChar(0x130)) + "x", QString("i") + QChar(0x307) + "x",
-                           QString(QChar(0x17F)) + "am", "sam"};
+                                   QString(QChar(0x17F)) + "am", "sam"};
     const QStringList names {"Dotted", "Combining", "Long", "Short"};
     QList<_MsgChat *> chats;
     for (int i = 0; i < identifiers.size(); ++i) {

@@ -12,6 +12,7 @@ PACKAGES=(
   fonts-noto-color-emoji python3-pil
   xvfb xauth xdotool fonts-dejavu-core
   poppler-utils
+  libxml2-utils w3c-sgml-lib
 )
 
 SUDO=""
