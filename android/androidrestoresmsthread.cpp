@@ -61,8 +61,8 @@ void AndroidRestoreSMSThread::checkCancel() const
 void AndroidRestoreSMSThread::run()
 {
     m_sent = m_alreadyThere = 0;
-    m_inBatch = 0;
-    m_batchOpen = false;
+    m_confirmedMarks = 0;
+    m_holding = false;
     m_addresses.clear();
     m_out.resize(0);
     m_cacheBroken = false;
@@ -106,41 +106,52 @@ void AndroidRestoreSMSThread::run()
         const int total = int(messages.size());
         const QString counting = ids("IDS_ANDROID_SENDING_SMS_%1_%2");
         ProgressPacer pacer(100);
-        while (index < total) {
+        // Each batch's rows stand under a mark of their own: kept when the
+        // phone has answered the batch, undone when it never does. While
+        // the phone saves a batch, the next one is recorded and its lines
+        // held until the answer has come (never sent before it).
+        int awaited = -1; // messages of the batch whose answer is awaited
+        for (;;) {
             checkCancel();
-            const int batch = qMin(total - index, kBatchSize);
-            sendLine("$batch:"_L1, true);
-            // The batch's rows stand under a mark of their own: kept when the
-            // phone has answered the batch, undone when it never does.
-            cacheDb.setMark();
-            m_batchOpen = true;
-            for (int k = 0; k < batch; ++k) {
-                checkCancel();
-                const _MsgMessage *m = messages.at(index);
-                ++index;
-                const int percent = int(double(index) / double(total) * 100.0);
-                if (pacer.due(percent, index == total))
-                    form->postUpdateProgress(QString(), percent, counting.arg(index).arg(total));
-                const QString hash = logicHash(*m);
-                const QString body = messageBodyText(*m);
-                if (alreadyStored(m, hash, body)) {
-                    ++m_alreadyThere;
-                    continue;
+            int prepared = -1;
+            if (index < total && (awaited < 0 || mayRecordAhead(index, total))) {
+                try {
+                    prepared = recordBatch(index, total, awaited >= 0, pacer, counting);
+                } catch (...) {
+                    // The batch sent before is the phone's whatever failed
+                    // here: its answer is read first, and its rows stay.
+                    m_holding = false;
+                    if (awaited >= 0) {
+                        try {
+                            expectCommand(m_socket, QStringLiteral("$batch:"), -1);
+                            m_sent += std::exchange(awaited, -1);
+                            ++m_confirmedMarks;
+                        } catch (const std::exception &e) {
+                            qWarning("AndroidRestoreSMSThread, no answer to the batch sent: %s",
+                                     e.what());
+                        }
+                    }
+                    throw;
                 }
-                // Recorded before its line leaves: a message the cache
-                // refuses is never sent.
-                recordOne(const_cast<_MsgMessage *>(m), hash, body);
-                sendMessage(m, body);
-                ++m_inBatch;
             }
-            // The phone saves the batch when it answers its end: every row
-            // of it is written by now, and only the commit is left, which
-            // no other connection can hold up (openCache).
-            sendLine("$end:"_L1, true);
-            expectCommand(m_socket, QStringLiteral("$batch:"), -1);
-            m_batchOpen = false;
+            if (awaited >= 0) {
+                // The phone saves the batch when it answers its end: every
+                // row of it is written by now, and only the commit is left,
+                // which no other connection can hold up (openCache).
+                expectCommand(m_socket, QStringLiteral("$batch:"), -1);
+                m_sent += std::exchange(awaited, -1);
+                ++m_confirmedMarks;
+            }
+            if (prepared >= 0) {
+                writeOut(true); // what was held, or the end of the batch
+                awaited = prepared;
+                continue;
+            }
+            // Every batch recorded so far is answered.
             cacheDb.releaseMark();
-            m_sent += std::exchange(m_inBatch, 0);
+            m_confirmedMarks = 0;
+            if (index >= total)
+                break;
         }
         // Every batch was acknowledged: the messages are on the phone, and
         // the transfer is done. Cancel is refused from here; one that came
@@ -216,6 +227,58 @@ void AndroidRestoreSMSThread::openCache()
     }
 }
 
+bool AndroidRestoreSMSThread::mayRecordAhead(int index, int total) const
+{
+    // A batch with attachments talks with the phone as it goes; and the
+    // marks of the batches answered stay until no answer is awaited, so
+    // their number is bounded.
+    if (cacheDb.markCount() >= kMarksAhead)
+        return false;
+    const int end = qMin(total, index + kBatchSize);
+    for (int i = index; i < end; ++i)
+        if (!messages.at(i)->attachments.isEmpty())
+            return false;
+    return true;
+}
+
+int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, ProgressPacer &pacer,
+                                         const QString &counting)
+{
+    const int batch = qMin(total - index, kBatchSize);
+    // Held lines wait in the buffer until the answer to the batch before.
+    m_holding = hold;
+    if (hold)
+        m_out += "$batch:\n";
+    else
+        sendLine("$batch:"_L1, true);
+    cacheDb.setMark();
+    int inBatch = 0;
+    for (int k = 0; k < batch; ++k) {
+        // A Cancel while an answer is awaited is seen at the answer.
+        if (!hold)
+            checkCancel();
+        const _MsgMessage *m = messages.at(index);
+        ++index;
+        const int percent = int(double(index) / double(total) * 100.0);
+        if (pacer.due(percent, index == total))
+            form->postUpdateProgress(QString(), percent, counting.arg(index).arg(total));
+        const QString hash = logicHash(*m);
+        const QString body = messageBodyText(*m);
+        if (alreadyStored(m, hash, body)) {
+            ++m_alreadyThere;
+            continue;
+        }
+        // Recorded before its line leaves: a message the cache refuses is
+        // never sent.
+        recordOne(const_cast<_MsgMessage *>(m), hash, body);
+        sendMessage(m, body);
+        ++inBatch;
+    }
+    m_out += "$end:\n";
+    m_holding = false;
+    return inBatch;
+}
+
 bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString &hash,
                                             const QString &body)
 {
@@ -258,7 +321,7 @@ void AndroidRestoreSMSThread::sendMessage(const _MsgMessage *m, const QString &b
     if (attachments.isEmpty()) {
         // Not flushed; the lines leave a few at a time, so that the phone
         // reads them while the cache records the next ones.
-        if (m_out.size() >= kHandOffSize)
+        if (m_out.size() >= kHandOffSize && !m_holding)
             handOff();
         return;
     }
@@ -396,12 +459,10 @@ void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, con
 
 QString AndroidRestoreSMSThread::finishCache() noexcept
 {
-    // The batch the phone has not answered is not on it: its rows go.
-    if (m_batchOpen) {
-        m_batchOpen = false;
-        m_inBatch = 0;
+    // The batches the phone has not answered are not on it: their rows go.
+    if (cacheDb.markCount() > m_confirmedMarks) {
         try {
-            cacheDb.rollBackToMark();
+            cacheDb.rollBackToMark(m_confirmedMarks);
         } catch (const std::exception &e) {
             qWarning("AndroidRestoreSMSThread, undoing the unconfirmed batch failed: %s", e.what());
             m_cacheBroken = true;

@@ -11,6 +11,7 @@
 #include <QThread>
 
 class ProgressForm;
+class ProgressPacer;
 struct _CountryInfo;
 
 // Writes a list of messages from any source into an Android phone through
@@ -50,6 +51,9 @@ public:
     static constexpr int kMaxPictureSide = 1080;
     // Lines held back before they are handed to the socket.
     static constexpr qsizetype kHandOffSize = 4096;
+    // The most batches recorded before all that came before are answered
+    // (the journal of their marks is kept in memory meanwhile).
+    static constexpr int kMarksAhead = 8;
 
     // What the last run did: messages sent and recorded, and those that the
     // cache held already (or that appeared twice in the list).
@@ -69,6 +73,14 @@ private:
     void openCache();
     // body: the message's text without its attachment marks.
     bool alreadyStored(const _MsgMessage *m, const QString &hash, const QString &body);
+    // Whether the batch from index may be recorded while the answer to the
+    // one before is awaited.
+    bool mayRecordAhead(int index, int total) const;
+    // Records the batch from index (index moves past it) under a mark of
+    // its own, with its lines, sent as they come or, with hold, kept in the
+    // buffer; the number of messages recorded and sent.
+    int recordBatch(int &index, int total, bool hold, ProgressPacer &pacer,
+                    const QString &counting);
     void sendMessage(const _MsgMessage *m, const QString &body);
     // Lines go out through one buffer of ours: a command that expects an
     // answer writes it all and flushes the socket.
@@ -100,10 +112,12 @@ private:
     // Lines not yet handed to the socket, and room for the UTF-8 of a field.
     QByteArray m_out;
     QByteArray m_scratch;
-    // A batch's mark is set (the phone has not answered the batch yet), and
-    // the messages recorded and sent in it.
-    bool m_batchOpen = false;
-    int m_inBatch = 0;
+    // The first marks set (one for each batch) whose batches the phone has
+    // answered; those after them are undone when the run ends.
+    int m_confirmedMarks = 0;
+    // The lines of a batch recorded while the answer to the one before is
+    // awaited stay in the buffer.
+    bool m_holding = false;
     // Correspondents' numbers as the cache writes them.
     QHash<const _MsgHandle *, QString> m_addresses;
     // The rows of an unconfirmed batch could not be undone: the cache must

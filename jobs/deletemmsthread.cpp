@@ -139,10 +139,10 @@ void DeleteMMSThread::run()
         db.beginTransaction();
         // Salvaged messages go from the store's recycle.db, in a transaction
         // of its own that commits with the database's.
-        const bool salvaged = std::any_of(m_messages->cbegin(), m_messages->cend(),
-                                          [](const _MsgMessage *m) {
-                                              return MessageRecycleDb::recycleRowidOf(*m) > 0;
-                                          });
+        const bool salvaged
+                = std::any_of(m_messages->cbegin(), m_messages->cend(), [](const _MsgMessage *m) {
+                      return MessageRecycleDb::recycleRowidOf(*m) > 0;
+                  });
         if (salvaged)
             db.recycleStore().beginTransaction();
         // With salvaged messages, the live rows that go with them (as they
@@ -208,18 +208,17 @@ void DeleteMMSThread::run()
             // The live messages are gone: the files follow them, and the
             // salvaged ones are taken by the record at the next use of the
             // store. The report says which went and which did not.
+            const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
             rollBack(db);
-            try {
-                journal.commit();
-            } catch (const std::exception &) {
-            }
+            const QString kept = removeFiles(journal, files, realRoot);
             m_gone = liveGone;
             if (!liveGone.isEmpty()) {
                 m_form->postErrorOccurred(ids("IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4")
                                                   .arg(liveGone.size())
                                                   .arg(total)
                                                   .arg(deleted - int(liveGone.size()))
-                                                  .arg(boxTextOf(e)));
+                                                  .arg(boxTextOf(e))
+                                          + kept);
                 return;
             }
         } else {
@@ -231,26 +230,44 @@ void DeleteMMSThread::run()
     }
     const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
     db.close();
-    if (!files.isEmpty()) {
-        try {
-            journal.commit();
-        } catch (const std::exception &e) {
-            qWarning("DeleteMMSThread: %s", e.what());
-        }
-        for (const QString &f : std::as_const(files)) {
-            if (QFileInfo::exists(f) || QFileInfo(f).isSymLink())
-                continue;
-            ++m_filesRemoved;
-            removeEmptyFolders(f, realRoot);
-        }
-    }
+    const QString kept = removeFiles(journal, files, realRoot);
     m_gone = *m_messages;
     // What the database says went: rows deleted meanwhile by another
     // program on the same store are not counted as this run's.
-    if (deleted == total)
-        m_form->postSucceed(ids("IDS_SUC_DELETE_%1_MESSAGES").arg(deleted));
-    else
-        m_form->postSucceed(ids("IDS_SUC_DELETE_%1_OF_%2_MESSAGES").arg(deleted).arg(total));
+    QString text = deleted == total
+            ? ids("IDS_SUC_DELETE_%1_MESSAGES").arg(deleted)
+            : ids("IDS_SUC_DELETE_%1_OF_%2_MESSAGES").arg(deleted).arg(total);
+    m_form->postSucceed(text + kept);
+}
+
+// The files go after the commit (before it, a failed commit would keep
+// messages whose files were gone): one that cannot be removed now is named
+// in the report rather than left behind unsaid.
+QString DeleteMMSThread::removeFiles(SwapJournal &journal, const QStringList &files,
+                                     const QString &realRoot)
+{
+    if (files.isEmpty())
+        return QString();
+    try {
+        journal.commit();
+    } catch (const std::exception &e) {
+        qWarning("DeleteMMSThread: %s", e.what());
+    }
+    QStringList kept;
+    for (const QString &f : files) {
+        if (QFileInfo::exists(f) || QFileInfo(f).isSymLink()) {
+            kept.append(escapeForBox(QDir::toNativeSeparators(f)));
+            continue;
+        }
+        ++m_filesRemoved;
+        removeEmptyFolders(f, realRoot);
+    }
+    if (kept.isEmpty())
+        return QString();
+    return QLatin1String("<br/>")
+            + ids("IDS_ATTACHMENT_FILES_NOT_REMOVED_%1_%2")
+                      .arg(kept.size())
+                      .arg(kept.join(QLatin1String("<br/>")));
 }
 
 // The files of the deleted messages' attachments go, but a file goes only

@@ -9,6 +9,7 @@
 
 class IOS6MessageDb;
 class ProgressForm;
+class SwapJournal;
 
 // Deletes a list of messages from the local message database they were read
 // from, under a progress dialog. The deletion is one transaction: a run that
@@ -52,6 +53,10 @@ protected:
 
 private:
     QStringList attachmentFilesToRemove(IOS6MessageDb &db);
+    // Carries out the journal's removals (after the commit) and counts the
+    // files removed; returns the report's lines on those still there, or
+    // nothing.
+    QString removeFiles(SwapJournal &journal, const QStringList &files, const QString &realRoot);
 
     QDir *m_dbFolder;
     MsgMessageList *m_messages;

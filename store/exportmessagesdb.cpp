@@ -142,7 +142,7 @@ void ExportMessagesDb::resetRun()
     m_unsyncedFolders.clear();
     m_knownFolders.clear();
     m_localPaths.reset();
-    m_mark = Mark();
+    m_marks.clear();
 }
 
 QString ExportMessagesDb::localPath(const QString &filename)
@@ -194,7 +194,7 @@ void ExportMessagesDb::end()
         }
         m_db.endTransaction(true);
         m_running = false;
-        m_mark = Mark();
+        m_marks.clear();
         m_db.close();
         if (ours) {
             // The files belong to the committed rows now.
@@ -224,41 +224,45 @@ void ExportMessagesDb::abort() noexcept
     m_attachmentGuidsLoaded = false;
     m_chatLast.clear();
     m_lastAddressed.clear();
-    m_mark = Mark();
+    m_marks.clear();
 }
 
 void ExportMessagesDb::setMark()
 {
     if (!m_running || !m_db.isOpen() || !m_db.inTran())
         throw writerError(QStringLiteral("ExportMessagesDb::setMark, no run is open."));
-    if (m_mark.set)
-        throw writerError(QStringLiteral("ExportMessagesDb::setMark, a mark is set already."));
-    m_db.executeThrow(Sqlite3Sql("SAVEPOINT export_mark"));
-    m_mark.set = true;
-    m_mark.counts = m_counts;
-    m_mark.chatLast = m_chatLast;
-    m_mark.lastAddressed = m_lastAddressed;
+    m_db.executeThrow(Sqlite3Sql(QStringLiteral("SAVEPOINT export_mark%1").arg(m_marks.size())));
+    Mark mark;
+    mark.counts = m_counts;
+    mark.chatLast = m_chatLast;
+    mark.lastAddressed = m_lastAddressed;
+    m_marks.append(std::move(mark));
 }
 
 void ExportMessagesDb::releaseMark()
 {
-    if (!m_mark.set)
+    if (m_marks.isEmpty())
         return;
-    m_db.executeThrow(Sqlite3Sql("RELEASE export_mark"));
-    m_mark = Mark();
+    m_db.executeThrow(Sqlite3Sql("RELEASE export_mark0"));
+    m_marks.clear();
 }
 
-void ExportMessagesDb::rollBackToMark()
+void ExportMessagesDb::rollBackToMark(int mark)
 {
-    if (!m_mark.set)
+    if (m_marks.isEmpty())
         throw writerError(QStringLiteral("ExportMessagesDb::rollBackToMark, no mark is set."));
-    const Mark mark = std::exchange(m_mark, Mark());
+    const qsizetype at = mark < 0 ? m_marks.size() - 1 : mark;
+    if (at >= m_marks.size())
+        throw writerError(QStringLiteral("ExportMessagesDb::rollBackToMark, no such mark."));
+    const Mark kept = m_marks.at(at);
+    m_marks.resize(at);
     // The statements hold nothing open (each is reset after its step).
-    m_db.executeThrow(Sqlite3Sql("ROLLBACK TO export_mark"));
-    m_db.executeThrow(Sqlite3Sql("RELEASE export_mark"));
-    m_counts = mark.counts;
-    m_chatLast = mark.chatLast;
-    m_lastAddressed = mark.lastAddressed;
+    const QString name = QStringLiteral("export_mark%1").arg(at);
+    m_db.executeThrow(Sqlite3Sql(QStringLiteral("ROLLBACK TO ") + name));
+    m_db.executeThrow(Sqlite3Sql(QStringLiteral("RELEASE ") + name));
+    m_counts = kept.counts;
+    m_chatLast = kept.chatLast;
+    m_lastAddressed = kept.lastAddressed;
     m_lastLogicHash = QString();
     // Rows matched or made since the mark may be gone: read them again.
     forgetRowsRead();
@@ -592,8 +596,7 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
                     = m_db.queryThrow(Sqlite3Sql("select filename from attachment where rowid=?")
                                               .addInt64Param(attachmentId));
             if (c.moveNext()) {
-                const QString stored
-                        = localPath(c.getText(0));
+                const QString stored = localPath(c.getText(0));
                 if (!source.isEmpty())
                     tryCopy(a, [&] { ensureFileAt(source, stored, a->guid); });
                 else if (!isAttachmentFile(stored))
@@ -606,8 +609,7 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
         if (messageExisted)
             attachmentId = sameAttachmentOfMessage(a, messageId);
         if (attachmentId == 0) {
-            const QString target
-                    = localPath(a->filename);
+            const QString target = localPath(a->filename);
             QString storedFilename = a->filename;
             if (!source.isEmpty() || !target.isEmpty()) {
                 // A file that cannot be copied leaves the row without one.
@@ -753,8 +755,8 @@ void ExportMessagesDb::ensureFileAt(const QString &source, const QString &target
 void ExportMessagesDb::makeFolder(const QString &folder)
 {
     QStringList missing;
-    for (QString f = folder; !m_knownFolders.contains(f) && f.size() > m_fileRelayRoot.size()
-         && !QFileInfo(f).exists();
+    for (QString f = folder;
+         !m_knownFolders.contains(f) && f.size() > m_fileRelayRoot.size() && !QFileInfo(f).exists();
          f = QFileInfo(f).path())
         missing.prepend(f);
     if (!QFileInfo::exists(m_fileRelayRoot) && !QDir().mkpath(m_fileRelayRoot))
@@ -814,8 +816,7 @@ void ExportMessagesDb::noteRefused(const _MsgAttachment *a)
     ++m_counts.filesNotCopied;
 }
 
-template<typename Place>
-bool ExportMessagesDb::tryCopy(const _MsgAttachment *a, Place place)
+template<typename Place> bool ExportMessagesDb::tryCopy(const _MsgAttachment *a, Place place)
 {
     const qsizetype folders = m_createdFolders.size();
     try {

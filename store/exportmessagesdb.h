@@ -92,16 +92,20 @@ public:
 
     // A point of the run to come back to, for users that write many
     // messages and want all of them or, after a failure, know exactly which
-    // stand (one mark at a time, within a run): rollBackToMark undoes the
-    // rows written since, releaseMark keeps them. After a roll-back the
-    // writer forgets the rows it matched or stored and reads the database
-    // again when it needs them; attachment files copied since the mark stay
-    // (a later write of the same attachment takes them again). These throw
-    // the database's exceptions; a failed roll-back leaves a run that must
-    // be aborted.
+    // stand: rollBackToMark undoes the rows written since, releaseMark keeps
+    // them. Marks nest: each one set later lies within the ones before, and
+    // rolling back to one drops it with every later one, while releasing
+    // keeps the rows of all of them. After a roll-back the writer forgets
+    // the rows it matched or stored and reads the database again when it
+    // needs them; attachment files copied since the mark stay (a later write
+    // of the same attachment takes them again). These throw the database's
+    // exceptions; a failed roll-back leaves a run that must be aborted.
     void setMark();
+    // Keeps the rows of every mark set, and drops the marks.
     void releaseMark();
-    void rollBackToMark();
+    // mark: the mark's place, 0 for the first set; -1 for the last one.
+    void rollBackToMark(int mark = -1);
+    int markCount() const { return int(m_marks.size()); }
 
     // Forgets the rows the run has matched or stored, to read them again at
     // their next use: for users that removed messages through database()
@@ -192,8 +196,7 @@ private:
     // Runs place (which copies a file) and, when it throws, logs and counts
     // the attachment as not copied and removes the folders it made; false
     // then.
-    template<typename Place>
-    bool tryCopy(const _MsgAttachment *a, Place place);
+    template<typename Place> bool tryCopy(const _MsgAttachment *a, Place place);
     // Logs and counts the attachment as not copied: its file is refused.
     void noteRefused(const _MsgAttachment *a);
     // Flushes the folders of the files copied since the last call.
@@ -336,13 +339,12 @@ private:
     // Local paths of attachment names, made at the run's first attachment.
     std::unique_ptr<IOS6MessageDb::AttachmentLocalPaths> m_localPaths;
     QString localPath(const QString &filename);
-    // What setMark saw of the run's own memory.
+    // What setMark saw of the run's own memory, for each mark set.
     struct Mark
     {
-        bool set = false;
         Counts counts;
         QHash<qint64, int> chatLast;
         QHash<qint64, QString> lastAddressed;
     };
-    Mark m_mark;
+    QList<Mark> m_marks;
 };

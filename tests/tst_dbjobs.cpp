@@ -28,9 +28,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTranslator>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <atomic>
@@ -274,6 +274,7 @@ private slots:
 
     void deleteRemovesRowsAndFiles();
     void deleteKeepsSharedAndForeignFiles();
+    void deleteNamesFilesItCouldNotRemove();
     void deleteCancelledOrFailedKeepsArchive_data();
     void deleteCancelledOrFailedKeepsArchive();
     void deleteCancelAroundCommit_data();
@@ -619,6 +620,54 @@ void TestDbJobs::deleteRemovesRowsAndFiles()
     QVERIFY(!out2.ok);
     QCOMPARE(out2.boxes.size(), 1);
     QVERIFY(!QFileInfo::exists(smsDbOf(work("gone"))));
+}
+
+// The files go after the commit: one that cannot be removed then (its
+// folder became read-only) is named in the report, not left unsaid.
+void TestDbJobs::deleteNamesFilesItCouldNotRemove()
+{
+    const QString store
+            = makeLocalDb(work("phone"), localDatabasesFolder().absoluteFilePath("Stuck"));
+    LoadedStore loaded = loadStore(store);
+    QString fileA, fileB;
+    for (_MsgMessage *m : loaded.messages)
+        for (_MsgAttachment *a : m->attachments)
+            (m->chat->chat_identifier.endsWith("1") ? fileA : fileB) = a->localPath;
+    QVERIFY(QFileInfo(fileA).isFile() && QFileInfo(fileB).isFile());
+    const QString held = QFileInfo(fileA).absolutePath();
+    // For root, permissions do not keep a file in its folder: the folder
+    // is made immutable instead.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (QProcess::execute("chattr", {"+i", held}) != 0)
+            QSKIP("no immutable folders here");
+    } else {
+        QVERIFY(QFile::setPermissions(held, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    auto restore = qScopeGuard([&] {
+        if (root)
+            QProcess::execute("chattr", {"-i", held});
+        else
+            QFile::setPermissions(held, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    MsgMessageList doomed
+            = messagesWhere(loaded, [](_MsgMessage *m) { return !m->attachments.isEmpty(); });
+    QCOMPARE(doomed.size(), 2);
+    QDir folder(store);
+    ProgressForm form(ids("IDS_DELETING_MMS"));
+    DeleteMMSThread job(&folder, &doomed, &form);
+    const Outcome out = runUnder(form, job);
+    QVERIFY(out.ok);
+    QCOMPARE(
+            out.boxes,
+            QStringList {"Successfully Deleted 2 Messages.<br/>1 attachment file(s) of the deleted "
+                         "Messages could not be removed and are still on the disk:<br/>"
+                         + QDir::toNativeSeparators(fileA)});
+    QCOMPARE(countRows(store, "message"), qint64(1));
+    QVERIFY(QFileInfo::exists(fileA));
+    QVERIFY(!QFileInfo::exists(fileB));
+    QCOMPARE(job.filesRemoved(), 1);
 }
 
 void TestDbJobs::deleteKeepsSharedAndForeignFiles()
