@@ -680,15 +680,16 @@ _CountryInfo countryFor(CountryLibDb &countries, const QString &code, bool useCu
 
 bool ios5MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
 {
-    if (row.values.size() <= 16 || !ios5RowPasses(row, cols)
-        || !wholeThrough(row, lastShownIos5Field(cols)))
+    if (row.values.size() <= 16 || !ios5RowPasses(row, cols))
         return false;
     const QVariant date = cols.value(row, "date");
     if (date.typeId() != QMetaType::Int && date.typeId() != QMetaType::LongLong)
         return false;
-    if (cols.value(row, "is_madrid").toLongLong() == 1)
-        return hasGuidShape(cols.value(row, "madrid_guid"));
-    return isNonEmptyText(cols.value(row, "address"));
+    if (cols.value(row, "is_madrid").toLongLong() == 1
+                ? !hasGuidShape(cols.value(row, "madrid_guid"))
+                : !isNonEmptyText(cols.value(row, "address")))
+        return false;
+    return row.firstCut < 0 || wholeThrough(row, lastShownIos5Field(cols));
 }
 
 bool acceptIOS5MessageRow(const Sqlite3FileRow *row)
