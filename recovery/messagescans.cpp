@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -57,6 +58,40 @@ bool hasGuidShape(const QVariant &v)
 bool isNonEmptyText(const QVariant &v)
 {
     return v.typeId() == QMetaType::QString && !v.toString().isEmpty();
+}
+
+// The last position among the named columns of a list (-1 when it has none).
+int lastOf(const ScanColumns &cols, std::initializer_list<const char *> names)
+{
+    int last = -1;
+    for (const char *name : names)
+        last = qMax(last, cols.indexOf(QLatin1String(name)));
+    return last;
+}
+
+// Whether the record holds every field up to position last whole. A
+// deleted record whose tail a moved cell took (or whose overflow chain was
+// reused) reads its later numbers as 0 and its later texts cut: a message
+// whose date was cut would come back as one of 1 January 2001.
+bool wholeThrough(const Sqlite3FileRow &row, int last)
+{
+    return row.firstCut < 0 || row.firstCut > last;
+}
+
+// The fields a salvaged message is shown and filed by.
+int lastShownIos6Field(const ScanColumns &cols)
+{
+    return lastOf(cols,
+                  {"guid", "text", "handle_id", "service", "date", "date_read", "date_delivered",
+                   "is_from_me", "item_type"});
+}
+
+int lastShownIos5Field(const ScanColumns &cols)
+{
+    return lastOf(cols,
+                  {"address", "date", "text", "flags", "madrid_handle", "madrid_guid",
+                   "madrid_roomname", "madrid_service", "is_madrid", "madrid_date_read",
+                   "madrid_date_delivered"});
 }
 
 bool cancelled(const ProgressForm *form)
@@ -581,17 +616,19 @@ QList<_SqliteCol> ios5MessageColumns(int count)
 namespace {
 
 // ios6MessageRowFits with the columns' positions worked out (-1: missing).
-bool messageRowFitsAt(const Sqlite3FileRow &row, int service, int guid)
+bool messageRowFitsAt(const Sqlite3FileRow &row, int service, int guid, int lastShown)
 {
     return service >= 0 && guid >= 0 && row.values.size() > qMax(service, guid)
-            && isKnownService(row.values[service]) && hasGuidShape(row.values[guid]);
+            && isKnownService(row.values[service]) && hasGuidShape(row.values[guid])
+            && wholeThrough(row, lastShown);
 }
 
 } // namespace
 
 bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
 {
-    return messageRowFitsAt(row, cols.indexOf("service"), cols.indexOf("guid"));
+    return messageRowFitsAt(row, cols.indexOf("service"), cols.indexOf("guid"),
+                            lastShownIos6Field(cols));
 }
 
 bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
@@ -599,7 +636,8 @@ bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
     const int service = cols.indexOf("service");
     const int id = cols.indexOf("id");
     return service >= 0 && id >= 0 && row.values.size() > qMax(service, id)
-            && isKnownService(row.values[service]) && isNonEmptyText(row.values[id]);
+            && isKnownService(row.values[service]) && isNonEmptyText(row.values[id])
+            && wholeThrough(row, qMax(service, id));
 }
 
 bool isHandleServiceRow(const Sqlite3FileRow *row)
@@ -647,9 +685,11 @@ bool ios5MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
     const QVariant date = cols.value(row, "date");
     if (date.typeId() != QMetaType::Int && date.typeId() != QMetaType::LongLong)
         return false;
-    if (cols.value(row, "is_madrid").toLongLong() == 1)
-        return hasGuidShape(cols.value(row, "madrid_guid"));
-    return isNonEmptyText(cols.value(row, "address"));
+    if (cols.value(row, "is_madrid").toLongLong() == 1
+                ? !hasGuidShape(cols.value(row, "madrid_guid"))
+                : !isNonEmptyText(cols.value(row, "address")))
+        return false;
+    return row.firstCut < 0 || wholeThrough(row, lastShownIos5Field(cols));
 }
 
 bool acceptIOS5MessageRow(const Sqlite3FileRow *row)
@@ -963,7 +1003,10 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
         const ScanColumns liveCols(lists.first().columns);
+        const int lastHandleField = qMax(liveCols.indexOf("id"), liveCols.indexOf("service"));
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
+            if (!wholeThrough(cell, lastHandleField))
+                return;
             Sqlite3FileRow row = cell;
             completeRow(row, lists.first().defaults);
             _MsgHandle h;
@@ -1054,7 +1097,10 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
         const CarveList &live
                 = lists.size() == 1 ? lists.first() : CarveList {ios6MessageColumns51(), 0, {}};
         const ScanColumns liveCols(live.columns);
+        const int lastShown = lastShownIos6Field(liveCols);
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
+            if (!wholeThrough(cell, lastShown))
+                return;
             Sqlite3FileRow row = cell;
             completeRow(row, live.defaults);
             _MsgMessage m;
@@ -1069,8 +1115,10 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 const int service = cols.indexOf("service");
                 const int minimum = std::max(38, service + 1);
                 const int guid = cols.indexOf("guid");
-                const auto filter = [service, guid, minimum](const Sqlite3FileRow *r) {
-                    return r->values.size() >= minimum && messageRowFitsAt(*r, service, guid);
+                const int lastShown = lastShownIos6Field(cols);
+                const auto filter = [service, guid, minimum, lastShown](const Sqlite3FileRow *r) {
+                    return r->values.size() >= minimum
+                            && messageRowFitsAt(*r, service, guid, lastShown);
                 };
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
@@ -1153,7 +1201,10 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
 
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
+        const int lastShown = lastShownIos5Field(liveCols);
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
+            if (!wholeThrough(cell, lastShown))
+                return;
             Sqlite3FileRow row = cell;
             completeRow(row, liveDefaults);
             _MsgRecycleMessage m;

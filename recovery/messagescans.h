@@ -72,12 +72,17 @@ bool acceptIOS5MessageRow(const Sqlite3FileRow *row);
 // columns. A record whose start was overwritten can be read at a wrong
 // offset or with a wrong field count, which shifts its fields: the carving
 // tries its other readings and drops it when none fits.
-// Message: a known service and a guid of 36 characters, 8-4-4-4-12 hex.
+// A record whose tail another cell took holds its later fields cut
+// (Sqlite3FileRow::firstCut): it fits only when the fields a salvaged row
+// is shown by lie whole, so that no cut date comes back as 1 January 2001.
+// Message: a known service and a guid of 36 characters, 8-4-4-4-12 hex;
+// whole through guid, text, handle, service, dates, direction, item type.
 bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
-// Handle: a known service and an id that is a non-empty text.
+// Handle: a known service and an id that is a non-empty text, both whole.
 bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
 // Old layout: the flags the filter above checks, an integer date, and a
-// guid of that shape (iMessage) or a non-empty address (SMS).
+// guid of that shape (iMessage) or a non-empty address (SMS); whole through
+// address, date, text, flags and the iMessage fields read.
 bool ios5MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols);
 
 // Converters from a decoded row of a table with the given columns; false

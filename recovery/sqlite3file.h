@@ -106,6 +106,11 @@ struct Sqlite3FileRow
 {
     qint64 rowid = 0;
     QList<QVariant> values;
+    // Position in values of the first field whose bytes the record's body
+    // does not hold whole (a carved record whose tail another cell took, a
+    // payload whose overflow chain ends early): from there on the values
+    // read as 0 or cut texts. -1 when every field is whole.
+    qsizetype firstCut = -1;
 };
 
 // Which serial types a column may hold, by its declaration.

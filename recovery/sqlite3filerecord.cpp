@@ -37,14 +37,19 @@ qint64 signedBE(const uchar *p, int n)
 // Decodes one value per serial type from body[0, len), appending them. A
 // fixed-width value that does not lie wholly inside reads as 0 and still
 // takes its full size; a text or blob is cut to the bytes that are there.
-void decodeValues(const qint64 *types, qsizetype count, const uchar *body, qint64 len,
-                  QList<QVariant> &values)
+// Returns the position in values of the first value not wholly inside, -1
+// when there is none.
+qsizetype decodeValues(const qint64 *types, qsizetype count, const uchar *body, qint64 len,
+                       QList<QVariant> &values)
 {
     qint64 pos = 0;
+    qsizetype firstCut = -1;
     for (qsizetype i = 0; i < count; ++i) {
         const qint64 t = types[i];
         const qint64 size = contentSize(t);
         const qint64 left = pos < len ? len - pos : 0;
+        if (firstCut < 0 && left < size)
+            firstCut = values.size();
         const uchar *p = body + (pos < len ? pos : len);
         if (t < 0 || t == 0 || t == 10 || t == 11) {
             values.append(QVariant());
@@ -82,6 +87,7 @@ void decodeValues(const qint64 *types, qsizetype count, const uchar *body, qint6
             continue;
         }
     }
+    return firstCut;
 }
 
 } // namespace
@@ -121,7 +127,7 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell) const
         p += k;
     }
     row.values.reserve(qsizetype(types.size()));
-    decodeValues(types.data(), qsizetype(types.size()), p, end - p, row.values);
+    row.firstCut = decodeValues(types.data(), qsizetype(types.size()), p, end - p, row.values);
     return row;
 }
 
@@ -329,10 +335,11 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
             if (prefix > 0) {
                 row.values.append(QVariant(body.left(prefix)));
                 const qint64 skip = qMin<qint64>(prefix, body.size());
-                decodeValues(types.data(), c, b + skip, body.size() - skip, row.values);
+                row.firstCut
+                        = decodeValues(types.data(), c, b + skip, body.size() - skip, row.values);
             } else {
                 row.values.append(QVariant());
-                decodeValues(types.data(), c, b, body.size(), row.values);
+                row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
             if (!filter || filter(&row)) {
                 rows.append(std::move(row));

@@ -205,6 +205,7 @@ private slots:
     void emptyAndShortRanges();
     void tooFewColumns();
     void prefixBytes();
+    void cutBodies();
     void freeSpaceOfCraftedPages();
     void hostileCandidates_data();
     void hostileCandidates();
@@ -426,6 +427,39 @@ void TestCarving::prefixBytes()
     // Without the prefix the same bytes decode shifted.
     const QList<Sqlite3FileRow> plain = file.carveRecords(cols, 0, 512, p, p + region.size(), {});
     QCOMPARE(plain.value(0).values.value(1).toString(), QString("PPa"));
+}
+
+// A body the range ends inside: the fields it cuts read as 0 or cut texts,
+// and the row tells from which field on.
+void TestCarving::cutBodies()
+{
+    const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
+                                  {"a", "TEXT", true, false, false},
+                                  {"b", "INTEGER", true, false, false},
+                                  {"c", "TEXT", false, false, false}};
+    const QByteArray record = sqliteVarint(5) + sqliteVarint(0) + sqliteVarint(19) + sqliteVarint(4)
+            + sqliteVarint(19) + "abc" + be32(430000000) + "xyz";
+    SqliteImage img(512, 2);
+    img.put(img.pageOffset(2) + 50, record);
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const uchar *p = file.mapBegin() + img.pageOffset(2) + 50;
+    // (bytes of the record in the range, first cut field, b, c)
+    const QList<std::tuple<int, qsizetype, int, QString>> cases {
+            {int(record.size()), -1, 430000000, "xyz"},
+            {int(record.size()) - 1, 3, 430000000, "xy"},
+            {int(record.size()) - 3, 3, 430000000, ""},
+            {int(record.size()) - 4, 2, 0, ""},
+            {int(record.size()) - 7, 2, 0, ""},
+    };
+    for (const auto &[length, cut, b, c] : cases) {
+        const QList<Sqlite3FileRow> rows = file.carveRecords(cols, 0, 512, p, p + length, {});
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].firstCut, cut);
+        QCOMPARE(rows[0].values.value(1).toString(), QString("abc"));
+        QCOMPARE(rows[0].values.value(2).toInt(), b);
+        QCOMPARE(rows[0].values.value(3).toString(), c);
+    }
 }
 
 // The free space of a leaf page is the gap before its cell content and its
@@ -705,7 +739,9 @@ void TestCarving::recordsOlderThanTheirColumns()
     const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
                                   {"a", "TEXT", true, false, false},
                                   {"b", "TEXT", false, false, false}};
-    const QByteArray record = QByteArray("\x17\x13" "abcd", 6);
+    const QByteArray record = QByteArray("\x17\x13"
+                                         "abcd",
+                                         6);
     auto carve = [&](const QByteArray &region, int minimum, const Sqlite3RowFilter &filter) {
         SqliteImage img(512, 2);
         img.put(img.pageOffset(2), region + QByteArray(8, '\0'));
@@ -718,7 +754,9 @@ void TestCarving::recordsOlderThanTheirColumns()
             out << r.values;
         return out;
     };
-    const QVariantList whole {QVariant(), QString("\x13" "abcd")};
+    const QVariantList whole {QVariant(),
+                              QString("\x13"
+                                      "abcd")};
     // Header length 3 and the alias's NULL before it attest one field.
     const QByteArray attested = QByteArray("\x03\x00", 2) + record;
     QCOMPARE(carve(attested, 2, {}).value(0), whole);
@@ -727,7 +765,8 @@ void TestCarving::recordsOlderThanTheirColumns()
     QVERIFY(carve(attested, 0, {}).value(0) != whole);
     // Without the header length the longest count comes first; the filter
     // turns it down and the shorter one is taken.
-    const Sqlite3RowFilter twoValues = [](const Sqlite3FileRow *r) { return r->values.size() == 2; };
+    const Sqlite3RowFilter twoValues
+            = [](const Sqlite3FileRow *r) { return r->values.size() == 2; };
     QCOMPARE(carve(record, 2, twoValues).value(0), whole);
     QCOMPARE(carve(record, 0, twoValues), QList<QVariantList>());
 }

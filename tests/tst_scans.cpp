@@ -110,6 +110,82 @@ QString paddedText(const QString &head, int i)
     return QString("%1 %2 ").arg(head).arg(i) + QString("words of the day ").repeated(3 + i % 5);
 }
 
+// A table leaf cell as the file holds it, read by this test alone: where it
+// lies, its size, its record header's length, and where each field's
+// content begins and ends (offsets in the file).
+struct LeafCell
+{
+    qint64 offset = -1;
+    qint64 size = 0;
+    qint64 headerLength = 0;
+    QList<QPair<qint64, qint64>> fields;
+};
+
+qint64 readVarintAt(const QByteArray &b, qint64 &pos)
+{
+    qint64 v = 0;
+    for (int i = 0; i < 9 && pos < b.size(); ++i) {
+        const uchar c = uchar(b[pos++]);
+        if (i == 8)
+            return (v << 8) | c;
+        v = (v << 7) | (c & 0x7f);
+        if (!(c & 0x80))
+            break;
+    }
+    return v;
+}
+
+qint64 fieldSize(qint64 type)
+{
+    static const int fixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+    return type < 12 ? fixed[type] : (type - 12) / 2;
+}
+
+// The cell of a row on the table's root page, which must be a leaf.
+LeafCell leafCellOf(const QString &path, const QString &table, qint64 rowid)
+{
+    const int root = sqliteScalar(path, "select rootpage from sqlite_master where name=?", {table})
+                             .toInt();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray b = f.readAll();
+    int pageSize = (uchar(b[16]) << 8) | uchar(b[17]);
+    if (pageSize == 1)
+        pageSize = 65536;
+    const qint64 base = qint64(root - 1) * pageSize;
+    const qint64 header = base + (root == 1 ? 100 : 0);
+    if (uchar(b[header]) != 13)
+        return {};
+    auto be16 = [&](qint64 at) { return (uchar(b[at]) << 8) | uchar(b[at + 1]); };
+    for (int i = 0; i < be16(header + 3); ++i) {
+        LeafCell cell;
+        cell.offset = base + be16(header + 8 + 2 * i);
+        qint64 pos = cell.offset;
+        const qint64 payload = readVarintAt(b, pos);
+        if (readVarintAt(b, pos) != rowid)
+            continue;
+        cell.size = pos - cell.offset + payload;
+        const qint64 recordStart = pos;
+        cell.headerLength = readVarintAt(b, pos);
+        qint64 body = recordStart + cell.headerLength;
+        while (pos < recordStart + cell.headerLength) {
+            const qint64 size = fieldSize(readVarintAt(b, pos));
+            cell.fields.append({body, body + size});
+            body += size;
+        }
+        return cell;
+    }
+    return {};
+}
+
+QByteArray fileBytes(const QString &path, qint64 offset, qint64 count)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(offset))
+        return {};
+    return f.read(count);
+}
 } // namespace
 
 class TestScans : public QObject
@@ -369,8 +445,8 @@ private slots:
             sms.begin();
             for (int i = 0; i < 120; ++i) {
                 const QString shown = QString("(303) 555-%1").arg(1000 + i);
-                const qint64 h = sms.addHandle(QString("+1303555%1").arg(1000 + i), "SMS", "us",
-                                               shown);
+                const qint64 h
+                        = sms.addHandle(QString("+1303555%1").arg(1000 + i), "SMS", "us", shown);
                 handleRows << h;
                 handleOf.insert(h, shown);
             }
@@ -381,7 +457,8 @@ private slots:
                 m.handle = handleRows[0];
                 m.date = 410000000 + 73 * i;
                 m.fromMe = i % 4 == 1;
-                m.guid = QStringLiteral("0D1E7E0D-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.guid = QStringLiteral("0D1E7E0D-0000-4000-8000-%1")
+                                 .arg(i, 12, 10, QLatin1Char('0'));
                 const qint64 row = sms.addMessage(chat, m);
                 messageRows << row;
                 messageOf.insert(row, m);
@@ -429,10 +506,11 @@ private slots:
         QCOMPARE(fileState(smsPath), before);
 
         QSet<QString> handlesFound;
-        for (const QVariantList &r :
-             sqliteRows(store + "/recycle.db", "select uncanonicalized_id, id, service from handle"))
+        for (const QVariantList &r : sqliteRows(
+                     store + "/recycle.db", "select uncanonicalized_id, id, service from handle"))
             if (handleOf.values().contains(r[0].toString())) {
-                QVERIFY2(r[1].toString().endsWith(r[0].toString().right(4)), qPrintable(r[1].toString()));
+                QVERIFY2(r[1].toString().endsWith(r[0].toString().right(4)),
+                         qPrintable(r[1].toString()));
                 QCOMPARE(r[2].toString(), QString("SMS"));
                 handlesFound << r[0].toString();
             }
@@ -537,24 +615,159 @@ private slots:
         scanDeletedMessages(db, set.data()->chats.values());
 
         QSet<QString> found;
-        QStringList otherDates;
         for (const Salvaged &s : salvagedMessages(store)) {
             QVERIFY2(deleted.contains(s.guid), qPrintable(s.guid + " | " + s.text));
             const PhoneSmsDb::Message &m = deleted[s.guid];
             QCOMPARE(s.text, m.text);
-            if (s.date != int(m.date))
-                otherDates << QString("%1: %2 for %3").arg(s.guid).arg(s.date).arg(m.date);
+            // A record whose date a moved cell overwrote is not offered.
+            QCOMPARE(s.date, int(m.date));
+            QCOMPARE(s.fromMe, int(m.fromMe));
             QVERIFY(!found.contains(s.guid));
             found << s.guid;
         }
-        // A record whose tail a moved cell overwrote keeps its guid and text
-        // but can come back with another date; shown here, not yet refused.
-        if (!otherDates.isEmpty())
-            qWarning("seed %u: salvaged with another date: %s", seed,
-                     qPrintable(otherDates.join("; ")));
         qDebug("seed %u: %lld of %lld deleted messages salvaged", seed, qint64(found.size()),
                qint64(deleted.size()));
         QVERIFY(!found.isEmpty());
+    }
+
+    // One page of a table that got columns after its rows were written; a
+    // row is deleted and a later update grows another row of the page:
+    //  - "start cut": the row written right after the deleted one grows too
+    //    large for the freed space and goes elsewhere; its old cell joins the
+    //    deleted one in one freeblock, whose header is written over the old
+    //    cell's start, while the deleted record keeps the header of its own
+    //    freeblock over its first 4 bytes. The text is padded so that the
+    //    last of those bytes (the freeblock's size) reads as the record's
+    //    header length less 4: the record then looks as if it held 4 fields
+    //    fewer, which puts its body 4 bytes early, the end of its guid at the
+    //    start of its text. Its text ends with "SMS", which that reading
+    //    takes for the service.
+    //  - "tail cut": the row written right before it is deleted as well, and
+    //    the grown row is put at the end of their joint freeblock, over all
+    //    of the one and the tail of the other, from its account guid on.
+    // A salvaged message is a deleted one field by field, never a shifted
+    // reading of it nor one whose date was cut.
+    void ios6RecordCutInFreeSpace_data()
+    {
+        QTest::addColumn<bool>("tailCut");
+        QTest::newRow("start cut") << false;
+        QTest::newRow("tail cut") << true;
+    }
+
+    void ios6RecordCutInFreeSpace()
+    {
+        QFETCH(bool, tailCut);
+        // The rows by rowid 1-10, each written before the next, so lying
+        // below it in the page; 5 is the record looked at.
+        QHash<qint64, PhoneSmsDb::Message> written;
+        const QList<qint64> deletedRows = tailCut ? QList<qint64> {5, 4} : QList<qint64> {5};
+        const qint64 grownRow = tailCut ? 8 : 6;
+        struct Cells
+        {
+            LeafCell target, before, after, grown;
+        };
+        // pad lengthens the text of row 5, grow the grown row's.
+        auto build = [&](int pad, int grow, Cells &cells) {
+            const QString store = newStore();
+            const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            sms.begin();
+            // The first handle: its rowid 1 is a record field of no bytes.
+            const qint64 handle = sms.addHandle("+13035550123", "SMS", "", "(303) 555-0123");
+            const qint64 chat = sms.addChat(handle);
+            for (int i = 1; i <= 10; ++i) {
+                PhoneSmsDb::Message m;
+                m.handle = handle;
+                m.date = 429999000 + 60 * i;
+                m.fromMe = i % 2 == 1;
+                m.guid = QString("5F3A9C1E-7B2D-4E8F-A6C0-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.text = QString("message %1, ").arg(i) + QString("so far so good ").repeated(3);
+                if (i == 5)
+                    m.text = "Meet me at the north gate of the park at six, "
+                            + QString("bring the tickets ").repeated(15).left(pad)
+                            + "I will send the door code by SMS";
+                if (sms.addMessage(chat, m) != i)
+                    return QString();
+                written.insert(i, m);
+            }
+            sms.commit();
+            RawSqlite &raw = sms.db();
+            // A system update adds columns; the rows keep their fields.
+            raw.exec("ALTER TABLE message ADD COLUMN message_source INTEGER DEFAULT 0;"
+                     "ALTER TABLE message ADD COLUMN destination_caller_id TEXT;");
+            cells.target = leafCellOf(smsPath, "message", 5);
+            cells.before = leafCellOf(smsPath, "message", 4);
+            cells.after = leafCellOf(smsPath, "message", 6);
+            raw.exec("PRAGMA secure_delete=0;");
+            for (qint64 row : deletedRows) {
+                raw.run("delete from chat_message_join where message_id=?", {row});
+                raw.run("delete from message where rowid=?", {row});
+            }
+            raw.run("update message set destination_caller_id='+13035550199', text=text||? "
+                    "where rowid=?",
+                    {QString("x").repeated(grow), grownRow});
+            cells.grown = leafCellOf(smsPath, "message", grownRow);
+            sms.close();
+            return store;
+        };
+
+        // A first build measures the cells.
+        Cells first;
+        QVERIFY(!build(0, 10, first).isEmpty());
+        const LeafCell &target = first.target;
+        QVERIFY(target.offset > 0 && first.before.offset > 0 && first.after.offset > 0
+                && first.grown.offset > 0);
+        QCOMPARE(first.after.offset + first.after.size, target.offset);
+        QCOMPARE(target.offset + target.size, first.before.offset);
+        QVERIFY(target.headerLength < 128 && target.fields.size() == 50);
+        const qint64 targetEnd = target.offset + target.size;
+        const int pad
+                = tailCut ? 0 : int(((target.headerLength - 4 - target.size) % 256 + 256) % 256);
+        // The cut: inside the account guid, before the date.
+        const qint64 cutAt = target.fields[13].first + 20;
+        QVERIFY(cutAt > target.fields[2].second);
+        const int grow = tailCut
+                // Over the row before and the target's tail.
+                ? int(10 + first.before.size + (targetEnd - cutAt) - first.grown.size)
+                // Too large for the freed space.
+                : int(10 + first.after.size + target.size + pad - first.grown.size + 40);
+        QVERIFY(grow > 0);
+        Cells cells;
+        const QString store = build(pad, grow, cells);
+        QVERIFY(!store.isEmpty());
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+        if (tailCut) {
+            QCOMPARE(cells.grown.offset, cutAt);
+        } else {
+            QVERIFY(cells.grown.offset + cells.grown.size <= cells.after.offset);
+            // The freeblock header over the record's first bytes: its size's
+            // low byte where the header length was, then the alias's 0.
+            const QByteArray start = fileBytes(smsPath, cells.target.offset, 5);
+            QCOMPARE(int(uchar(start[3])), int(cells.target.headerLength - 4));
+            QCOMPARE(int(uchar(start[4])), 0);
+        }
+
+        IOS6MessageDb db(QDir(store), "310", false);
+        MsgDataSet set;
+        set.reset();
+        db.chats(set);
+        scanDeletedHandles(db);
+        scanDeletedMessages(db, set.data()->chats.values());
+        QSet<QString> found;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            const auto it = std::find_if(deletedRows.begin(), deletedRows.end(),
+                                         [&](qint64 row) { return written[row].guid == s.guid; });
+            QVERIFY2(it != deletedRows.end(), qPrintable(s.guid + " | " + s.text));
+            const PhoneSmsDb::Message &m = written[*it];
+            QCOMPARE(s.text, m.text);
+            QCOMPARE(s.date, int(m.date));
+            QCOMPARE(s.fromMe, int(m.fromMe));
+            QCOMPARE(s.service, QString("SMS"));
+            found << s.guid;
+        }
+        // Whole but for its start, the record is found at its true reading;
+        // cut before its date, it is not offered at all.
+        QCOMPARE(found.contains(written[5].guid), !tailCut);
     }
 
     // The same for the older phone layout: SMS and iMessage rows written
@@ -577,7 +790,8 @@ private slots:
                 m.date = 385000000 + 41 * i;
                 m.dateDelivered = i % 2 ? m.date + 3 : 0;
                 m.text = paddedText("older imessage", i);
-                m.guid = QStringLiteral("7A11C0DE-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.guid = QStringLiteral("7A11C0DE-0000-4000-8000-%1")
+                                 .arg(i, 12, 10, QLatin1Char('0'));
                 sms.addIMessage(m);
                 ims << m;
             }
@@ -673,7 +887,8 @@ private slots:
                 m.dateDelivered = i % 2 ? m.date + 5 : 0;
                 m.text = paddedText("imessage", i);
                 // Fixed guids, so that every run lays the pages out alike.
-                m.guid = QStringLiteral("5C0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.guid = QStringLiteral("5C0F2A10-0000-4000-8000-%1")
+                                 .arg(i, 12, 10, QLatin1Char('0'));
                 m.accountGuid = "A1B2C3D4-1111-2222-3333-444455556666";
                 sms.addIMessage(m);
                 if (i % 2)
@@ -690,7 +905,8 @@ private slots:
                     sms.db().run("delete from message where rowid=?", {id});
             for (int i = 1; i < 40; i += 2)
                 sms.db().run("delete from message where madrid_guid=?",
-                             {QStringLiteral("5C0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'))});
+                             {QStringLiteral("5C0F2A10-0000-4000-8000-%1")
+                                      .arg(i, 12, 10, QLatin1Char('0'))});
             sms.exec("COMMIT");
             sms.close();
         }
@@ -855,8 +1071,8 @@ private slots:
     {
         QTest::addColumn<QVariantMap>("values");
         QTest::addColumn<QString>("service"); // empty: rejected
-        const QVariantMap sms {{"address", "(202) 555-0177"}, {"date", qint64(1350000000)},
-                               {"is_madrid", 0}};
+        const QVariantMap sms {
+                {"address", "(202) 555-0177"}, {"date", qint64(1350000000)}, {"is_madrid", 0}};
         const QVariantMap im {{"address", QVariant()},
                               {"date", 380000000},
                               {"is_madrid", 1},
@@ -994,6 +1210,25 @@ private slots:
             QCOMPARE(ios5MessageRowFits(old, oldCols), fits);
             old.values[2] = "1350000000"; // the date read from a text
             QVERIFY(!ios5MessageRowFits(old, oldCols));
+        }
+        // Fields cut off by the end of the carved bytes: a message is kept
+        // only when the ones it is shown by (through is_from_me in this
+        // layout) are whole; an old-layout row through its delivery date.
+        for (const auto &[cut, fits] : QList<QPair<int, bool>> {
+                     {-1, true}, {22, true}, {37, true}, {21, false}, {15, false}, {2, false}}) {
+            Sqlite3FileRow row;
+            row.values.resize(38);
+            row.values[1] = guid;
+            row.values[11] = "SMS";
+            row.firstCut = cut;
+            QCOMPARE(ios6MessageRowFits(row, messageCols), fits);
+            Sqlite3FileRow old;
+            old.values.resize(33);
+            old.values[1] = "+12025550177";
+            old.values[2] = QVariant::fromValue<qint64>(1350000000);
+            old.values[29] = 0;
+            old.firstCut = cut < 0 ? -1 : cut + 10; // 32 is past the delivery date
+            QCOMPARE(ios5MessageRowFits(old, oldCols), fits);
         }
         for (const auto &[id, fits] :
              QList<QPair<QVariant, bool>> {{"+12025550144", true},
