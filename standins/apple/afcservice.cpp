@@ -369,6 +369,12 @@ bool AfcServer::fault(quint64 op, quint64 asked, const QString &path, bool *hand
         sendAll(fd, bytes.constData(), size_t(bytes.size()));
         return false;
     }
+    if (k == QLatin1String("trailingBytes")) {
+        // 16 bytes of data, then 16 that no request asked for, in one send.
+        const QByteArray bytes
+                = header(kHeader + 16, kHeader, m_packet, OpData) + QByteArray(32, 'x');
+        return sendAll(fd, bytes.constData(), size_t(bytes.size()));
+    }
     if (k == QLatin1String("stall")) {
         stall(fd);
         return false;
