@@ -1,6 +1,7 @@
 #include "iphone/afc.h"
 
 #include "iphone/housearrest.h"
+#include "iphone/servicesocket.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -234,6 +235,24 @@ AfcHeader receiveHeader(int socket)
     return AfcHeader::fromBytes(head);
 }
 
+// The header of an answer into head and, in the same receive, up to length
+// bytes of what follows it into data: their count. Waits for the answer as
+// mobiledevice_receive_data does.
+int receiveAnswer(int socket, char *head, char *data, int length)
+{
+    long n = -1;
+    if (mobiledevice_wait_socket(socket, timeoutMs(), true) > 0)
+        n = servicesocket::receiveSome(socket, head, afc::kHeaderSize, data, length);
+    if (n <= 0)
+        broken(QStringLiteral("read AFC header failed."));
+    if (n >= afc::kHeaderSize)
+        return int(n - afc::kHeaderSize);
+    const int rest = afc::kHeaderSize - int(n);
+    if (mobiledevice_receive_data(socket, head + n, rest, timeoutMs()) != rest)
+        broken(QStringLiteral("read AFC header failed."));
+    return 0;
+}
+
 QByteArray receivePayload(int socket, const AfcHeader &header, quint32 *status)
 {
     const quint64 size = header.entireLength - quint64(afc::kHeaderSize);
@@ -316,17 +335,32 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
             broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
         if (sent < int(sizeof packet))
             broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
-        const AfcHeader answer = receiveHeader(socket);
+        // The answer is waited for (it has rarely arrived as its request
+        // leaves), then its header and what has come of its data are taken
+        // in one receive, the data straight into the caller's buffer.
+        char head[afc::kHeaderSize];
+        const int early = receiveAnswer(socket, head, buffer + done, ask);
+        const AfcHeader answer = AfcHeader::fromBytes(head);
         const quint64 size = answer.entireLength - quint64(afc::kHeaderSize);
+        // Bytes past the end of the answer were never asked for.
+        if (quint64(early) > size)
+            broken(QStringLiteral("read AFC file failed: %1 bytes after an answer of %2.")
+                           .arg(quint64(early) - size)
+                           .arg(size));
         if (answer.operation == afc::OpFileOpenResult || answer.operation == afc::OpPositionResult)
             broken(QStringLiteral("read AFC file failed, an answer of operation %1 to a read.")
                            .arg(answer.operation));
         if (answer.operation != afc::OpData) {
             // A status instead of data: a refusal unless it says success,
             // which is the end of the file; it carries its code alone.
-            // Anything else breaks the framing.
+            // Anything else breaks the framing. What of it came early lies
+            // in the caller's buffer past the bytes read.
+            QByteArray payload(buffer + done, early);
+            payload += mobiledevice::receiveAnnounced(socket, qint64(size) - early, timeoutMs());
+            if (quint64(payload.size()) != size)
+                broken(QStringLiteral("read AFC file block data failed."));
             quint32 low = 0;
-            const QByteArray payload = receivePayload(socket, answer, &low);
+            payload = mobiledevice_afc_answer_payload(answer, payload, &low);
             if (const quint64 code = number(payload.constData()); code != 0)
                 refused(code, done, done > 0);
             if (payload.size() > 8)
@@ -342,8 +376,10 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
                            .arg(ask));
         if (size == 0)
             break;
-        // The data goes straight into the caller's buffer.
-        if (mobiledevice_receive_data(socket, buffer + done, int(size), timeoutMs()) != int(size))
+        // The rest of the data goes straight into the caller's buffer.
+        const int rest = int(size) - early;
+        if (rest > 0
+            && mobiledevice_receive_data(socket, buffer + done + early, rest, timeoutMs()) != rest)
             broken(QStringLiteral("read AFC file block data failed."));
         done += int(size);
     }

@@ -90,6 +90,16 @@ long receiveSome(int socket, char *buffer, long length)
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+long receiveSome(int socket, char *head, long headLength, char *body, long bodyLength)
+{
+    WSABUF parts[2] = {{ULONG(headLength), head}, {ULONG(bodyLength), body}};
+    DWORD received = 0;
+    DWORD flags = 0;
+    if (::WSARecv(SOCKET(socket), parts, 2, &received, &flags, nullptr, nullptr) == SOCKET_ERROR)
+        return -1;
+    return long(received);
+}
+
 long receiveNow(int, char *, long)
 {
     return kWouldBlock;
@@ -153,6 +163,20 @@ long receiveSome(int socket, char *buffer, long length)
 {
     for (;;) {
         const ssize_t n = ::recv(socket, buffer, size_t(length), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return long(n);
+    }
+}
+
+long receiveSome(int socket, char *head, long headLength, char *body, long bodyLength)
+{
+    iovec parts[2] = {{head, size_t(headLength)}, {body, size_t(bodyLength)}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t n = ::recvmsg(socket, &message, 0);
         if (n < 0 && errno == EINTR)
             continue;
         return long(n);

@@ -17,6 +17,9 @@ long sendSome(int socket, const char *head, long headLength, const char *body, l
 // One receive: the count received, 0 when the peer closed, below 0 on an
 // error.
 long receiveSome(int socket, char *buffer, long length);
+// One receive into head and then body, as one stream of bytes: the count
+// received of both together, as receiveSome.
+long receiveSome(int socket, char *head, long headLength, char *body, long bodyLength);
 // What receiveNow gives when nothing has arrived yet.
 inline constexpr long kWouldBlock = -2;
 // One receive that does not wait: as receiveSome, or kWouldBlock. Where

@@ -474,6 +474,9 @@ void TestAfc::faults_data()
             << "shortStatus" << 8 << "read AFC failed, received AFC_OP_STATUS of 4 bytes." << false;
     QTest::newRow("closed mid-answer")
             << "closeMidAnswer" << 10 << "read AFC file block data failed." << false;
+    QTest::newRow("bytes after the answer")
+            << "trailingBytes" << 15 << "read AFC file failed: 16 bytes after an answer of 16."
+            << false;
     QTest::newRow("closed") << "close" << 10 << "read AFC header failed." << false;
     QTest::newRow("silent") << "stall" << 10 << "read AFC header failed." << true;
     QTest::newRow("read answer too long")

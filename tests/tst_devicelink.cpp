@@ -1099,6 +1099,9 @@ void TestDeviceLink::deepNesting_data()
     }
     // What real messages hold passes.
     QTest::newRow("DeviceLink, 200 levels by a thousand") << "DeviceLink" << 200 << 1000 << "";
+    // Just inside the limits: 226 MB as XML, which the reader must not
+    // build on its way (that took minutes).
+    QTest::newRow("DeviceLink, 200 levels by a million") << "DeviceLink" << 200 << 1000000 << "";
 }
 
 void TestDeviceLink::deepNesting()
@@ -1145,6 +1148,8 @@ void TestDeviceLink::deepNesting()
     ::close(fds[1]);
     if (error.isEmpty()) {
         QVERIFY2(text.isEmpty(), qPrintable(text));
+        // Read in time linear in the message: seconds, not minutes.
+        QVERIFY2(elapsed < 120000, qPrintable(QString::number(elapsed)));
         CFType level = body;
         for (int i = 1; i < levels; ++i)
             level = level.at(0);

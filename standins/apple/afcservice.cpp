@@ -369,6 +369,12 @@ bool AfcServer::fault(quint64 op, quint64 asked, const QString &path, bool *hand
         sendAll(fd, bytes.constData(), size_t(bytes.size()));
         return false;
     }
+    if (k == QLatin1String("trailingBytes")) {
+        // 16 bytes of data, then 16 that no request asked for, in one send.
+        const QByteArray bytes
+                = header(kHeader + 16, kHeader, m_packet, OpData) + QByteArray(32, 'x');
+        return sendAll(fd, bytes.constData(), size_t(bytes.size()));
+    }
     if (k == QLatin1String("stall")) {
         stall(fd);
         return false;
@@ -564,11 +570,14 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
 void AfcServer::run()
 {
     const int fd = m_call.fd;
-    // The bodies of requests, one buffer for all of them.
-    QByteArray body;
+    // Requests as they come: a receive takes what has arrived, often the
+    // whole request or more than one.
+    StreamReader reader(fd);
+    // The bodies of requests that were not kept whole, one buffer for all.
+    QByteArray buffer;
     for (;;) {
         char head[kHeader];
-        if (!readNext(fd, head, kHeader))
+        if (!reader.next(head, kHeader))
             return;
         const QByteArray h = QByteArray::fromRawData(head, kHeader);
         if (std::memcmp(head, "CFA6LPAA", 8) != 0)
@@ -583,9 +592,16 @@ void AfcServer::run()
             stallSilently(fd);
             return;
         }
-        body.resize(qsizetype(entire - kHeader));
-        if (!body.isEmpty() && !readExactly(fd, body.data(), size_t(body.size())))
-            return;
+        const size_t bodySize = size_t(entire - kHeader);
+        QByteArray body;
+        if (const char *kept = reader.take(bodySize)) {
+            body = QByteArray::fromRawData(kept, qsizetype(bodySize));
+        } else {
+            buffer.resize(qsizetype(bodySize));
+            if (!reader.exactly(buffer.data(), bodySize))
+                return;
+            body = QByteArray::fromRawData(buffer.constData(), buffer.size());
+        }
         const qsizetype paramsSize = qsizetype(thisLength - kHeader);
         const QByteArray params = QByteArray::fromRawData(body.constData(), paramsSize);
         const QByteArray data

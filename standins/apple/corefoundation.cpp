@@ -385,6 +385,62 @@ bool binaryDepthWithin(const QByteArray &bytes)
     return depthWithin(top, children);
 }
 
+// Whether a text in a binary list may hold a NUL byte: true unless every
+// string object in its table was looked at and none does (a list whose
+// tables do not hold together, or whose strings overlap past a few times
+// its size, is taken to).
+bool binaryTextMayHoldNul(const QByteArray &bytes)
+{
+    const auto *d = reinterpret_cast<const uchar *>(bytes.constData());
+    const uint64_t size = uint64_t(bytes.size());
+    if (size < 40)
+        return true;
+    const auto number = [d](uint64_t at, int width) {
+        uint64_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = v << 8 | d[at + uint64_t(i)];
+        return v;
+    };
+    const uint64_t t = size - 32;
+    const int offsetSize = d[t + 6];
+    const uint64_t count = number(t + 8, 8);
+    const uint64_t table = number(t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || count > size || table > t
+        || count * uint64_t(offsetSize) > t - table)
+        return true;
+    uint64_t budget = 4 * size;
+    for (uint64_t index = 0; index < count; ++index) {
+        const uint64_t o = number(table + index * uint64_t(offsetSize), offsetSize);
+        if (o >= t)
+            continue;
+        const int type = d[o] >> 4;
+        if (type != 0x5 && type != 0x6 && type != 0x7)
+            continue;
+        uint64_t length = d[o] & 0x0F;
+        uint64_t at = o + 1;
+        if (length == 0x0F) {
+            if (at >= t || (d[at] & 0xF0) != 0x10)
+                continue;
+            const int width = 1 << (d[at] & 0x0F);
+            if (width > 8 || at + 1 + uint64_t(width) > t)
+                continue;
+            length = number(at + 1, width);
+            at += 1 + uint64_t(width);
+        }
+        const uint64_t unit = type == 0x6 ? 2 : 1;
+        if (length > t || at + length * unit > t)
+            continue;
+        if (length * unit > budget)
+            return true;
+        budget -= length * unit;
+        for (uint64_t i = 0; i < length; ++i) {
+            if (unit == 1 ? d[at + i] == 0 : (d[at + 2 * i] | d[at + 2 * i + 1]) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Whether an XML list's array and dict elements nest no deeper than
 // kMaxDepth; comments, CDATA sections and declarations are skipped, so that
 // nothing inside them opens or closes an element.
@@ -492,7 +548,8 @@ plist_t toNode(CFTypeRef ref)
     }
 }
 
-CFTypeRef fromNode(plist_t node)
+// A scalar node to a value; null for a container or a kind no value has.
+CFTypeRef scalarFromNode(plist_t node)
 {
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
@@ -533,64 +590,145 @@ CFTypeRef fromNode(plist_t node)
         return n;
     }
     case PLIST_DATA: {
-        char *p = nullptr;
         uint64_t len = 0;
-        plist_get_data_val(node, &p, &len);
-        auto *r = new Data(QByteArray(p, qsizetype(len)));
-        free(p);
-        return r;
+        const char *p = plist_get_data_ptr(node, &len);
+        return new Data(QByteArray(p, p ? qsizetype(qMin<uint64_t>(len, uint64_t(INT32_MAX))) : 0));
     }
     case PLIST_DATE: {
         int32_t sec = 0, usec = 0;
         plist_get_date_val(node, &sec, &usec);
         return new Date(double(sec) + double(usec) / 1e6);
     }
-    case PLIST_DICT: {
+    case PLIST_UID: {
+        // An archiver's reference reads as the dictionary XML spells it.
+        uint64_t v = 0;
+        plist_get_uid_val(node, &v);
         auto *d = static_cast<Dictionary *>(CFDictionaryCreateMutable(
                 nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t v = nullptr;
-            plist_dict_next_item(node, it, &key, &v);
-            if (!v) {
-                free(key);
-                break;
-            }
-            CFTypeRef value = fromNode(v);
-            if (!value) {
-                free(key);
-                free(it);
-                CFRelease(d);
-                return nullptr;
-            }
-            CFTypeRef k = new String(QString::fromUtf8(key));
-            free(key);
-            CFDictionarySetValue(d, k, value);
-            CFRelease(k);
-            CFRelease(value);
-        }
-        free(it);
+        auto *k = new String(QStringLiteral("CF$UID"));
+        auto *n = new Number;
+        n->i = int64_t(v);
+        CFDictionarySetValue(d, k, n);
+        CFRelease(k);
+        CFRelease(n);
         return d;
-    }
-    case PLIST_ARRAY: {
-        auto *a = static_cast<Array *>(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
-        const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
-            CFTypeRef value = fromNode(plist_array_get_item(node, i));
-            if (!value) {
-                CFRelease(a);
-                return nullptr;
-            }
-            CFArrayAppendValue(a, value);
-            CFRelease(value);
-        }
-        return a;
     }
     default:
         return nullptr;
     }
+}
+
+// The text of the key a dictionary's value is filed under, up to its first
+// NUL byte as a string's. libplist asserts that a key it hands out holds no
+// NUL, which a device's binary list may break, and reads no key's bytes
+// otherwise: where a key may hold one, it is written alone as XML and read
+// back as a string.
+QString keyOf(plist_t value, bool mayHoldNul)
+{
+    plist_t key = plist_dict_item_get_key(value);
+    if (!key)
+        return QString();
+    QString text;
+    if (!mayHoldNul) {
+        char *s = nullptr;
+        plist_get_key_val(key, &s);
+        text = QString::fromUtf8(s ? s : "");
+        free(s);
+        return text;
+    }
+    char *xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(key, &xml, &length);
+    plist_t node = nullptr;
+    if (xml)
+        plist_from_xml(xml, length, &node);
+    plist_to_xml_free(xml);
+    uint64_t n = 0;
+    const char *s = node ? plist_get_string_ptr(node, &n) : nullptr;
+    if (s) {
+        n = qMin<uint64_t>(n, uint64_t(INT32_MAX));
+        const void *nul = std::memchr(s, '\0', size_t(n));
+        text = QString::fromUtf8(
+                s, nul ? qsizetype(static_cast<const char *>(nul) - s) : qsizetype(n));
+    }
+    plist_free(node);
+    return text;
+}
+
+// A libplist tree to values, level by level without recursion: each
+// container is put in its parent empty and filled after. Every node becomes
+// a value of its own, so nothing is shared between them. Null if a node is
+// of a kind no value has.
+CFTypeRef fromNode(plist_t root, bool keysMayHoldNul = false)
+{
+    struct Level
+    {
+        plist_t node;
+        CFTypeRef value;
+        bool array = false;
+        // plist_array_get_item walks the array from its start: an iterator
+        // keeps reading linear.
+        void *it = nullptr;
+    };
+    std::vector<Level> stack;
+    const auto make = [](plist_t node) -> CFTypeRef {
+        switch (plist_get_node_type(node)) {
+        case PLIST_ARRAY:
+            return CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+        case PLIST_DICT:
+            return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                             &kCFTypeDictionaryValueCallBacks);
+        default:
+            return scalarFromNode(node);
+        }
+    };
+    const auto enter = [&stack](plist_t node, CFTypeRef value) {
+        Level l {node, value};
+        if (plist_get_node_type(node) == PLIST_ARRAY) {
+            l.array = true;
+            plist_array_new_iter(node, &l.it);
+            stack.push_back(l);
+        } else if (plist_get_node_type(node) == PLIST_DICT) {
+            plist_dict_new_iter(node, &l.it);
+            stack.push_back(l);
+        }
+    };
+    const CFTypeRef top = make(root);
+    if (!top)
+        return nullptr;
+    enter(root, top);
+    while (!stack.empty()) {
+        Level &l = stack.back();
+        plist_t child = nullptr;
+        if (l.it && l.array)
+            plist_array_next_item(l.node, l.it, &child);
+        else if (l.it)
+            plist_dict_next_item(l.node, l.it, nullptr, &child);
+        if (!child) {
+            free(l.it);
+            stack.pop_back();
+            continue;
+        }
+        const CFTypeRef parent = l.value;
+        const bool inDictionary = !l.array;
+        CFTypeRef value = make(child);
+        if (!value) {
+            for (Level &open : stack)
+                free(open.it);
+            CFRelease(top);
+            return nullptr;
+        }
+        if (inDictionary) {
+            CFTypeRef k = new String(keyOf(child, keysMayHoldNul));
+            CFDictionarySetValue(const_cast<void *>(parent), k, value);
+            CFRelease(k);
+        } else {
+            CFArrayAppendValue(const_cast<void *>(parent), value);
+        }
+        CFRelease(value);
+        enter(child, value);
+    }
+    return top;
 }
 
 } // namespace
@@ -1180,25 +1318,15 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     if (!(binary ? binaryDepthWithin(d->bytes) : xmlDepthWithin(d->bytes)))
         return nullptr;
     plist_t node = nullptr;
+    bool keysMayHoldNul = false;
     if (binary) {
         plist_from_bin(d->bytes.constData(), uint32_t(d->bytes.size()), &node);
-        // libplist asserts when it hands out a dictionary key that holds a
-        // NUL byte, as a binary list may: the tree goes through XML first,
-        // where every text ends at its first NUL.
-        char *xml = nullptr;
-        uint32_t length = 0;
-        if (node)
-            plist_to_xml(node, &xml, &length);
-        plist_free(node);
-        node = nullptr;
-        if (xml)
-            plist_from_xml(xml, length, &node);
-        plist_to_xml_free(xml);
+        keysMayHoldNul = node && binaryTextMayHoldNul(d->bytes);
     } else
         plist_from_xml(d->bytes.constData(), uint32_t(d->bytes.size()), &node);
     if (!node)
         return nullptr;
-    CFTypeRef result = fromNode(node);
+    CFTypeRef result = fromNode(node, keysMayHoldNul);
     plist_free(node);
     if (result && format)
         *format = binary ? kCFPropertyListBinaryFormat_v1_0 : kCFPropertyListXMLFormat_v1_0;

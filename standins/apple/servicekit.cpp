@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 namespace standin {
 
@@ -124,7 +125,6 @@ QString xmlOf(CFTypeRef v)
     return text;
 }
 
-
 // Waits until the near end closes (or the library goes away), reading and
 // dropping whatever arrives.
 void stall(int fd)
@@ -172,6 +172,79 @@ bool readExactly(int fd, char *buf, size_t len)
     return true;
 }
 
+bool StreamReader::next(char *buf, size_t len)
+{
+    if (len == 0)
+        return true;
+    // A request is waited for before it is received: it has rarely
+    // arrived when the answer to the last one has just left.
+    while (m_at == m_end) {
+        if (stopping())
+            return false;
+        pollfd p {m_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r <= 0)
+            continue;
+        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        m_at = 0;
+        m_end = size_t(qMax<ssize_t>(n, 0));
+    }
+    return exactly(buf, len);
+}
+
+bool StreamReader::exactly(char *buf, size_t len)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    size_t got = 0;
+    for (;;) {
+        const size_t kept = std::min(len - got, m_end - m_at);
+        std::memcpy(buf + got, m_buffer.data() + m_at, kept);
+        m_at += kept;
+        got += kept;
+        if (got == len)
+            return true;
+        // A large rest goes straight where it belongs.
+        if (len - got >= kSize / 2)
+            return readExactly(m_fd, buf + got, len - got);
+        if (!fill(deadline))
+            return false;
+    }
+}
+
+const char *StreamReader::take(size_t len)
+{
+    if (m_end - m_at < len)
+        return nullptr;
+    const char *at = m_buffer.data() + m_at;
+    m_at += len;
+    return at;
+}
+
+bool StreamReader::fill(Clock::time_point deadline)
+{
+    m_at = m_end = 0;
+    for (;;) {
+        // What has arrived is taken without a wait.
+        const ssize_t ready = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        if (ready > 0) {
+            m_end = size_t(ready);
+            return true;
+        }
+        if (ready == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (stopping() || Clock::now() > deadline)
+            return false;
+        pollfd p {m_fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool sendAll(int fd, const char *buf, size_t len)
 {
     size_t sent = 0;
@@ -215,8 +288,7 @@ bool sendAll(int fd, const char *head, size_t headLen, const char *body, size_t 
 
 bool sendMessage(int fd, CFTypeRef message, qint64 announced, CFIndex format)
 {
-    CFDataRef body
-            = CFPropertyListCreateData(nullptr, message, format, 0, nullptr);
+    CFDataRef body = CFPropertyListCreateData(nullptr, message, format, 0, nullptr);
     if (!body)
         return false;
     const uint32_t n = uint32_t(announced >= 0 ? announced : CFDataGetLength(body));

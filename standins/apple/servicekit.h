@@ -12,10 +12,12 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace standin {
 
@@ -78,6 +80,33 @@ void stallSilently(int fd);
 bool readExactly(int fd, char *buf, size_t len);
 // Like readExactly, but waits without a time limit for the first byte.
 bool readNext(int fd, char *buf, size_t len);
+// A stream of requests read with as few receives as its bytes allow: what
+// one receive brings past the request being read is kept for the next.
+// Waits as readNext and readExactly do.
+class StreamReader
+{
+public:
+    explicit StreamReader(int fd)
+        : m_fd(fd)
+    { }
+    // Like readNext: waits without a time limit for the first byte.
+    bool next(char *buf, size_t len);
+    // Like readExactly: all len bytes within 30 s.
+    bool exactly(char *buf, size_t len);
+    // len bytes already kept, taken where they lie (valid until the next
+    // call); null when fewer are kept.
+    const char *take(size_t len);
+
+private:
+    // One receive into the emptied buffer; waits for it within deadline.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    static constexpr size_t kSize = 256 * 1024;
+    int m_fd;
+    std::vector<char> m_buffer = std::vector<char>(kSize);
+    size_t m_at = 0;
+    size_t m_end = 0;
+};
 bool sendAll(int fd, const char *buf, size_t len);
 // head and then body, as one stream of bytes, without joining them first.
 bool sendAll(int fd, const char *head, size_t headLen, const char *body, size_t bodyLen);
