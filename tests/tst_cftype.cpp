@@ -124,6 +124,7 @@ private slots:
     void data();
     void dates();
     void dictionaries();
+    void wideDictionaries();
     void arrays();
     void containerReadsOutliveTheirContainer();
     void propertyListRoundTrip_data();
@@ -378,6 +379,32 @@ void TestCFType::dictionaries()
     QCOMPARE(dict.count(), CFIndex(4));
 }
 
+void TestCFType::wideDictionaries()
+{
+    // A phone's list may hold a dictionary of many keys: reading and copying
+    // it costs in proportion to its keys, each key found once rather than
+    // compared with every key filed before it (200,000 keys took hours so).
+    constexpr int kKeys = 200000;
+    BplistFixture b;
+    const int value = b.integer(7);
+    QList<QPair<int, int>> entries;
+    entries.reserve(kKeys);
+    for (int i = 0; i < kKeys; ++i)
+        entries.append({b.string("key" + QByteArray::number(i)), value});
+    const QByteArray list = b.bytes(b.dictionary(entries));
+    QElapsedTimer timer;
+    timer.start();
+    const CFType v = CFType::fromPropertyListBytes(list);
+    QCOMPARE(v.count(), CFIndex(kKeys));
+    QCOMPARE(v.value(QStringLiteral("key0")).toInt(), 7);
+    QCOMPARE(v.value(QStringLiteral("key199999")).toInt(), 7);
+    QVERIFY(v.value(QStringLiteral("key200000")).isEmpty());
+    const CFType copy = CFType::deepCopy(v);
+    QCOMPARE(copy.count(), CFIndex(kKeys));
+    QCOMPARE(copy.value(QStringLiteral("key123456")).toInt(), 7);
+    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+}
+
 void TestCFType::arrays()
 {
     CFType array = CFType::newArray();
@@ -567,7 +594,8 @@ void TestCFType::datesBeyondThirtyTwoBitsAreWritten()
         b += QByteArray::fromHex("0000000000000011"); // offset table at 17
         const CFType v = CFType::fromPropertyListBytes(b);
         QVERIFY2(v.isDate(), when);
-        const CFType again = CFType::fromPropertyListBytes(v.toPropertyListBytes(kCFPropertyListXMLFormat));
+        const CFType again
+                = CFType::fromPropertyListBytes(v.toPropertyListBytes(kCFPropertyListXMLFormat));
         QVERIFY2(again.isDate(), when);
         QVERIFY(v.toDateTime(0).isValid());
     }

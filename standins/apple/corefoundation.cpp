@@ -136,6 +136,10 @@ struct Dictionary : Object
     CFCallBacks keyCb {};
     CFCallBacks valueCb {};
     std::vector<std::pair<const void *, const void *>> entries;
+    // Where keys are compared by CFEqual: the entry of each string key (all
+    // keys of a property list are strings), so that filling or reading a
+    // wide dictionary does not walk it once per key.
+    std::unordered_map<QString, size_t> stringKeys;
 };
 
 struct Array : Object
@@ -787,6 +791,32 @@ bool equalHere(CFTypeRef a, CFTypeRef b, std::vector<std::pair<CFTypeRef, CFType
 
 } // namespace
 
+namespace {
+
+// The text of a key the dictionary indexes, or null.
+const QString *indexedKeyText(const Dictionary *d, const void *key)
+{
+    if (d->keyCb.equal != equalCb)
+        return nullptr;
+    const String *text = as<String>(key, StringType);
+    return text ? &text->text : nullptr;
+}
+
+const std::pair<const void *, const void *> *findEntry(const Dictionary *d, const void *key)
+{
+    if (const QString *text = indexedKeyText(d, key)) {
+        const auto it = d->stringKeys.find(*text);
+        return it == d->stringKeys.end() ? nullptr : &d->entries[it->second];
+    }
+    for (auto &e : d->entries) {
+        if (sameKey(d->keyCb, e.first, key))
+            return &e;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" {
 
 const CFBooleanRef kCFBooleanTrue = &trueValue;
@@ -1201,11 +1231,8 @@ const void *CFDictionaryGetValue(CFDictionaryRef dict, const void *key)
     auto *d = as<Dictionary>(dict, DictionaryType);
     if (!d)
         return nullptr;
-    for (auto &e : d->entries) {
-        if (sameKey(d->keyCb, e.first, key))
-            return e.second;
-    }
-    return nullptr;
+    const auto *e = findEntry(d, key);
+    return e ? e->second : nullptr;
 }
 
 void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key, const void *value)
@@ -1215,17 +1242,17 @@ void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key, const vo
         return;
     if (d->valueCb.retain)
         value = d->valueCb.retain(nullptr, value);
-    for (auto &e : d->entries) {
-        if (sameKey(d->keyCb, e.first, key)) {
-            if (d->valueCb.release)
-                d->valueCb.release(nullptr, e.second);
-            e.second = value;
-            return;
-        }
+    if (auto *e = const_cast<std::pair<const void *, const void *> *>(findEntry(d, key))) {
+        if (d->valueCb.release)
+            d->valueCb.release(nullptr, e->second);
+        e->second = value;
+        return;
     }
     if (d->keyCb.retain)
         key = d->keyCb.retain(nullptr, key);
     d->entries.emplace_back(key, value);
+    if (const QString *text = indexedKeyText(d, key))
+        d->stringKeys.emplace(*text, d->entries.size() - 1);
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict)
