@@ -43,7 +43,9 @@ runs=(
   "bench_iphonetransfer"
 )
 
-launcher=()
+# ccache when it is installed; a build folder set up while it was, and run
+# after it went, is told to do without.
+launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER=)
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
