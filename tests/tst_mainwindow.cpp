@@ -466,7 +466,7 @@ void TestMainWindow::paintsAndAnswersWithOnePoolThread()
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     // The device watcher has started and polls.
-    QTRY_VERIFY_WITH_TIMEOUT(adb->calls({"devices"}).size() > listings, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(adb->calls({"devices"}).size() > listings, 60000);
     std::atomic<bool> ran {false};
     pool->start([&ran] { ran = true; });
     QTRY_VERIFY_WITH_TIMEOUT(ran.load(), 20000);

@@ -39,6 +39,10 @@ if [ -n "$DIALOG_OUT" ]; then mkdir -p "$(dirname "$DIALOG_OUT")"; fi
 cat > "$WORK/session.sh" <<'SESSION'
 set -euo pipefail
 unset QT_QPA_PLATFORM
+# Without a session bus, D-Bus would fork a launcher from a thread of the
+# program; a sanitizer build's child can then hang before it runs it. The
+# picture needs no bus.
+export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
 "$BIN/pelicorde" > "$WORK/program.log" 2>&1 &
 pid=$!
 win=$(xdotool search --sync --onlyvisible --name '^Pelicorde$' | head -1)
