@@ -6,8 +6,15 @@
 #include <QDebug>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -59,6 +66,46 @@ void checkKind(const AfcHeader &answer, quint64 expected, quint64 operation)
                               "operation %2.")
                        .arg(answer.operation)
                        .arg(operation));
+}
+
+// True when bytes have arrived on the socket that no request has asked for
+// yet. It does not wait, and a closed peer is no such byte (the request
+// then fails as it is sent or answered).
+bool bytesWaiting(int socket)
+{
+#ifdef Q_OS_WIN
+    u_long count = 0;
+    return ::ioctlsocket(SOCKET(socket), FIONREAD, &count) == 0 && count > 0;
+#else
+    char byte;
+    for (;;) {
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+#endif
+}
+
+// Every request leaves here: head and body in one send, the count of both
+// sent; fewer than the 40 header bytes is an error. The phone answers each
+// request once and in order, and the packet number is the same on every
+// packet, so nothing pairs an answer with its request but that order: bytes
+// waiting before a request leaves (an answer sent twice, or one nobody
+// asked for) would be read as this request's answer. The socket is out of
+// step then, and the request is not sent.
+int sendRequest(int socket, quint64 operation, const char *head, int headLength, const char *body,
+                int bodyLength)
+{
+    if (bytesWaiting(socket))
+        broken(QStringLiteral("send AFC request (%1) error: the phone sent bytes no request "
+                              "asked for.")
+                       .arg(operation));
+    const int sent
+            = mobiledevice_send_parts(socket, head, headLength, body, bodyLength, timeoutMs());
+    if (sent < afc::kHeaderSize)
+        broken(QStringLiteral("send AFC header (%1) error.").arg(operation));
+    return sent;
 }
 
 // Sends a request whose parameters are its whole body and reads its answer,
@@ -216,10 +263,8 @@ int mobiledevice_afc_send_packet(int socket, const AfcHeader &header, const char
     // Header and parameters leave in one send.
     char head[afc::kHeaderSize];
     header.writeTo(head);
-    const int sent = mobiledevice_send_parts(socket, head, afc::kHeaderSize, parameters,
-                                             qMax(length, 0), timeoutMs());
-    if (sent < afc::kHeaderSize)
-        broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
+    const int sent = sendRequest(socket, header.operation, head, afc::kHeaderSize, parameters,
+                                 qMax(length, 0));
     if (sent < afc::kHeaderSize + qMax(length, 0))
         broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
     return qMax(length, 0);
@@ -279,8 +324,9 @@ QByteArray mobiledevice_afc_answer_payload(const AfcHeader &header, const QByteA
     case afc::OpPositionResult:
         return payload;
     case afc::OpStatus: {
-        // A status answer without its code says nothing: not a success.
-        if (payload.size() < 8)
+        // A status answer is its code alone: one without it says nothing
+        // (not a success), and one with more is no answer the phone gives.
+        if (payload.size() != 8)
             broken(QStringLiteral("read AFC failed, received AFC_OP_STATUS of %1 bytes.")
                            .arg(payload.size()));
         const quint64 code = number(payload.constData());
@@ -305,8 +351,11 @@ quint64 mobiledevice_afc_file_open(int socket, const QString &path, int mode)
     const QByteArray payload = request(socket, afc::OpFileOpen, parameters, afc::OpFileOpenResult);
     if (payload.isEmpty())
         return 0;
-    if (payload.size() < 8)
-        fail(QStringLiteral("open AFC file failed: the handle has %1 bytes.").arg(payload.size()));
+    // A handle is 8 bytes: an answer of another length is no answer to this
+    // request.
+    if (payload.size() != 8)
+        broken(QStringLiteral("open AFC file failed: the handle has %1 bytes.")
+                       .arg(payload.size()));
     return number(payload.constData());
 }
 
@@ -330,9 +379,8 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
     while (done < length) {
         const int ask = qMin(length - done, afc::kReadChunk);
         qToLittleEndian(quint64(ask), packet + afc::kHeaderSize + 8);
-        const int sent = mobiledevice_send_data(socket, packet, int(sizeof packet), timeoutMs());
-        if (sent < afc::kHeaderSize)
-            broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
+        const int sent
+                = sendRequest(socket, header.operation, packet, int(sizeof packet), nullptr, 0);
         if (sent < int(sizeof packet))
             broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
         // The answer is waited for (it has rarely arrived as its request
@@ -352,9 +400,9 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
                            .arg(answer.operation));
         if (answer.operation != afc::OpData) {
             // A status instead of data: a refusal unless it says success,
-            // which is the end of the file; it carries its code alone.
-            // Anything else breaks the framing. What of it came early lies
-            // in the caller's buffer past the bytes read.
+            // which is the end of the file; it carries its code alone
+            // (mobiledevice_afc_answer_payload holds it to that). What of
+            // it came early lies in the caller's buffer past the bytes read.
             QByteArray payload(buffer + done, early);
             payload += mobiledevice::receiveAnnounced(socket, qint64(size) - early, timeoutMs());
             if (quint64(payload.size()) != size)
@@ -363,10 +411,6 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
             payload = mobiledevice_afc_answer_payload(answer, payload, &low);
             if (const quint64 code = number(payload.constData()); code != 0)
                 refused(code, done, done > 0);
-            if (payload.size() > 8)
-                broken(QStringLiteral("read AFC file failed, a status answer of %1 bytes to a "
-                                      "read.")
-                               .arg(size));
             break;
         }
         // More than was asked for would run past the caller's buffer.
@@ -405,50 +449,31 @@ int mobiledevice_afc_file_write(int socket, quint64 handle, const char *data, in
 {
     if (length <= 0)
         return 0;
-    // Header, handle and chunk leave in one send; the chunk is sent from
-    // the caller's bytes. Up to afc::kWritesInFlight chunks are sent ahead
-    // of their answers, so that the phone stores one chunk while the next
-    // is on its way; the answers come in the order of the requests, one
-    // status each.
+    // One chunk at a time, each answered before the next leaves: the phone
+    // has no request that shortens an open file, so a chunk sent ahead of
+    // a refused one could not be taken back, and a phone that stored it
+    // would hold it where the refused chunk belongs. Header, handle and
+    // chunk leave in one send, the chunk from the caller's bytes.
     constexpr int kHead = afc::kHeaderSize + 8;
     char head[kHead];
     AfcHeader header(socket, afc::OpFileWrite);
     header.thisLength = quint64(kHead);
     qToLittleEndian(handle, head + afc::kHeaderSize);
-    int sentBytes = 0; // of the data, in requests sent
     int done = 0; // of the data, confirmed by the phone
-    int inFlight = 0;
     while (done < length) {
-        while (inFlight < afc::kWritesInFlight && sentBytes < length) {
-            const int chunk = qMin(length - sentBytes, afc::kWriteChunk);
-            header.entireLength = header.thisLength + quint64(chunk);
-            header.writeTo(head);
-            // The header announced the whole chunk: anything less leaves the
-            // phone waiting for the rest, and the file short.
-            const int sent = mobiledevice_send_parts(socket, head, kHead, data + sentBytes, chunk,
-                                                     timeoutMs());
-            if (sent < afc::kHeaderSize)
-                broken(QStringLiteral("send AFC header (%1) error.").arg(header.operation));
-            if (sent < kHead)
-                broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
-            if (sent < kHead + chunk)
-                broken(QStringLiteral("write AFC file error."));
-            sentBytes += chunk;
-            ++inFlight;
-        }
-        const quint64 code = writeStatus(socket);
-        --inFlight;
-        if (code != 0) {
-            // Only confirmed chunks count. The answers of the chunks sent
-            // after the refused one are read before anything else is
-            // asked; when the phone took any of them, it holds bytes past
-            // a gap and its position is no longer the caller's.
-            bool tookLater = false;
-            for (; inFlight > 0; --inFlight)
-                tookLater = writeStatus(socket) == 0 || tookLater;
-            refused(code, done, tookLater);
-        }
-        done += qMin(length - done, afc::kWriteChunk);
+        const int chunk = qMin(length - done, afc::kWriteChunk);
+        header.entireLength = header.thisLength + quint64(chunk);
+        header.writeTo(head);
+        // The header announced the whole chunk: anything less leaves the
+        // phone waiting for the rest, and the file short.
+        const int sent = sendRequest(socket, header.operation, head, kHead, data + done, chunk);
+        if (sent < kHead)
+            broken(QStringLiteral("send AFC content (%1) error.").arg(header.operation));
+        if (sent < kHead + chunk)
+            broken(QStringLiteral("write AFC file error."));
+        if (const quint64 code = writeStatus(socket); code != 0)
+            refused(code, done, false);
+        done += chunk;
     }
     return done;
 }

@@ -18,9 +18,8 @@
 // operation; each number a 64-bit little-endian integer) followed by the
 // operation's parameters and then its data. The phone answers every request
 // once, in the order of the requests, and one caller at a time uses a
-// socket. Each request waits for its answer, except the chunks of one file
-// write: a few go ahead of their answers, and every one of those answers is
-// read before the write returns.
+// socket. Each request waits for its answer before the next leaves, and
+// none leaves while bytes no request asked for wait on the socket.
 
 namespace afc {
 
@@ -50,8 +49,6 @@ enum OpenMode : int { ModeRead = 1, ModeWrite = 3 };
 // Bytes asked for by one read request, and sent by one write request.
 inline constexpr int kReadChunk = 65536;
 inline constexpr int kWriteChunk = 32768;
-// Write requests sent ahead of their answers.
-inline constexpr int kWritesInFlight = 4;
 // The largest answer payload believed: a header announcing more is an
 // error before anything is allocated or waited for.
 inline constexpr quint64 kMaxPayload = quint64(mobiledevice::kMaxMessageLength);
@@ -69,10 +66,11 @@ inline constexpr qint64 kMaxFileSize = qint64(1) << 48;
 
 // A failure after which the requests and answers of the socket may be out
 // of step (a time-out, a short read or send, an answer that breaks the
-// framing or is of the wrong kind): a late answer would be taken for the
-// answer to the next request, so the connection is closed. Every other
-// failure (the phone's refusal with a status, a path that cannot be sent)
-// leaves the socket usable.
+// framing, is of the wrong kind or of a length that does not fit its
+// request, bytes waiting before a request leaves): a late or doubled answer
+// would be taken for the answer to the next request, so the connection is
+// closed. Every other failure (the phone's refusal with a status, a path
+// that cannot be sent) leaves the socket usable.
 class ProtocolError : public std::runtime_error
 {
 public:
@@ -81,11 +79,10 @@ public:
 
 // The phone's refusal (a status answer with a code other than 0) of one
 // chunk of a read or write after earlier chunks of the same call went
-// through, or after which the phone took later chunks: done is the count of
-// bytes moved before it, contiguous from the call's start. With
-// positionLost the phone's position in the file is not the start plus done
-// (a read moved it by bytes the caller cannot tell from the file's end, a
-// write had chunks past the refused one stored after a gap).
+// through: done is the count of bytes moved before it, contiguous from the
+// call's start. With positionLost the phone's position in the file is not
+// the start plus done (a read moved it by bytes the caller cannot tell from
+// the file's end).
 class PartialTransfer : public std::runtime_error
 {
 public:
@@ -166,12 +163,10 @@ void mobiledevice_afc_file_close(int socket, quint64 handle);
 // the end of the file (empty data, or a status of code 0 and nothing else).
 // A refusal after some of the bytes arrived is an afc::PartialTransfer.
 int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int length);
-// All length bytes in requests of afc::kWriteChunk, up to
-// afc::kWritesInFlight of them ahead of their answers; a chunk the socket
-// does not take whole is an error. A refusal is read with the answers of
-// every request sent after it; after confirmed chunks, or when the phone
-// took a chunk after the refused one, it is an afc::PartialTransfer whose
-// count is the bytes confirmed before the refusal.
+// All length bytes in requests of afc::kWriteChunk, each answered before
+// the next is sent; a chunk the socket does not take whole is an error.
+// Nothing is sent after a refusal; after confirmed chunks it is an
+// afc::PartialTransfer whose count is the bytes confirmed before it.
 int mobiledevice_afc_file_write(int socket, quint64 handle, const char *data, int length);
 quint32 mobiledevice_afc_file_lock(int socket, quint64 handle, int operation);
 void mobiledevice_afc_remove_path(int socket, const QString &path);
@@ -255,11 +250,9 @@ public:
     // refuses (close still closes the file on the phone).
     int read(char *buffer, int length);
     // A write the phone refuses after confirming part of the data gives
-    // that count (-1 when none), with lastError set: the phone holds exactly
-    // those bytes of the call, and the next write goes on after them. When
-    // the phone took chunks sent after the refused one, its file holds them
-    // past a gap: the count is still the bytes in place, and the file is
-    // left unusable as after a broken read.
+    // that count (-1 when none), with lastError set: nothing after the
+    // refused chunk was sent, so the phone holds exactly those bytes of the
+    // call, and the next write goes on after them.
     int write(const char *data, int length);
     QString lastError() const { return m_lastError; }
     int socket() const { return m_session ? m_session->socket : 0; }

@@ -159,6 +159,8 @@ private slots:
     void filesOfAClosedConnection();
     void refusedMidTransfer_data();
     void refusedMidTransfer();
+    void answersOutOfStep_data();
+    void answersOutOfStep();
 
 private:
     TestEnv m_env;
@@ -649,7 +651,7 @@ void TestAfc::outOfStep_data()
             << "read AFC file failed, an answer of operation 19 to a read.";
     QTest::newRow("read answered with a status 0 carrying data")
             << answerFault(15, "", 1, QByteArray(8, '\0') + "data") << "read"
-            << "read AFC file failed, a status answer of 12 bytes to a read.";
+            << "read AFC failed, received AFC_OP_STATUS of 12 bytes.";
 }
 
 void TestAfc::outOfStep()
@@ -813,41 +815,40 @@ void TestAfc::filesOfAClosedConnection()
 void TestAfc::refusedMidTransfer_data()
 {
     QTest::addColumn<int>("op");
+    QTest::addColumn<int>("before"); // bytes written to the file by an earlier call
     QTest::addColumn<int>("skip"); // chunks of the call that go through first
-    QTest::addColumn<int>("refused"); // chunks refused from there on
     QTest::addColumn<int>("result"); // of the call that meets the refusal
     QTest::addColumn<bool>("usable"); // the file afterwards
 
     const int read = afc::OpFileRead;
     const int write = afc::OpFileWrite;
-    QTest::newRow("read, first chunk refused") << read << 0 << 1 << -1 << true;
-    QTest::newRow("read, second chunk refused") << read << 1 << 1 << -1 << false;
-    // Writes of 100,000 bytes: four chunks, all sent before the first
-    // answer is read.
-    QTest::newRow("write, last chunk refused") << write << 3 << 1 << 3 * 32768 << true;
-    QTest::newRow("write, second chunk and all after it refused")
-            << write << 1 << 3 << 32768 << true;
-    QTest::newRow("write, all chunks refused") << write << 0 << 4 << -1 << true;
-    // The phone stored chunks sent after the refused one, past a gap.
-    QTest::newRow("write, second chunk refused") << write << 1 << 1 << 32768 << false;
-    QTest::newRow("write, first chunk refused") << write << 0 << 1 << -1 << false;
+    QTest::newRow("read, first chunk refused") << read << 0 << 0 << -1 << true;
+    QTest::newRow("read, second chunk refused") << read << 0 << 1 << -1 << false;
+    // Writes of 100,000 bytes: four chunks. The phone refuses one and would
+    // take every chunk after it.
+    for (const int before : {0, 1000}) {
+        const QString start = before ? "write after 1000 bytes, " : "write, ";
+        const char *const nth[] = {"first", "second", "third", "last"};
+        for (int chunk = 0; chunk < 4; ++chunk)
+            QTest::newRow(qPrintable(start + nth[chunk] + " chunk refused"))
+                    << write << before << chunk << (chunk ? chunk * 32768 : -1) << true;
+    }
 }
 
 void TestAfc::refusedMidTransfer()
 {
-    // The phone refuses chunks of a 100,000-byte read or write with a
+    // The phone refuses one chunk of a 100,000-byte read or write with a
     // status. No caller may take the bytes after the refusal for the
     // file's start, nor believe the phone holds less (or more) than it does.
     QFETCH(int, op);
+    QFETCH(int, before);
     QFETCH(int, skip);
-    QFETCH(int, refused);
     QFETCH(int, result);
     QFETCH(bool, usable);
     const QByteArray stored = randomBytes(200000, 5);
-    QJsonArray faults;
-    // Each fault counts the requests before it fires on its own.
-    for (int i = 0; i < refused; ++i)
-        faults.append(QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}});
+    // An earlier write is one request.
+    const QJsonArray faults {QJsonObject {
+            {"op", op}, {"skip", skip + (before ? 1 : 0)}, {"kind", "status"}, {"value", 7}}};
     const QJsonObject files {
             {"/f.bin", QJsonObject {{"$data", QString::fromLatin1(stored.toBase64())}}}};
     QVERIFY(scenario({{"afc", QJsonObject {{"files", files}, {"faults", faults}}}}));
@@ -883,31 +884,172 @@ void TestAfc::refusedMidTransfer()
         QCOMPARE(readAll(afc, "/f.bin", 1 << 20), stored);
         return;
     }
+    const QByteArray earlier = randomBytes(before, 7);
     const QByteArray data = randomBytes(100000, 6);
     QVERIFY(afc.openForWriting("/f.bin", file));
+    QCOMPARE(file.write(earlier.constData(), before), before);
+    const int sentBefore = afcRequests("afc 16").size();
     QCOMPARE(file.write(data.constData(), int(data.size())), result);
     QCOMPARE(file.lastError(), refusal);
     QCOMPARE(file.isOpen(), usable);
-    // Every answer was read: the connection is in step.
-    QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").isFile(), true);
+    // Nothing left after the refused chunk: the phone had nothing more it
+    // could store out of place.
+    QCOMPARE(afcRequests("afc 16").size() - sentBefore, skip + 1);
+    // Every answer was read: the connection is in step. The phone holds
+    // exactly the bytes it confirmed, in order; the next write goes on after
+    // them.
     const int held = qMax(result, 0);
-    if (usable) {
-        // The count is what the phone holds; the next write goes on after it.
-        QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").size, qint64(held));
-        QCOMPARE(file.write(data.constData() + held, int(data.size()) - held),
-                 int(data.size()) - held);
-        file.close();
-        QCOMPARE(readAll(afc, "/f.bin", 1 << 20), data);
-    } else {
-        const int asked = afcRequests("afc 16").size();
-        QCOMPARE(file.write(data.constData() + held, int(data.size()) - held), -1);
-        QCOMPARE(file.lastError(), lost);
-        QCOMPARE(afcRequests("afc 16").size(), asked);
-        file.close();
-        // What the phone holds begins with the bytes counted.
-        QCOMPARE(readAll(afc, "/f.bin", 1 << 20).left(held), data.left(held));
-    }
+    QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").size, qint64(before + held));
+    QCOMPARE(readAll(afc, "/f.bin", 1 << 20), earlier + data.left(held));
+    QCOMPARE(file.write(data.constData() + held, int(data.size()) - held), int(data.size()) - held);
+    file.close();
+    QCOMPARE(readAll(afc, "/f.bin", 1 << 20), earlier + data);
     QVERIFY(afc.isConnected());
+}
+
+void TestAfc::answersOutOfStep_data()
+{
+    QTest::addColumn<QJsonArray>("faults");
+    QTest::addColumn<QString>("call"); // write, read, remove, open or lock
+    QTest::addColumn<int>("length"); // of a write or read
+    QTest::addColumn<int>("result"); // of a write or read, or 1 (true) / 0 (false)
+    QTest::addColumn<int>("requests"); // of the call's operation the phone saw
+    QTest::addColumn<QString>("error"); // of the call; empty when it succeeded
+    QTest::addColumn<int>("held"); // bytes of the written file on the phone
+
+    const QString stray = "send AFC request (%1) error: the phone sent bytes no request asked for.";
+    const auto doubled = [](int op, int skip) {
+        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "double"}};
+    };
+    const auto status = [](int op, int skip) {
+        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}};
+    };
+    const int write = afc::OpFileWrite;
+    const int read = afc::OpFileRead;
+    // A write of 100,000 bytes is four chunks. Refusing faults come first:
+    // a fault that fires keeps those after it from counting the request.
+    QTest::newRow("write, first answer doubled, last chunk refused")
+            << QJsonArray {status(write, 3), doubled(write, 0)} << "write" << 100000 << -1 << 1
+            << stray.arg(write) << 32768;
+    QTest::newRow("write, third answer doubled, last chunk refused")
+            << QJsonArray {status(write, 3), doubled(write, 2)} << "write" << 100000 << -1 << 3
+            << stray.arg(write) << 98304;
+    QTest::newRow("write, second answer doubled") << QJsonArray {doubled(write, 1)} << "write"
+                                                  << 100000 << -1 << 2 << stray.arg(write) << 65536;
+    // The last answer doubled: the call itself is whole, the next request
+    // meets the stray answer.
+    QTest::newRow("write, last answer doubled")
+            << QJsonArray {doubled(write, 3)} << "write" << 100000 << 100000 << 4 << "" << 100000;
+    QTest::newRow("write, stray bytes after an answer")
+            << QJsonArray {QJsonObject {
+                       {"op", write},
+                       {"kind", "double"},
+                       {"payload", QString::fromLatin1(QByteArray("xyz").toBase64())}}}
+            << "write" << 100000 << -1 << 1 << stray.arg(write) << 32768;
+    QTest::newRow("write answered with a status of 16 bytes")
+            << QJsonArray {answerFault(write, "", 1, QByteArray(16, '\0'))} << "write" << 100000
+            << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 16 bytes." << 0;
+    QTest::newRow("write answered with a status of 4 bytes")
+            << QJsonArray {QJsonObject {{"op", write}, {"kind", "shortStatus"}}} << "write"
+            << 100000 << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 4 bytes." << 0;
+    // The answer and its copy leave in one send: the copy's first bytes are
+    // there before the answer's last ones.
+    QTest::newRow("read, first of two answers doubled")
+            << QJsonArray {doubled(read, 0)} << "read" << 100000 << -1 << 1 << stray.arg(read) << 0;
+    // The call is whole; the next read must not take the copy for the
+    // file's next bytes.
+    QTest::newRow("read, the answer of a call doubled")
+            << QJsonArray {doubled(read, 0)} << "read" << 10000 << 10000 << 1 << "" << 0;
+    QTest::newRow("read answer longer than asked")
+            << QJsonArray {QJsonObject {{"op", read}, {"kind", "tooMuchData"}}} << "read" << 10000
+            << -1 << 1 << "read AFC file failed: 10016 bytes received for 10000 asked." << 0;
+    QTest::newRow("remove answered twice")
+            << QJsonArray {doubled(afc::OpRemovePath, 0)} << "remove" << 0 << 1 << 1 << "" << 0;
+    QTest::newRow("lock answered twice")
+            << QJsonArray {doubled(afc::OpFileLock, 0)} << "lock" << 0 << 1 << 1 << "" << 0;
+    QTest::newRow("open answered twice")
+            << QJsonArray {doubled(afc::OpFileOpen, 1)} << "open" << 0 << 1 << 2 << "" << 0;
+    QTest::newRow("open result of 4 bytes")
+            << QJsonArray {answerFault(afc::OpFileOpen, "/g.bin", 14, QByteArray(4, '\1'))}
+            << "open" << 0 << 0 << 2 << "open AFC file failed: the handle has 4 bytes." << 0;
+    QTest::newRow("open result of 12 bytes")
+            << QJsonArray {answerFault(afc::OpFileOpen, "/g.bin", 14, QByteArray(12, '\1'))}
+            << "open" << 0 << 0 << 2 << "open AFC file failed: the handle has 12 bytes." << 0;
+}
+
+void TestAfc::answersOutOfStep()
+{
+    // Nothing on the wire pairs an answer with its request but their order:
+    // an answer sent twice, bytes nobody asked for, or an answer that does
+    // not fit its request leaves every later answer one off. Whatever shows
+    // it closes the connection and fails the call that sees it; no call is
+    // reported whole on another request's answer.
+    QFETCH(QJsonArray, faults);
+    QFETCH(QString, call);
+    QFETCH(int, length);
+    QFETCH(int, result);
+    QFETCH(int, requests);
+    QFETCH(QString, error);
+    QFETCH(int, held);
+    const QByteArray stored = randomBytes(200000, 9);
+    const QJsonObject files {
+            {"/f.bin", QJsonObject {{"$data", QString::fromLatin1(stored.toBase64())}}},
+            {"/g.bin", "g"}};
+    QVERIFY(scenario({{"afc", QJsonObject {{"files", files}, {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const QByteArray data = randomBytes(length, 10);
+    QByteArray buffer(length, Qt::Uninitialized);
+    AfcFile file;
+    int op = 0;
+    int got = 0;
+    QString text;
+    if (call == "write" || call == "read") {
+        op = call == "write" ? afc::OpFileWrite : afc::OpFileRead;
+        QVERIFY(call == "write" ? conn.openForWriting("/f.bin", file)
+                                : conn.openForReading("/f.bin", file));
+        got = call == "write" ? file.write(data.constData(), length)
+                              : file.read(buffer.data(), length);
+        text = file.lastError();
+    } else if (call == "remove") {
+        op = afc::OpRemovePath;
+        got = conn.removePath("/g.bin");
+        text = conn.lastError();
+    } else if (call == "lock") {
+        op = afc::OpFileLock;
+        QVERIFY(conn.openForReading("/g.bin", file));
+        got = mobiledevice_afc_file_lock(conn.socket(), file.handle(), 2) == 0;
+    } else {
+        op = afc::OpFileOpen;
+        QVERIFY(conn.openForReading("/f.bin", file));
+        AfcFile other;
+        got = conn.openForReading("/g.bin", other);
+        text = conn.lastError();
+    }
+    QCOMPARE(got, result);
+    QCOMPARE(text, error);
+    QCOMPARE(afcRequests(QStringLiteral("afc %1").arg(op)).size(), requests);
+    if (call == "read" && got > 0)
+        QCOMPARE(buffer.left(got), stored.left(got));
+    // Whatever the call gave, the connection is out of step by now: the
+    // next request is never sent (and no read takes the copy for the
+    // file's next bytes).
+    if (call == "read" && got > 0)
+        QCOMPARE(file.read(buffer.data(), length), -1);
+    const int asked = afcRequests().size();
+    QVERIFY(!AfcFileInfo::fromPath(conn, "/f.bin").isValid());
+    QVERIFY(!conn.isConnected());
+    QVERIFY(!file.isOpen());
+    file.close();
+    QCOMPARE(afcRequests().size(), asked);
+    QTRY_COMPARE(openServices(), 0);
+    // A written file holds the chunks the phone confirmed, in order, and
+    // nothing after them.
+    if (call == "write") {
+        AfcConnection again(iphonesim::device(kUdid));
+        again.connect();
+        QCOMPARE(readAll(again, "/f.bin", 1 << 20), data.left(held));
+    }
 }
 
 QTEST_MAIN(TestAfc)

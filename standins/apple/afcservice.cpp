@@ -34,6 +34,9 @@
 //                    "payload" (base64) instead of the work
 //   "late"           the work is done and answered after "value" (1000) ms
 //   "close"          the connection closes at once
+//   "double"         the work is done once and its answer sent twice, both
+//                    in one send; with "payload" (base64), those bytes
+//                    follow the answer instead of its copy
 
 #include "standins/apple/servicekit.h"
 
@@ -270,14 +273,26 @@ private:
     {
         char head[kHeader];
         headerAt(head, kHeader + quint64(size), kHeader, m_packet, op);
-        return sendAll(m_call.fd, head, kHeader, payload, size);
+        return send(head, kHeader, payload, size);
     }
     bool status(quint64 code)
     {
         char bytes[kHeader + 8];
         headerAt(bytes, kHeader + 8, kHeader + 8, m_packet, OpStatus);
         qToLittleEndian(code, bytes + kHeader);
-        return sendAll(m_call.fd, bytes, sizeof bytes);
+        return send(bytes, sizeof bytes, nullptr, 0);
+    }
+    // Every answer leaves here: once, or with what a "double" fault adds
+    // after it in the same send.
+    bool send(const char *head, size_t headSize, const char *body, size_t bodySize)
+    {
+        if (!m_doubled)
+            return sendAll(m_call.fd, head, headSize, body, bodySize);
+        m_doubled = false;
+        QByteArray once(head, qsizetype(headSize));
+        once.append(body, qsizetype(bodySize));
+        const QByteArray all = once + (m_after.isEmpty() ? once : m_after);
+        return sendAll(m_call.fd, all.constData(), size_t(all.size()));
     }
     // The injected fault for this request, if one fires: false ends the
     // connection, true goes on (*handled tells whether the request is done).
@@ -294,6 +309,9 @@ private:
     QByteArray m_answer;
     quint64 m_nextHandle = 1;
     quint64 m_packet = 0;
+    // The next answer goes twice, or followed by m_after.
+    bool m_doubled = false;
+    QByteArray m_after;
 };
 
 // A phone that stops reading does so before the request's body.
@@ -388,6 +406,12 @@ bool AfcServer::fault(quint64 op, quint64 asked, const QString &path, bool *hand
                 + std::chrono::milliseconds(f->value > 0 ? f->value : 1000);
         while (std::chrono::steady_clock::now() < until && !stopping())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *handled = false;
+        return true;
+    }
+    if (k == QLatin1String("double")) {
+        m_doubled = true;
+        m_after = f->payload;
         *handled = false;
         return true;
     }
@@ -535,7 +559,7 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
         headerAt(m_answer.data(), kHeader + quint64(n), kHeader, m_packet, OpData);
         std::memcpy(m_answer.data() + kHeader, bytes.constData() + from, size_t(n));
         lock.unlock();
-        return sendAll(m_call.fd, m_answer.constData(), size_t(m_answer.size()));
+        return send(m_answer.constData(), size_t(m_answer.size()), nullptr, 0);
     }
     case OpFileWrite: {
         auto h = m_open.find(numberAt(params, 0));
