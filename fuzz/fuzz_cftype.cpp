@@ -3,7 +3,10 @@
 // reading call. Nothing crashes; what is read stays consistent (counts match
 // the keys and elements handed out, a copy through XML reads back the same);
 // the bytes and texts put in come back unchanged; and once the values are
-// gone the library holds no object more than before.
+// gone the library holds no object more than before. The copy through XML
+// is made only of a value whose XML stays within a measure: a few
+// kilobytes of binary list may point thousands of times at one value,
+// hundreds of levels deep, and write out to more than the time-out allows.
 #include "fuzz/servicefuzz.h"
 #include "iphone/cftype.h"
 
@@ -11,6 +14,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -87,6 +92,41 @@ QString walk(const CFType &v, int depth)
     return out;
 }
 
+// The measure of a value (xmlMeasure) that the round trip takes on. Values
+// of this measure (6,000 elements of a flat array, 2,500 entries of a
+// dictionary) take about a second, round trip included, in the
+// instrumented build; the seed of 200 levels around 5,000 references to
+// one text measures some 1.2 million, and its round trip alone ran past
+// the time-out on a busy machine.
+constexpr qint64 kMaxRoundTrip = 200000;
+
+// A measure of the value's XML written out, walked without recursion: a
+// line for each value (indented by its depth, with its tags and, in a
+// dictionary, its key) and the bytes of each scalar, every shared value
+// counted as often as it is held. The walk stops once the measure passes
+// limit.
+qint64 xmlMeasure(const CFType &value, qint64 limit)
+{
+    constexpr qint64 kTags = 32;
+    std::vector<std::pair<CFType, qint64>> stack {{value, 0}};
+    qint64 total = 0;
+    while (!stack.empty() && total <= limit) {
+        const auto [v, depth] = std::move(stack.back());
+        stack.pop_back();
+        total += depth + kTags + v.length() * 3 + v.dataLength() * 2;
+        if (v.isDictionary()) {
+            for (const CFType &k : v.keys()) {
+                total += depth + 1 + kTags + k.length() * 3;
+                stack.emplace_back(v.value(k), depth + 1);
+            }
+        } else if (v.isArray()) {
+            for (CFIndex i = 0, n = v.arrayCount(); i < n; ++i)
+                stack.emplace_back(v.at(i), depth + 1);
+        }
+    }
+    return total;
+}
+
 void run(const QByteArray &bytes)
 {
     // Raw bytes and texts come back as they were put in.
@@ -109,6 +149,9 @@ void run(const QByteArray &bytes)
     if (dict.value(QStringLiteral("Value")).ref() != value.ref() || list.arrayCount() != 2)
         std::abort();
 
+    const CFType copy = CFType::deepCopy(value);
+    if (xmlMeasure(value, kMaxRoundTrip) > kMaxRoundTrip)
+        return;
     // A value the library can write reads back the same from both formats.
     for (const int format : {kCFPropertyListXMLFormat, kCFPropertyListBinaryFormat}) {
         const QByteArray written = value.toPropertyListBytes(format);
@@ -118,7 +161,6 @@ void run(const QByteArray &bytes)
         if (again.isEmpty() || walk(again, 0) != read)
             std::abort();
     }
-    const CFType copy = CFType::deepCopy(value);
     if (!value.toPropertyListBytes(kCFPropertyListXMLFormat).isEmpty() && walk(copy, 0) != read)
         std::abort();
 }

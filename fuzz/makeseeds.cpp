@@ -1,8 +1,8 @@
 // Writes the seeds of the fuzz targets that are built from the test
 // fixtures: file_relay archives (corpus/filerelay), small sms.db files of
 // both schema generations (corpus/smsdb) and deeply nested messages of the
-// phone's services (corpus/devicelink, corpus/afc). Usage: pel_fuzz_seeds
-// <corpus folder>
+// phone's services (corpus/devicelink, corpus/afc, corpus/cftype). Usage:
+// pel_fuzz_seeds <corpus folder>
 #include "tests/support/bplistfixture.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/gzipfixture.h"
@@ -204,6 +204,12 @@ void serviceSeeds()
         BplistFixture end;
         batches += end.framed(end.array({end.string("SDMessageDeviceReadyToReceiveChanges")}));
         seed("devicelink", "sync-deep-and-wide", 4, batches);
+    }
+    {
+        // 200 levels around 5,000 references to one text: a few kilobytes
+        // whose XML indents each of them 200 times.
+        BplistFixture b;
+        writeSeed("cftype", "deep-and-wide.bin", b.bytes(nested(b, 200, 5000)));
     }
     {
         BplistFixture b;

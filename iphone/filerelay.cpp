@@ -21,6 +21,7 @@
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #endif
 
 namespace {
@@ -304,16 +305,70 @@ QString entryKind(const archive_entry *entry)
     }
 }
 
-// Fails when size bytes would not fit on the disk below root.
-void checkSpace(const QDir &root, qint64 size, const QString &rawName)
+// What one pull may still take of the disk it unpacks to: the room that
+// was free when it started, less what it leaves for the rest of the
+// system. Every file and folder takes an inode and a block of the file
+// system's own (its name, its extents), and a file's bytes take whole
+// blocks; a name written again is counted again.
+class DiskBudget
 {
-    const QStorageInfo disk(root.absolutePath());
-    if (size > 0 && disk.isValid() && disk.bytesAvailable() >= 0
-        && size > disk.bytesAvailable())
-        fail(QStringLiteral("Not enough disk space for %1 (%2 KB) in %3; nothing was "
-                            "changed.")
-                     .arg(rawName, QLocale().toString(size / 1024),
-                          QDir::toNativeSeparators(root.absolutePath())));
+public:
+    DiskBudget(const filerelay::DiskRoom &room, const QString &folder)
+        : m_folder(QDir::toNativeSeparators(folder))
+        , m_block(room.blockSize > 0 ? room.blockSize : 4096)
+        , m_bytesLeft(room.bytes - filerelay::kSpareBytes)
+        , m_inodesLeft(room.inodes < 0 ? -1 : room.inodes - filerelay::kSpareInodes)
+    {
+        // Without the free space nothing bounds the pull: it is not begun.
+        if (room.bytes < 0)
+            fail(QStringLiteral("The free disk space in %1 cannot be read; nothing was changed.")
+                         .arg(m_folder));
+    }
+
+    // The bytes data takes in whole blocks.
+    qint64 blocksOf(qint64 bytes) const
+    {
+        return bytes <= 0 ? 0 : (bytes + m_block - 1) / m_block * m_block;
+    }
+
+    // A new file or folder.
+    void takeEntry()
+    {
+        if (m_inodesLeft >= 0 && --m_inodesLeft < 0)
+            fail(QStringLiteral("The archive from the iPhone holds more files than %1 has room "
+                                "for; nothing was changed.")
+                         .arg(m_folder));
+        takeBytes(m_block);
+    }
+
+    // Bytes of data, already in whole blocks.
+    void takeBytes(qint64 bytes)
+    {
+        m_bytesLeft -= bytes;
+        if (m_bytesLeft < 0)
+            fail(QStringLiteral("Not enough disk space for the files from the iPhone in %1; "
+                                "nothing was changed.")
+                         .arg(m_folder));
+    }
+
+private:
+    QString m_folder;
+    qint64 m_block;
+    qint64 m_bytesLeft;
+    qint64 m_inodesLeft;
+};
+
+// Removes what an unpack made, the paths in the order they were made:
+// contents before the folders that hold them.
+void removeMade(const QStringList &made)
+{
+    for (auto it = made.crbegin(); it != made.crend(); ++it) {
+        const QFileInfo info(*it);
+        if (info.isDir() && !info.isSymLink())
+            QDir().rmdir(*it);
+        else
+            QFile::remove(*it);
+    }
 }
 
 // The names of one set of hard-linked entries made so far, and those of
@@ -369,8 +424,12 @@ QString cleanEntryName(const QString &name)
     return clean;
 }
 
-bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray &buffer,
-                   const UnpackHooks &hooks, int *skipped, QStringList *made)
+namespace {
+
+// unpackArchive up to the removal of what it made when it does not end:
+// made receives every file and folder made.
+bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &buffer,
+                const UnpackHooks &hooks, int *skipped, QStringList &made)
 {
     // The folders made so far, as paths below folder.
     QSet<QString> madeFolders;
@@ -380,10 +439,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
     // every name in one.
     QHash<QString, LinkSet> linkSets;
     QHash<QString, QString> linkSetOf;
-    const auto noteMade = [made](const QString &path) {
-        if (made)
-            made->append(path);
-    };
+    const auto noteMade = [&made](const QString &path) { made.append(path); };
     int skippedEntries = 0;
     // Entries skipped, as paths below folder: what lies below them is
     // skipped too.
@@ -398,6 +454,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
     if (buffer.size() < kChunkSize)
         buffer.resize(kChunkSize);
     const QDir root(folder);
+    DiskBudget disk(hooks.room ? hooks.room(folder) : freeRoom(folder), folder);
 
     // Copies the made file from over the made file to (paths below
     // folder), with its times; false when cancelled.
@@ -418,7 +475,6 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
     const auto copyMade = [&](const QString &from, const QString &to) {
         const QString fromPath = root.absoluteFilePath(from);
         const QString toPath = root.absoluteFilePath(to);
-        checkSpace(root, madeFiles.value(from), to);
         count(madeFiles.value(from));
         QFile in(fromPath);
         if (!in.open(QIODevice::ReadOnly))
@@ -496,6 +552,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                      .arg(archivePath, QString::number(opened), readError()));
 
     int files = 0;
+    int entries = 0;
     for (;;) {
         archive_entry *entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
@@ -507,6 +564,10 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                          .arg(readError()));
         if (cancelled())
             return false;
+        if (++entries > hooks.maxEntries)
+            fail(QStringLiteral("The archive from the iPhone holds more than %1 entries, more "
+                                "than a phone's databases come in; nothing was changed.")
+                         .arg(QLocale().toString(hooks.maxEntries)));
 
         const char *raw = archive_entry_pathname(entry);
         const QString rawName = raw ? QString::fromUtf8(raw) : QString();
@@ -537,17 +598,26 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR && !hardLink) {
             if (!parts.isEmpty() && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
-                if (!root.mkpath(joined))
-                    fail(QStringLiteral("create %1 error.").arg(path));
-                // mkpath made every missing folder on the way, outermost first.
+                // mkpath makes every missing folder on the way, outermost
+                // first; each is counted before any is made.
+                QStringList missing;
                 QString sofar;
                 for (const QString &part : parts) {
                     sofar += sofar.isEmpty() ? part : QLatin1Char('/') + part;
                     if (!madeFolders.contains(sofar)) {
-                        madeFolders.insert(sofar);
-                        noteMade(root.absoluteFilePath(sofar));
+                        disk.takeEntry();
+                        missing.append(sofar);
                     }
                 }
+                const bool madePath = root.mkpath(joined);
+                for (const QString &m : std::as_const(missing)) {
+                    if (QFileInfo(root.absoluteFilePath(m)).isDir()) {
+                        madeFolders.insert(m);
+                        noteMade(root.absoluteFilePath(m));
+                    }
+                }
+                if (!madePath)
+                    fail(QStringLiteral("create %1 error.").arg(path));
             }
             continue;
         }
@@ -588,8 +658,12 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
         // writing it again would empty what the set holds.
         if (!linkSet.isEmpty() && size <= 0 && linkSetOf.value(joined) == linkSet)
             continue;
-        checkSpace(root, size, rawName);
         checkTotal(size);
+        if (!madeFiles.contains(joined))
+            disk.takeEntry();
+        // The blocks of the size the entry gives; more as more bytes come.
+        qint64 charged = disk.blocksOf(size);
+        disk.takeBytes(charged);
 
         // The folder is new and only folders and regular files are made in
         // it, so no link can redirect this write.
@@ -615,6 +689,11 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                                     "%1 (%2); nothing was changed.")
                              .arg(rawName, readError()));
             count(qint64(n));
+            if (written + n > charged) {
+                const qint64 more = disk.blocksOf(written + n) - charged;
+                disk.takeBytes(more);
+                charged += more;
+            }
             if (out.write(buffer.constData(), qint64(n)) != qint64(n))
                 fail(QStringLiteral("write %1 error. %2").arg(path, out.errorString()));
             written += n;
@@ -672,6 +751,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
     // and within hooks.maxBytes together before the first is made.
     QList<std::pair<QString, QString>> copies;
     qint64 copyBytes = 0;
+    qint64 copyBlocks = 0;
     for (const LinkSet &set : std::as_const(linkSets)) {
         if (set.lastWithData.isEmpty())
             continue;
@@ -684,6 +764,7 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
             if (i < kMaxLinkCopies) {
                 copies.append({set.lastWithData, empty.at(i)});
                 copyBytes += madeFiles.value(set.lastWithData);
+                copyBlocks += disk.blocksOf(madeFiles.value(set.lastWithData));
                 continue;
             }
             qInfo("file_relay: skipped \"%s\", one more name of a file that has %d copies "
@@ -691,13 +772,12 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
                   qUtf8Printable(empty.at(i)), kMaxLinkCopies);
             ++skippedEntries;
             QFile::remove(root.absoluteFilePath(empty.at(i)));
-            if (made)
-                made->removeAll(root.absoluteFilePath(empty.at(i)));
+            made.removeAll(root.absoluteFilePath(empty.at(i)));
         }
     }
     if (!copies.isEmpty()) {
-        checkSpace(root, copyBytes, QStringLiteral("the copies of hard-linked files"));
         checkTotal(copyBytes);
+        disk.takeBytes(copyBlocks);
     }
     for (const auto &[from, to] : std::as_const(copies))
         if (!copyMade(from, to))
@@ -709,12 +789,73 @@ bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray
     return true;
 }
 
-bool syncUnpacked(const QStringList &made, const QString &folder)
+} // namespace
+
+DiskRoom freeRoom(const QString &folder)
 {
-    for (auto it = made.crbegin(); it != made.crend(); ++it)
-        if (!syncPath(*it))
+    DiskRoom room;
+#ifdef Q_OS_LINUX
+    struct statvfs fs
+    {
+    };
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return room;
+    room.blockSize = qint64(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    room.bytes = qint64(fs.f_bavail) * room.blockSize;
+    // A file system that makes inodes as it needs them reports none.
+    room.inodes = fs.f_files == 0 ? -1 : qint64(fs.f_favail);
+#else
+    const QStorageInfo disk(folder);
+    if (disk.isValid() && disk.bytesAvailable() >= 0) {
+        room.bytes = disk.bytesAvailable();
+        if (disk.blockSize() > 0)
+            room.blockSize = disk.blockSize();
+    }
+#endif
+    return room;
+}
+
+bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray &buffer,
+                   const UnpackHooks &hooks, int *skipped, QStringList *made)
+{
+    QStringList madeHere;
+    bool done = false;
+    try {
+        done = unpackInto(archivePath, folder, buffer, hooks, skipped, madeHere);
+    } catch (...) {
+        removeMade(madeHere);
+        throw;
+    }
+    if (!done) {
+        removeMade(madeHere);
+        return false;
+    }
+    if (made)
+        made->append(madeHere);
+    return true;
+}
+
+bool syncUnpacked(const QStringList &made, const QString &folder,
+                  const std::function<bool()> &cancelled)
+{
+    for (auto it = made.crbegin(); it != made.crend(); ++it) {
+        if (cancelled && cancelled()) {
+            removeMade(made);
             return false;
-    return syncPath(folder);
+        }
+        if (!syncPath(*it)) {
+            removeMade(made);
+            fail(QStringLiteral("write %1 failed. The unpacked files cannot be flushed to the "
+                                "disk.")
+                         .arg(folder));
+        }
+    }
+    if (!syncPath(folder)) {
+        removeMade(made);
+        fail(QStringLiteral("write %1 failed. The unpacked files cannot be flushed to the disk.")
+                     .arg(folder));
+    }
+    return true;
 }
 
 } // namespace filerelay

@@ -31,6 +31,34 @@ inline constexpr qint64 kMaxPullBytes = qint64(8) << 30;
 // The names of one set of hard-linked files that get a copy of its data;
 // further names of the set are skipped as links are.
 inline constexpr int kMaxLinkCopies = 32;
+// The most entries (files, folders and skipped ones alike) one pull may
+// hold. A phone's user databases are a few dozen files with their
+// journals; even a message folder with every attachment (each a file in a
+// folder of its own) holds thousands of entries, not millions. Each entry
+// costs an inode and a flush, and costs them however few bytes it holds: a
+// gzip stream of half a megabyte unpacks into 100,000 empty files, which
+// took some 40 s to write and flush, and a stream within the download cap
+// could use up every inode of a disk. This cap is some ten times what a
+// heavy user's phone holds.
+inline constexpr int kMaxPullEntries = 100000;
+// What a pull leaves free on the disk it unpacks to, for the rest of the
+// system: whatever it would need beyond that, it is refused before the
+// file system runs out under it.
+inline constexpr qint64 kSpareBytes = qint64(64) << 20;
+inline constexpr qint64 kSpareInodes = 4096;
+
+// What the file system holding a folder has free for the user: bytes,
+// inodes (one for each file or folder made; -1 where the file system has
+// no fixed number of them) and the size of its blocks.
+struct DiskRoom
+{
+    qint64 bytes = -1;
+    qint64 inodes = -1;
+    qint64 blockSize = 4096;
+};
+// The room free in folder as the file system reports it; bytes is -1 when
+// it cannot be read.
+DiskRoom freeRoom(const QString &folder);
 
 // What unpacking reports and asks while it runs.
 struct UnpackHooks
@@ -41,6 +69,11 @@ struct UnpackHooks
     std::function<void(const QString &, int, const QString &)> progress;
     // The most bytes the unpacked files may hold together.
     qint64 maxBytes = kMaxPullBytes;
+    // The most entries the archive may hold.
+    int maxEntries = kMaxPullEntries;
+    // The room free in the unpack folder when unpacking starts; freeRoom
+    // when not set.
+    std::function<DiskRoom(const QString &)> room;
 };
 
 // Unpacks the archive at archivePath below folder, which exists. The
@@ -53,24 +86,30 @@ struct UnpackHooks
 // a hard link to nothing made here, a device or any other kind of entry is
 // skipped with a log line, and their count goes to *skipped (when given) on
 // success; so are the names of a set past its first kMaxLinkCopies copies.
-// A name that climbs out (".." components, an absolute path), an entry
-// larger than the free disk space, files that would hold more than
-// hooks.maxBytes together, a damaged or cut-off archive, an
-// archive of another format and an archive without a single file are
-// failures, thrown as std::runtime_error with the text for the user. False
-// when cancelled. buffer is the transfer buffer (grown to kChunkSize when
-// smaller). The disk writes of every file are started as it is written but
-// not waited for; made (when given) receives the files and folders made
-// below folder, each after the folder that holds it, for the caller to
-// flush with syncUnpacked.
+// A name that climbs out (".." components, an absolute path), more than
+// hooks.maxEntries entries, files that would hold more than hooks.maxBytes
+// together, files and folders that would need more of the disk than was
+// free when unpacking started (hooks.room, less kSpareBytes and
+// kSpareInodes: every byte, rounded up to whole blocks, and every inode of
+// the whole pull counted), a damaged or cut-off archive, an archive of
+// another format and an archive without a single file are failures, thrown
+// as std::runtime_error with the text for the user. False when cancelled.
+// A failure or a cancel removes whatever was made below folder. buffer is
+// the transfer buffer (grown to kChunkSize when smaller). The disk writes
+// of every file are started as it is written but not waited for; made
+// (when given) receives the files and folders made below folder, each after
+// the folder that holds it, for the caller to flush with syncUnpacked.
 bool unpackArchive(const QString &archivePath, const QString &folder, QByteArray &buffer,
                    const UnpackHooks &hooks, int *skipped = nullptr,
                    QStringList *made = nullptr);
 
 // Flushes the paths an unpack made and then folder itself to the disk,
-// contents before the folder that holds them; false when one of them
-// cannot be.
-bool syncUnpacked(const QStringList &made, const QString &folder);
+// contents before the folder that holds them. Throws std::runtime_error
+// when one of them cannot be flushed; false when cancelled (cancelled, when
+// set, is asked before each path). Either way the paths in made are
+// removed, so that a flush that does not end leaves nothing of the pull.
+bool syncUnpacked(const QStringList &made, const QString &folder,
+                  const std::function<bool()> &cancelled = {});
 
 // The entry name as it is stored: a leading "./" and the characters
 // : * ? " < > | removed. Folder separators stay.

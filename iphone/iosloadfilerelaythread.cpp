@@ -183,10 +183,10 @@ bool IOSLoadFileRelayThread::pull()
 
     // The unpacked files reach the disk before any of them is swapped in:
     // each file and folder made, not the whole file system (whose other
-    // writes, the stored stream among them, are none of this job's).
-    if (!filerelay::syncUnpacked(made, newDir))
-        fail(QStringLiteral("write %1 failed. The unpacked files cannot be flushed to the disk.")
-                     .arg(newDir));
+    // writes, the stored stream among them, are none of this job's). A
+    // Cancel is seen between any two of them.
+    if (!filerelay::syncUnpacked(made, newDir, hooks.cancelled))
+        return false;
     killPoint("relay-unpacked");
     // The swap goes to its end: a Cancel that came first keeps the old copy,
     // one that comes later is refused.

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <bit>
 #include <limits>
 
 namespace {
@@ -382,27 +383,51 @@ void TestCFType::dictionaries()
 void TestCFType::wideDictionaries()
 {
     // A phone's list may hold a dictionary of many keys: reading and copying
-    // it costs in proportion to its keys, each key found once rather than
-    // compared with every key filed before it (200,000 keys took hours so).
-    constexpr int kKeys = 200000;
-    BplistFixture b;
-    const int value = b.integer(7);
-    QList<QPair<int, int>> entries;
-    entries.reserve(kKeys);
-    for (int i = 0; i < kKeys; ++i)
-        entries.append({b.string("key" + QByteArray::number(i)), value});
-    const QByteArray list = b.bytes(b.dictionary(entries));
-    QElapsedTimer timer;
-    timer.start();
-    const CFType v = CFType::fromPropertyListBytes(list);
-    QCOMPARE(v.count(), CFIndex(kKeys));
-    QCOMPARE(v.value(QStringLiteral("key0")).toInt(), 7);
-    QCOMPARE(v.value(QStringLiteral("key199999")).toInt(), 7);
-    QVERIFY(v.value(QStringLiteral("key200000")).isEmpty());
-    const CFType copy = CFType::deepCopy(v);
-    QCOMPARE(copy.count(), CFIndex(kKeys));
-    QCOMPARE(copy.value(QStringLiteral("key123456")).toInt(), 7);
-    QVERIFY2(timer.elapsed() < 60000, qPrintable(QString::number(timer.elapsed())));
+    // it costs in proportion to its keys, each key found in about log2(keys)
+    // comparisons rather than compared with every key filed before it
+    // (200,000 keys took hours so), or with every key that shares its place
+    // in a hash chain. Keys that share a long start cost no more comparisons
+    // than short ones. The widths grow, so that a dictionary that compares
+    // each key with the others fails at the first one.
+    struct Width
+    {
+        int keys;
+        QByteArray start;
+    };
+    for (const Width &w :
+         {Width {1000, "key"}, Width {20000, QByteArray(200, 'k')}, Width {200000, "key"}}) {
+        BplistFixture b;
+        const int value = b.integer(7);
+        QList<QPair<int, int>> entries;
+        entries.reserve(w.keys);
+        for (int i = 0; i < w.keys; ++i)
+            entries.append({b.string(w.start + QByteArray::number(i)), value});
+        const QByteArray list = b.bytes(b.dictionary(entries));
+        const QString first = QString::fromLatin1(w.start + "0");
+        const QString last = QString::fromLatin1(w.start + QByteArray::number(w.keys - 1));
+        const QString past = QString::fromLatin1(w.start + QByteArray::number(w.keys));
+
+        const long before = iphonesim::keyComparisons();
+        QVERIFY(before >= 0);
+        const CFType v = CFType::fromPropertyListBytes(list);
+        QCOMPARE(v.count(), CFIndex(w.keys));
+        QCOMPARE(v.value(first).toInt(), 7);
+        QCOMPARE(v.value(last).toInt(), 7);
+        QVERIFY(v.value(past).isEmpty());
+        const CFType copy = CFType::deepCopy(v);
+        QCOMPARE(copy.count(), CFIndex(w.keys));
+        QCOMPARE(copy.value(last).toInt(), 7);
+        // Each key filed twice (read, copied) and four looked up; a
+        // balanced tree's path is at most twice the logarithm.
+        const long compared = iphonesim::keyComparisons() - before;
+        const long operations = 2L * w.keys + 4;
+        const long bound = operations * (2 * (std::bit_width(unsigned(w.keys)) + 1));
+        QVERIFY2(compared <= bound,
+                 qPrintable(QString("%1 keys: %2 comparisons, more than %3")
+                                    .arg(w.keys)
+                                    .arg(compared)
+                                    .arg(bound)));
+    }
 }
 
 void TestCFType::arrays()

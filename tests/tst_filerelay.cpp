@@ -293,6 +293,8 @@ private slots:
     void pullReportsSkippedEntries();
     void unpackedBytesAreBounded_data();
     void unpackedBytesAreBounded();
+    void pullsWithinTheirRoom_data();
+    void pullsWithinTheirRoom();
     void downloadIsBounded();
     void linksBeforeFilesStayLinear();
     void unpackListsWhatItMadeForTheFlush();
@@ -1202,8 +1204,12 @@ void TestFileRelay::unpackListsWhatItMadeForTheFlush()
              QStringList({"var", "var/mobile", "var/mobile/Library", "var/mobile/Library/SMS",
                           "var/mobile/Library/SMS/sms.db", "top.db"}));
     QVERIFY(filerelay::syncUnpacked(made, out));
-    // A path that is gone cannot be flushed: the caller hears of it.
-    QVERIFY(!filerelay::syncUnpacked(made + QStringList {out + "/gone.db"}, out));
+    // A path that is gone cannot be flushed: the caller hears of it, and
+    // what the unpack made is gone too.
+    const QString got
+            = thrown([&] { filerelay::syncUnpacked(made + QStringList {out + "/gone.db"}, out); });
+    QVERIFY2(got.contains("cannot be flushed"), qPrintable(got));
+    QCOMPARE(tree(out), QStringList());
 }
 
 void TestFileRelay::pullReportsSkippedEntries()
@@ -1281,6 +1287,127 @@ void TestFileRelay::unpackedBytesAreBounded()
     } else {
         QVERIFY2(got.contains(error) && got.endsWith("nothing was changed."), qPrintable(got));
     }
+}
+
+// A pull is bounded as a whole: its entries by a count, its bytes (in
+// whole blocks) and its files and folders by the room that was free when it
+// began, less a margin. A pull refused or cancelled, while unpacking or while
+// flushing, leaves nothing behind.
+void TestFileRelay::pullsWithinTheirRoom_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<qint64>("bytes"); // free beyond kSpareBytes; -1: unknown
+    QTest::addColumn<qint64>("inodes"); // free beyond kSpareInodes; -1: no fixed number
+    QTest::addColumn<int>("maxEntries");
+    QTest::addColumn<int>("cancelUnpackAt"); // the cancel check that says yes; 0: none
+    QTest::addColumn<int>("cancelFlushAt");
+    QTest::addColumn<QString>("outcome"); // "done", "cancelled" or the error
+
+    // Two folders and four files of 1 MiB: 6 inodes, and a block of the
+    // file system's own for each beside the files' data.
+    constexpr qint64 kBlock = 4096;
+    CpioFixture four;
+    four.addFolder("./var");
+    four.addFolder("./var/db");
+    for (int i = 0; i < 4; ++i)
+        four.addFile(QString("./var/db/f%1").arg(i), randomBytes(1 << 20, 40 + i));
+    const QByteArray fourBytes = four.bytes();
+    const qint64 needs = 6 * kBlock + 4 * (qint64(1) << 20);
+    const QString noSpace = "Not enough disk space for the files from the iPhone";
+
+    QTest::newRow("exactly the room it needs")
+            << fourBytes << needs << qint64(6) << 6 << 0 << 0 << "done";
+    QTest::newRow("no fixed number of inodes")
+            << fourBytes << needs << qint64(-1) << 6 << 0 << 0 << "done";
+    QTest::newRow("one byte short")
+            << fourBytes << needs - 1 << qint64(6) << 6 << 0 << 0 << noSpace;
+    QTest::newRow("entries together past the free space")
+            << gzipped(fourBytes) << (qint64(2) << 20) << qint64(6) << 6 << 0 << 0 << noSpace;
+    QTest::newRow("one inode short")
+            << fourBytes << needs << qint64(5) << 6 << 0 << 0 << "holds more files than";
+    QTest::newRow("one entry too many")
+            << fourBytes << needs << qint64(6) << 5 << 0 << 0 << "holds more than 5 entries";
+    QTest::newRow("free space unknown")
+            << fourBytes << qint64(-1) << qint64(6) << 6 << 0 << 0 << "free disk space in";
+    QTest::newRow("cancel while unpacking")
+            << fourBytes << needs << qint64(6) << 6 << 4 << 0 << "cancelled";
+    QTest::newRow("cancel while flushing")
+            << fourBytes << needs << qint64(6) << 6 << 0 << 3 << "cancelled";
+
+    // A few kilobytes of gzip carry thousands of empty files: the count
+    // stops them, however little they hold.
+    CpioFixture empty;
+    empty.addFolder("./m");
+    for (int i = 0; i < 3000; ++i)
+        empty.addFile(QString("./m/%1").arg(i), {});
+    const QByteArray emptyBytes = gzipped(empty.bytes());
+    QVERIFY(emptyBytes.size() < 64 * 1024);
+    QTest::newRow("thousands of empty files")
+            << emptyBytes << (qint64(1) << 30) << (qint64(1) << 30) << 1000 << 0 << 0
+            << "holds more than 1,000 entries";
+    QTest::newRow("thousands of empty files, few inodes")
+            << emptyBytes << (qint64(1) << 30) << qint64(500) << 10000 << 0 << 0
+            << "holds more files than";
+    QTest::newRow("thousands of empty files, little space")
+            << emptyBytes << (qint64(1) << 20) << (qint64(1) << 30) << 10000 << 0 << 0 << noSpace;
+}
+
+void TestFileRelay::pullsWithinTheirRoom()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, inodes);
+    QFETCH(int, maxEntries);
+    QFETCH(int, cancelUnpackAt);
+    QFETCH(int, cancelFlushAt);
+    QFETCH(QString, outcome);
+    QTemporaryDir sandbox;
+    QVERIFY(writeFile(sandbox.filePath("stream"), archive));
+    const QString out = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+
+    filerelay::UnpackHooks hooks;
+    hooks.maxEntries = maxEntries;
+    hooks.room = [&](const QString &folder) {
+        [&] { QCOMPARE(folder, out); }();
+        filerelay::DiskRoom room;
+        room.bytes = bytes < 0 ? -1 : filerelay::kSpareBytes + bytes;
+        room.inodes = inodes < 0 ? -1 : filerelay::kSpareInodes + inodes;
+        room.blockSize = 4096;
+        return room;
+    };
+    int unpackChecks = 0;
+    hooks.cancelled = [&] { return ++unpackChecks == cancelUnpackAt; };
+    QByteArray buffer;
+    QStringList made;
+    bool unpacked = false;
+    QString got = thrown([&] {
+        unpacked = filerelay::unpackArchive(sandbox.filePath("stream"), out, buffer, hooks, nullptr,
+                                            &made);
+    });
+    // A refused archive is stopped at its cap, not read to its end: an
+    // entry is asked about twice at most (its header, its empty data).
+    QVERIFY2(unpackChecks <= 2 * maxEntries + 64, qPrintable(QString::number(unpackChecks)));
+    bool flushed = false;
+    int flushChecks = 0;
+    if (unpacked) {
+        got = thrown([&] {
+            flushed = filerelay::syncUnpacked(made, out,
+                                              [&] { return ++flushChecks == cancelFlushAt; });
+        });
+    }
+    const QStringList left = tree(out);
+    if (outcome == "done") {
+        QVERIFY2(unpacked && flushed && got.isEmpty(), qPrintable(got));
+        QCOMPARE(left.size(), made.size());
+        QCOMPARE(readFile(out + "/var/db/f3"), randomBytes(1 << 20, 43));
+        return;
+    }
+    if (outcome == "cancelled")
+        QVERIFY2(got.isEmpty() && !flushed, qPrintable(got));
+    else
+        QVERIFY2(got.contains(outcome) && got.endsWith("nothing was changed."), qPrintable(got));
+    QVERIFY2(left.isEmpty(), qPrintable(left.mid(0, 8).join(", ")));
 }
 
 void TestFileRelay::downloadIsBounded()

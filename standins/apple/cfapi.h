@@ -142,4 +142,7 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data,
 // Stand-in only: the number of values alive now (booleans excluded), for
 // tests that look for leaks and double releases.
 CFIndex CFStandinLiveObjectCount(void);
+// Stand-in only: the keys that dictionaries compared on the calling thread
+// so far, for tests that bound a dictionary's work.
+CFIndex CFStandinKeyComparisons(void);
 }

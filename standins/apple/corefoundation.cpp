@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +43,11 @@ enum TypeId : CFTypeID {
 constexpr uint32_t kMagic = 0x43465354; // "CFST"
 
 std::atomic<CFIndex> liveObjects {0};
+
+// Keys compared by the dictionaries of this thread: with their index or,
+// where keys are not indexed, one by one. Tests bound a dictionary's work
+// by it.
+thread_local CFIndex keyComparisons = 0;
 
 struct Object
 {
@@ -138,8 +144,20 @@ struct Dictionary : Object
     std::vector<std::pair<const void *, const void *>> entries;
     // Where keys are compared by CFEqual: the entry of each string key (all
     // keys of a property list are strings), so that filling or reading a
-    // wide dictionary does not walk it once per key.
-    std::unordered_map<QString, size_t> stringKeys;
+    // wide dictionary does not walk it once per key. The index is ordered,
+    // not hashed: a hash whose seed is the same in every process lets a
+    // peer send keys that all land in one chain, whose walk then costs each
+    // key as much as every key before it; in order, a key costs about
+    // log2(keys) comparisons whatever the keys are.
+    struct KeyOrder
+    {
+        bool operator()(const QString &a, const QString &b) const
+        {
+            ++keyComparisons;
+            return a < b;
+        }
+    };
+    std::map<QString, size_t, KeyOrder> stringKeys;
 };
 
 struct Array : Object
@@ -199,6 +217,7 @@ Boolean equalCb(const void *a, const void *b)
 
 bool sameKey(const CFCallBacks &cb, const void *a, const void *b)
 {
+    ++keyComparisons;
     if (a == b)
         return true;
     return cb.equal ? cb.equal(a, b) : false;
@@ -1242,17 +1261,31 @@ void CFDictionarySetValue(CFMutableDictionaryRef dict, const void *key, const vo
         return;
     if (d->valueCb.retain)
         value = d->valueCb.retain(nullptr, value);
-    if (auto *e = const_cast<std::pair<const void *, const void *> *>(findEntry(d, key))) {
+    const auto replace = [d, value](std::pair<const void *, const void *> &e) {
         if (d->valueCb.release)
-            d->valueCb.release(nullptr, e->second);
-        e->second = value;
+            d->valueCb.release(nullptr, e.second);
+        e.second = value;
+    };
+    // A string key is looked up once: where it is, or where it goes.
+    if (const QString *text = indexedKeyText(d, key)) {
+        const auto at = d->stringKeys.lower_bound(*text);
+        if (at != d->stringKeys.end() && !d->stringKeys.key_comp()(*text, at->first)) {
+            replace(d->entries[at->second]);
+            return;
+        }
+        if (d->keyCb.retain)
+            key = d->keyCb.retain(nullptr, key);
+        d->entries.emplace_back(key, value);
+        d->stringKeys.emplace_hint(at, *text, d->entries.size() - 1);
+        return;
+    }
+    if (auto *e = const_cast<std::pair<const void *, const void *> *>(findEntry(d, key))) {
+        replace(*e);
         return;
     }
     if (d->keyCb.retain)
         key = d->keyCb.retain(nullptr, key);
     d->entries.emplace_back(key, value);
-    if (const QString *text = indexedKeyText(d, key))
-        d->stringKeys.emplace(*text, d->entries.size() - 1);
 }
 
 CFIndex CFDictionaryGetCount(CFDictionaryRef dict)
@@ -1363,6 +1396,11 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
 CFIndex CFStandinLiveObjectCount(void)
 {
     return liveObjects.load();
+}
+
+CFIndex CFStandinKeyComparisons(void)
+{
+    return keyComparisons;
 }
 
 } // extern "C"

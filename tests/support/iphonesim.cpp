@@ -61,6 +61,12 @@ long liveObjects()
     return fn ? fn() : -1;
 }
 
+long keyComparisons()
+{
+    auto fn = mobiledevice_cf_function<long (*)()>("CFStandinKeyComparisons");
+    return fn ? fn() : -1;
+}
+
 void shutdown()
 {
     if (auto fn = mobiledevice_am_function<void (*)()>("AMStandinShutdown"))

@@ -23,6 +23,8 @@ AMDeviceRef device(const QString &udid);
 QJsonObject report(const QString &udid);
 // CoreFoundation values alive now.
 long liveObjects();
+// Keys the stand-in's dictionaries compared on this thread so far.
+long keyComparisons();
 // Ends the stand-in's threads; call at the end of a test program.
 void shutdown();
 
