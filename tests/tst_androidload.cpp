@@ -333,6 +333,8 @@ private slots:
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRecordsUpToAFailedWrite();
+    void restoreNeverSendsWhatTheCacheRefuses_data();
+    void restoreNeverSendsWhatTheCacheRefuses();
     void loadAfterRestoreAdoptsTheMessages();
     void transferredMessageIsCachedOnce_data();
     void transferredMessageIsCachedOnce();
@@ -1643,6 +1645,56 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
     QCOMPARE(record.restored.first().text, QStringLiteral("m100"));
     QCOMPARE(scalar("select count(distinct guid) from message").toInt(), 250);
     QCOMPARE(scalar("select count(*) from chat_message_join").toInt(), 250);
+}
+
+void TestAndroidLoad::restoreNeverSendsWhatTheCacheRefuses_data()
+{
+    // Messages whose line leaves at once when it is sent: one with a
+    // picture, whose parts follow its line; one whose text alone fills
+    // what is handed to the phone at a time. Both in the first batch,
+    // whose lines nothing holds back.
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("with a picture") << true;
+    QTest::newRow("long text") << false;
+}
+
+void TestAndroidLoad::restoreNeverSendsWhatTheCacheRefuses()
+{
+    QFETCH(bool, picture);
+    SourceSet src;
+    src.add(kAlice, kIosDate, false, "before it");
+    const QString text = picture ? QStringLiteral("refuse me")
+                                 : QStringLiteral("refuse me ") + QString(6000, QLatin1Char('x'));
+    _MsgMessage *refused = src.add(kAlice, kIosDate + 60, true, text);
+    if (picture) {
+        const QString path = m_env->makeDir("refused-files") + "/IMG_0002.jpg";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pictureBytes(64, 48, "JPEG"));
+        f.close();
+        src.attach(refused, "image/jpeg", path);
+    }
+    src.add(kAlice, kIosDate + 120, false, "after it");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    {
+        RawSqlite db(cacheDbPath(phone()));
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON message WHEN new.text LIKE '%refuse me%' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the cache'); END;");
+    }
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("refused by the cache"), qPrintable(out.boxes.first()));
+    // The phone never saw the refused message's line, nor a part of it.
+    for (const RestoredMessage &r : record.restored) {
+        QVERIFY2(!r.text.contains("refuse me"), qPrintable(r.text.left(40)));
+        QCOMPARE(r.attachmentCount, 0);
+    }
+    QCOMPARE(record.restoreBatches, QList<int>());
+    QCOMPARE(scalar("select count(*) from message").toInt(), 0);
 }
 
 void TestAndroidLoad::loadAfterRestoreAdoptsTheMessages()
