@@ -319,6 +319,8 @@ private slots:
     void picturesOfOneMomentAreEachStored_data();
     void picturesOfOneMomentAreEachStored();
     void repeatedLinesDoNotPrune();
+    void repeatedLinesWithoutIdsDoNotPrune_data();
+    void repeatedLinesWithoutIdsDoNotPrune();
     void groupsOfOneMomentFollowThePhone_data();
     void groupsOfOneMomentFollowThePhone();
     void groupChangedBetweenListingsWaitsForTheNextLoad();
@@ -1056,6 +1058,74 @@ void TestAndroidLoad::repeatedLinesDoNotPrune()
     QVERIFY(load(gone).ok);
     QCOMPARE(rows("select text from message order by date"),
              (QList<QVariantList> {{"one"}, {"three"}}));
+}
+
+void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
+{
+    // A phone without ids for its messages: "again" is two messages the
+    // phone lists with lines alike (the same text to the same number at
+    // the same moment). Each listing is a list of batches of these names;
+    // count is what the later load announces (-2: the lines it offers,
+    // -1: nothing).
+    QTest::addColumn<QList<QStringList>>("before");
+    QTest::addColumn<QList<QStringList>>("later");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("cached");
+
+    using B = QList<QStringList>;
+    const QStringList all {"one", "three", "two"};
+    // The phone holds three messages and says so, but sends one line twice
+    // and never the third: three lines, two messages.
+    QTest::newRow("a line twice in a batch, a message left out")
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << 3 << all;
+    QTest::newRow("a line again in a later batch")
+            << B {{"one", "two", "three"}} << B {{"one"}, {"two", "one"}} << 3 << all;
+    QTest::newRow("a line twice, no count")
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << -1 << all;
+    // Lines alike that the previous load listed as often are the phone's
+    // messages; one more of them is a repeat.
+    QTest::newRow("lines alike once more than before")
+            << B {{"again", "again", "one", "two"}} << B {{"again", "again", "again", "one"}} << 4
+            << QStringList {"again", "one", "two"};
+    QTest::newRow("lines alike as before, a message gone")
+            << B {{"again", "again", "one", "two"}} << B {{"again", "again", "one"}} << 3
+            << QStringList {"again", "one"};
+    QTest::newRow("no repeat, a message gone")
+            << B {{"one", "two", "three"}} << B {{"one", "two"}} << 2
+            << QStringList {"one", "two"};
+}
+
+void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
+{
+    QFETCH(QList<QStringList>, before);
+    QFETCH(QList<QStringList>, later);
+    QFETCH(int, count);
+    QFETCH(QStringList, cached);
+    const QHash<QString, PhoneMessage> phoneHas {
+            {"one", sms(kMs, false, kAlice, "Alice", "one")},
+            {"two", sms(kMs + 1000, false, kBob, "Bob", "two")},
+            {"three", sms(kMs + 2000, false, kCarol, "Carol", "three")},
+            {"again", sms(kMs + 3000, true, kAlice, "Alice", "again")},
+    };
+    auto listing = [&](const QList<QStringList> &batches) {
+        CompanionScenario s;
+        for (const QStringList &names : batches) {
+            QList<PhoneMessage> batch;
+            for (const QString &name : names)
+                batch << phoneHas.value(name);
+            s.batches << batch;
+        }
+        return s;
+    };
+    QVERIFY(load(listing(before)).ok);
+    CompanionScenario next = listing(later);
+    next.count = count;
+    const Outcome out = load(next);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QStringList texts;
+    for (const QVariantList &r : rows("select distinct text from message order by text"))
+        texts << r.value(0).toString();
+    QCOMPARE(texts, cached);
 }
 
 namespace {
