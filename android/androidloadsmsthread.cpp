@@ -214,10 +214,10 @@ void AndroidLoadSMSThread::run()
         {
             // What the previous load listed is still there: the hashes it
             // listed more than once.
-            Sqlite3Cursor c = db.queryThrow(
-                    Sqlite3Sql("select hash from valid_hash group by hash having count(*) > 1"));
+            Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
+                    "select hash, count(*) from valid_hash group by hash having count(*) > 1"));
             while (c.moveNext())
-                m_prevMulti.insert(c.getText(0));
+                m_prevMulti.insert(c.getText(0), int(c.getInt64(1)));
         }
         const bool parentsEmpty
                 = !db.queryThrow(Sqlite3Sql("select 1 from parent_hash limit 1")).moveNext();
@@ -265,8 +265,13 @@ void AndroidLoadSMSThread::run()
         // A phone whose distinct messages do not add up to the number it
         // announced has not offered all it holds (or has offered lines
         // twice): what it left out is not gone from it. Counted by the
-        // phone's messages, not by lines: a line sent twice is one message.
-        if (!wholeListing())
+        // phone's messages, not by lines: a line sent twice with the phone's
+        // id is one message; one without an id cannot be told from another
+        // message, and the listing proves nothing (wholeListing).
+        if (m_repeatedLine)
+            qWarning("AndroidLoadSMSThread, a line without an id listed again; nothing is "
+                     "removed");
+        else if (!wholeListing())
             qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing is "
                      "removed",
                      static_cast<long long>(m_listed.size()), totalCount);
@@ -301,6 +306,7 @@ void AndroidLoadSMSThread::listPhone()
     m_groups.clear();
     m_listed.clear();
     m_unsure.clear();
+    m_repeatedLine = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
     const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
@@ -338,7 +344,7 @@ void AndroidLoadSMSThread::listPhone()
 
 bool AndroidLoadSMSThread::wholeListing() const
 {
-    return totalCount <= 0 || m_listed.size() == totalCount;
+    return !m_repeatedLine && (totalCount <= 0 || m_listed.size() == totalCount);
 }
 
 void AndroidLoadSMSThread::prepareTables()
@@ -467,8 +473,16 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     bool known = false;
     if (pm.phoneKey.isEmpty()) {
         QList<ListedLine> &group = m_groups[pm.parentHash];
-        if (!group.isEmpty())
+        if (!group.isEmpty()) {
             pm.phoneKey = QLatin1Char('#') + QString::number(group.size() + 1);
+            // The same line again: another message of the same moment, or
+            // the line sent twice. Only as many as the previous load listed
+            // are taken for the phone's messages when it comes to pruning.
+            if (!m_repeatedLine && group.size() + 1 > m_prevMulti.value(pm.parentHash, 1)
+                && std::any_of(group.cbegin(), group.cend(),
+                               [&](const ListedLine &l) { return l.marks == pm.marks; }))
+                m_repeatedLine = true;
+        }
         known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
         group.append(ListedLine {pm.marks, parts, known});
     } else {

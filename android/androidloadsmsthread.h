@@ -91,7 +91,9 @@ private:
     bool isKnown(const QString &parent, const QString &phoneKey, const QString &marks);
     // One listing of the phone's messages, in a session of its own.
     void listPhone();
-    // Whether the last listing offered every message the phone announced.
+    // Whether the last listing offered every message the phone announced,
+    // each once: one that repeated a line is not complete enough to remove
+    // by what it left out.
     bool wholeListing() const;
     // The groups of messages the listing could not match for sure with
     // what the cache stored of them.
@@ -136,14 +138,20 @@ private:
     // Hashes under which the cache held messages without ids told apart by
     // their order ("#n") when the run began.
     QSet<QString> m_multiStored;
-    // Hashes the previous load listed more than once.
-    QSet<QString> m_prevMulti;
+    // Hashes the previous load listed more than once, with the number of
+    // their lines.
+    QHash<QString, int> m_prevMulti;
     // Rows kept without an id that a message with an id took over, by hash.
     QHash<QString, QString> m_takenOver;
     // Groups this listing found not to be told apart already.
     QSet<QString> m_unsure;
     // The distinct phone messages listed in this load.
     QSet<QString> m_listed;
+    // This listing gave a line without an id again, word for word, under a
+    // hash with more lines than the previous load listed under it: a line
+    // sent twice cannot be told from another message, so the count of the
+    // listing's messages proves nothing.
+    bool m_repeatedLine = false;
     ProgressPacer m_countPacer {0}; // paces the message count shown
     AndroidSession m_session;
     const _CountryInfo *m_country = nullptr;

@@ -2,11 +2,113 @@
 
 #include "store/messagebox.h"
 #include "store/messagerecycledb.h"
+#include "store/progressform.h"
 #include "store/stylesheet.h"
 #include "ui_setmsgnumdialog.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
+
+namespace {
+
+// How long one try at the commit waits for readers on other connections
+// before the job looks at Cancel again.
+constexpr int kCommitTryMs = 250;
+
+void rollBack(MessageRecycleDb &recycle) noexcept
+{
+    try {
+        recycle.endTransaction(false);
+    } catch (...) {
+        // The connection discards an unfinished transaction when it closes.
+    }
+}
+
+bool isBusy(const std::exception &e)
+{
+    const auto *db = dynamic_cast<const Sqlite3Exception *>(&e);
+    return db && ((db->code() & 0xff) == SQLITE_BUSY || (db->code() & 0xff) == SQLITE_LOCKED);
+}
+
+// The write of the number, on a worker under a progress dialog: another
+// window or copy of the program may read recycle.db for a long time, and
+// the commit waits for it while the window goes on answering and Cancel
+// stays open. Cancelled or refused, the transaction is rolled back: every
+// message gets the number or none does.
+class SetMsgNumThread : public QThread
+{
+public:
+    SetMsgNumThread(MessageRecycleDb *recycle, QList<_MsgMessage> messages, QString number,
+                    ProgressForm *form, std::function<void()> commitRefusedHook)
+        : m_recycle(recycle)
+        , m_messages(std::move(messages))
+        , m_number(std::move(number))
+        , m_form(form)
+        , m_commitRefusedHook(std::move(commitRefusedHook))
+    { }
+
+protected:
+    void run() override
+    {
+        MessageRecycleDb &recycle = *m_recycle;
+        m_form->postUpdateProgress(QString(), 0, QString());
+        try {
+            recycle.beginTransaction();
+            for (const _MsgMessage &message : std::as_const(m_messages)) {
+                if (m_form->failed) {
+                    rollBack(recycle);
+                    return;
+                }
+                recycle.setRecycledMessageChat(message, m_number, m_number);
+            }
+            m_form->postUpdateProgress(QString(), 100, QString());
+            // Readers on other connections hold the file until they are done:
+            // the commit is tried again and again, Cancel heard between tries,
+            // until the patience of a job's commit is spent.
+            QElapsedTimer waited;
+            waited.start();
+            const qint64 patience = Sqlite3DB::commitPatienceMs();
+            for (;;) {
+                if (m_form->failed) {
+                    rollBack(recycle);
+                    return;
+                }
+                if (recycle.tryCommitTransaction(kCommitTryMs))
+                    break;
+                if (m_commitRefusedHook)
+                    m_commitRefusedHook();
+                if (waited.elapsed() >= patience) {
+                    rollBack(recycle);
+                    m_form->postErrorOccurred(SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_DB_IN_USE"));
+                    return;
+                }
+                m_form->postUpdateProgress(SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_WAITING"), -1,
+                                           SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_WAITED_%1")
+                                                   .arg(waited.elapsed() / 1000));
+            }
+        } catch (const std::exception &e) {
+            rollBack(recycle);
+            m_form->postErrorOccurred(isBusy(e) ? SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_DB_IN_USE")
+                                                : boxTextOf(e));
+            return;
+        }
+        m_form->postSucceed(QString());
+    }
+
+private:
+    MessageRecycleDb *m_recycle;
+    QList<_MsgMessage> m_messages;
+    QString m_number;
+    ProgressForm *m_form;
+    std::function<void()> m_commitRefusedHook;
+};
+
+} // namespace
 
 bool handleItemLessThan(const HandleItem &a, const HandleItem &b)
 {
@@ -106,21 +208,18 @@ void SetMsgNumDialog::accept()
         showError(QStringLiteral("no recycle database"));
         return;
     }
-    try {
-        m_recycle->beginTransaction();
-        for (const _MsgMessage *message : std::as_const(m_messages)) {
-            if (message)
-                m_recycle->setRecycledMessageChat(*message, number, number);
-        }
-        m_recycle->endTransaction(true);
-    } catch (const std::exception &e) {
-        const QString text = boxTextOf(e);
-        try {
-            m_recycle->endTransaction(false);
-        } catch (const std::exception &) {
-            // The rollback failing leaves nothing more to undo here.
-        }
-        showError(text);
+    // The job works on copies: the records stay the caller's.
+    QList<_MsgMessage> messages;
+    for (const _MsgMessage *message : std::as_const(m_messages))
+        if (message)
+            messages.append(*message);
+    ProgressForm form(tr("IDS_ASSIGNING_NUMBER"), this);
+    SetMsgNumThread job(m_recycle, std::move(messages), number, &form, commitRefusedHook);
+    if (!form.runJob(&job)) {
+        // A refusal or failure had its box from the progress dialog; a
+        // Cancel is told here. Either way nothing was written.
+        if (form.cancelPressed())
+            showInfo(tr("IDS_ASSIGN_NUMBER_CANCELLED"));
         return;
     }
     QDialog::accept();

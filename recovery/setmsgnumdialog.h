@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QList>
 
+#include <functional>
+
 class MessageRecycleDb;
 
 namespace Ui {
@@ -17,7 +19,10 @@ class SetMsgNumDialog;
 // The user types the number or picks one of the listed handles (salvaged
 // handles first, in red, then the given ones); on confirmation the number
 // becomes chat identifier and handle of every given message in recycle.db,
-// all in one transaction.
+// all in one transaction, written on a worker under a progress dialog: a
+// commit that finds another window or copy of the program reading
+// recycle.db waits for it with the window answering and Cancel open, and
+// after a long wait refuses in words, with nothing written.
 //
 //     SetMsgNumDialog dlg(messages, handles, &recycle, this);
 //     if (dlg.exec() == QDialog::Accepted)
@@ -38,6 +43,10 @@ public:
     void addHandleItem(const HandleItem &item);
     // Every handle the dialog can list, in display order.
     const QList<HandleItem> &items() const { return m_items; }
+
+    // Called on the job's thread each time the commit finds recycle.db held
+    // by another connection. For tests that act while the write waits.
+    std::function<void()> commitRefusedHook;
 
 public slots:
     void accept() override;

@@ -35,6 +35,19 @@ void AbsDb::endTransaction(bool commit)
     m_inTransaction = false;
 }
 
+bool AbsDb::tryCommitTransaction(int waitMs)
+{
+    if (!m_inTransaction || openSerial() != m_transactionSerial) {
+        // None begun, or one the closing discarded: as endTransaction.
+        endTransaction(true);
+        return true;
+    }
+    if (!tryCommitTran(waitMs))
+        return false;
+    m_inTransaction = false;
+    return true;
+}
+
 qint64 AbsDb::insertRow(const Sqlite3Row &row, const QString &table,
                         const QSet<QString> &excludedColumns)
 {

@@ -32,6 +32,10 @@ public:
     // transaction), a rollback is done already and a commit throws; either
     // way the mark is cleared.
     void endTransaction(bool commit);
+    // endTransaction(true) as one try (Sqlite3DB::tryCommitTran): false when
+    // readers on other connections still hold the file after waitMs; the
+    // transaction then stays open, for another try or endTransaction(false).
+    bool tryCommitTransaction(int waitMs);
     bool inTransaction() const { return m_inTransaction; }
 
     // Inserts the row's columns except the excluded ones; the new rowid.

@@ -1041,6 +1041,25 @@ void Sqlite3DB::setCommitPatienceMs(qint64 ms)
     g_commitPatienceMs = ms;
 }
 
+qint64 Sqlite3DB::commitPatienceMs()
+{
+    return g_commitPatienceMs;
+}
+
+bool Sqlite3DB::tryCommitTran(int waitMs)
+{
+    if (!m_db)
+        failNotOpen("commit transaction");
+    sqlite3_busy_timeout(m_db, std::max(1, waitMs));
+    const int rc = sqlite3_exec(m_db, "commit", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(m_db, onGuiThread() ? kGuiBusyMs : kWorkerBusyMs);
+    if (rc != SQLITE_OK && (rc & 0xff) == SQLITE_BUSY && inTran())
+        return false;
+    if (rc != SQLITE_OK)
+        fail(QStringLiteral("commit transaction failed"), m_db, rc);
+    return true;
+}
+
 void Sqlite3DB::beginTran(bool exclusive)
 {
     // The statements of the transaction wait for other connections as

@@ -262,6 +262,12 @@ public:
     // The patience of commits made on workers, process-wide (tests shorten
     // it to meet its end quickly).
     static void setCommitPatienceMs(qint64 ms);
+    static qint64 commitPatienceMs();
+    // One try at the commit that waits at most waitMs for readers on other
+    // connections: false when they still hold the file then (the
+    // transaction stays open, to be tried again or rolled back); throws on
+    // any other failure. For a job that lets the user cancel the wait.
+    bool tryCommitTran(int waitMs);
     void rollbackTran();
     bool inTran() const;
     qint64 lastInsertId() const;

@@ -319,6 +319,8 @@ private slots:
     void picturesOfOneMomentAreEachStored_data();
     void picturesOfOneMomentAreEachStored();
     void repeatedLinesDoNotPrune();
+    void repeatedLinesWithoutIdsDoNotPrune_data();
+    void repeatedLinesWithoutIdsDoNotPrune();
     void groupsOfOneMomentFollowThePhone_data();
     void groupsOfOneMomentFollowThePhone();
     void groupChangedBetweenListingsWaitsForTheNextLoad();
@@ -333,6 +335,8 @@ private slots:
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRecordsUpToAFailedWrite();
+    void restoreNeverSendsWhatTheCacheRefuses_data();
+    void restoreNeverSendsWhatTheCacheRefuses();
     void loadAfterRestoreAdoptsTheMessages();
     void transferredMessageIsCachedOnce_data();
     void transferredMessageIsCachedOnce();
@@ -1056,6 +1060,74 @@ void TestAndroidLoad::repeatedLinesDoNotPrune()
              (QList<QVariantList> {{"one"}, {"three"}}));
 }
 
+void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
+{
+    // A phone without ids for its messages: "again" is two messages the
+    // phone lists with lines alike (the same text to the same number at
+    // the same moment). Each listing is a list of batches of these names;
+    // count is what the later load announces (-2: the lines it offers,
+    // -1: nothing).
+    QTest::addColumn<QList<QStringList>>("before");
+    QTest::addColumn<QList<QStringList>>("later");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("cached");
+
+    using B = QList<QStringList>;
+    const QStringList all {"one", "three", "two"};
+    // The phone holds three messages and says so, but sends one line twice
+    // and never the third: three lines, two messages.
+    QTest::newRow("a line twice in a batch, a message left out")
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << 3 << all;
+    QTest::newRow("a line again in a later batch")
+            << B {{"one", "two", "three"}} << B {{"one"}, {"two", "one"}} << 3 << all;
+    QTest::newRow("a line twice, no count")
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << -1 << all;
+    // Lines alike that the previous load listed as often are the phone's
+    // messages; one more of them is a repeat.
+    QTest::newRow("lines alike once more than before")
+            << B {{"again", "again", "one", "two"}} << B {{"again", "again", "again", "one"}} << 4
+            << QStringList {"again", "one", "two"};
+    QTest::newRow("lines alike as before, a message gone")
+            << B {{"again", "again", "one", "two"}} << B {{"again", "again", "one"}} << 3
+            << QStringList {"again", "one"};
+    QTest::newRow("no repeat, a message gone")
+            << B {{"one", "two", "three"}} << B {{"one", "two"}} << 2
+            << QStringList {"one", "two"};
+}
+
+void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
+{
+    QFETCH(QList<QStringList>, before);
+    QFETCH(QList<QStringList>, later);
+    QFETCH(int, count);
+    QFETCH(QStringList, cached);
+    const QHash<QString, PhoneMessage> phoneHas {
+            {"one", sms(kMs, false, kAlice, "Alice", "one")},
+            {"two", sms(kMs + 1000, false, kBob, "Bob", "two")},
+            {"three", sms(kMs + 2000, false, kCarol, "Carol", "three")},
+            {"again", sms(kMs + 3000, true, kAlice, "Alice", "again")},
+    };
+    auto listing = [&](const QList<QStringList> &batches) {
+        CompanionScenario s;
+        for (const QStringList &names : batches) {
+            QList<PhoneMessage> batch;
+            for (const QString &name : names)
+                batch << phoneHas.value(name);
+            s.batches << batch;
+        }
+        return s;
+    };
+    QVERIFY(load(listing(before)).ok);
+    CompanionScenario next = listing(later);
+    next.count = count;
+    const Outcome out = load(next);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QStringList texts;
+    for (const QVariantList &r : rows("select distinct text from message order by text"))
+        texts << r.value(0).toString();
+    QCOMPARE(texts, cached);
+}
+
 namespace {
 
 // Photos of one moment from one correspondent without text, as a phone
@@ -1643,6 +1715,56 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
     QCOMPARE(record.restored.first().text, QStringLiteral("m100"));
     QCOMPARE(scalar("select count(distinct guid) from message").toInt(), 250);
     QCOMPARE(scalar("select count(*) from chat_message_join").toInt(), 250);
+}
+
+void TestAndroidLoad::restoreNeverSendsWhatTheCacheRefuses_data()
+{
+    // Messages whose line leaves at once when it is sent: one with a
+    // picture, whose parts follow its line; one whose text alone fills
+    // what is handed to the phone at a time. Both in the first batch,
+    // whose lines nothing holds back.
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("with a picture") << true;
+    QTest::newRow("long text") << false;
+}
+
+void TestAndroidLoad::restoreNeverSendsWhatTheCacheRefuses()
+{
+    QFETCH(bool, picture);
+    SourceSet src;
+    src.add(kAlice, kIosDate, false, "before it");
+    const QString text = picture ? QStringLiteral("refuse me")
+                                 : QStringLiteral("refuse me ") + QString(6000, QLatin1Char('x'));
+    _MsgMessage *refused = src.add(kAlice, kIosDate + 60, true, text);
+    if (picture) {
+        const QString path = m_env->makeDir("refused-files") + "/IMG_0002.jpg";
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pictureBytes(64, 48, "JPEG"));
+        f.close();
+        src.attach(refused, "image/jpeg", path);
+    }
+    src.add(kAlice, kIosDate + 120, false, "after it");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    {
+        RawSqlite db(cacheDbPath(phone()));
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON message WHEN new.text LIKE '%refuse me%' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the cache'); END;");
+    }
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("refused by the cache"), qPrintable(out.boxes.first()));
+    // The phone never saw the refused message's line, nor a part of it.
+    for (const RestoredMessage &r : record.restored) {
+        QVERIFY2(!r.text.contains("refuse me"), qPrintable(r.text.left(40)));
+        QCOMPARE(r.attachmentCount, 0);
+    }
+    QCOMPARE(record.restoreBatches, QList<int>());
+    QCOMPARE(scalar("select count(*) from message").toInt(), 0);
 }
 
 void TestAndroidLoad::loadAfterRestoreAdoptsTheMessages()

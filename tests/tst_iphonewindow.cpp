@@ -11,6 +11,7 @@
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
+#include "store/messagerecycledb.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/deadline.h"
@@ -20,6 +21,7 @@
 #include "tests/support/iphonesim.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/rawsqlite.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -273,6 +275,7 @@ private slots:
     void announcedAgainDuringTransfer();
     void heldArrivalOfAPhoneThatLeftIsDropped();
     void arrivalWaitsForRecoveryInItsStore();
+    void arrivalWaitsForTheNumberDialogOfItsStore();
     void phoneLeavingBeforeTheRestore();
     void noTransferWhileThePhoneLoads();
     void nothingToTransferStartsNothing_data();
@@ -1064,6 +1067,66 @@ void TestIPhoneWindow::arrivalWaitsForRecoveryInItsStore()
     // Then the arrival runs.
     QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 30000);
     QCOMPARE(watch.mostAtOnce, 1);
+    QCOMPARE(phones(*w).size(), 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// Giving a number to salvaged messages writes the phone's store: the phone
+// announced while the number dialog of its store is open waits until the
+// dialog has closed, then loads.
+void TestIPhoneWindow::arrivalWaitsForTheNumberDialogOfItsStore()
+{
+    const QString archive = work->filePath("relay.cpio");
+    const QString made = work->filePath("made");
+    QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, "6.1"));
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QObject context;
+    const int *added = countDeviceNodesAdded(*w, &context);
+    QVERIFY(attachPhone(phone("6.1", "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+    QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 20000);
+
+    // A message an earlier scan salvaged without its number.
+    auto *six = dynamic_cast<IOS6MessageDb *>(phones(*w).first()->db.data());
+    QVERIFY(six);
+    const QString recyclePath = six->recycleStore().filePath();
+    _MsgMessage lost;
+    lost.guid = QStringLiteral("0F0E0D0C-0B0A-0908-0706-050403020100");
+    lost.date = 400000000;
+    lost.text = QStringLiteral("salvaged without its number");
+    lost.handle_id = 777;
+    six->recycleStore().insertRecycledMessage(lost, {}, {}, 1);
+    // The scan finds nothing more and shows the store with what it holds.
+    selectNode(*w, phones(*w).first());
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miRecoverDeleted"));
+    QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_NO_DELETED_MESSAGES_FOUND"));
+    AbsTreeItemModel::_ItemNode *unknown = nullptr;
+    for (AbsTreeItemModel::_ItemNode *child : phones(*w).first()->children) {
+        auto *chat = dynamic_cast<_ChatSessionItemNode *>(child);
+        if (chat && !chat->chats.isEmpty() && isRecoveredChat(chat->chats.first()->ROWID))
+            unknown = chat;
+    }
+    QVERIFY(unknown);
+    selectNode(*w, unknown);
+
+    int addedInside = -1;
+    answerer.act("SetMsgNumDialog", later([&](QWidget *d) {
+                     QMetaObject::invokeMethod(w.get(), "iosDeviceConnected",
+                                               Qt::DirectConnection,
+                                               Q_ARG(void *, iphonesim::device(kUdid)));
+                     addedInside = *added;
+                     d->findChild<QLineEdit *>("txtNumber")->setText("+12025550777");
+                     QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+                 }));
+    answerer.press("QMessageBox", "btnYes");
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miAssignNumber"));
+    QCOMPARE(addedInside, 1);
+    QCOMPARE(sqliteScalar(recyclePath, "select chat_identifier from message").toString(),
+             QString("+12025550777"));
+    // Then the arrival runs.
+    QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 30000);
     QCOMPARE(phones(*w).size(), 1);
     QVERIFY(answerer.stuck().isEmpty());
 }

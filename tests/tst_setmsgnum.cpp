@@ -10,6 +10,7 @@
 
 #include "recovery/setmsgnumdialog.h"
 #include "store/messagerecycledb.h"
+#include "store/progressform.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/screenshot.h"
@@ -63,6 +64,12 @@ QMap<QString, QString> storedNumbers(MessageRecycleDb &db)
     return out;
 }
 
+// The progress dialog of the number's job, when it is the modal widget.
+ProgressForm *progressShown()
+{
+    return qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+}
+
 void pressOk(QWidget *w)
 {
     w->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
@@ -83,7 +90,11 @@ private slots:
     void refusesBlankNumbersAndNo();
     void storesTheTrimmedNumberAndSkipsUnknownMessages();
     void failedWriteRollsBackEverything();
-    void aLongReaderDoesNotFreezeTheWindow();
+    void aReaderIsWaitedOutWithTheWindowAnswering_data();
+    void aReaderIsWaitedOutWithTheWindowAnswering();
+    void cancelWhileAReaderHoldsTheDatabase();
+    void anOtherProgramThatKeepsTheDatabaseIsToldInWords_data();
+    void anOtherProgramThatKeepsTheDatabaseIsToldInWords();
     void worksWithoutAnyHandles();
     void unreadableRecycleDbListsGivenHandles();
 
@@ -128,6 +139,7 @@ void TestSetMsgNum::init()
 
 void TestSetMsgNum::cleanup()
 {
+    Sqlite3DB::setCommitPatienceMs(60000);
     delete m_db;
     m_db = nullptr;
 }
@@ -237,29 +249,156 @@ void TestSetMsgNum::failedWriteRollsBackEverything()
     QVERIFY(answerer.stuck().isEmpty());
 }
 
-void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
+void TestSetMsgNum::aReaderIsWaitedOutWithTheWindowAnswering_data()
 {
+    QTest::addColumn<int>("refusals");
+    // Each refused try at the commit waits a quarter of a second for the
+    // reader: 12 of them are a reader of 3 s, 120 one of 30 s.
+    QTest::newRow("reader of 3 s") << 12;
+    QTest::newRow("reader of 30 s") << 120;
+}
+
+void TestSetMsgNum::aReaderIsWaitedOutWithTheWindowAnswering()
+{
+    QFETCH(int, refusals);
     // Another connection (another window or copy of the program) reads
-    // recycle.db for a long time: the write on the GUI thread gives up
-    // after a moment and says so, instead of freezing the window.
+    // recycle.db; it lets go only when the window, from its event loop,
+    // has seen the write refused that many times.
     RawSqlite reader(m_db->path(), false, true);
     reader.exec("BEGIN");
     QCOMPARE(reader.scalar("select count(*) from message").toInt(), 2);
-    QElapsedTimer timer;
-    qint64 okAt = -1;
-    qint64 boxAt = -1;
+    bool held = true;
+    std::atomic_int refused {0};
+    int answeredWhileHeld = 0;
+    QString statusWhileHeld;
+    QTimer window;
+    window.setInterval(10);
+    connect(&window, &QTimer::timeout, this, [&] {
+        if (!held)
+            return;
+        ++answeredWhileHeld;
+        if (refused < refusals)
+            return;
+        ProgressForm *progress = progressShown();
+        QVERIFY(progress);
+        statusWhileHeld = progress->findChild<QLabel *>("lbStatus")->text();
+        if (refusals == 12)
+            saveShot(progress, "setmsgnum_waiting");
+        reader.exec("COMMIT");
+        held = false;
+    });
+    window.start();
     ModalAnswerer answerer;
-    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+    answerer.act("SetMsgNumDialog", later([](QWidget *w) {
                      w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
-                     timer.start();
                      pressOk(w);
                  }));
-    answerer.act("QMessageBox", later([&](QWidget *w) {
-                     okAt = timer.elapsed();
-                     ModalAnswerer::clickButton(w, "btnYes");
+    answerer.press("QMessageBox", "btnYes");
+    // Should the write give up instead, its box is answered and the
+    // dialog closed, so that the test fails rather than hangs.
+    answerer.setDefaultBoxAnswer("btnOk");
+    answerer.act("SetMsgNumDialog", later([](QWidget *w) {
+                     w->findChild<QDialogButtonBox *>("buttonBox")
+                             ->button(QDialogButtonBox::Cancel)
+                             ->click();
                  }));
-    answerer.act("QMessageBox", later([&](QWidget *w) {
-                     boxAt = timer.elapsed();
+    SetMsgNumDialog dlg(m_messages, m_handles, m_db);
+    dlg.commitRefusedHook = [&] { ++refused; };
+    const int result = dlg.exec();
+    window.stop();
+    if (held)
+        reader.exec("COMMIT");
+    for (const auto &seen : answerer.seen())
+        QVERIFY2(seen.className != "QMessageBox" || seen.text.startsWith("Confirm"),
+                 qPrintable(seen.text));
+    QCOMPARE(result, int(QDialog::Accepted));
+    QVERIFY(!held);
+    QVERIFY(refused >= refusals);
+    // The window answered all along: once for every refusal at the least.
+    QVERIFY2(answeredWhileHeld > 1, qPrintable(QString::number(answeredWhileHeld)));
+    QCOMPARE(statusWhileHeld, QString("Waiting for another program to finish..."));
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "+15557654321|+15557654321"},
+                                                           {"second", "+15557654321|+15557654321"}}));
+    QVERIFY(!m_db->inTransaction());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestSetMsgNum::cancelWhileAReaderHoldsTheDatabase()
+{
+    RawSqlite reader(m_db->path(), false, true);
+    reader.exec("BEGIN");
+    QCOMPARE(reader.scalar("select count(*) from message").toInt(), 2);
+    std::atomic_int refused {0};
+    bool cancelled = false;
+    QTimer window;
+    window.setInterval(10);
+    connect(&window, &QTimer::timeout, this, [&] {
+        if (cancelled || refused < 2)
+            return;
+        ProgressForm *progress = progressShown();
+        QVERIFY(progress);
+        progress->findChild<QPushButton *>("btnCancel")->click();
+        cancelled = true;
+    });
+    window.start();
+    ModalAnswerer answerer;
+    answerer.act("SetMsgNumDialog", later([](QWidget *w) {
+                     w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+                     pressOk(w);
+                 }));
+    answerer.press("QMessageBox", "btnYes");
+    answerer.press("QMessageBox", "btnOk");
+    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+                     // Still open with the number as typed; the user gives up.
+                     QCOMPARE(w->findChild<QLineEdit *>("txtNumber")->text(),
+                              QString("+15557654321"));
+                     w->findChild<QDialogButtonBox *>("buttonBox")
+                             ->button(QDialogButtonBox::Cancel)
+                             ->click();
+                 }));
+    SetMsgNumDialog dlg(m_messages, m_handles, m_db);
+    dlg.commitRefusedHook = [&] { ++refused; };
+    const int result = dlg.exec();
+    window.stop();
+    // The reader is still there: nothing was written meanwhile.
+    QVERIFY(cancelled);
+    QCOMPARE(reader.scalar("select count(*) from message where chat_identifier is not null "
+                           "and chat_identifier<>''")
+                     .toInt(),
+             0);
+    reader.exec("COMMIT");
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY2(answerer.seen().size() >= 3, qPrintable(QString::number(answerer.seen().size())));
+    QCOMPARE(answerer.seen().at(2).text,
+             QString("Cancelled: the number was not assigned and the messages are unchanged."));
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
+    QVERIFY(!m_db->inTransaction());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestSetMsgNum::anOtherProgramThatKeepsTheDatabaseIsToldInWords_data()
+{
+    QTest::addColumn<QString>("hold");
+    // A reader that outlasts the patience of the commit; a writer that
+    // keeps the file for itself past the wait of a statement.
+    QTest::newRow("reader") << "BEGIN; select count(*) from message;";
+    QTest::newRow("writer") << "BEGIN IMMEDIATE;";
+}
+
+void TestSetMsgNum::anOtherProgramThatKeepsTheDatabaseIsToldInWords()
+{
+    QFETCH(QString, hold);
+    Sqlite3DB::setCommitPatienceMs(300);
+    RawSqlite other(m_db->path());
+    other.exec(hold);
+    ModalAnswerer answerer;
+    answerer.act("SetMsgNumDialog", later([](QWidget *w) {
+                     w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+                     pressOk(w);
+                 }));
+    answerer.press("QMessageBox", "btnYes");
+    answerer.act("QMessageBox", later([](QWidget *w) {
+                     saveShot(w, "setmsgnum_refused");
                      ModalAnswerer::clickButton(w, "btnOk");
                  }));
     answerer.act("SetMsgNumDialog", later([](QWidget *w) {
@@ -268,15 +407,19 @@ void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
                              ->click();
                  }));
     SetMsgNumDialog dlg(m_messages, m_handles, m_db);
-    QCOMPARE(dlg.exec(), int(QDialog::Rejected));
-    QVERIFY(answerer.stuck().isEmpty());
-    QVERIFY(boxAt >= 0);
-    QVERIFY2(answerer.seen().size() >= 3 && answerer.seen().at(2).text.contains("locked"),
-             qPrintable(answerer.seen().value(2).text));
-    QVERIFY2(boxAt - okAt < 2500, qPrintable(QString::number(boxAt - okAt)));
-    reader.exec("COMMIT");
-    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString> {{"first", "|"}, {"second", "|"}}));
+    const int result = dlg.exec();
+    other.exec("COMMIT");
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY2(answerer.seen().size() >= 3, qPrintable(QString::number(answerer.seen().size())));
+    const QString box = answerer.seen().at(2).text;
+    QVERIFY2(box.contains("Another program is using the database of salvaged messages, so the "
+                            "number was not assigned and the messages are unchanged.")
+                     && box.contains("try again") && !box.contains("locked"),
+             qPrintable(box));
+    QCOMPARE(answerer.seen().at(2).icon, int(QMessageBox::Critical));
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
     QVERIFY(!m_db->inTransaction());
+    QVERIFY(answerer.stuck().isEmpty());
 }
 
 void TestSetMsgNum::worksWithoutAnyHandles()

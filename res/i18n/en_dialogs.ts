@@ -166,5 +166,25 @@
         <source>IDS_CONFIRM_SET_UNKNOWN_MSG_NUMBER_AS_%1</source>
         <translation>Confirm to set phone number as %1 for the message?</translation>
     </message>
+    <message>
+        <source>IDS_ASSIGNING_NUMBER</source>
+        <translation>Assigning the number...</translation>
+    </message>
+    <message>
+        <source>IDS_ASSIGN_NUMBER_WAITING</source>
+        <translation>Waiting for another program to finish...</translation>
+    </message>
+    <message>
+        <source>IDS_ASSIGN_NUMBER_WAITED_%1</source>
+        <translation>The database is in use (%1 s)</translation>
+    </message>
+    <message>
+        <source>IDS_ASSIGN_NUMBER_DB_IN_USE</source>
+        <translation>Another program is using the database of salvaged messages, so the number was not assigned and the messages are unchanged. Close the other window or copy of the program, or let it finish, then try again.</translation>
+    </message>
+    <message>
+        <source>IDS_ASSIGN_NUMBER_CANCELLED</source>
+        <translation>Cancelled: the number was not assigned and the messages are unchanged.</translation>
+    </message>
 </context>
 </TS>
