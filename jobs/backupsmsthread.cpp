@@ -9,6 +9,13 @@
 namespace {
 // Thrown inside run when the dialog has ended; run catches it.
 constexpr int kCancelled = 1;
+
+QString lockLostText(const QString &store)
+{
+    return QStringLiteral("Nothing was written into %1: its lock file was removed while this "
+                          "job held it, so another writer may be at work in it. Try again.")
+            .arg(QDir::toNativeSeparators(store));
+}
 } // namespace
 
 BackupSMSThread::BackupSMSThread(const MsgMessageList &messages, const QDir &folder,
@@ -35,8 +42,12 @@ void BackupSMSThread::run()
         m_form->postUpdateProgress(status, 0, ids("Waiting for another backup to finish..."));
     };
     NewStoreGuard guard(m_folder.absolutePath(), m_writer.database().smsDbPath(), wait);
-    if (!guard.locked())
-        return; // cancelled while waiting: nothing was written
+    if (!guard.locked()) {
+        // No lock can be made: nothing is written, and the user is told.
+        if (guard.failed())
+            m_form->postErrorOccurred(escapeForBox(guard.errorString()));
+        return; // otherwise cancelled while waiting: nothing was written
+    }
     const int total = int(m_messages.size());
     int count = 0;
     try {
@@ -56,6 +67,8 @@ void BackupSMSThread::run()
         // during it is refused.
         if (!m_form->beginCommit())
             throw kCancelled;
+        if (!guard.stillHeld())
+            throw std::runtime_error(lockLostText(m_folder.absolutePath()).toStdString());
         m_writer.end();
         m_counts = m_writer.counts();
     } catch (int) {

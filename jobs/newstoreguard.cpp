@@ -30,10 +30,12 @@ NewStoreGuard::NewStoreGuard(const QString &storeFolder, const QString &dbPath, 
         if (r == FileLock::Result::Locked)
             break;
         if (r == FileLock::Result::Failed) {
-            // A folder where no lock can be made: the job goes on as before
-            // and meets the database's own locking.
+            // No writer could be kept out: the job must not write.
             qWarning("NewStoreGuard: %s", qUtf8Printable(file->errorString()));
-            break;
+            m_error = QStringLiteral("Nothing was written into %1: it cannot be locked against "
+                                     "other writers. %2")
+                              .arg(QDir::toNativeSeparators(m_store), file->errorString());
+            return;
         }
         if (wait.stop && wait.stop())
             return; // not locked; nothing of the store was looked at
@@ -73,6 +75,11 @@ bool NewStoreGuard::locked() const
     return m_locked;
 }
 
+bool NewStoreGuard::stillHeld() const
+{
+    return m_locked && m_lock && m_lock->stillHeld();
+}
+
 QString NewStoreGuard::lockPath(const QString &storeFolder)
 {
     const QFileInfo store(QDir::cleanPath(QDir(storeFolder).absolutePath()));
@@ -84,6 +91,12 @@ void NewStoreGuard::undo() noexcept
 {
     if (m_dbExisted || !m_locked)
         return;
+    if (!stillHeld()) {
+        qWarning("NewStoreGuard: the lock file %s was taken away while held; nothing of %s is "
+                 "removed",
+                 qUtf8Printable(m_lock ? m_lock->path() : QString()), qUtf8Printable(m_store));
+        return;
+    }
     try {
         if (!m_storeExisted) {
             // Everything in it is the job's.

@@ -21,6 +21,12 @@ class FileLock;
 // messages into one local database take turns. Otherwise the second one
 // failed half-way on the locked database, or, when both made the database,
 // took away the one the other had just filled.
+//
+// A store whose lock cannot be made at all (a folder or a dangling link at
+// the lock's name, a parent folder that cannot be written, a file system
+// without locks) is not written: without the lock a job cannot tell what
+// in the store is its own, and its undo would take away what another job
+// committed. The job stops with failed() before it writes anything.
 class NewStoreGuard
 {
 public:
@@ -43,14 +49,25 @@ public:
     NewStoreGuard(const QString &storeFolder, const QString &dbPath, const Wait &wait = {});
     ~NewStoreGuard();
 
-    // Whether the store is this job's to write (false: given up waiting).
+    // Whether the store is this job's to write (false: given up waiting,
+    // or failed()).
     bool locked() const;
+    // Not locked because no lock can be made for the store; errorString()
+    // tells why, in a form for the user.
+    bool failed() const { return !m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+    // Locked, and the lock file is still the one this guard took: a lock
+    // file that something outside the program removed or renamed lets
+    // another writer in (the lock goes with the file, not its name). A job
+    // asks just before its commit and stops when it is gone.
+    bool stillHeld() const;
     // Not locked because another writer held the store for the whole limit.
     bool timedOut() const { return m_timedOut; }
     bool databaseExisted() const { return m_dbExisted; }
 
-    // Removes what the job created. Call with every connection to the
-    // database closed. Never throws.
+    // Removes what the job created, only while the lock is still held (see
+    // stillHeld): otherwise another writer may have filled it. Call with
+    // every connection to the database closed. Never throws.
     void undo() noexcept;
 
     // The lock file that stands for a store's writer: beside the store
@@ -61,6 +78,7 @@ private:
     std::unique_ptr<FileLock> m_lock;
     bool m_locked = false;
     bool m_timedOut = false;
+    QString m_error;
     QString m_store;
     QString m_dbPath;
     bool m_storeExisted = false;

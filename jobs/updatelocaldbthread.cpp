@@ -209,6 +209,8 @@ void UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder, const QDir &t
     NewStoreGuard guard(targetFolder.absolutePath(), writer.database().smsDbPath(), wait);
     // Start-up waits a bounded time: the old file stays and is converted at
     // the next start.
+    if (guard.failed())
+        throw conversionError(guard.errorString());
     if (!guard.locked())
         throw conversionError(
                 QStringLiteral("Another copy of the program is writing into %1. Start the "
@@ -318,6 +320,12 @@ void UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder, const QDir &t
                 m.attachments.clear();
             }
         }
+        if (!guard.stillHeld())
+            throw conversionError(
+                    QStringLiteral("Nothing was written into %1: its lock file was removed while "
+                                   "it was being updated, so another writer may be at work in "
+                                   "it. Start the program again to update this database.")
+                            .arg(QDir::toNativeSeparators(targetFolder.absolutePath())));
         writer.end();
     } catch (...) {
         writer.abort();

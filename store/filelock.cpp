@@ -19,6 +19,20 @@ QString errnoText(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+std::function<int(const QString &)> &refusal()
+{
+    static std::function<int(const QString &)> hook;
+    return hook;
+}
+
+bool sameFile(int fd, const QByteArray &name)
+{
+    struct stat held = {};
+    struct stat named = {};
+    return ::fstat(fd, &held) == 0 && ::lstat(name.constData(), &named) == 0
+            && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 } // namespace
 
 FileLock::FileLock(const QString &path)
@@ -42,20 +56,29 @@ FileLock::Result FileLock::tryLock()
     for (int attempt = 0; attempt < 8; ++attempt) {
         bool writable = true;
         int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        int err = fd < 0 ? errno : 0;
+        if (fd < 0 && (err == EACCES || err == EROFS || err == EPERM)) {
             // A folder (or file) this process may not write: a lock file
             // that is there can still be locked, and is then this run's.
             writable = false;
             fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            // None there: why none could be made is what tells.
+            if (fd < 0 && errno != ENOENT)
+                err = errno;
         }
         if (fd < 0) {
-            m_error = QStringLiteral("Cannot open %1: %2").arg(m_path, errnoText(errno));
+            m_error = QStringLiteral("Cannot open %1: %2").arg(m_path, errnoText(err));
             return Result::Failed;
         }
         int rc;
-        do
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
+        if (const int refused = refusal() ? refusal()(m_path) : 0) {
+            rc = -1;
+            errno = refused;
+        } else {
+            do
+                rc = ::flock(fd, LOCK_EX | LOCK_NB);
+            while (rc != 0 && errno == EINTR);
+        }
         if (rc != 0) {
             const int err = errno;
             ::close(fd);
@@ -64,13 +87,12 @@ FileLock::Result FileLock::tryLock()
             m_error = QStringLiteral("Cannot lock %1: %2").arg(m_path, errnoText(err));
             return Result::Failed;
         }
-        struct stat held = {};
-        struct stat named = {};
-        if (::fstat(fd, &held) != 0 || ::lstat(name.constData(), &named) != 0
-            || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        if (!sameFile(fd, name)) {
             ::close(fd); // removed or replaced while we took it
             continue;
         }
+        struct stat held = {};
+        ::fstat(fd, &held);
         if (!S_ISREG(held.st_mode)) {
             ::close(fd);
             m_error = QStringLiteral("%1 is not a lock file.").arg(m_path);
@@ -102,13 +124,20 @@ void FileLock::unlock() noexcept
     // it is gone; one that cannot be removed stays, free for the next.
     if (m_writable) {
         const QByteArray name = QFile::encodeName(m_path);
-        struct stat held = {};
-        struct stat named = {};
-        if (::fstat(m_fd, &held) == 0 && ::lstat(name.constData(), &named) == 0
-            && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        if (sameFile(m_fd, name))
             ::unlink(name.constData());
     }
     ::close(m_fd);
     m_fd = -1;
     m_writable = false;
+}
+
+bool FileLock::stillHeld() const
+{
+    return m_fd >= 0 && sameFile(m_fd, QFile::encodeName(m_path));
+}
+
+void FileLock::setRefusalForTesting(std::function<int(const QString &path)> refuse)
+{
+    refusal() = std::move(refuse);
 }

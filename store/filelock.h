@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // A lock file that stands for a running writer of something on disk (a
 // store, a record of an unfinished change).
 //
@@ -14,6 +16,11 @@
 // a stale lock in a folder that became read-only is taken all the same.
 //
 // Two FileLocks on one path exclude each other also within one process.
+//
+// The lock belongs to the file, not to its name: a lock file that something
+// outside the program removes or renames while it is held lets the next
+// opener make a new file under the name and take that one. The holder
+// cannot prevent it; it can notice (stillHeld) and stop before it commits.
 class FileLock
 {
 public:
@@ -31,11 +38,17 @@ public:
     // Never waits.
     Result tryLock();
     bool isLocked() const { return m_fd >= 0; }
+    // Locked, and the file held is still the one at the path.
+    bool stillHeld() const;
     // Removes the lock file (when the folder allows it) and lets go.
     void unlock() noexcept;
 
     QString path() const { return m_path; }
     QString errorString() const { return m_error; }
+
+    // For tests: asked before each lock call with the lock file's path; a
+    // non-zero errno is taken as that call's refusal. Empty: none refused.
+    static void setRefusalForTesting(std::function<int(const QString &path)> refuse);
 
 private:
     QString m_path;

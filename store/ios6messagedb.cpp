@@ -180,6 +180,7 @@ bool IOS6MessageDb::createDatabaseFile()
     schemaScript(); // fails before any file is made when the script is missing
     // Made exclusively: when another writer (another window's or program's
     // backup) made it first, it is that writer's, and opened as it is.
+    killPoint("database-file-creating");
     const int fd = ::open(QFile::encodeName(m_smsDbPath).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {

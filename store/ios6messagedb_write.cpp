@@ -579,12 +579,15 @@ constexpr qint64 kMaxRecycleDeletionRecord = 64 << 20;
     throw std::runtime_error(text.toUtf8().toStdString());
 }
 
-std::unique_ptr<FileLock> lockRecord(const QString &record)
+std::unique_ptr<FileLock> lockRecord(const QString &record, QString *failure = nullptr)
 {
     // Held while the run lives, however long it takes; a lock of a run that
     // is gone is taken at once.
     auto lock = std::make_unique<FileLock>(record + QStringLiteral(".lock"));
-    if (lock->tryLock() != FileLock::Result::Locked)
+    const FileLock::Result r = lock->tryLock();
+    if (r == FileLock::Result::Failed && failure)
+        *failure = lock->errorString(); // none can be had here: not a busy one
+    if (r != FileLock::Result::Locked)
         return nullptr;
     return lock;
 }
@@ -611,7 +614,11 @@ void IOS6MessageDb::writeRecycleDeletionRecord(const QList<qint64> &recycleRows,
                                                const QList<LiveRow> &liveRows)
 {
     const QString path = recycleDeletionRecordPath();
-    std::unique_ptr<FileLock> lock = lockRecord(path);
+    QString failure;
+    std::unique_ptr<FileLock> lock = lockRecord(path, &failure);
+    if (!lock && !failure.isEmpty())
+        failRecord(QStringLiteral("The deletion from %1 cannot be recorded safely: %2")
+                           .arg(QDir::toNativeSeparators(m_dataDir.absolutePath()), failure));
     if (!lock)
         failRecord(QStringLiteral("Another deletion from %1 is running.")
                            .arg(QDir::toNativeSeparators(m_dataDir.absolutePath())));

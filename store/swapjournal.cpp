@@ -93,12 +93,16 @@ bool isInsideName(const QString &rel)
     return true;
 }
 
-FileLock *lockFor(const QString &record, std::unique_ptr<FileLock> &slot)
+FileLock *lockFor(const QString &record, std::unique_ptr<FileLock> &slot,
+                  QString *failure = nullptr)
 {
     // Held while its run lives, however long it runs; a lock of a run that
     // is gone is taken at once.
     slot = std::make_unique<FileLock>(record + QStringLiteral(".lock"));
-    if (slot->tryLock() != FileLock::Result::Locked) {
+    const FileLock::Result r = slot->tryLock();
+    if (r == FileLock::Result::Failed && failure)
+        *failure = slot->errorString(); // none can be had here: not a busy one
+    if (r != FileLock::Result::Locked) {
         slot.reset();
         return nullptr;
     }
@@ -262,7 +266,11 @@ void SwapJournal::begin()
 {
     if (m_begun)
         fail(QStringLiteral("SwapJournal::begin called twice"));
-    if (!lockFor(recordPath(m_folder, m_name), m_lock))
+    QString failure;
+    if (!lockFor(recordPath(m_folder, m_name), m_lock, &failure) && !failure.isEmpty())
+        fail(QStringLiteral("The change of %1 cannot be recorded safely: %2")
+                     .arg(QDir::toNativeSeparators(m_folder), failure));
+    if (!m_lock)
         fail(QStringLiteral("Another change of %1 is running.").arg(QDir::toNativeSeparators(m_folder)));
     if (existsOrLink(recordPath(m_folder, m_name))) {
         unlock();

@@ -10,6 +10,7 @@
 #include "android/simpleprotocol.h"
 #include "standins/companionpeer.h"
 #include "standins/fakeadb.h"
+#include "store/countrylibdb.h"
 #include "store/datafolder.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
@@ -905,6 +906,9 @@ void TestAndroidLoad::hostileAttachmentNamesStayInTheCache()
         parts << attachment("image/jpeg", names.at(i), patternBytes(200 + i, 10 + i));
     CompanionScenario s;
     s.batches = {{sms(kMs, false, kAlice, "Alice", "", parts)}};
+    // The country library is copied into the data folder at its first use,
+    // by an earlier test or, when this one runs alone, by this load.
+    (void)CountryLibDb(QString()).country();
     const QMap<QString, QString> before = filesBelow(m_env->home());
     const Outcome out = load(s);
     QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));

@@ -143,6 +143,8 @@ void TestAppleLoader::bothLibrariesFound()
 
 void TestAppleLoader::loadingAgainSucceedsAtOnce()
 {
+    // Loaded by the test before; loaded here when this test runs alone.
+    qputenv("PELICORDE_APPLE_LIB_DIR", iphonesim::standinFolder().toLocal8Bit());
     QString error;
     QVERIFY(mobiledevice_load_frameworks(error));
     QVERIFY(mobiledevice_load_frameworks(error));
@@ -170,6 +172,10 @@ void TestAppleLoader::subscriptionReadsTheScenarioFile()
     f.write(R"({"devices": [{"udid": "from-file", "values": {"": {"DeviceName": "Filed"}}}]})");
     f.close();
     qputenv("PELICORDE_IPHONE_SCENARIO", path.toLocal8Bit());
+    // The libraries the tests before loaded, when this test runs alone.
+    qputenv("PELICORDE_APPLE_LIB_DIR", iphonesim::standinFolder().toLocal8Bit());
+    QString error;
+    QVERIFY2(mobiledevice_load_frameworks(error), qPrintable(error));
     Arrivals arrivals;
     mobiledevice_set_target(&deviceNotifyTarget, &arrivals, "arrived", "");
     mobiledevice_subscribe(&deviceNotifyTarget);

@@ -58,12 +58,22 @@ class TestCountries : public QObject
     std::unique_ptr<TestEnv> m_env;
     std::unique_ptr<CountryLibDb> m_lib; // MCC 262, opened in the first test
 
+    // The library of the first test, opened here when a test runs alone.
+    CountryLibDb &lib()
+    {
+        if (!m_lib) {
+            m_lib = std::make_unique<CountryLibDb>(QStringLiteral("262"));
+            m_lib->country(); // opens it, as the first test's use does
+        }
+        return *m_lib;
+    }
+
     _CountryInfo countryFor(const QString &sn)
     {
         if (sn.isEmpty())
             return _CountryInfo();
         bool found = false;
-        const _CountryInfo c = countryBySn(*m_lib, sn, &found);
+        const _CountryInfo c = countryBySn(lib(), sn, &found);
         if (!found)
             qFatal("no country %s in the library", qPrintable(sn));
         return c;
@@ -99,14 +109,14 @@ private slots:
 
     void libraryContent()
     {
-        QCOMPARE(countRows(*m_lib, "select count(*) from countries"), qint64(242));
-        QCOMPARE(countRows(*m_lib, "select count(*) from mmc_sn"), qint64(235));
+        QCOMPARE(countRows(lib(), "select count(*) from countries"), qint64(242));
+        QCOMPARE(countRows(lib(), "select count(*) from mmc_sn"), qint64(235));
         // Every MCC leads to a country.
-        QCOMPARE(countRows(*m_lib,
+        QCOMPARE(countRows(lib(),
                            "select count(*) from mmc_sn as m inner join countries as c"
                            " on m.sn = c.sn"),
                  qint64(235));
-        QCOMPARE(countRows(*m_lib, "select count(*) from countries where pnum = ''"), qint64(0));
+        QCOMPARE(countRows(lib(), "select count(*) from countries where pnum = ''"), qint64(0));
 
         const _CountryInfo ru = countryFor("RU");
         QCOMPARE(QStringList({ru.sn, ru.n, ru.ln, ru.pnum, ru.mmc, ru.numc, ru.mobilePattern}),
@@ -147,19 +157,19 @@ private slots:
         QFETCH(QString, sn);
         QFETCH(bool, found);
         bool wasFound = !found;
-        QCOMPARE(countryByMcc(*m_lib, mcc, &wasFound).sn, sn);
+        QCOMPARE(countryByMcc(lib(), mcc, &wasFound).sn, sn);
         QCOMPARE(wasFound, found);
-        QCOMPARE(countryByMcc(*m_lib, mcc, nullptr).sn, sn);
+        QCOMPARE(countryByMcc(lib(), mcc, nullptr).sn, sn);
     }
 
     void snToCountry()
     {
         bool found = false;
-        QCOMPARE(countryBySn(*m_lib, "gb", &found).pnum, QStringLiteral("44"));
+        QCOMPARE(countryBySn(lib(), "gb", &found).pnum, QStringLiteral("44"));
         QVERIFY(found);
-        QCOMPARE(countryBySn(*m_lib, "Cn", &found).pnum, QStringLiteral("86"));
+        QCOMPARE(countryBySn(lib(), "Cn", &found).pnum, QStringLiteral("86"));
         QVERIFY(found);
-        QCOMPARE(countryBySn(*m_lib, "XX", &found).sn, QStringLiteral("DE"));
+        QCOMPARE(countryBySn(lib(), "XX", &found).sn, QStringLiteral("DE"));
         QVERIFY(!found);
     }
 
@@ -287,7 +297,8 @@ private slots:
     {
         m_lib.reset();
         const QString path = CountryLibDb::libraryPath();
-        QVERIFY(QFile::remove(path));
+        QFile::remove(path); // none there when this test runs alone
+        QVERIFY(!QFileInfo::exists(path));
         writeDatabase(path,
                       "CREATE TABLE countries (sn CHAR(2) PRIMARY KEY, ln TEXT, pnum TEXT,"
                       " mmc TEXT, numc TEXT, u2 TEXT, r1 TEXT, r2 TEXT, r3 TEXT, r4 TEXT,"

@@ -12,9 +12,11 @@
 #include "jobs/updatelocaldbthread.h"
 #include "store/datafolder.h"
 #include "store/exportmessagesdb.h"
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
@@ -36,6 +38,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -293,6 +297,8 @@ private slots:
     void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
     void convertWaitsBoundedForAnotherWriter();
+    void convertRefusesAStoreItCannotLock_data();
+    void convertRefusesAStoreItCannotLock();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -1337,6 +1343,80 @@ void TestDbJobs::convertWaitsBoundedForAnotherWriter()
     direct.convertOldLocalDb(QDir(folder), QDir(folder));
     QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(countRows(folder, "message"), qint64(1));
+}
+
+void TestDbJobs::convertRefusesAStoreItCannotLock_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("error");
+    const QString cannot = "cannot be locked against other writers";
+    QTest::newRow("folder at its name") << "folder" << cannot;
+    QTest::newRow("dangling link") << "link" << cannot;
+    QTest::newRow("refused lock call") << "refused" << cannot;
+    // Taken away by something else while the conversion writes.
+    QTest::newRow("lock file removed while held") << "removed" << "its lock file was removed";
+}
+
+// Start-up converts into a local database only under its lock: one that
+// cannot be made, or that something takes away while it is held, stops the
+// conversion before its commit. The old file stays for the next start, and
+// nothing in the target is taken away that another writer may have made.
+void TestDbJobs::convertRefusesAStoreItCannotLock()
+{
+    QFETCH(QString, way);
+    QFETCH(QString, error);
+    const QString old = dataFolder().absoluteFilePath("data/Old");
+    OldDb db(old);
+    db.message(db.handle("+15551230001"), "first", 1300000000, false);
+    db.message(db.handle("+15551230001"), "second", 1300000060, true);
+    db.close();
+    const QByteArray oldBytes = fileBytes(old + "/mms.db");
+    const QString target = localDatabasesFolder().absoluteFilePath("Old");
+    const QString lock = NewStoreGuard::lockPath(target);
+    QVERIFY(QDir().mkpath(localDatabasesFolder().absolutePath()));
+    auto restore = qScopeGuard([&] {
+        FileLock::setRefusalForTesting({});
+        setKillPointHook({});
+        QDir().rmdir(lock);
+        QFile::remove(lock);
+    });
+    if (way == "folder")
+        QVERIFY(QDir().mkpath(lock));
+    else if (way == "link")
+        QVERIFY(QFile::link(work("nowhere"), lock));
+    else if (way == "refused")
+        FileLock::setRefusalForTesting(
+                [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
+    bool tookAway = false;
+    if (way == "removed") {
+        setKillPointHook([&](const char *point) {
+            if (tookAway || qstrcmp(point, "convert-message") != 0)
+                return;
+            tookAway = QFile::remove(lock);
+            // Another writer comes in under the name.
+            QFile theirs(target + "/theirs.txt");
+            if (theirs.open(QIODevice::WriteOnly))
+                theirs.write("the other writer's");
+        });
+    }
+
+    UpdateLocalDbThread direct(nullptr);
+    QString text;
+    try {
+        direct.convertOldLocalDb(QDir(old), QDir(target));
+    } catch (const std::exception &e) {
+        text = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(text.contains(error), qPrintable(text));
+    QCOMPARE(fileBytes(old + "/mms.db"), oldBytes);
+    if (way == "removed") {
+        QVERIFY(tookAway);
+        QVERIFY(QFileInfo::exists(target + "/theirs.txt"));
+        if (QFileInfo::exists(smsDbOf(target)))
+            QCOMPARE(countRows(target, "message"), qint64(0));
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
 }
 
 #include "tst_dbjobs.moc"

@@ -160,6 +160,38 @@ private slots:
         QCOMPARE(raw.columns("message"), kMessageColumns);
     }
 
+    // Another writer's file appears, still empty, between this open's look
+    // for the database and its creating one; this open then cannot give it
+    // a schema (the other writer holds it). The file is the other writer's:
+    // it stays, whatever this open's failure.
+    void openRacedByAnotherWriterKeepsItsEmptyFile()
+    {
+        const QString store = newStore();
+        IOS6MessageDb db(QDir(store), "310", false);
+        const QString path = db.smsDbPath();
+        std::unique_ptr<RawSqlite> other;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "database-file-creating") != 0 || other)
+                return;
+            QFile made(path);
+            if (!made.open(QIODevice::WriteOnly))
+                return;
+            made.close();
+            other = std::make_unique<RawSqlite>(path);
+            other->exec("BEGIN IMMEDIATE");
+        });
+        auto unhook = qScopeGuard([] { setKillPointHook({}); });
+        QVERIFY_THROWS_EXCEPTION(std::exception, db.ensureOpen());
+        QVERIFY(other);
+        QVERIFY(!db.isOpen());
+        QVERIFY2(QFileInfo(path).isFile(), "the other writer's file was removed");
+        // Still the other writer's to finish: it gives the file its schema.
+        other->exec("CREATE TABLE mine(x); COMMIT");
+        other.reset();
+        RawSqlite raw(path, false, true);
+        QCOMPARE(raw.columns("mine"), QStringList {"x"});
+    }
+
     void createsFoldersAndSchema_data()
     {
         QTest::addColumn<bool>("upgrade");

@@ -395,7 +395,9 @@ void TestMobileBackup::runnerFailures_data()
     QTest::newRow("error on stdout")
             << QJsonObject {{"stdout", "An ERROR occurred"}} << toolPath() << "\n"
             << "An ERROR occurred";
-    QTest::newRow("missing program") << QJsonObject() << work().filePath("no/such/tool")
+    // Relative: below this run's own work folder, which init makes after
+    // this table is built.
+    QTest::newRow("missing program") << QJsonObject() << QString("no/such/tool")
                                      << "can not start AppleMobileBackup process."
                                      << "";
     // A failure the tool does not call an error: its exit status tells.
@@ -418,6 +420,8 @@ void TestMobileBackup::runnerFailures()
     QFETCH(QString, program);
     QFETCH(QString, message);
     QFETCH(QString, contains);
+    if (QDir::isRelativePath(program))
+        program = work().filePath(program);
     Tool tool;
     tool.set(scenario);
     qputenv("PELICORDE_MOBILEBACKUP_TOOL", program.toLocal8Bit());

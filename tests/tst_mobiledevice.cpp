@@ -249,6 +249,10 @@ void TestMobileDevice::notificationsAreQueuedToTheReceiversSlots()
 
 void TestMobileDevice::clearedTargetHearsNothing()
 {
+    // Subscribed by the test before; here when this test runs alone. With
+    // no receiver, a subscription already made announces nothing again.
+    mobiledevice_set_target(&deviceNotifyTarget, nullptr, nullptr, nullptr);
+    mobiledevice_subscribe(&deviceNotifyTarget);
     Receiver receiver;
     mobiledevice_set_target(&deviceNotifyTarget, &receiver, "iosDeviceConnected",
                             "iosDeviceDisconnected");

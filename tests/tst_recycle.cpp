@@ -1,6 +1,8 @@
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/messagerecycledb.h"
 #include "store/msgutil.h"
+#include "store/swapjournal.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/testenv.h"
 
@@ -8,6 +10,7 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QtTest>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -683,6 +686,63 @@ private slots:
         QCOMPARE(set.messages.value(-2047483649)->chat, set.chats.value(-1947483651));
         QCOMPARE(set.messages.value(-2047483650)->chat, set.chats.value(-2047483652));
         QCOMPARE(set.chats.value(-2047483652)->chat_identifier, QString("unknown5"));
+    }
+
+    // The record of a deletion of salvaged and live messages, and the record
+    // of a change of several files, are written only under their lock. One
+    // that cannot be made (not a busy one) stops the run before it writes,
+    // with the reason.
+    void recordsNeedTheirLock_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("way");
+        for (const char *record : {"deletion", "file change"})
+            for (const char *way : {"folder at its name", "refused lock call"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(record, way)))
+                        << QString(record) << QString(way);
+    }
+    void recordsNeedTheirLock()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, way);
+        const QString store = newStore();
+        const bool deletion = record == "deletion";
+        const QString recordPath = deletion ? store + "/.delete-recycle"
+                                            : SwapJournal::recordPath(store, QString());
+        const QString lock = recordPath + ".lock";
+        auto restore = qScopeGuard([] { FileLock::setRefusalForTesting({}); });
+        QString reason;
+        if (way == "folder at its name") {
+            QVERIFY(QDir().mkpath(lock));
+            reason = "Is a directory";
+        } else {
+            FileLock::setRefusalForTesting(
+                    [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
+            reason = "No locks available";
+        }
+        const QByteArray staged("new contents");
+        QString error;
+        try {
+            if (deletion) {
+                IOS6MessageDb sms(QDir(store), "310", true);
+                sms.writeRecycleDeletionRecord({1, 2}, {{5, "LIVE-5"}});
+            } else {
+                QFile f(store + "/staged");
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(staged);
+                f.close();
+                SwapJournal journal(store);
+                journal.replace(store + "/target", store + "/staged");
+                journal.begin();
+            }
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(error.contains("cannot be recorded safely") && error.contains(reason),
+                 qPrintable(error));
+        QVERIFY(!QFileInfo::exists(recordPath));
+        QVERIFY(!QFileInfo::exists(recordPath + ".new"));
+        QVERIFY(!QFileInfo::exists(store + "/target"));
     }
 };
 

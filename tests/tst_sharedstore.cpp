@@ -7,6 +7,7 @@
 #include "jobs/backupsmsthread.h"
 #include "jobs/newstoreguard.h"
 #include "store/datafolder.h"
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/progressform.h"
 #include "tests/support/deadline.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <memory>
 
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -130,6 +132,10 @@ private slots:
     void staleLockIsTaken_data();
     void staleLockIsTaken();
     void liveLockIsWaitedFor();
+    void lockThatCannotBeTaken_data();
+    void lockThatCannotBeTaken();
+    void lockFileTakenAwayWhileHeld_data();
+    void lockFileTakenAwayWhileHeld();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -418,6 +424,211 @@ void TestSharedStore::liveLockIsWaitedFor()
     QVERIFY2(res.ok, qPrintable(res.boxes.join('\n')));
     QVERIFY2(res.ms >= sawWaiting + 1400, qPrintable(QString::number(res.ms)));
     QCOMPARE(storedCount(store, "alpha"), 20);
+}
+
+void TestSharedStore::lockThatCannotBeTaken_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("cancel");
+    for (const char *way :
+         {"busy", "folder at its name", "dangling link", "read-only parent", "refused lock call"})
+        for (bool cancel : {false, true})
+            QTest::newRow(qPrintable(QString("%1%2").arg(way, cancel ? ", Cancel" : "")))
+                    << QString(way) << cancel;
+}
+
+// Two backups into one new database while its lock is held by another
+// writer, or cannot be made at all. A lock that cannot be made stops both
+// jobs with an error before they write: no lock means neither can tell
+// what in the store is its own, and the undo of one (after a Cancel or a
+// failure) took away what the other had committed. Whatever the way: no
+// job reports success for messages that are not stored, and none of the
+// messages it reports is lost.
+void TestSharedStore::lockThatCannotBeTaken()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, cancel);
+    const QString store = localDatabasesFolder().absoluteFilePath("Shared");
+    const QString parent = localDatabasesFolder().absolutePath();
+    const QString lock = NewStoreGuard::lockPath(store);
+    QVERIFY(QDir().mkpath(parent));
+    const bool root = ::geteuid() == 0;
+    std::unique_ptr<LockHolder> holder;
+    bool readOnly = false;
+    auto restore = qScopeGuard([&] {
+        FileLock::setRefusalForTesting({});
+        if (readOnly) {
+            if (root)
+                QProcess::execute("chattr", {"-i", parent});
+            else
+                QFile::setPermissions(parent,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QFile::remove(lock);
+        QDir().rmdir(lock);
+    });
+    if (way == "busy") {
+        holder = std::make_unique<LockHolder>(lock);
+        QVERIFY2(holder->holds(), "the other process did not take the lock");
+    } else if (way == "folder at its name") {
+        QVERIFY(QDir().mkpath(lock));
+    } else if (way == "dangling link") {
+        QVERIFY(QFile::link(parent + "/no such lock target", lock));
+    } else if (way == "read-only parent") {
+        // The store is there and writable; the folder it lies in is not.
+        QVERIFY(QDir().mkpath(store));
+        readOnly = true;
+        if (root) {
+            if (QProcess::execute("chattr", {"+i", parent}) != 0) {
+                readOnly = false;
+                QSKIP("no immutable folders here");
+            }
+        } else {
+            QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
+        }
+    } else {
+        // A file system that has no flock.
+        FileLock::setRefusalForTesting(
+                [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
+    }
+    const bool fails = way != "busy";
+
+    Batch a("alpha", "+15550101", 3000);
+    Batch b("beta", "+15550102", 2000);
+    ProgressForm formA {QString()};
+    ProgressForm formB {QString()};
+    BackupSMSThread jobA(a.list, QDir(store), QString(), &formA);
+    BackupSMSThread jobB(b.list, QDir(store), QString(), &formB);
+    // B is cancelled half-way through, or while it waits.
+    if (cancel)
+        jobB.itemHook = cancelAfterItems(formB, 1000);
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    Run runB;
+    bool runBDone = false;
+    QTimer watch;
+    watch.setInterval(50);
+    bool aWaits = false;
+    bool bWaits = false;
+    QObject::connect(&watch, &QTimer::timeout, &formA, [&] {
+        auto waits = [](ProgressForm &f) {
+            return f.findChild<QLabel *>("lbProgress")->text().startsWith("Waiting");
+        };
+        aWaits = aWaits || waits(formA);
+        bWaits = bWaits || waits(formB);
+        if (!holder || !aWaits || !bWaits)
+            return;
+        if (cancel && !runBDone) {
+            pressCancelNow(formB);
+            return;
+        }
+        holder.reset(); // the other writer ends
+    });
+    watch.start();
+    QTimer::singleShot(0, &formA, [&] {
+        runB.ok = formB.runJob(&jobB);
+        runBDone = true;
+    });
+    bool okA = false;
+    {
+        Deadline deadline(240000, "lockThatCannotBeTaken: a job did not end");
+        okA = formA.runJob(&jobA);
+        QTRY_VERIFY_WITH_TIMEOUT(runBDone, 120000);
+    }
+    watch.stop();
+    QTest::qWait(50);
+    QStringList boxes;
+    for (const ModalAnswerer::Seen &s : answerer.seen())
+        if (s.className == QLatin1String("QMessageBox"))
+            boxes << s.text;
+
+    const int alpha = QFileInfo::exists(smsDb(store)) ? storedCount(store, "alpha") : 0;
+    const int beta = QFileInfo::exists(smsDb(store)) ? storedCount(store, "beta") : 0;
+    const QString seen = boxes.join('\n');
+    // Success, and only then, with every message stored.
+    QCOMPARE(okA ? 3000 : 0, alpha);
+    QCOMPARE(runB.ok ? 2000 : 0, beta);
+    QCOMPARE(boxes.contains("Successfully Backup 3000 Messages to local Database."), okA);
+    QCOMPARE(boxes.contains("Successfully Backup 2000 Messages to local Database."), runB.ok);
+    if (fails) {
+        // Both refused, before writing anything, and each says why.
+        QVERIFY2(!okA && !runB.ok, qPrintable(seen));
+        QCOMPARE(boxes.size(), 2);
+        for (const QString &box : std::as_const(boxes))
+            QVERIFY2(box.contains("cannot be locked against other writers"), qPrintable(box));
+        QVERIFY(!QFileInfo::exists(smsDb(store)));
+        QCOMPARE(QFileInfo::exists(store), way == "read-only parent");
+    } else {
+        // The holder let go (or B was cancelled while it waited).
+        QVERIFY2(okA, qPrintable(seen));
+        QCOMPARE(runB.ok, !cancel);
+        QCOMPARE(boxes.size(), cancel ? 1 : 2);
+    }
+}
+
+void TestSharedStore::lockFileTakenAwayWhileHeld_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("rename");
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("new database, removed") << false << false << false;
+    QTest::newRow("new database, renamed") << false << true << false;
+    QTest::newRow("new database, removed, Cancel") << false << false << true;
+    QTest::newRow("existing database, removed") << true << false << false;
+    QTest::newRow("existing database, renamed, Cancel") << true << true << true;
+}
+
+// Something outside the program removes or renames the lock file while a
+// backup holds it: another writer could now take a lock of its own and
+// write into the store. The backup notices before its commit, stores
+// nothing and says so; its undo (after that, or after a Cancel) removes
+// nothing, since what is in the store may be the other writer's.
+void TestSharedStore::lockFileTakenAwayWhileHeld()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, rename);
+    QFETCH(bool, cancel);
+    const QString store = localDatabasesFolder().absoluteFilePath("Shared");
+    const QString lock = NewStoreGuard::lockPath(store);
+    if (existing) {
+        Batch first("first", "+15550100", 10);
+        ProgressForm form {QString()};
+        BackupSMSThread job(first.list, QDir(store), QString(), &form);
+        QVERIFY(runJobPressingOk(form, &job).ok);
+    }
+    Batch a("alpha", "+15550101", 200);
+    ProgressForm form {QString()};
+    BackupSMSThread job(a.list, QDir(store), QString(), &form);
+    const std::function<void(int)> cancelLater = cancelAfterItems(form, 150);
+    std::atomic<bool> tookAway {false};
+    std::atomic<bool> theirs {false};
+    job.itemHook = [&](int n) {
+        if (cancel)
+            cancelLater(n);
+        if (n != 100)
+            return;
+        tookAway = rename ? QFile::rename(lock, lock + ".moved") : QFile::remove(lock);
+        // Another writer comes in under the name and writes into the store.
+        QFile other(store + "/theirs.txt");
+        theirs = other.open(QIODevice::WriteOnly) && other.write("the other writer's") > 0;
+    };
+    const JobOutcome res = runJobPressingOk(form, &job);
+    QFile::remove(lock + ".moved");
+    QVERIFY(tookAway);
+    QVERIFY(theirs);
+    QVERIFY(!res.ok);
+    if (cancel) {
+        QVERIFY2(res.boxes.isEmpty(), qPrintable(res.boxes.join('\n')));
+    } else {
+        QCOMPARE(res.boxes.size(), 1);
+        QVERIFY2(res.boxes.value(0).contains("its lock file was removed"),
+                 qPrintable(res.boxes.value(0)));
+    }
+    QVERIFY(QFileInfo::exists(store + "/theirs.txt"));
+    if (QFileInfo::exists(smsDb(store)))
+        QCOMPARE(storedCount(store, "alpha"), 0);
+    if (existing)
+        QCOMPARE(storedCount(store, "first"), 10);
 }
 
 QTEST_MAIN(TestSharedStore)
