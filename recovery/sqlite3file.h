@@ -257,6 +257,15 @@ public:
     // hold the cell's start inside the range (payload size, rowid, header
     // length, alias NULL, all agreeing with the record); else 0.
     //
+    // A body that holds the header of another record of the same columns
+    // (its header length, the alias's NULL and serial types that fit and
+    // agree with it) is not the candidate's from that record's cell on: a
+    // freed record whose tail a later cell took, that cell freed in turn,
+    // holds the cell's bytes in place of its later fields. The body ends
+    // where that cell may start at the earliest (its rowid taken as 9
+    // bytes), its later fields read as cut (firstCut), and after a kept row
+    // the search goes on there, so that the inner record is carved too.
+    //
     // The bodies decoded in one range add up to at most 16 times its length
     // plus 1 MiB, far more than real free space needs: bytes crafted so that
     // every position starts a page-long candidate end the search early

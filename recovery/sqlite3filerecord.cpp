@@ -253,6 +253,53 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
     std::vector<qsizetype> counts;
     counts.reserve(fit.size());
 
+    // Serial types from p that fit the columns, one a column up to the first
+    // misfit: their values and ends go to ts and ends; returns their count.
+    auto matchTypes = [&](const uchar *p, std::vector<qint64> &ts,
+                          std::vector<const uchar *> &ends) {
+        qsizetype n = 0;
+        for (; n < typeCount; ++n) {
+            qint64 t = 0;
+            const int taken = readVarint(t, p, end);
+            if (!fit[size_t(n)].accepts(t))
+                break;
+            p += taken;
+            ts[size_t(n)] = t;
+            ends[size_t(n)] = p;
+        }
+        return n;
+    };
+    // Where the bytes of [from, to) stop belonging to a record that holds
+    // them: the earliest possible cell start of another record of these
+    // columns whose serial types lie inside, after the alias's NULL, as many
+    // as a record needs. A record freed, then partly taken by a later cell
+    // that was freed in turn, holds that cell's bytes where its own later
+    // fields were; read as they stand they give a message another date. The
+    // header length may be lost to a freeblock header over the cell's
+    // start, so it is not asked for. Before the serial types come the header
+    // length, the payload size and a rowid of up to 9 bytes; the longest
+    // reading of the types gives the earliest start. Null when no record
+    // starts inside.
+    std::vector<qint64> innerTypes(fit.size());
+    std::vector<const uchar *> innerEnds(fit.size());
+    auto innerCellStart = [&](const uchar *from, const uchar *to) -> const uchar * {
+        for (const uchar *p = from + 1; p < to; ++p) {
+            if (p[-1] != 0)
+                continue;
+            const qsizetype n = matchTypes(p, innerTypes, innerEnds);
+            if (n < minTypes || n < 1)
+                continue;
+            qint64 bodySize = prefix;
+            for (qsizetype i = 0; i < n; ++i)
+                bodySize += contentSize(innerTypes[size_t(i)]);
+            const qint64 headerLength = headerLengthFor((innerEnds[size_t(n - 1)] - p) + 1);
+            const qint64 before = 1 + varintLength(headerLength)
+                    + varintLength(headerLength + bodySize) + 9;
+            return p - qMin<qint64>(before, p - from);
+        }
+        return nullptr;
+    };
+
     const qint64 length = end - start;
     // Real free space holds records side by side, so the bodies decoded in
     // one range add up to a few times its length. Bytes crafted so that
@@ -264,17 +311,7 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
         const uchar *candidate = start + pos;
         // Match the serial types column by column; the first misfit ends the
         // run of columns that fit.
-        const uchar *q = candidate;
-        qsizetype matched = 0;
-        for (; matched < typeCount; ++matched) {
-            qint64 t = 0;
-            const int taken = readVarint(t, q, end);
-            if (!fit[size_t(matched)].accepts(t))
-                break;
-            q += taken;
-            types[size_t(matched)] = t;
-            typeEnds[size_t(matched)] = q;
-        }
+        const qsizetype matched = matchTypes(candidate, types, typeEnds);
         if (matched < minTypes) {
             ++pos;
             continue;
@@ -309,8 +346,16 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
             QByteArray body;
             qint64 next = 0; // where the search goes on after a kept row
             if (payloadSize <= x) {
-                body = boundedBytes(bodySize, h, end);
-                next = headerEnd + bodySize + 4;
+                // Another record inside the body ends it there; the search
+                // goes on at that record.
+                const qint64 inRange = qMin(bodySize, length - headerEnd);
+                if (const uchar *inner = innerCellStart(h, h + inRange)) {
+                    body = boundedBytes(inner - h, h, end);
+                    next = inner - start;
+                } else {
+                    body = boundedBytes(bodySize, h, end);
+                    next = headerEnd + bodySize + 4;
+                }
             } else {
                 // The record overflows: its local part (header and the start
                 // of the body) is followed by the first overflow page number.
@@ -322,9 +367,14 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
                 const qint32 first = readBE32(h + localBody);
                 if (first < 2 || first > pageCount())
                     continue;
-                body = boundedBytes(localBody, h, end);
-                appendOverflow(body, bodySize - localBody, first);
-                next = headerEnd + localBody + 4;
+                if (const uchar *inner = innerCellStart(h, h + localBody)) {
+                    body = boundedBytes(inner - h, h, end);
+                    next = inner - start;
+                } else {
+                    body = boundedBytes(localBody, h, end);
+                    appendOverflow(body, bodySize - localBody, first);
+                    next = headerEnd + localBody + 4;
+                }
             }
 
             decodeBudget -= body.size();

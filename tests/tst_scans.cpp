@@ -179,6 +179,14 @@ LeafCell leafCellOf(const QString &path, const QString &table, qint64 rowid)
     return {};
 }
 
+// Bytes the varint at pos of b takes.
+int varintBytes(const QByteArray &b, qint64 pos)
+{
+    const qint64 from = pos;
+    readVarintAt(b, pos);
+    return int(pos - from);
+}
+
 QByteArray fileBytes(const QString &path, qint64 offset, qint64 count)
 {
     QFile f(path);
@@ -768,6 +776,183 @@ private slots:
         // Whole but for its start, the record is found at its true reading;
         // cut before its date, it is not offered at all.
         QCOMPARE(found.contains(written[5].guid), !tailCut);
+    }
+
+    // One page of a table that got columns after its rows; rows 301-310,
+    // each written before the next and so lying below it in the page, 305
+    // the record looked at ("the record"). Rowids of two bytes and payload
+    // sizes of two: a freeblock header over a cell's first 4 bytes takes
+    // exactly its payload size and rowid.
+    //  - "start cut, unallocated": the record is deleted (a freeblock header
+    //    over its first 4 bytes), then every row below it: the cell content
+    //    start moves past it and it lies in the unallocated space with the
+    //    header of its freed cell over its start.
+    //  - "tail taken, freeblock": the record is deleted; a new row goes into
+    //    the end of its freeblock, over the record's date and all after it;
+    //    the new row is deleted too. The record's bytes hold the new row's
+    //    whole cell where its date was.
+    //  - "tail taken, unallocated": the same, then every row below them is
+    //    deleted, so that both lie in the unallocated space.
+    // A salvaged message is a deleted one field by field; the new row comes
+    // back, and so does the record when its date is its own.
+    void ios6RecordInFreedSpaceOfAPage_data()
+    {
+        QTest::addColumn<bool>("tailTaken");
+        QTest::addColumn<bool>("absorbed");
+        QTest::newRow("start cut, unallocated") << false << true;
+        QTest::newRow("tail taken, freeblock") << true << false;
+        QTest::newRow("tail taken, unallocated") << true << true;
+    }
+
+    void ios6RecordInFreedSpaceOfAPage()
+    {
+        QFETCH(bool, tailTaken);
+        QFETCH(bool, absorbed);
+        const qint64 target = 305;
+        const qint64 newRow = 311;
+        QHash<qint64, PhoneSmsDb::Message> written;
+        struct Cells
+        {
+            LeafCell target, taker;
+            QByteArray targetBytes; // as written
+            int page = 0;
+        };
+        // takerText: length of the new row's text (-1: no new row).
+        auto build = [&](int takerText, Cells &cells) {
+            written.clear();
+            const QString store = newStore();
+            const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            RawSqlite &raw = sms.db();
+            const qint64 handle = sms.addHandle("+13035550123", "SMS", "", "(303) 555-0123");
+            sms.addChat(handle);
+            raw.run("insert into sqlite_sequence(name, seq) values('message', 300)");
+            auto add = [&](int i, const QString &text, const QVariant &roomnames) {
+                PhoneSmsDb::Message m;
+                m.handle = handle;
+                m.date = 429999000 + 60 * i;
+                m.fromMe = i % 2 == 1;
+                m.guid = QString("5F3A9C1E-7B2D-4E8F-A6C0-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.text = text;
+                m.service = "SMS";
+                const qint64 row = raw.run(
+                        "insert into message(guid, text, handle_id, service, account, date, "
+                        "date_read, date_delivered, is_from_me, is_finished, is_sent, "
+                        "cache_roomnames) values(?,?,?,?,?,?,?,?,?,1,?,?)",
+                        {m.guid, m.text, handle, m.service, "p:+12025550100", m.date,
+                         m.fromMe ? 0 : m.date + 30, m.fromMe ? m.date + 5 : 0, int(m.fromMe),
+                         int(m.fromMe), roomnames});
+                written.insert(row, m);
+                return row;
+            };
+            raw.exec("BEGIN");
+            for (int i = 301; i <= 310; ++i) {
+                // The record's long room names give its tail, after the
+                // date, room for a whole new row's cell.
+                const bool isTarget = i == target;
+                if (add(i, QString("message %1, ").arg(i) + QString("so far so good ").repeated(isTarget ? 6 : 3),
+                        isTarget ? QVariant(QString("chat%1").arg(QString("7").repeated(220))) : QVariant())
+                    != i)
+                    return QString();
+            }
+            raw.exec("COMMIT");
+            raw.exec("ALTER TABLE message ADD COLUMN message_source INTEGER DEFAULT 0;"
+                     "ALTER TABLE message ADD COLUMN destination_caller_id TEXT;");
+            cells.target = leafCellOf(smsPath, "message", target);
+            cells.targetBytes = fileBytes(smsPath, cells.target.offset, cells.target.size);
+            raw.exec("PRAGMA secure_delete=0;");
+            raw.run("delete from message where rowid=?", {target});
+            if (takerText >= 0) {
+                if (add(int(newRow), QString("n").repeated(takerText), QVariant()) != newRow)
+                    return QString();
+                cells.taker = leafCellOf(smsPath, "message", newRow);
+                raw.run("delete from message where rowid=?", {newRow});
+            }
+            if (absorbed)
+                raw.run("delete from message where rowid>? and rowid<=310", {target});
+            cells.page = raw.scalar("select rootpage from sqlite_master where name='message'").toInt();
+            sms.close();
+            return store;
+        };
+
+        int takerText = -1;
+        if (tailTaken) {
+            // A first build measures the cells: the new row is to begin one
+            // byte into the record's date, so that the date reads the new
+            // row's first bytes and nothing before it changes.
+            Cells first;
+            // (A text of 60 bytes or more has a serial type of two bytes.)
+            QVERIFY(!build(60, first).isEmpty());
+            QVERIFY(first.target.offset > 0 && first.taker.offset > 0);
+            const qint64 want = first.target.offset + first.target.size
+                    - (first.target.fields[15].first + 1);
+            takerText = int(60 + want - first.taker.size);
+            QVERIFY(takerText >= 60);
+        }
+        Cells cells;
+        const QString store = build(takerText, cells);
+        QVERIFY(!store.isEmpty());
+        const LeafCell &t = cells.target;
+        QVERIFY(t.offset > 0 && t.headerLength < 128 && t.fields.size() == 50);
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+
+        // The page shows the case: a freeblock header over the record's
+        // payload size and rowid, its header length and serial types whole,
+        // in the unallocated space or the first freeblock.
+        const qint64 pageStart = qint64(cells.page - 1) * 4096;
+        QCOMPARE(t.offset / 4096, pageStart / 4096);
+        const QByteArray header = fileBytes(smsPath, pageStart, 8);
+        auto be16 = [&](int at) { return (uchar(header[at]) << 8) | uchar(header[at + 1]); };
+        QCOMPARE(int(uchar(header[0])), 13);
+        const QByteArray now = fileBytes(smsPath, t.offset, t.size);
+        const int sizeBytes = varintBytes(cells.targetBytes, 0);
+        QCOMPARE(sizeBytes + varintBytes(cells.targetBytes, sizeBytes), 4);
+        QVERIFY(now.left(4) != cells.targetBytes.left(4));
+        if (absorbed) {
+            QCOMPARE(be16(1) == 0 || be16(1) > t.offset + t.size - pageStart, true);
+            QVERIFY(8 + 2 * be16(3) <= t.offset - pageStart);
+            QVERIFY(t.offset + t.size - pageStart <= be16(5));
+        } else {
+            QCOMPARE(qint64(be16(1)), t.offset - pageStart);
+        }
+        if (tailTaken) {
+            QCOMPARE(cells.taker.offset, t.fields[15].first + 1);
+            const qint64 kept = cells.taker.offset - t.offset;
+            QCOMPARE(now.mid(4, kept - 4), cells.targetBytes.mid(4, kept - 4));
+            QCOMPARE(now.mid(kept), fileBytes(smsPath, cells.taker.offset, cells.taker.size));
+        } else {
+            QCOMPARE(now.mid(4), cells.targetBytes.mid(4));
+        }
+
+        IOS6MessageDb db(QDir(store), "310", false);
+        MsgDataSet set;
+        set.reset();
+        db.chats(set);
+        scanDeletedHandles(db);
+        scanDeletedMessages(db, set.data()->chats.values());
+        QSet<qint64> found;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            qint64 row = 0;
+            for (auto it = written.cbegin(); it != written.cend(); ++it)
+                if (it->guid == s.guid)
+                    row = it.key();
+            QVERIFY2(row > 0, qPrintable(s.guid + " | " + s.text));
+            const PhoneSmsDb::Message &m = written[row];
+            QCOMPARE(s.text, m.text);
+            QCOMPARE(s.date, int(m.date));
+            QCOMPARE(s.fromMe, int(m.fromMe));
+            QCOMPARE(s.service, QString("SMS"));
+            found << row;
+        }
+        QSet<qint64> expected;
+        if (!tailTaken)
+            expected << target;
+        else
+            expected << newRow;
+        if (absorbed)
+            for (qint64 row = target + 1; row <= 310; ++row)
+                expected << row;
+        QCOMPARE(found, expected);
     }
 
     // The same for the older phone layout: SMS and iMessage rows written
