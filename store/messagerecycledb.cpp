@@ -323,9 +323,9 @@ void MessageRecycleDb::restoreIndexes(const QStringList &statements)
 void MessageRecycleDb::runDdl(const QString &sql)
 {
     QString error;
-    if (exec(sql, error) != SQLITE_OK)
-        throw std::runtime_error(
-                QStringLiteral("MessageRecycleDb: %1").arg(error).toUtf8().toStdString());
+    if (const int rc = exec(sql, error); rc != SQLITE_OK)
+        throw Sqlite3Exception(QStringLiteral("MessageRecycleDb: %1 (%2)").arg(error, sql), rc,
+                               path());
 }
 
 qint64 MessageRecycleDb::insertRecycledHandle(const _MsgHandle &handle, qint64 srcRowid)
