@@ -1,10 +1,6 @@
 #include "store/datafolder.h"
 
-#include "store/messagebox.h"
-#include "store/texts.h"
-
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -237,16 +233,6 @@ QString readOnlyPlaceOf(const QString &path)
     if ((target.exists() || target.isSymLink()) && refused(abs))
         return abs;
     return QString();
-}
-
-bool openInExplorer(const QString &folder)
-{
-    const QString path = QDir(folder).absolutePath();
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
-        return true;
-    qWarning().noquote() << QStringLiteral("No program opened %1.").arg(path);
-    showWarning(ids("IDS_NO_PROGRAM_OPENS_%1").arg(escapeForBox(QDir::toNativeSeparators(path))));
-    return false;
 }
 
 void shellOpen(const QString &target)

@@ -218,7 +218,7 @@ private slots:
 
         // The log of the day says why the sandbox is off.
         QByteArray logs;
-        QDirIterator it(work.filePath("data"), {"*.log"}, QDir::Files,
+        QDirIterator it(work.filePath("data"), {"log-*.txt"}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile f(it.next());
