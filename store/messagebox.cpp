@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocumentFragment>
 
 #include <sqlite3.h>
@@ -57,11 +58,23 @@ QString escapeForBox(const QString &text)
     return escaped;
 }
 
-QString databaseFailureText(int code, const QString &file)
+QString databaseFailureText(int code, const QString &file, const QString &reason)
 {
     const QString shownFile = escapeForBox(QDir::toNativeSeparators(file));
     const QString subject
             = file.isEmpty() ? ids("IDS_THE_DATABASE") : ids("IDS_THE_DATABASE_%1").arg(shownFile);
+    if (code == SQLITE_CONSTRAINT_TRIGGER && !reason.isEmpty())
+        return ids("IDS_DB_REFUSED_%1_%2").arg(subject, escapeForBox(reason));
+    if ((code & 0xff) == SQLITE_ERROR) {
+        // A file of another layout: name what it lacks.
+        static const QRegularExpression lacks(
+                QStringLiteral("^no such (table|column): (?:main\\.)?(\\S+)$"));
+        const QRegularExpressionMatch m = lacks.match(reason);
+        if (m.hasMatch())
+            return ids(m.captured(1) == QLatin1String("table") ? "IDS_DB_LACKS_TABLE_%1_%2"
+                                                               : "IDS_DB_LACKS_COLUMN_%1_%2")
+                    .arg(subject, escapeForBox(m.captured(2)));
+    }
     switch (code & 0xff) {
     case SQLITE_FULL:
         return ids("IDS_DB_DISK_FULL_%1").arg(subject);
@@ -109,7 +122,7 @@ QString boxTextOf(const std::exception &e)
         // The statement and SQLite's words are for the log, not the box.
         qWarning().noquote()
                 << QStringLiteral("Database failure (code %1): %2").arg(db->code()).arg(text);
-        return databaseFailureText(db->code(), db->file());
+        return databaseFailureText(db->code(), db->file(), db->reason());
     }
     return escapeForBox(text);
 }

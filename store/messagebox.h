@@ -38,7 +38,9 @@ QString boxTextOf(const std::exception &e);
 // not known) and why, by SQLite's result code: the disk is full, another
 // program is using the database, the file is no database or is damaged, the
 // folder (or file) is read-only, ... Neither statement nor class name.
-QString databaseFailureText(int code, const QString &file);
+// A trigger's refusal (SQLITE_CONSTRAINT_TRIGGER) is the database's own
+// word to the user: reason, its message, is shown with it.
+QString databaseFailureText(int code, const QString &file, const QString &reason = QString());
 
 // Shows a box with the standard buttons of the mask (Yes, No, Ok, Cancel; any
 // other bit is ignored) and returns the QMessageBox::StandardButton that

@@ -22,10 +22,12 @@ int sqlite_qt_version()
     return 5;
 }
 
-Sqlite3Exception::Sqlite3Exception(const QString &what, int code, const QString &file)
+Sqlite3Exception::Sqlite3Exception(const QString &what, int code, const QString &file,
+                                   const QString &reason)
     : std::runtime_error(what.toUtf8().toStdString())
     , m_code(code)
     , m_file(file)
+    , m_reason(reason)
 { }
 
 namespace {
@@ -61,7 +63,8 @@ QString dbFile(sqlite3 *db)
 
 [[noreturn]] void fail(const QString &what, sqlite3 *db, int rc)
 {
-    throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, dbMessage(db, rc)), rc, dbFile(db));
+    const QString reason = dbMessage(db, rc);
+    throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, reason), rc, dbFile(db), reason);
 }
 
 [[noreturn]] void failNotOpen(const char *what)
@@ -521,7 +524,7 @@ bool Sqlite3Cursor::moveNext()
     sqlite3_reset(d->stmt);
     throw Sqlite3Exception(
             QStringLiteral("read query result failed: %1 (%2)").arg(msg, sqlForMessage(d->sql)), rc,
-            dbFile(db));
+            dbFile(db), msg);
 }
 
 int Sqlite3Cursor::rowColumn(QAnyStringView column) const
@@ -946,7 +949,7 @@ sqlite3_stmt *Sqlite3DB::prepareThrow(const Sqlite3Sql &sql, bool persistent)
         const QString msg = dbMessage(m_db, rc);
         sqlite3_finalize(stmt);
         throw Sqlite3Exception(QStringLiteral("SQL error: %1 (%2)").arg(msg, sqlForMessage(sql)),
-                               rc, dbFile(m_db));
+                               rc, dbFile(m_db), msg);
     }
     if (!stmt)
         throw Sqlite3Exception(QStringLiteral("SQL error: empty statement"), SQLITE_MISUSE);

@@ -31,16 +31,20 @@ int sqlite_qt_version();
 class Sqlite3Exception : public std::runtime_error
 {
 public:
-    Sqlite3Exception(const QString &what, int code, const QString &file = QString());
+    Sqlite3Exception(const QString &what, int code, const QString &file = QString(),
+                     const QString &reason = QString());
     // SQLite's (extended) result code, or 0 for failures found by this layer.
     int code() const { return m_code; }
     // The database file the failure concerns; empty when not known (or a
     // database in memory).
     const QString &file() const { return m_file; }
+    // SQLite's own message alone (such as a trigger's refusal), when known.
+    const QString &reason() const { return m_reason; }
 
 private:
     int m_code;
     QString m_file;
+    QString m_reason;
 };
 
 // One column as the table declares it.

@@ -455,6 +455,10 @@ void TestGui::databaseFailuresReadAsSentences_data()
                                               << "another program is using the database.";
     QTest::newRow("no database") << "notadb"
                                  << "could not be read: the file is not a database.";
+    QTest::newRow("the database's own refusal") << "trigger"
+                                                << "refused the change: kept by the archive";
+    QTest::newRow("a file of another layout") << "notable"
+                                              << "could not be read: it has no table named gone";
     QTest::newRow("recovered-message store") << "recycle"
                                              << "the database reported an unexpected error";
 }
@@ -490,6 +494,13 @@ void TestGui::databaseFailuresReadAsSentences()
             db.executeThrow(Sqlite3Sql("insert into \"message\"(text) values('a')"));
         } else if (kind == "notadb") {
             db.openThrow(path, Sqlite3DB::ReadWrite);
+        } else if (kind == "trigger") {
+            db.executeThrow(Sqlite3Sql("insert into message(text) values('a')"));
+            db.executeThrow(Sqlite3Sql("create trigger keep before delete on message begin "
+                                       "select raise(abort, 'kept by the archive'); end"));
+            db.executeThrow(Sqlite3Sql("delete from message"));
+        } else if (kind == "notable") {
+            db.queryThrow(Sqlite3Sql("select * from gone"));
         } else {
             recycle = std::make_unique<MessageRecycleDb>(dir.filePath("recycle.db"));
             recycle->ensureOpen();

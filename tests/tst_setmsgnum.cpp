@@ -271,8 +271,10 @@ void TestSetMsgNum::aLongReaderDoesNotFreezeTheWindow()
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
     QVERIFY(answerer.stuck().isEmpty());
     QVERIFY(boxAt >= 0);
-    QVERIFY2(answerer.seen().size() >= 3 && answerer.seen().at(2).text.contains("locked"),
-             qPrintable(answerer.seen().value(2).text));
+    QVERIFY2(
+            answerer.seen().size() >= 3
+                    && answerer.seen().at(2).text.contains("another program is using the database"),
+            qPrintable(answerer.seen().value(2).text));
     QVERIFY2(boxAt - okAt < 2500, qPrintable(QString::number(boxAt - okAt)));
     reader.exec("COMMIT");
     QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString> {{"first", "|"}, {"second", "|"}}));

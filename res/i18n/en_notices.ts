@@ -59,5 +59,17 @@
         <source>IDS_DB_FAILED_%1</source>
         <translation>%1 could not be read or written: the database reported an unexpected error (the details are in the program's log).</translation>
     </message>
+    <message>
+        <source>IDS_DB_REFUSED_%1_%2</source>
+        <translation>%1 refused the change: %2</translation>
+    </message>
+    <message>
+        <source>IDS_DB_LACKS_TABLE_%1_%2</source>
+        <translation>%1 could not be read: it has no table named %2 (it is not a message database of a kind the program reads).</translation>
+    </message>
+    <message>
+        <source>IDS_DB_LACKS_COLUMN_%1_%2</source>
+        <translation>%1 could not be read: it has no column named %2 (it is not a message database of a kind the program reads).</translation>
+    </message>
 </context>
 </TS>
