@@ -8,6 +8,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/readonlyfolder.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QMessageBox>
 #include <QTest>
 #include <QTextDocument>
 
@@ -66,6 +68,9 @@ void answerAll(ModalAnswerer &answerer, const QString &dbName)
                 form->findChild<QComboBox *>("cbLocalDbNames")->setEditText(dbName);
                 ModalAnswerer::clickButton(form, QStringLiteral("btnOK"));
             } else if (!ModalAnswerer::clickButton(w, QStringLiteral("btnYes"))) {
+                if (auto *box = qobject_cast<QMessageBox *>(w);
+                    box && box->icon() == QMessageBox::Critical)
+                    saveShot(w, QStringLiteral("readonly-refused"));
                 ModalAnswerer::clickButton(w, QStringLiteral("btnOk"));
             }
         });
