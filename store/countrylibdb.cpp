@@ -3,10 +3,12 @@
 #include "store/datafolder.h"
 #include "store/sqlite3db.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace {
@@ -96,9 +98,32 @@ void CountryLibDb::ensureOpen()
     if (isOpen())
         return;
     const QString path = libraryPath();
-    if (!QFileInfo::exists(path))
-        copyLibrary(path);
-    openThrow(path, Sqlite3DB::ReadWrite);
+    bool copied = QFileInfo::exists(path);
+    if (!copied) {
+        try {
+            copyLibrary(path);
+            copied = true;
+        } catch (const std::exception &e) {
+            // A data folder that cannot be written (a read-only disk): the
+            // program's own copy is read from memory instead.
+            if (!QFile::exists(QString::fromLatin1(kResource)))
+                throw;
+            copied = QFileInfo::exists(path);
+            static std::atomic_bool told {false};
+            if (!copied && !told.exchange(true))
+                qInfo().noquote() << QStringLiteral("%1 Reading the country library from "
+                                                    "the program's own copy.")
+                                             .arg(QString::fromUtf8(e.what()));
+        }
+    }
+    if (copied) {
+        openThrow(path, Sqlite3DB::ReadWrite);
+    } else {
+        QFile resource(QString::fromLatin1(kResource));
+        if (!resource.open(QIODevice::ReadOnly))
+            throw std::runtime_error("can not find :res/countries.db.");
+        openImageThrow(QString::fromLatin1(kResource), resource.readAll());
+    }
     try {
         m_current = countryByMcc(*this, m_mcc, nullptr);
     } catch (...) {

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace {
 // Filled by the first dataFolder call, fixed afterwards.
 QString g_dataFolderPath;
@@ -205,9 +207,32 @@ void removeFolderRecursively(const QString &path)
     QDir().rmdir(info.absoluteFilePath());
 }
 
-void openInExplorer(const QString &folder)
+QString readOnlyPlaceOf(const QString &path)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(folder).absolutePath()));
+    if (path.isEmpty())
+        return QString();
+    const QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // access() answers for this process, root included: a read-only mount
+    // refuses root too.
+    const auto refused = [](const QString &p) {
+        return ::access(QFile::encodeName(p).constData(), W_OK) != 0;
+    };
+    if (QFileInfo(abs).isDir())
+        return refused(abs) ? abs : QString();
+    // The nearest folder above that exists: a missing one would be made in it.
+    QString folder = QFileInfo(abs).absolutePath();
+    while (!QFileInfo(folder).isDir()) {
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder)
+            return QString();
+        folder = up;
+    }
+    if (refused(folder))
+        return folder;
+    const QFileInfo target(abs);
+    if ((target.exists() || target.isSymLink()) && refused(abs))
+        return abs;
+    return QString();
 }
 
 void shellOpen(const QString &target)

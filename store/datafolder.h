@@ -59,7 +59,16 @@ QString md5Hex(const QString &text);
 // as it can. Symbolic links are removed, never followed: nothing outside the
 // folder is touched. Failures are not reported.
 void removeFolderRecursively(const QString &path);
-// Shows the folder in the desktop's file manager.
-void openInExplorer(const QString &folder);
+// Where a write to path would be refused for want of write access (a
+// read-only disk, missing permission): an existing folder when it cannot be
+// written in; for a file (or a folder still to be made), the nearest existing
+// folder above it when that cannot be written in, else the file itself when
+// it exists and cannot be written to. Empty when nothing refuses.
+QString readOnlyPlaceOf(const QString &path);
+
+// Shows the folder (or opens the file) with the desktop's program for it.
+// When no program takes it (no file manager installed), a warning box names
+// the folder, and the result is false. GUI thread only.
+bool openInExplorer(const QString &folder);
 // Opens a URL or file with the desktop's default handler.
 void shellOpen(const QString &target);

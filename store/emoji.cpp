@@ -90,6 +90,22 @@ bool takesPair(QStringView text, qsizetype i)
             && !isSingleUnitEmoji(text.at(i + 1).unicode());
 }
 
+// Whether a regional indicator (U+1F1E6..U+1F1FF, the pair D83C DDE6..DDFF)
+// starts at i.
+bool regionalIndicatorAt(QStringView text, qsizetype i)
+{
+    return i + 1 < text.size() && text.at(i).unicode() == 0xD83C
+            && text.at(i + 1).unicode() >= 0xDDE6 && text.at(i + 1).unicode() <= 0xDDFF;
+}
+
+// Regional indicators make flags two by two from the start of their run:
+// when the two at i have no picture together, neither may pair with the
+// one after. The units the two take (4), else 0.
+qsizetype unpairedIndicators(QStringView text, qsizetype i)
+{
+    return regionalIndicatorAt(text, i) && regionalIndicatorAt(text, i + 2) ? 4 : 0;
+}
+
 // The code points of a picture's name ("1F1E9-1F1EA"), or none when a part
 // is no code point.
 QList<char32_t> codePointsOfName(const QString &name)
@@ -241,6 +257,8 @@ QString replaceEmoji(const QString &text, EmojiCallback callback, void *userData
             result += callback(userData, name);
             i += length;
             done = i;
+        } else if (const qsizetype skip = unpairedIndicators(text, i)) {
+            i += skip;
         } else {
             i += takesPair(text, i) ? 2 : 1;
         }
@@ -327,6 +345,12 @@ QString escapeMessageHtml(const QString &text)
                 i += length - 1;
                 continue;
             }
+        }
+        if (anySequences && unpairedIndicators(text, i)) {
+            out += replacePair(text, i, 2, emojiImgTag, nullptr);
+            out += replacePair(text, i + 2, 2, emojiImgTag, nullptr);
+            i += 3;
+            continue;
         }
         if (u >= kSymbolUnits[0] && isSingleUnitEmoji(u)) {
             out += emojiImgTag(nullptr, hexUpper(u));

@@ -1,8 +1,10 @@
 #include "store/ios6messagedb.h"
 
+#include "store/datafolder.h"
 #include "store/filelock.h"
 #include "store/swapjournal.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
@@ -63,13 +65,11 @@ const MissingColumn kUpgradeColumns[] = {
 
 const char *const kLogicHashIndex = "CREATE INDEX message_idx_logic_hash ON message(logic_hash);";
 
-std::runtime_error upgradeError(int line, const QString &sql, const QString &error)
+Sqlite3Exception upgradeError(int line, const QString &sql, const QString &error, int rc,
+                              const QString &file)
 {
-    return std::runtime_error(QStringLiteral("line:%1, sql:%2, error:%3")
-                                      .arg(line)
-                                      .arg(sql, error)
-                                      .toLocal8Bit()
-                                      .toStdString());
+    return Sqlite3Exception(QStringLiteral("line:%1, sql:%2, error:%3").arg(line).arg(sql, error),
+                            rc, file);
 }
 
 // Whether path is still the file (device, inode) and still empty: no other
@@ -139,8 +139,10 @@ void IOS6MessageDb::ensureOpen()
                 } catch (const Sqlite3Exception &e) {
                     // A copy that cannot be opened for writing (a write-ahead
                     // log in a read-only folder) is still read.
+                    // So is a local database on a read-only disk: it is
+                    // shown as it is, without upgrade.
                     const int primary = e.code() & 0xff;
-                    if (m_upgradeSchema || raced
+                    if ((m_upgradeSchema && !storeIsReadOnly()) || raced
                         || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
                         throw;
                     openUnchangedThrow(m_smsDbPath);
@@ -167,6 +169,11 @@ void IOS6MessageDb::ensureOpen()
     }
 }
 
+bool IOS6MessageDb::storeIsReadOnly() const
+{
+    return !readOnlyPlaceOf(m_smsDbPath).isEmpty();
+}
+
 bool IOS6MessageDb::hasNoTables()
 {
     Sqlite3Cursor c
@@ -186,11 +193,12 @@ bool IOS6MessageDb::createDatabaseFile()
     if (fd < 0) {
         if (errno == EEXIST)
             return false;
-        throw std::runtime_error(QStringLiteral("create IOS6MessageDb error. %1: %2")
-                                         .arg(QDir::toNativeSeparators(m_smsDbPath),
-                                              QString::fromLocal8Bit(std::strerror(errno)))
-                                         .toUtf8()
-                                         .toStdString());
+        // Read as SQLite's own failure to make the file: a box names the
+        // read-only folder when that is why.
+        throw Sqlite3Exception(QStringLiteral("create IOS6MessageDb error. %1: %2")
+                                       .arg(QDir::toNativeSeparators(m_smsDbPath),
+                                            QString::fromLocal8Bit(std::strerror(errno))),
+                               SQLITE_CANTOPEN, m_smsDbPath);
     }
     struct stat st = {};
     ::fstat(fd, &st);
@@ -234,8 +242,8 @@ void IOS6MessageDb::runSchemaScript(bool madeHere)
         // Only the file this call made, and only while nothing is in it.
         if (madeHere && stillOwnEmptyFile(m_smsDbPath, m_createdDev, m_createdIno))
             QFile::remove(m_smsDbPath);
-        throw std::runtime_error(
-                QStringLiteral("create IOS6MessageDb error. %1").arg(error).toUtf8().toStdString());
+        throw Sqlite3Exception(QStringLiteral("create IOS6MessageDb error. %1").arg(error), rc,
+                               m_smsDbPath);
     }
 }
 
@@ -266,22 +274,31 @@ void IOS6MessageDb::upgradeDatabase()
     }
     if (missing.isEmpty())
         return; // nothing is written: the file stays as it is
+    if (storeIsReadOnly() || sqlite3_db_readonly(handle(), "main") == 1) {
+        // Read as it is: the readers take the columns a database has, as
+        // they do for a phone's copy. A write fails and names the folder.
+        qInfo().noquote() << QStringLiteral("%1 is not upgraded: it cannot be written (%2).")
+                                     .arg(m_smsDbPath, readOnlyPlaceOf(m_smsDbPath));
+        return;
+    }
 
     // One transaction, so that a failure leaves the file as it was.
     QString error;
-    if (exec(QStringLiteral("BEGIN;"), error) != SQLITE_OK)
-        throw upgradeError(__LINE__, QStringLiteral("BEGIN;"), error);
+    int rc = SQLITE_OK;
+    if ((rc = exec(QStringLiteral("BEGIN;"), error)) != SQLITE_OK)
+        throw upgradeError(__LINE__, QStringLiteral("BEGIN;"), error, rc, m_smsDbPath);
     for (const MissingColumn *c : std::as_const(missing)) {
         const QString sql = QString::fromLatin1(c->sql);
-        if (exec(sql, error) != SQLITE_OK)
-            throw upgradeError(__LINE__, sql, error);
+        if ((rc = exec(sql, error)) != SQLITE_OK)
+            throw upgradeError(__LINE__, sql, error, rc, m_smsDbPath);
         if (qstrcmp(c->column, "logic_hash") == 0) {
-            if (exec(QString::fromLatin1(kLogicHashIndex), error) != SQLITE_OK)
-                throw upgradeError(__LINE__, QString::fromLatin1(kLogicHashIndex), error);
+            if ((rc = exec(QString::fromLatin1(kLogicHashIndex), error)) != SQLITE_OK)
+                throw upgradeError(__LINE__, QString::fromLatin1(kLogicHashIndex), error, rc,
+                                   m_smsDbPath);
         }
     }
-    if (exec(QStringLiteral("COMMIT;"), error) != SQLITE_OK)
-        throw upgradeError(__LINE__, QStringLiteral("COMMIT;"), error);
+    if ((rc = exec(QStringLiteral("COMMIT;"), error)) != SQLITE_OK)
+        throw upgradeError(__LINE__, QStringLiteral("COMMIT;"), error, rc, m_smsDbPath);
 }
 
 void IOS6MessageDb::loadTableSchemas()

@@ -34,7 +34,9 @@ public:
     //   missing file throws;
     // - an existing file read-write, upgraded when asked (in one transaction);
     //   without upgrade, a file that cannot be opened for writing is opened
-    //   for reading only (see Sqlite3DB::openUnchangedThrow);
+    //   for reading only (see Sqlite3DB::openUnchangedThrow); so is one on a
+    //   read-only disk or folder with upgrade, and it is shown as it is, not
+    //   upgraded (its writes then fail, naming the read-only folder);
     // - a missing file is created with its folders from the schema script
     //   ":/res/localmsgdb_ddl.sql", in one transaction; a file whose creation
     //   failed is removed again. With upgradeSchema, an existing file without
@@ -190,6 +192,8 @@ private:
     // the file is the one createDatabaseFile made.
     void runSchemaScript(bool madeHere);
     void upgradeDatabase();
+    // Whether the database file or its folder refuses writes (read-only).
+    bool storeIsReadOnly() const;
     void configureConnection();
     void loadTableSchemas();
     // chats(), with or without the scan for each chat's newest date.

@@ -90,11 +90,12 @@ public:
         }
         if (m_rc != SQLITE_OK) {
             sqlite3_clear_bindings(m_stmt);
-            throw Sqlite3Exception(QStringLiteral("bind parameter %1 failed (%2): %3")
-                                           .arg(m_failedAt)
-                                           .arg(statementText(m_stmt),
-                                                QString::fromUtf8(sqlite3_errstr(m_rc))),
-                                   m_rc);
+            throw Sqlite3Exception(
+                    QStringLiteral("bind parameter %1 failed (%2): %3")
+                            .arg(m_failedAt)
+                            .arg(statementText(m_stmt), QString::fromUtf8(sqlite3_errstr(m_rc))),
+                    m_rc,
+                    QString::fromUtf8(sqlite3_db_filename(sqlite3_db_handle(m_stmt), "main")));
         }
         return m_stmt;
     }
@@ -142,9 +143,9 @@ void IOS6MessageDb::stepKept(sqlite3_stmt *stmt)
     // values stay bound until the next use binds all of them anew.
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
-        throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2")
-                                       .arg(statementText(stmt), lastError()),
-                               rc);
+        throw Sqlite3Exception(
+                QStringLiteral("SQL error (%1): %2").arg(statementText(stmt), lastError()), rc,
+                path(), lastError());
 }
 
 qint64 IOS6MessageDb::firstRowidKept(sqlite3_stmt *stmt)
@@ -153,9 +154,9 @@ qint64 IOS6MessageDb::firstRowidKept(sqlite3_stmt *stmt)
     const qint64 id = rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
     sqlite3_reset(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2")
-                                       .arg(statementText(stmt), lastError()),
-                               rc);
+        throw Sqlite3Exception(
+                QStringLiteral("SQL error (%1): %2").arg(statementText(stmt), lastError()), rc,
+                path(), lastError());
     return id;
 }
 

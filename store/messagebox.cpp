@@ -1,12 +1,20 @@
 #include "store/messagebox.h"
 
+#include "store/datafolder.h"
 #include "store/errorreport.h"
+#include "store/sqlite3db.h"
 #include "store/stylesheet.h"
 #include "store/texts.h"
 #include "store/winmovable.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextDocumentFragment>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -50,11 +58,72 @@ QString escapeForBox(const QString &text)
     return escaped;
 }
 
+QString databaseFailureText(int code, const QString &file, const QString &reason)
+{
+    const QString shownFile = escapeForBox(QDir::toNativeSeparators(file));
+    const QString subject
+            = file.isEmpty() ? ids("IDS_THE_DATABASE") : ids("IDS_THE_DATABASE_%1").arg(shownFile);
+    if (code == SQLITE_CONSTRAINT_TRIGGER && !reason.isEmpty())
+        return ids("IDS_DB_REFUSED_%1_%2").arg(subject, escapeForBox(reason));
+    if ((code & 0xff) == SQLITE_ERROR) {
+        // A file of another layout: name what it lacks.
+        static const QRegularExpression lacks(
+                QStringLiteral("^no such (table|column): (?:main\\.)?(\\S+)$"));
+        const QRegularExpressionMatch m = lacks.match(reason);
+        if (m.hasMatch())
+            return ids(m.captured(1) == QLatin1String("table") ? "IDS_DB_LACKS_TABLE_%1_%2"
+                                                               : "IDS_DB_LACKS_COLUMN_%1_%2")
+                    .arg(subject, escapeForBox(m.captured(2)));
+    }
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return ids("IDS_DB_DISK_FULL_%1").arg(subject);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ids("IDS_DB_IN_USE_%1").arg(subject);
+    case SQLITE_NOTADB:
+        return ids("IDS_DB_NOT_A_DATABASE_%1").arg(subject);
+    case SQLITE_CORRUPT:
+        return ids("IDS_DB_DAMAGED_%1").arg(subject);
+    case SQLITE_NOMEM:
+        return ids("IDS_DB_NO_MEMORY_%1").arg(subject);
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ids("IDS_DB_NO_PERMISSION_%1").arg(subject);
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: {
+        // A write refused for want of write access, or a journal that
+        // could not be made beside the file: name where.
+        const QString place = readOnlyPlaceOf(file);
+        if (!place.isEmpty()) {
+            const QString shownPlace = escapeForBox(QDir::toNativeSeparators(place));
+            return QFileInfo(place).isDir()
+                    ? ids("IDS_DB_FOLDER_READ_ONLY_%1_%2").arg(subject, shownPlace)
+                    : ids("IDS_DB_FILE_READ_ONLY_%1").arg(subject);
+        }
+        if ((code & 0xff) == SQLITE_READONLY)
+            return ids("IDS_DB_FILE_READ_ONLY_%1").arg(subject);
+        if ((code & 0xff) == SQLITE_CANTOPEN)
+            return ids("IDS_DB_CANNOT_OPEN_%1").arg(subject);
+        return ids("IDS_DB_DISK_ERROR_%1").arg(subject);
+    }
+    default:
+        return ids("IDS_DB_FAILED_%1").arg(subject);
+    }
+}
+
 QString boxTextOf(const std::exception &e)
 {
     const QString text = QString::fromUtf8(e.what());
     if (dynamic_cast<const BoxTextError *>(&e))
         return text;
+    if (const auto *db = dynamic_cast<const Sqlite3Exception *>(&e)) {
+        // The statement and SQLite's words are for the log, not the box.
+        qWarning().noquote()
+                << QStringLiteral("Database failure (code %1): %2").arg(db->code()).arg(text);
+        return databaseFailureText(db->code(), db->file(), db->reason());
+    }
     return escapeForBox(text);
 }
 

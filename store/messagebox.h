@@ -28,8 +28,19 @@ public:
 };
 
 // The exception's text (UTF-8) as a box shows it: a BoxTextError's as it
-// stands, any other's through escapeForBox.
+// stands; a database failure (Sqlite3Exception) as the sentence of
+// databaseFailureText, its full text (statement, SQLite's words) going to
+// the log; any other's through escapeForBox. Every box that reports a
+// caught exception takes its text from here.
 QString boxTextOf(const std::exception &e);
+
+// One sentence, for a box, on what failed with the database file (empty:
+// not known) and why, by SQLite's result code: the disk is full, another
+// program is using the database, the file is no database or is damaged, the
+// folder (or file) is read-only, ... Neither statement nor class name.
+// A trigger's refusal (SQLITE_CONSTRAINT_TRIGGER) is the database's own
+// word to the user: reason, its message, is shown with it.
+QString databaseFailureText(int code, const QString &file, const QString &reason = QString());
 
 // Shows a box with the standard buttons of the mask (Yes, No, Ok, Cancel; any
 // other bit is ignored) and returns the QMessageBox::StandardButton that

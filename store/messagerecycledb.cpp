@@ -112,7 +112,8 @@ sqlite3_stmt *MessageRecycleDb::keptStatement(KeptSlot slot, const char *sql)
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         throw Sqlite3Exception(
-                QStringLiteral("prepare failed (%1): %2").arg(QLatin1String(sql), lastError()), rc);
+                QStringLiteral("prepare failed (%1): %2").arg(QLatin1String(sql), lastError()), rc,
+                path(), lastError());
     }
     k.stmt = stmt;
     k.serial = openSerial();
@@ -192,10 +193,10 @@ private:
         QString sql = QString::fromLatin1(m_sql).simplified();
         if (sql.size() > 200)
             sql = sql.left(200) + QStringLiteral("...");
-        throw Sqlite3Exception(
-                QStringLiteral("SQL error (%1): %2")
-                        .arg(sql, QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(m_stmt)))),
-                rc);
+        sqlite3 *db = sqlite3_db_handle(m_stmt);
+        const QString reason = QString::fromUtf8(sqlite3_errmsg(db));
+        throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2").arg(sql, reason), rc,
+                               QString::fromUtf8(sqlite3_db_filename(db, "main")), reason);
     }
 
     static constexpr int kTexts = 16;
@@ -323,9 +324,9 @@ void MessageRecycleDb::restoreIndexes(const QStringList &statements)
 void MessageRecycleDb::runDdl(const QString &sql)
 {
     QString error;
-    if (exec(sql, error) != SQLITE_OK)
-        throw std::runtime_error(
-                QStringLiteral("MessageRecycleDb: %1").arg(error).toUtf8().toStdString());
+    if (const int rc = exec(sql, error); rc != SQLITE_OK)
+        throw Sqlite3Exception(QStringLiteral("MessageRecycleDb: %1 (%2)").arg(error, sql), rc,
+                               path());
 }
 
 qint64 MessageRecycleDb::insertRecycledHandle(const _MsgHandle &handle, qint64 srcRowid)
@@ -790,9 +791,9 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
     int rc = sqlite3_prepare_v2(live.handle(), sql, -1, &raw, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> stmt(raw, sqlite3_finalize);
     if (rc != SQLITE_OK)
-        throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2")
-                                       .arg(QLatin1String(sql), live.lastError()),
-                               rc);
+        throw Sqlite3Exception(
+                QStringLiteral("SQL error (%1): %2").arg(QLatin1String(sql), live.lastError()), rc,
+                live.path(), live.lastError());
     std::vector<bool> liveAgain(guids.size(), false);
     for (const Key &key : keys) {
         const qsizetype i = key.index;
@@ -804,9 +805,9 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
         if (rc == SQLITE_ROW)
             liveAgain[size_t(i)] = sqlite3_column_int64(raw, 0) != 0;
         else if (rc != SQLITE_DONE)
-            throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2")
-                                           .arg(QLatin1String(sql), live.lastError()),
-                                   rc);
+            throw Sqlite3Exception(
+                    QStringLiteral("SQL error (%1): %2").arg(QLatin1String(sql), live.lastError()),
+                    rc, live.path(), live.lastError());
         sqlite3_reset(raw);
     }
     qsizetype kept = 0;

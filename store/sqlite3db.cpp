@@ -22,9 +22,12 @@ int sqlite_qt_version()
     return 5;
 }
 
-Sqlite3Exception::Sqlite3Exception(const QString &what, int code)
+Sqlite3Exception::Sqlite3Exception(const QString &what, int code, const QString &file,
+                                   const QString &reason)
     : std::runtime_error(what.toUtf8().toStdString())
     , m_code(code)
+    , m_file(file)
+    , m_reason(reason)
 { }
 
 namespace {
@@ -51,9 +54,17 @@ QString dbMessage(sqlite3 *db, int rc)
     return QString::fromUtf8(sqlite3_errstr(rc));
 }
 
+// The file of the connection's main database; empty for one in memory.
+QString dbFile(sqlite3 *db)
+{
+    const char *name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name ? QString::fromUtf8(name) : QString();
+}
+
 [[noreturn]] void fail(const QString &what, sqlite3 *db, int rc)
 {
-    throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, dbMessage(db, rc)), rc);
+    const QString reason = dbMessage(db, rc);
+    throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, reason), rc, dbFile(db), reason);
 }
 
 [[noreturn]] void failNotOpen(const char *what)
@@ -512,8 +523,8 @@ bool Sqlite3Cursor::moveNext()
     const QString msg = dbMessage(db, rc);
     sqlite3_reset(d->stmt);
     throw Sqlite3Exception(
-            QStringLiteral("read query result failed: %1 (%2)").arg(msg, sqlForMessage(d->sql)),
-            rc);
+            QStringLiteral("read query result failed: %1 (%2)").arg(msg, sqlForMessage(d->sql)), rc,
+            dbFile(db), msg);
 }
 
 int Sqlite3Cursor::rowColumn(QAnyStringView column) const
@@ -689,7 +700,7 @@ int Sqlite3Cursor::count()
         d->status = State::Done;
         throw Sqlite3Exception(
                 QStringLiteral("count query rows failed: %1 (%2)").arg(msg, sqlForMessage(d->sql)),
-                rc);
+                rc, dbFile(sqlite3_db_handle(s)));
     }
     sqlite3_reset(s);
     d->rowCount = n;
@@ -801,6 +812,31 @@ void Sqlite3DB::openUnchangedThrow(const QString &path)
                                  .arg(path, m_privateCopy->path());
 }
 
+void Sqlite3DB::openImageThrow(const QString &name, const QByteArray &image)
+{
+    close();
+    openRaw(name, "file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+    const QString what = QStringLiteral("open database %1 failed").arg(name);
+    const auto size = sqlite3_int64(image.size());
+    auto *bytes = static_cast<unsigned char *>(sqlite3_malloc64(sqlite3_uint64(size)));
+    if (!bytes && size > 0) {
+        close();
+        throw Sqlite3Exception(QStringLiteral("%1: out of memory").arg(what), SQLITE_NOMEM);
+    }
+    if (size > 0)
+        std::memcpy(bytes, image.constData(), size_t(size));
+    // SQLite owns the bytes from here, also when it refuses them.
+    int rc = sqlite3_deserialize(m_db, "main", bytes, size, size,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(m_db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString msg = dbMessage(m_db, rc);
+        close();
+        throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, msg), rc);
+    }
+}
+
 void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
 {
     const QString what = QStringLiteral("open database %1 failed").arg(path);
@@ -838,7 +874,7 @@ void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
         sqlite3_close_v2(db);
         if (plainFile)
             releaseTrackedFile(tracked);
-        throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, msg), rc);
+        throw Sqlite3Exception(QStringLiteral("%1: %2").arg(what, msg), rc, path);
     }
     m_db = db;
     m_path = path;
@@ -913,7 +949,7 @@ sqlite3_stmt *Sqlite3DB::prepareThrow(const Sqlite3Sql &sql, bool persistent)
         const QString msg = dbMessage(m_db, rc);
         sqlite3_finalize(stmt);
         throw Sqlite3Exception(QStringLiteral("SQL error: %1 (%2)").arg(msg, sqlForMessage(sql)),
-                               rc);
+                               rc, dbFile(m_db), msg);
     }
     if (!stmt)
         throw Sqlite3Exception(QStringLiteral("SQL error: empty statement"), SQLITE_MISUSE);

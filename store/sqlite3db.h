@@ -26,16 +26,25 @@ struct sqlite3_stmt;
 int sqlite_qt_version();
 
 // Every failure of a ...Throw operation (and of a cursor step) is one of these:
-// the text says what failed, followed by SQLite's own message.
+// the text says what failed, followed by SQLite's own message (for the log;
+// boxes show a sentence made from the code and the file, see boxTextOf).
 class Sqlite3Exception : public std::runtime_error
 {
 public:
-    Sqlite3Exception(const QString &what, int code);
+    Sqlite3Exception(const QString &what, int code, const QString &file = QString(),
+                     const QString &reason = QString());
     // SQLite's (extended) result code, or 0 for failures found by this layer.
     int code() const { return m_code; }
+    // The database file the failure concerns; empty when not known (or a
+    // database in memory).
+    const QString &file() const { return m_file; }
+    // SQLite's own message alone (such as a trigger's refusal), when known.
+    const QString &reason() const { return m_reason; }
 
 private:
     int m_code;
+    QString m_file;
+    QString m_reason;
 };
 
 // One column as the table declares it.
@@ -213,6 +222,10 @@ public:
     // log, removed at close. The log says which. A missing file or one that
     // is not a database throws.
     void openUnchangedThrow(const QString &path);
+    // Opens a database held in memory, made from the bytes of a database
+    // file (image); name stands for it in path() and in messages. Changes
+    // stay in memory. Bytes that are no database are refused.
+    void openImageThrow(const QString &name, const QByteArray &image);
     // How the current opening reads its file.
     enum class ReadVia { File, Immutable, PrivateCopy };
     ReadVia readVia() const { return m_readVia; }

@@ -862,7 +862,7 @@ void TestCommands::deleteReportsWhatWentWhenRecycleDbStaysLocked()
     QVERIFY2(box.contains("Deleted 1 of the 3 chosen Messages. The 2 recovered Messages among "
                           "them could not be deleted now"),
              qPrintable(box));
-    QVERIFY2(box.contains("locked"), qPrintable(box));
+    QVERIFY2(box.contains("another program is using the database"), qPrintable(box));
     QCOMPARE(countRows(PhoneSmsDb::smsDbPathOf(store), "select count(*) from message"), 22);
     // The live message is gone from the panes; the recovered ones stay.
     _MsgDataSet *set = family->dataSet.data();

@@ -1,8 +1,10 @@
 #include "store/datafolder.h"
+#include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -334,6 +336,8 @@ private slots:
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
+    void openWithoutProgramNamesTheFolder();
+
     void desktopOpen()
     {
         UrlCatcher catcher;
@@ -351,6 +355,27 @@ private slots:
         QCOMPARE(catcher.urls[2], QUrl::fromLocalFile(tmp.path()));
     }
 };
+
+void TestDataFolder::openWithoutProgramNamesTheFolder()
+{
+    // No file manager and no launcher on the path: nothing takes the folder.
+    QTemporaryDir bin;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    QTemporaryDir tmp;
+    const QString folder = tmp.filePath("R&D <2024>");
+    QVERIFY(QDir().mkpath(folder));
+    ModalAnswerer answerer;
+    answerer.press("QMessageBox", "btnOk");
+    const bool opened = openInExplorer(folder);
+    qputenv("PATH", path);
+    if (opened)
+        QSKIP("a program of this desktop opened the folder");
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
+    QVERIFY2(answerer.seen().at(0).shown.contains(QDir::toNativeSeparators(folder)),
+             qPrintable(answerer.seen().at(0).shown));
+}
 
 QTEST_MAIN(TestDataFolder)
 #include "tst_datafolder.moc"

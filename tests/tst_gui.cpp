@@ -5,10 +5,12 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QThread>
 #include <QTimer>
@@ -17,11 +19,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "buildconfig.h"
 #include "store/errorreport.h"
 #include "store/messagebox.h"
+#include "store/messagerecycledb.h"
 #include "store/progressform.h"
+#include "store/sqlite3db.h"
 #include "store/stylesheet.h"
 #include "store/winmovable.h"
 #include "tests/support/modalanswerer.h"
@@ -157,6 +162,10 @@ private slots:
     void boxesShowTextAsTyped_data();
     void boxesShowTextAsTyped();
     void boxesAreFramelessAndStyled();
+    void databaseFailuresReadAsSentences_data();
+    void databaseFailuresReadAsSentences();
+    void noBoxWiderThanTheScreen_data();
+    void noBoxWiderThanTheScreen();
     void errorReportReachesServer();
     void errorReportNeedsHost();
     void errorReportFromWorker();
@@ -416,6 +425,135 @@ void TestGui::boxesAreFramelessAndStyled()
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Dialog);
     QCOMPARE(css, appStyleSheet());
     QCOMPARE(after - before, QPoint(20, 10));
+}
+
+namespace {
+
+// Runs body and returns the database failure it throws (or a failure with
+// code -1 when it throws none).
+Sqlite3Exception caughtFailure(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const Sqlite3Exception &e) {
+        return e;
+    }
+    return Sqlite3Exception(QStringLiteral("nothing failed"), -1);
+}
+
+} // namespace
+
+// A database failure reaches a box as one sentence of what failed and why;
+// the statement, SQLite's words and class names go to the log only.
+void TestGui::databaseFailuresReadAsSentences_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("because");
+    QTest::newRow("disk full") << "full"
+                               << "could not be written: the disk is full.";
+    QTest::newRow("another program holds it") << "busy"
+                                              << "another program is using the database.";
+    QTest::newRow("no database") << "notadb"
+                                 << "could not be read: the file is not a database.";
+    QTest::newRow("the database's own refusal") << "trigger"
+                                                << "refused the change: kept by the archive";
+    QTest::newRow("a file of another layout") << "notable"
+                                              << "could not be read: it has no table named gone";
+    QTest::newRow("recovered-message store") << "recycle"
+                                             << "the database reported an unexpected error";
+}
+
+void TestGui::databaseFailuresReadAsSentences()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, because);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("sms.db");
+    Sqlite3DB db;
+    Sqlite3DB other;
+    std::unique_ptr<MessageRecycleDb> recycle;
+    if (kind == "notadb") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, 'x'));
+    } else if (kind != "recycle") {
+        db.openThrow(path, Sqlite3DB::ReadWriteCreate);
+        db.executeThrow(Sqlite3Sql("create table message(ROWID integer primary key, text)"));
+    }
+    const Sqlite3Exception e = caughtFailure([&] {
+        if (kind == "full") {
+            // A disk with room for a few pages only.
+            db.executeThrow(Sqlite3Sql("PRAGMA max_page_count=4"));
+            for (int i = 0; i < 20; ++i)
+                db.executeThrow(Sqlite3Sql("insert into \"message\"(text) values(?)")
+                                        .addBlobParam(QByteArray(2000, 'm')));
+        } else if (kind == "busy") {
+            other.openThrow(path, Sqlite3DB::ReadWrite);
+            other.beginTran(true);
+            db.executeThrow(Sqlite3Sql("insert into \"message\"(text) values('a')"));
+        } else if (kind == "notadb") {
+            db.openThrow(path, Sqlite3DB::ReadWrite);
+        } else if (kind == "trigger") {
+            db.executeThrow(Sqlite3Sql("insert into message(text) values('a')"));
+            db.executeThrow(Sqlite3Sql("create trigger keep before delete on message begin "
+                                       "select raise(abort, 'kept by the archive'); end"));
+            db.executeThrow(Sqlite3Sql("delete from message"));
+        } else if (kind == "notable") {
+            db.queryThrow(Sqlite3Sql("select * from gone"));
+        } else {
+            recycle = std::make_unique<MessageRecycleDb>(dir.filePath("recycle.db"));
+            recycle->ensureOpen();
+            recycle->restoreIndexes({"CREATE INDEX gone ON no_such_table(x)"});
+        }
+    });
+    QVERIFY2(e.code() != -1, "nothing failed");
+    if (other.isOpen())
+        other.rollbackTran();
+    const QString file = kind == "recycle" ? dir.filePath("recycle.db") : path;
+
+    // The whole text goes to the log once the box is made of it.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Database failure \\(code \\d+\\): .+"));
+    const QString text = boxTextOf(e);
+    QTextDocument doc;
+    doc.setHtml(text);
+    const QString shown = doc.toPlainText();
+    QVERIFY2(shown.contains(because), qPrintable(shown));
+    QVERIFY2(shown.startsWith("The database " + QDir::toNativeSeparators(file) + " "),
+             qPrintable(shown));
+    for (const char *detail :
+         {"insert into", "SQL", "Sqlite3", "MessageRecycleDb", "CREATE", "no_such_table", "(code"})
+        QVERIFY2(!shown.contains(QLatin1String(detail), Qt::CaseInsensitive), qPrintable(shown));
+}
+
+void TestGui::noBoxWiderThanTheScreen_data()
+{
+    QTest::addColumn<QString>("text");
+    const QString longPath = "/home/user/" + QString(40, 'x') + "/" + QString(300, 'y') + ".db";
+    QTest::newRow("a long path") << boxTextOf(
+            std::runtime_error("cannot open " + longPath.toStdString()));
+    QTest::newRow("a long word in the program's own text")
+            << "Failed:<br/>" + QString(600, 'z') + "<br/>end";
+    QTest::newRow("a long line of words") << QString("word ").repeated(400);
+}
+
+void TestGui::noBoxWiderThanTheScreen()
+{
+    QFETCH(QString, text);
+    QRect box;
+    QRect screen;
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", [&](QWidget *w) {
+        box = w->frameGeometry();
+        screen = w->screen()->availableGeometry();
+        ModalAnswerer::clickButton(w, "btnOk");
+    });
+    showWarning(text);
+    QVERIFY(screen.isValid());
+    QVERIFY2(box.width() <= screen.width(),
+             qPrintable(QString("%1 > %2").arg(box.width()).arg(screen.width())));
+    QVERIFY2(box.height() <= screen.height(),
+             qPrintable(QString("%1 > %2").arg(box.height()).arg(screen.height())));
 }
 
 void TestGui::errorReportReachesServer()

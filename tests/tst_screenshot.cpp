@@ -1,12 +1,15 @@
 // The built program as a real X client: tools/screenshot.sh runs it under
 // Xvfb on a generated data folder, opens a database and a conversation, and
 // grabs the screen; the three panes must show something.
+#include <QDirIterator>
 #include <QImage>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +140,93 @@ private slots:
         QVERIFY(tree.colours > 20 && tree.dark > 0.01);
         QVERIFY(list.colours > 20 && list.dark > 0.02);
         QVERIFY(bubbles.colours > 20 && bubbles.dark > 0.01);
+    }
+
+    // Started as root straight from the build (not through run.sh, and
+    // without QTWEBENGINE_DISABLE_SANDBOX): the web engine's sandbox does
+    // not run as root, so the program switches it off itself, says so in its
+    // log, and its window comes up.
+    void rootStartShowsTheWindow()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the start as root is what is tested here");
+        for (const char *tool : {"xvfb-run", "xdotool"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+        }
+        const QString bin = qEnvironmentVariable("PEL_TEST_BIN");
+        QVERIFY2(!bin.isEmpty(), "PEL_TEST_BIN is not set");
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString png = work.filePath("root-window.png");
+        QVERIFY(QDir().mkpath(work.filePath("path")));
+        // No phone: the Android watcher finds an adb that lists none.
+        QVERIFY(writeScript(work.filePath("path/adb"),
+                            "#!/bin/sh\n[ \"$1\" = devices ] && echo \"List of devices attached\"\n"
+                            "exit 0\n"));
+        QVERIFY(writeScript(
+                work.filePath("session.sh"),
+                "set -u\n"
+                "\"$BIN/pelicorde\" > \"$WORK/program.log\" 2>&1 &\n"
+                "pid=$!\n"
+                "if timeout 180 xdotool search --sync --onlyvisible --name '^Pelicorde$' "
+                "> \"$WORK/window\"; then\n"
+                "  sleep 5\n"
+                "  \"$BIN/pel_xgrab\" \"$OUT\"\n"
+                "fi\n"
+                "kill $pid 2>/dev/null\n"
+                "wait $pid 2>/dev/null\n"
+                "exit 0\n"));
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QTWEBENGINE_DISABLE_SANDBOX");
+        env.remove("QT_QPA_PLATFORM");
+        env.insert("HOME", work.path());
+        env.insert("XDG_DATA_HOME", work.filePath("data"));
+        env.insert("XDG_CONFIG_HOME", work.filePath("config"));
+        env.insert("XDG_CACHE_HOME", work.filePath("cache"));
+        env.insert("PELICORDE_SERVICE_HOST", "");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        env.insert("ASAN_OPTIONS", "new_delete_type_mismatch=0:detect_leaks=0");
+        env.insert("PATH", work.filePath("path") + ":" + env.value("PATH"));
+        env.insert("BIN", bin);
+        env.insert("WORK", work.path());
+        env.insert("OUT", png);
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("xvfb-run",
+                {"-a", "-s", "-screen 0 1000x700x24", "bash", work.filePath("session.sh")});
+        QVERIFY(p.waitForFinished(300000));
+        QFile programLog(work.filePath("program.log"));
+        programLog.open(QIODevice::ReadOnly);
+        const QByteArray output = p.readAll() + programLog.readAll();
+
+        QFile window(work.filePath("window"));
+        QVERIFY2(window.open(QIODevice::ReadOnly) && !window.readAll().trimmed().isEmpty(),
+                 output.constData());
+        const QImage img(png);
+        QVERIFY2(!img.isNull(), output.constData());
+        const RegionLook whole = look(img, QRect(0, 0, img.width(), img.height()));
+        QVERIFY(whole.colours > 20);
+        if (!qEnvironmentVariableIsEmpty("PEL_SHOT_DIR")) {
+            const QString keep
+                    = QDir(qEnvironmentVariable("PEL_SHOT_DIR")).absoluteFilePath("root-start.png");
+            QFile::remove(keep);
+            QFile::copy(png, keep);
+        }
+
+        // The log of the day says why the sandbox is off.
+        QByteArray logs;
+        QDirIterator it(work.filePath("data"), {"log-*.txt"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                logs += f.readAll();
+        }
+        QVERIFY2(logs.contains("Running as root: the web engine's sandbox is switched off"),
+                 logs.constData());
     }
 };
 

@@ -27,13 +27,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_emoji.isValid());
-        for (const char *name : {"1F1E9-1F1EA", "263A-FE0F", "0023-FE0F-20E3", "1F468-200D-1F469",
-                                 "1F468-200D-1F469-200D-1F467", "1F44D-1F3FD", "1F604", "2714"}) {
+        for (const char *name :
+             {"1F1E9-1F1EA", "1F1E6-1F1E9", "263A-FE0F", "0023-FE0F-20E3", "1F468-200D-1F469",
+              "1F468-200D-1F469-200D-1F467", "1F44D-1F3FD", "1F604", "2714"}) {
             QFile f(m_emoji.filePath(QString::fromLatin1(name) + ".png"));
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
         EmojiSequences::setInstalledFolder(m_emoji.path());
-        QCOMPARE(EmojiSequences::installed()->size(), 6);
+        QCOMPARE(EmojiSequences::installed()->size(), 7);
     }
     void cleanupTestCase() { EmojiSequences::setInstalledFolder(QString()); }
 
@@ -64,6 +65,19 @@ private slots:
         QTest::newRow("flag and a lone indicator")
                 << QString("\U0001F1E9\U0001F1EA\U0001F1EB") << "{1F1E9-1F1EA}{1F1EB}"
                 << QStringList {"1F1E9-1F1EA", "1F1EB"};
+        // Indicators pair from the start of their run: two without a flag
+        // of their own never lend the second one to the next (A A D E is
+        // not A, the flag AD, E).
+        QTest::newRow("indicators without a flag before a flag")
+                << QString("\U0001F1E6\U0001F1E6\U0001F1E9\U0001F1EA")
+                << "{1F1E6}{1F1E6}{1F1E9-1F1EA}" << QStringList {"1F1E6", "1F1E6", "1F1E9-1F1EA"};
+        QTest::newRow("odd run pairs from its start")
+                << QString("x\U0001F1E6\U0001F1E9\U0001F1EA\U0001F1E6\U0001F1E9")
+                << "x{1F1E6-1F1E9}{1F1EA}{1F1E6}{1F1E9}"
+                << QStringList {"1F1E6-1F1E9", "1F1EA", "1F1E6", "1F1E9"};
+        QTest::newRow("run broken by a letter starts again")
+                << QString("\U0001F1E6\U0001F1E6a\U0001F1E6\U0001F1E9")
+                << "{1F1E6}{1F1E6}a{1F1E6-1F1E9}" << QStringList {"1F1E6", "1F1E6", "1F1E6-1F1E9"};
         QTest::newRow("symbol with the emoji selector")
                 << QString("\u263A\uFE0F \u263A") << QString("{263A-FE0F} \u263A")
                 << QStringList {"263A-FE0F"};
@@ -184,6 +198,16 @@ private slots:
                 << QString("\U0001F1E9\U0001F1EA&\u263A\uFE0F<")
                 << QString("<img src=\"emoji/1F1E9-1F1EA.png\" alt=\"\U0001F1E9\U0001F1EA\" />&amp;"
                            "<img src=\"emoji/263A-FE0F.png\" alt=\"\u263A\uFE0F\" />&lt;");
+        QTest::newRow("indicators without a flag before a flag")
+                << QString("\U0001F1E6\U0001F1E6\U0001F1E9\U0001F1EA")
+                << QString("<img src=\"emoji/1F1E6.png\" alt=\"\U0001F1E6\" />"
+                           "<img src=\"emoji/1F1E6.png\" alt=\"\U0001F1E6\" />"
+                           "<img src=\"emoji/1F1E9-1F1EA.png\" alt=\"\U0001F1E9\U0001F1EA\" />");
+        QTest::newRow("odd run of indicators")
+                << QString("\U0001F1EA\U0001F1E6\U0001F1E9")
+                << QString("<img src=\"emoji/1F1EA.png\" alt=\"\U0001F1EA\" />"
+                           "<img src=\"emoji/1F1E6.png\" alt=\"\U0001F1E6\" />"
+                           "<img src=\"emoji/1F1E9.png\" alt=\"\U0001F1E9\" />");
         QTest::newRow("escaped before the pictures")
                 << QString("<\U0001F604>")
                 << QString("&lt;<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />&gt;");

@@ -36,6 +36,9 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    // Before the web engine reads its settings with the application object.
+    const QString sandboxNote = webSandboxDecisionForThisProcess();
+
     registerRecordMetaTypes();
     QApplication app(argc, argv);
     QApplication::setApplicationName(productName());
@@ -49,5 +52,7 @@ int main(int argc, char *argv[])
         return 1;
 
     installLogHandler(dataFolder().absoluteFilePath(QStringLiteral("qlogs")), 10);
+    if (!sandboxNote.isEmpty())
+        qInfo().noquote() << sandboxNote;
     return runMainWindow();
 }

@@ -11,6 +11,22 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include <unistd.h>
+
+QString webSandboxDecision(bool runningAsRoot)
+{
+    if (!runningAsRoot || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return QString();
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    return QStringLiteral("Running as root: the web engine's sandbox is switched off "
+                          "(it does not run as root).");
+}
+
+QString webSandboxDecisionForThisProcess()
+{
+    return webSandboxDecision(::geteuid() == 0);
+}
+
 bool checkDatabaseLibrary(int version)
 {
     if (version == 5)

@@ -6,6 +6,15 @@ class MainWindow;
 
 // The steps of the program's start that main() strings together.
 
+// The web engine's sandbox does not run as root: started as root, its
+// helper processes refuse to run and the window never comes up. Called
+// before the application object exists: as root, and unless the sandbox is
+// already switched off (QTWEBENGINE_DISABLE_SANDBOX set), switches it off
+// for this process and returns the line for the log; else an empty text.
+QString webSandboxDecision(bool runningAsRoot);
+// The same for the user the process runs as.
+QString webSandboxDecisionForThisProcess();
+
 // False, after the error box "invalid libsqlite_qt.", when the database
 // library reports another interface version than 5.
 bool checkDatabaseLibrary(int version);
