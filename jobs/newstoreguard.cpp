@@ -32,9 +32,17 @@ NewStoreGuard::NewStoreGuard(const QString &storeFolder, const QString &dbPath, 
         if (r == FileLock::Result::Failed) {
             // No writer could be kept out: the job must not write.
             qWarning("NewStoreGuard: %s", qUtf8Printable(file->errorString()));
-            m_error = QStringLiteral("Nothing was written into %1: it cannot be locked against "
-                                     "other writers. %2")
-                              .arg(QDir::toNativeSeparators(m_store), file->errorString());
+            const QString readOnly = readOnlyPlaceOf(lock);
+            if (!readOnly.isEmpty())
+                m_error = QStringLiteral("Nothing was written into %1: it cannot be locked "
+                                                 "against other writers, because the folder %2 "
+                                                 "is read-only.")
+                                  .arg(QDir::toNativeSeparators(m_store),
+                                       QDir::toNativeSeparators(readOnly));
+            else
+                m_error = QStringLiteral("Nothing was written into %1: it cannot be locked "
+                                         "against other writers. %2")
+                                  .arg(QDir::toNativeSeparators(m_store), file->errorString());
             return;
         }
         if (wait.stop && wait.stop())
