@@ -48,6 +48,10 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
         clearMessageView();
         return;
     }
+    // A local database whose folder went meanwhile (it or one of its
+    // conversations chosen) is no longer offered, read before or not.
+    if (forgetGoneDatabase(ItemModelMain::sourceNodeOf(node)))
+        return;
     // A read that fails has emptied the panes, dropped what it read and
     // told the user (readSourceNode); the node offers nothing then.
     switch (node->kind) {
@@ -62,10 +66,7 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
     case kNodeLocalDb: {
         auto *src = static_cast<_AbsDBItemNode *>(node);
         if (!src->children.isEmpty()) {
-            // Read before, and not again; but a database whose folder went
-            // meanwhile is no longer offered.
-            if (forgetGoneDatabase(src))
-                return;
+            // Read before, and not again.
             showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
             break;
         }
