@@ -10,6 +10,7 @@
 #include "tests/support/demodata.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 
 #include <linux/capability.h>
@@ -594,7 +596,12 @@ void TestBrowse::databaseFolderRemovedMeanwhile()
     QVERIFY(target);
 
     ModalAnswerer answerer;
-    answerer.press("QMessageBox", "btnOk");
+    answerer.act("QMessageBox", [](QWidget *box) {
+        QTimer::singleShot(0, box, [box] {
+            saveShot(box, QStringLiteral("database-gone-box"));
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+    });
     selectNode(w, target);
     QVERIFY(answerer.stuck().isEmpty());
     QCOMPARE(answerer.seen().size(), 1);

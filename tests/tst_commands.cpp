@@ -1170,7 +1170,10 @@ void TestCommands::removingANodeChoosesNoOther()
     QVERIFY(w.smsModelObject()->rowCount() > 0);
 
     ModalAnswerer answerer;
-    answerer.press("QMessageBox", "btnYes");
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, QStringLiteral("delete-question-names-what"));
+                     ModalAnswerer::clickButton(box, "btnYes");
+                 }));
     answerer.setDefaultBoxAnswer("btnOk");
     QVERIFY(MainWindowTestAccess::runTreeMenuEntry(
             w, node,
