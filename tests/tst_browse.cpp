@@ -516,9 +516,10 @@ void TestBrowse::deleteDatabase()
     for (const auto &seen : answerer.seen())
         shown << seen.shown;
     // The question names the database.
-    QCOMPARE(shown, QStringList({"Confirm to delete this Database?\nSearch",
-                                 "Confirm to delete this Database?\nSearch",
-                                 "Successfully Deleted Database Search."}));
+    QCOMPARE(shown,
+             QStringList({"Confirm to delete this Database?\nSearch",
+                          "Confirm to delete this Database?\nSearch",
+                          "Successfully Deleted Database Search."}));
     QVERIFY(!QFileInfo::exists(localDbFolder("Search")));
     QVERIFY(!localDb(w, "Search"));
     QVERIFY(localDb(w, "Chats"));
@@ -564,11 +565,11 @@ void TestBrowse::databaseFolderRemovedMeanwhile_data()
     QTest::addColumn<QString>("before"); // what was chosen before the folder went
     QTest::addColumn<QString>("clicked");
     QTest::newRow("never chosen, database clicked") << "nothing"
-                                                   << "database";
+                                                    << "database";
     QTest::newRow("read before, database clicked") << "database"
-                                                  << "database";
+                                                   << "database";
     QTest::newRow("read before, conversation clicked") << "database"
-                                                      << "conversation";
+                                                       << "conversation";
 }
 
 // A local database whose folder was removed after start (by hand, or by

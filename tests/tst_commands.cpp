@@ -1015,10 +1015,10 @@ void TestCommands::failedReadLeavesNothingBehind()
     QFETCH(QString, kind);
     QFETCH(QString, failure);
     const bool local = kind == "local database";
-    const QString store = local ? localStore("Twelve")
-                                : dataFolder().absoluteFilePath(
-                                        kind == "saved iPhone copy" ? "virtual_ios/Twelve"
-                                                                    : "virtual_android/Twelve");
+    const QString store = local
+            ? localStore("Twelve")
+            : dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
+                                                                        : "virtual_android/Twelve");
     const PhoneSchema schema = local ? PhoneSchema::olderLocal() : PhoneSchema::ios6();
     const QString path = makeTwelve(store, schema);
     spoilDb(path, failure);
@@ -1040,11 +1040,11 @@ void TestCommands::failedReadLeavesNothingBehind()
         QCOMPARE(w.smsModelObject()->rowCount(), 0); // only the chats were read
     }
     const QStringList filesBefore = filesBelow(dataFolder().absolutePath());
-    AbsTreeItemModel::_ItemNode *root =
-            local ? static_cast<AbsTreeItemModel::_ItemNode *>(w.treeModelObject()->localDbRoot)
-                  : w.treeModelObject()->devicesRoot;
-    const QStringList menuLeft = local ? QStringList {"Delete this Database"}
-                                       : QStringList {"View Cache Files"};
+    AbsTreeItemModel::_ItemNode *root = local
+            ? static_cast<AbsTreeItemModel::_ItemNode *>(w.treeModelObject()->localDbRoot)
+            : w.treeModelObject()->devicesRoot;
+    const QStringList menuLeft
+            = local ? QStringList {"Delete this Database"} : QStringList {"View Cache Files"};
 
     for (int click = 1; click <= 3; ++click) {
         selectNode(w, root);
@@ -1084,7 +1084,8 @@ void TestCommands::failedReadLeavesNothingBehind()
             call(w, slot);
             QVERIFY2(running.stuck().isEmpty(), slot);
             for (const auto &seen : running.seen()) {
-                QVERIFY2(seen.className == "QMessageBox", qPrintable(slot + (": " + seen.className)));
+                QVERIFY2(seen.className == "QMessageBox",
+                         qPrintable(slot + (": " + seen.className)));
                 QVERIFY2(!seen.shown.contains("Success"), qPrintable(seen.shown));
                 QVERIFY2(seen.icon != int(QMessageBox::Question), qPrintable(seen.shown));
             }
@@ -1120,11 +1121,14 @@ void TestCommands::removingANodeChoosesNoOther_data()
 {
     QTest::addColumn<QString>("removed");
     QTest::addColumn<QString>("question");
-    QTest::newRow("database") << "Family" << "Confirm to delete this Database?\nFamily";
+    QTest::newRow("database") << "Family"
+                              << "Confirm to delete this Database?\nFamily";
     QTest::newRow("conversation")
-            << "Alice" << "Confirm to delete Messages with this contact?\nAlice (Family)";
+            << "Alice"
+            << "Confirm to delete Messages with this contact?\nAlice (Family)";
     QTest::newRow("recovered conversation")
-            << "+15559999" << "Confirm to delete Messages with this contact?\n+15559999 (Family)";
+            << "+15559999"
+            << "Confirm to delete Messages with this contact?\n+15559999 (Family)";
 }
 
 // A node removed through its menu: the question names it, and nothing is

@@ -591,8 +591,8 @@ private slots:
     {
         QFETCH(QString, store);
         QFETCH(QString, failure);
-        const QString folder = env.makeDir(QStringLiteral("unreadable-%1-%2")
-                                                   .arg(store.left(5), failure.left(6)));
+        const QString folder = env.makeDir(
+                QStringLiteral("unreadable-%1-%2").arg(store.left(5), failure.left(6)));
         buildStore(folder, PhoneSchema::ios6());
         const QString path = PhoneSmsDb::smsDbPathOf(folder);
         if (failure == "not a database") {

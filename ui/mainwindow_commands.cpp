@@ -272,7 +272,8 @@ void MainWindow::miDelSel()
     // The question names the database the rows are deleted from.
     const _AbsDBItemNode *from = sourceOfRecords(asked);
     if (!askQuestion(ids("IDS_CONFIRM_DEL_SEL_MMS")
-                     + QStringLiteral("<br/><b>%1</b>").arg(escapeForBox(from ? from->text : QString()))))
+                     + QStringLiteral("<br/><b>%1</b>")
+                               .arg(escapeForBox(from ? from->text : QString()))))
         return;
     // Taken after the question: the selection is what the user confirmed,
     // and what the panes show may have changed while it was open.
