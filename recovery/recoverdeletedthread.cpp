@@ -59,16 +59,26 @@ void RecoverDeletedThread::run()
         m_form->postErrorOccurred(ids("IDS_RECOVER_NOT_SUPPORTED"));
         return;
     }
+    // The live conversations, read here: the source node's own set may go
+    // with its node while the job runs. Read before the recycle store is
+    // touched: a source that cannot be read gets nothing written beside it.
+    MsgDataSet live;
+    try {
+        if (six) {
+            live.reset();
+            six->chatsWithoutDates(live);
+        } else if (five) {
+            five->ensureOpen();
+        }
+    } catch (const std::exception &e) {
+        m_form->postErrorOccurred(boxTextOf(e));
+        return;
+    }
     try {
         recycle->beginTransaction();
         const qint64 messagesBefore = rowCount(*recycle, "message");
         const qint64 handlesBefore = rowCount(*recycle, "handle");
         if (six) {
-            // The live conversations, read here: the source node's own set
-            // may go with its node while the job runs.
-            MsgDataSet live;
-            live.reset();
-            six->chatsWithoutDates(live);
             scanDeletedHandles(*six, m_form);
             if (betweenScansHook)
                 betweenScansHook();

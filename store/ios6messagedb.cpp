@@ -183,7 +183,32 @@ bool IOS6MessageDb::hasNoTables()
 
 bool IOS6MessageDb::createDatabaseFile()
 {
-    QDir().mkpath(QFileInfo(m_smsDbPath).absolutePath());
+    const QString folder = QFileInfo(m_smsDbPath).absolutePath();
+    if (m_storeFolderMustExist) {
+        // Made a step at a time below the store folder, never the store
+        // folder itself: when it goes meanwhile, the first step fails.
+        const QString root = QDir::cleanPath(m_dataDir.absolutePath());
+        const QString below = QDir(root).relativeFilePath(folder);
+        if (!QFileInfo(root).isDir() || below.startsWith(QLatin1String("..")))
+            throw std::runtime_error(QStringLiteral("The folder %1 is gone.")
+                                             .arg(QDir::toNativeSeparators(root))
+                                             .toUtf8()
+                                             .toStdString());
+        QString at = root;
+        for (const QString &step : below.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            if (step == QLatin1String("."))
+                continue;
+            at += QLatin1Char('/') + step;
+            if (::mkdir(QFile::encodeName(at).constData(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error(QStringLiteral("create IOS6MessageDb error. %1: %2")
+                                                 .arg(QDir::toNativeSeparators(at),
+                                                      QString::fromLocal8Bit(std::strerror(errno)))
+                                                 .toUtf8()
+                                                 .toStdString());
+        }
+    } else {
+        QDir().mkpath(folder);
+    }
     schemaScript(); // fails before any file is made when the script is missing
     // Made exclusively: when another writer (another window's or program's
     // backup) made it first, it is that writer's, and opened as it is.

@@ -64,6 +64,10 @@ public:
     // unfinished.
     void setReadOnlyCopy() { m_readOnlyCopy = true; }
     bool isReadOnlyCopy() const { return m_readOnlyCopy; }
+    // A store whose folder exists already (a listed local database): when
+    // that folder is gone, opening fails instead of making it anew. The
+    // folders below it are still made for a missing sms.db.
+    void setStoreFolderMustExist(bool must) { m_storeFolderMustExist = must; }
     // Points the object at another sms.db file (before the first open).
     void setSmsDbPath(const QString &path) { m_smsDbPath = path; }
     QString smsDbPath() const { return m_smsDbPath; }
@@ -271,4 +275,5 @@ private:
     quint64 m_createdDev = 0;
     quint64 m_createdIno = 0;
     bool m_readOnlyCopy = false;
+    bool m_storeFolderMustExist = false;
 };

@@ -10,6 +10,7 @@
 #include "tests/support/demodata.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 
 #include <linux/capability.h>
@@ -96,6 +98,14 @@ void unlock(const QString &locked)
                                           | QFileDevice::ExeOwner);
 }
 
+// The store's sms.db made unreadable: a read of it would fail.
+void spoilSmsDb(const QString &store)
+{
+    QFile f(PhoneSmsDb::smsDbPathOf(store));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QByteArray(4096, 'x'));
+}
+
 QString countText(QWidget &w) { return child<QLabel>(w, "lbSMSCount")->text(); }
 
 QStringList shownTexts(MainWindow &w)
@@ -161,6 +171,9 @@ private slots:
     void searchConversations();
     void deleteDatabase();
     void deleteDatabaseFolderSurvives();
+    void databaseFolderRemovedMeanwhile_data();
+    void databaseFolderRemovedMeanwhile();
+    void storeFolderIsNotMadeAnew();
     void clearCacheClosesOpenSources();
     void clearCacheReportsFoldersLeft();
     void viewCacheAndDatabaseFolder();
@@ -266,9 +279,10 @@ void TestBrowse::eachNodeKindShowsItsMessages()
     QCOMPARE(childTexts(search), QStringList({"Ten", "Other"}));
     QCOMPARE(countText(w), QString("Messages: 12"));
     QTRY_VERIFY(treeDS(w)->isExpanded(m->indexForNode(search)));
-    // Later selections show what was read, without the database.
+    // Later selections show what was read, without the database (which
+    // could not be read now).
     search->db->close();
-    removeFolderRecursively(localDbFolder("Search"));
+    spoilSmsDb(localDbFolder("Search"));
     selectNode(w, m->localDbRoot);
     QCOMPARE(countText(w), QString("Messages: 0"));
     QVERIFY(w.smsModelObject()->messages().isEmpty());
@@ -360,9 +374,9 @@ void TestBrowse::searchMessagesWrapsAround()
     treeSMS(w)->setCurrentIndex(w.smsModelObject()->rowIndex(7));
     child<QLineEdit>(w, "txtSMSKeyword")->setText("  needle ");
 
-    // The database is not read again by a search step.
+    // The database is not read again by a search step (nor could it be).
     db->db->close();
-    removeFolderRecursively(localDbFolder("Search"));
+    spoilSmsDb(localDbFolder("Search"));
 
     QList<int> rows;
     for (int i = 0; i < 3; ++i) {
@@ -498,16 +512,24 @@ void TestBrowse::deleteDatabase()
     selectNode(w, db);
     answerer.press("QMessageBox", "btnYes").press("QMessageBox", "btnOk");
     MainWindowTestAccess::delAll(w);
-    QCOMPARE(seenTexts(answerer), QStringList({"Confirm to delete this Database?",
-                                              "Confirm to delete this Database?",
-                                              "Successfully Deleted Database Search."}));
+    QStringList shown;
+    for (const auto &seen : answerer.seen())
+        shown << seen.shown;
+    // The question names the database.
+    QCOMPARE(shown,
+             QStringList({"Confirm to delete this Database?\nSearch",
+                          "Confirm to delete this Database?\nSearch",
+                          "Successfully Deleted Database Search."}));
     QVERIFY(!QFileInfo::exists(localDbFolder("Search")));
     QVERIFY(!localDb(w, "Search"));
     QVERIFY(localDb(w, "Chats"));
-    // The panes hold nothing of the deleted database (the selection moves on).
-    for (const QString &t : shownTexts(w))
-        QVERIFY2(t.startsWith("from "), qPrintable(t));
-    QVERIFY(w.currentNode() != static_cast<AbsTreeItemModel::_ItemNode *>(db));
+    // Nothing is chosen in its place: the panes are empty, and the next
+    // database is neither chosen nor read.
+    QCoreApplication::processEvents();
+    QVERIFY(!w.currentNode());
+    QVERIFY(shownTexts(w).isEmpty());
+    QCOMPARE(countText(w), QString("Messages: 0"));
+    QVERIFY(localDb(w, "Chats")->children.isEmpty());
 }
 
 void TestBrowse::deleteDatabaseFolderSurvives()
@@ -536,6 +558,86 @@ void TestBrowse::deleteDatabaseFolderSurvives()
     QCOMPARE(answerer.seen().at(3).text, QString("Successfully Deleted Database Search."));
     QVERIFY(!localDb(w, "Search"));
     QVERIFY(!QFileInfo::exists(localDbFolder("Search")));
+}
+
+void TestBrowse::databaseFolderRemovedMeanwhile_data()
+{
+    QTest::addColumn<QString>("before"); // what was chosen before the folder went
+    QTest::addColumn<QString>("clicked");
+    QTest::newRow("never chosen, database clicked") << "nothing"
+                                                    << "database";
+    QTest::newRow("read before, database clicked") << "database"
+                                                   << "database";
+    QTest::newRow("read before, conversation clicked") << "database"
+                                                       << "conversation";
+}
+
+// A local database whose folder was removed after start (by hand, or by
+// another copy of the program): choosing it says that it is gone, takes it
+// off the tree and makes nothing in its place.
+void TestBrowse::databaseFolderRemovedMeanwhile()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, clicked);
+    makeSearchDb();
+    makeChatsDb();
+    MainWindow w;
+    ItemModelMain *m = w.treeModelObject();
+    _AbsDBItemNode *db = localDb(w, "Search");
+    QVERIFY(db);
+    if (before == "database") {
+        selectNode(w, db);
+        QCOMPARE(countText(w), QString("Messages: 12"));
+        selectNode(w, m->localDbRoot);
+        db->db->close();
+    }
+    removeFolderRecursively(localDbFolder("Search"));
+    QVERIFY(!QFileInfo::exists(localDbFolder("Search")));
+    AbsTreeItemModel::_ItemNode *target = clicked == "database" ? db : chatNode(db, "Ten");
+    QVERIFY(target);
+
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", [](QWidget *box) {
+        QTimer::singleShot(0, box, [box] {
+            saveShot(box, QStringLiteral("database-gone-box"));
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+    });
+    selectNode(w, target);
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().first().icon, int(QMessageBox::Warning));
+    QVERIFY2(answerer.seen().first().shown.startsWith("Database Search is no longer there"),
+             qPrintable(answerer.seen().first().shown));
+    QVERIFY(!localDb(w, "Search"));
+    QVERIFY(!QFileInfo::exists(localDbFolder("Search")));
+    QCoreApplication::processEvents();
+    QVERIFY(!w.currentNode());
+    QCOMPARE(countText(w), QString("Messages: 0"));
+    QVERIFY(w.smsModelObject()->messages().isEmpty());
+    // The other database is left as it was, and is not chosen.
+    QVERIFY(localDb(w, "Chats"));
+    QVERIFY(localDb(w, "Chats")->children.isEmpty());
+}
+
+// The store of a listed database does not make its own folder anew, even
+// when it goes between the window's look and the opening.
+void TestBrowse::storeFolderIsNotMadeAnew()
+{
+    const QString gone = localDbFolder("Gone");
+    QVERIFY(!QFileInfo::exists(gone));
+    IOS6MessageDb db(QDir(gone), QString(), true);
+    db.setStoreFolderMustExist(true);
+    MsgDataSet set;
+    QVERIFY_THROWS_EXCEPTION(std::exception, db.chats(set));
+    QVERIFY_THROWS_EXCEPTION(std::exception, db.messages(set, 0));
+    QVERIFY(!QFileInfo::exists(gone));
+
+    // A folder that is there gets what it lacks below it.
+    QVERIFY(QDir().mkpath(gone));
+    db.messages(set, 0);
+    QVERIFY(QFileInfo::exists(PhoneSmsDb::smsDbPathOf(gone)));
+    db.close();
 }
 
 // ---- Cache folders ----

@@ -58,6 +58,32 @@ public:
         return s;
     }
     static QAction *deleteAction(MainWindow &w) { return w.actDelete; }
+    // The entries of a tree node's context menu, as a right click shows them.
+    static QStringList treeMenuEntries(MainWindow &w, AbsTreeItemModel::_ItemNode *node)
+    {
+        std::unique_ptr<QMenu> menu(w.buildTreeContextMenu(node));
+        QStringList entries;
+        if (menu)
+            for (const QAction *a : menu->actions())
+                if (!a->isSeparator())
+                    entries << a->text();
+        return entries;
+    }
+    // Runs the entry of the tree node's context menu, as a click on it does.
+    static bool runTreeMenuEntry(MainWindow &w, AbsTreeItemModel::_ItemNode *node,
+                                 const QString &text)
+    {
+        std::unique_ptr<QMenu> menu(w.buildTreeContextMenu(node));
+        if (!menu)
+            return false;
+        for (QAction *a : menu->actions()) {
+            if (a->text() == text && a->isEnabled()) {
+                a->trigger();
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 namespace {
@@ -182,6 +208,36 @@ void makeBrokenDb(const QString &store)
     f.write(QByteArray(8192, 'x'));
 }
 
+// The message table's right-most leaf page (the one of its last rows)
+// overwritten with an invalid page type, found from the b-tree pages as the
+// file format lays them out. The table must span more than one page.
+void damageLastMessagePage(const QString &dbPath)
+{
+    qint64 root = 0;
+    int pageSize = 0;
+    {
+        RawSqlite db(dbPath);
+        root = db.scalar("select rootpage from sqlite_master where name='message'").toLongLong();
+        pageSize = db.scalar("pragma page_size").toInt();
+    }
+    QFile f(dbPath);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    qint64 page = root;
+    for (int depth = 0; depth < 8; ++depth) {
+        QVERIFY(f.seek((page - 1) * pageSize));
+        const QByteArray header = f.read(12);
+        QCOMPARE(header.size(), 12);
+        if (quint8(header.at(0)) == 0x0d)
+            break; // a table leaf
+        QCOMPARE(quint8(header.at(0)), quint8(0x05)); // an interior table page
+        page = (qint64(quint8(header.at(8))) << 24) | (quint8(header.at(9)) << 16)
+                | (quint8(header.at(10)) << 8) | quint8(header.at(11));
+    }
+    QVERIFY2(page != root, "the message table fits one page");
+    QVERIFY(f.seek((page - 1) * pageSize));
+    QCOMPARE(f.write(QByteArray(1, '\x00')), qint64(1));
+}
+
 // Queues answers to the next n modal widgets: a message box gets the first
 // of the buttons that it has, any other dialog is cancelled.
 void answerBoxes(ModalAnswerer &answerer, const QStringList &buttons, int n = 4)
@@ -272,6 +328,10 @@ private slots:
     void deleteSelectedMessages();
     void deleteConversation();
     void deleteRecoveredConversation();
+    void failedReadLeavesNothingBehind_data();
+    void failedReadLeavesNothingBehind();
+    void removingANodeChoosesNoOther_data();
+    void removingANodeChoosesNoOther();
     void failedOpenLeavesNothingToActOn_data();
     void failedOpenLeavesNothingToActOn();
     void commandsFollowTheRowsOwnSource_data();
@@ -675,7 +735,9 @@ void TestCommands::deleteSelectedMessages()
         ModalAnswerer answerer;
         answerer.press("QMessageBox", "btnNo");
         call(w, "miDel");
-        QCOMPARE(answerer.seen().first().text, QString("Confirm to delete the selected Messages?"));
+        // The question names the database the rows are deleted from.
+        QCOMPARE(answerer.seen().first().shown,
+                 QString("Confirm to delete the selected Messages?\nFamily"));
         QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
     }
 
@@ -718,7 +780,8 @@ void TestCommands::deleteConversation()
     answerer.setDefaultBoxAnswer("btnOk");
     call(w, "miDel"); // no row selected, a conversation current: the conversation
     QVERIFY(answerer.stuck().isEmpty());
-    QCOMPARE(answerer.seen().first().text, QString("Confirm to delete Messages with this contact?"));
+    QCOMPARE(answerer.seen().first().shown,
+             QString("Confirm to delete Messages with this contact?\nAlice (Family)"));
     QCOMPARE(answerer.seen().last().text, QString("Successfully Deleted 20 Messages."));
 
     QCOMPARE(countRows(dbPath, "select count(*) from message"), 3);
@@ -881,6 +944,270 @@ void TestCommands::deleteReportsWhatWentWhenRecycleDbStaysLocked()
     again.loadRecycledChats(again_set);
     QCOMPARE(int(again_set.data()->messages.size()), 22);
     QCOMPARE(countRows(store + "/recycle.db", "select count(*) from message"), 0);
+}
+
+namespace {
+
+// A source of 12 messages in two conversations (Ann's 8, then Ben's 4),
+// two with a picture, written in pages of 1 KiB so that the message table
+// spans several pages. Returns its sms.db.
+QString makeTwelve(const QString &store, const PhoneSchema &schema)
+{
+    {
+        PhoneSmsDb db(store, schema);
+        const qint64 ann = db.addHandle("+15550101", "SMS", "us", {}, "Ann");
+        const qint64 ben = db.addHandle("+15550102", "SMS", "us", {}, "Ben");
+        const qint64 annChat = db.addChat(ann);
+        const qint64 benChat = db.addChat(ben);
+        for (int i = 0; i < 12; ++i) {
+            const qint64 who = i < 8 ? ann : ben;
+            const qint64 m = db.addText(i < 8 ? annChat : benChat,
+                                        QStringLiteral("message %1 ").arg(i)
+                                                + QString(300, QChar(u'a' + i)),
+                                        who, 10000 + i * 100, i % 2);
+            if (i == 2 || i == 10)
+                db.addAttachment(m, QStringLiteral("pic%1.jpg").arg(i), "jpeg bytes");
+        }
+        db.close();
+    }
+    const QString path = PhoneSmsDb::smsDbPathOf(store);
+    if (schema.localColumns)
+        fillChatLastDates(path);
+    RawSqlite raw(path);
+    raw.exec("PRAGMA page_size=1024");
+    raw.exec("VACUUM");
+    return path;
+}
+
+void spoilDb(const QString &path, const QString &failure)
+{
+    if (failure == "damaged page") {
+        damageLastMessagePage(path);
+    } else if (failure == "missing table") {
+        RawSqlite(path).exec("DROP TABLE chat_message_join");
+    } else if (failure == "missing join table") {
+        RawSqlite(path).exec("DROP TABLE message_attachment_join");
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(8192, 'x'));
+    }
+}
+
+} // namespace
+
+void TestCommands::failedReadLeavesNothingBehind_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("failure");
+    for (const char *kind : {"local database", "saved iPhone copy", "saved Android copy"})
+        for (const char *failure :
+             {"damaged page", "missing table", "missing join table", "not a database"})
+            QTest::addRow("%s, %s", kind, failure) << kind << failure;
+}
+
+// A source whose read fails part-way: each click on it reads again and
+// tells the error again, with empty panes, no conversation nodes and no
+// command, and no command run by name takes the part that was read. A
+// later read that succeeds shows the whole again.
+void TestCommands::failedReadLeavesNothingBehind()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, failure);
+    const bool local = kind == "local database";
+    const QString store = local
+            ? localStore("Twelve")
+            : dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
+                                                                        : "virtual_android/Twelve");
+    const PhoneSchema schema = local ? PhoneSchema::olderLocal() : PhoneSchema::ios6();
+    const QString path = makeTwelve(store, schema);
+    spoilDb(path, failure);
+    if (QTest::currentTestFailed())
+        return;
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    MainWindow w;
+    w.resize(1000, 680);
+    w.show();
+    _AbsDBItemNode *src = local ? localDb(w, "Twelve") : savedCopy(w, "Twelve");
+    QVERIFY(src);
+    // A saved copy's conversations are read at start, when they can be.
+    QList<TreeNodeRef> chats;
+    for (auto *c : src->children) {
+        chats << w.nodeRef(c);
+        selectNode(w, c);
+        QCOMPARE(w.smsModelObject()->rowCount(), 0); // only the chats were read
+    }
+    const QStringList filesBefore = filesBelow(dataFolder().absolutePath());
+    AbsTreeItemModel::_ItemNode *root = local
+            ? static_cast<AbsTreeItemModel::_ItemNode *>(w.treeModelObject()->localDbRoot)
+            : w.treeModelObject()->devicesRoot;
+    const QStringList menuLeft
+            = local ? QStringList {"Delete this Database"} : QStringList {"View Cache Files"};
+
+    for (int click = 1; click <= 3; ++click) {
+        selectNode(w, root);
+        const qsizetype boxes = answerer.seen().size();
+        selectNode(w, src);
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().size(), boxes + 1);
+        QCOMPARE(answerer.seen().last().icon, int(QMessageBox::Critical));
+        QCOMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(src));
+        QVERIFY(src->readFailed);
+        QCOMPARE(w.smsModelObject()->rowCount(), 0);
+        QVERIFY(w.bubbleViewMgr().messages().isEmpty());
+        QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 0"));
+        QCOMPARE(MainWindowTestAccess::actionState(w), QString("0000000"));
+        // Nothing of the read is left: no set, no conversation node.
+        QVERIFY(src->children.isEmpty());
+        QVERIFY(!src->dataSet.data() || src->dataSet.data()->messages.isEmpty());
+        for (const TreeNodeRef &c : chats)
+            QVERIFY(!c.resolve());
+        // The menus offer what the toolbar offers.
+        QCOMPARE(MainWindowTestAccess::treeMenuEntries(w, src), menuLeft);
+        QVERIFY(listMenuEntries(w).isEmpty());
+        if (click == 2 && kind == "local database" && failure == "damaged page")
+            saveShot(&w, QStringLiteral("failed-read-second-click"));
+        if (click == 3)
+            break;
+
+        // Every command on messages run by name ("Delete this Database" may
+        // stay: it reads nothing): the error again, or a refusal; never
+        // a dialog of the command, a success or a file.
+        for (const char *slot :
+             {"miExport", "miExportAll", "miPrint", "miPrintAll", "miExtractMedia",
+              "miExtractMediaAll", "miExport2ITunesBKAll", "miDb2IAll", "miBackupAll", "miA2IAll",
+              "miDb2AAll", "miDelSel", "miRecoverDeleted"}) {
+            ModalAnswerer running;
+            answerBoxes(running, {"btnOk", "btnNo"}, 3);
+            call(w, slot);
+            QVERIFY2(running.stuck().isEmpty(), slot);
+            for (const auto &seen : running.seen()) {
+                QVERIFY2(seen.className == "QMessageBox",
+                         qPrintable(slot + (": " + seen.className)));
+                QVERIFY2(!seen.shown.contains("Success"), qPrintable(seen.shown));
+                QVERIFY2(seen.icon != int(QMessageBox::Question), qPrintable(seen.shown));
+            }
+            QVERIFY2(src->readFailed, slot);
+            QVERIFY2(src->children.isEmpty(), slot);
+        }
+        QVERIFY(filesBelow(out).isEmpty());
+        QCOMPARE(filesBelow(dataFolder().absolutePath()), filesBefore);
+    }
+
+    // Mended, it reads whole again. (A saved copy without that table was
+    // listed as a copy of the older layout: it reads as one until the next
+    // start.)
+    if (!local && failure == "missing table")
+        return;
+    src->db->close();
+    makeTwelve(store, schema);
+    selectNode(w, root);
+    selectNode(w, src);
+    QVERIFY(answerer.stuck().isEmpty());
+    QVERIFY2(!src->readFailed, qPrintable(answerer.seen().last().shown));
+    QCOMPARE(w.smsModelObject()->rowCount(), 12);
+    QCOMPARE(src->children.size(), 2);
+    int withPicture = 0;
+    for (const _MsgMessage *m : w.shownMessages())
+        withPicture += m->attachments.isEmpty() ? 0 : 1;
+    QCOMPARE(withPicture, 2);
+    if (local)
+        QCOMPARE(MainWindowTestAccess::actionState(w), QString("0001111"));
+}
+
+void TestCommands::removingANodeChoosesNoOther_data()
+{
+    QTest::addColumn<QString>("removed");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("database") << "Family"
+                              << "Confirm to delete this Database?\nFamily";
+    QTest::newRow("conversation")
+            << "Alice"
+            << "Confirm to delete Messages with this contact?\nAlice (Family)";
+    QTest::newRow("recovered conversation")
+            << "+15559999"
+            << "Confirm to delete Messages with this contact?\n+15559999 (Family)";
+}
+
+// A node removed through its menu: the question names it, and nothing is
+// chosen afterwards, so that the toolbar's Delete with a Yes removes
+// nothing more.
+void TestCommands::removingANodeChoosesNoOther()
+{
+    QFETCH(QString, removed);
+    QFETCH(QString, question);
+    makeFamilyDb();
+    {
+        IOS6MessageDb db(QDir(localStore("Family")), QString(), false);
+        _MsgMessage m;
+        m.text = QStringLiteral("salvaged");
+        m.date = 7000;
+        m.guid = PhoneSmsDb::newGuid();
+        db.recycleStore().insertRecycledMessage(m, "+15559999", "+15559999", 40);
+    }
+    QStringList others;
+    for (const char *name : {"Aunts", "Cousins", "Uncles"}) {
+        PhoneSmsDb db(localStore(name), PhoneSchema::olderLocal());
+        const qint64 h = db.addHandle("+15550200", "SMS", "us", {}, "Kin");
+        db.addText(db.addChat(h), "kept", h, 1000);
+        db.close();
+        fillChatLastDates(db.path());
+        others << db.path();
+    }
+
+    MainWindow w;
+    w.resize(1000, 680);
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    AbsTreeItemModel::_ItemNode *node = family;
+    if (removed != "Family") {
+        node = nullptr;
+        for (auto *c : family->children)
+            if (c->text == removed)
+                node = c;
+        QVERIFY(node);
+        selectNode(w, node);
+    }
+    QVERIFY(w.smsModelObject()->rowCount() > 0);
+
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, QStringLiteral("delete-question-names-what"));
+                     ModalAnswerer::clickButton(box, "btnYes");
+                 }));
+    answerer.setDefaultBoxAnswer("btnOk");
+    QVERIFY(MainWindowTestAccess::runTreeMenuEntry(
+            w, node,
+            removed == "Family" ? "Delete this Database" : "Delete Messages with this contact"));
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().first().shown, question);
+    QVERIFY(answerer.seen().last().shown.startsWith("Successfully"));
+    QCoreApplication::processEvents();
+    if (removed == "Family")
+        saveShot(&w, QStringLiteral("tree-after-delete-database"));
+
+    // Nothing chosen, nothing shown, nothing offered; no other database read.
+    QVERIFY(!w.currentNode());
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+    QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 0"));
+    QCOMPARE(MainWindowTestAccess::actionState(w), QString("0000000"));
+    for (const char *name : {"Aunts", "Cousins", "Uncles"})
+        QVERIFY(localDb(w, name)->children.isEmpty());
+
+    // Delete again, Yes to every question: nothing more goes.
+    ModalAnswerer again;
+    again.setDefaultBoxAnswer("btnYes");
+    MainWindowTestAccess::deleteAction(w)->trigger();
+    call(w, "miDel");
+    QCoreApplication::processEvents();
+    QVERIFY(again.seen().isEmpty());
+    for (const QString &db : others)
+        QCOMPARE(countRows(db, "select count(*) from message"), 1);
+    if (removed != "Family")
+        QVERIFY(localDb(w, "Family"));
 }
 
 void TestCommands::failedOpenLeavesNothingToActOn_data()

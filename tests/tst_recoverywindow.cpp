@@ -575,6 +575,51 @@ private slots:
         QCOMPARE(answerer.seen().at(0).text, ids("IDS_CHOOSE_IPHONE_OR_DB_TO_RECOVER"));
     }
 
+    void unreadableSourceGetsNoRecycleDb_data()
+    {
+        QTest::addColumn<QString>("store"); // how the source is opened
+        QTest::addColumn<QString>("failure");
+        for (const char *store : {"local database", "saved copy"}) {
+            QTest::addRow("%s, not a database", store) << store << "not a database";
+            QTest::addRow("%s, no chat table", store) << store << "no chat table";
+        }
+    }
+
+    // A scan whose source cannot be read fails before it writes anything:
+    // no recycle.db is left beside the broken file.
+    void unreadableSourceGetsNoRecycleDb()
+    {
+        QFETCH(QString, store);
+        QFETCH(QString, failure);
+        const QString folder = env.makeDir(
+                QStringLiteral("unreadable-%1-%2").arg(store.left(5), failure.left(6)));
+        buildStore(folder, PhoneSchema::ios6());
+        const QString path = PhoneSmsDb::smsDbPathOf(folder);
+        if (failure == "not a database") {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QByteArray(8192, 'x'));
+        } else {
+            RawSqlite(path).exec("DROP TABLE chat");
+        }
+        QSharedPointer<AbsIOSMessageDb> db;
+        if (store == "local database") {
+            db.reset(new IOS6MessageDb(QDir(folder), QString(), true));
+        } else {
+            auto *copy = new IOS6MessageDb(QDir(folder), QString(), false);
+            copy->setReadOnlyCopy();
+            db.reset(copy);
+        }
+        ProgressForm form("scan");
+        RecoverDeletedThread job(db, &form);
+        const JobOutcome out = runJobPressingOk(form, &job);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QCOMPARE(job.messagesRecovered(), 0);
+        db->close();
+        QVERIFY(!QFileInfo::exists(folder + "/recycle.db"));
+    }
+
     // Cancelling between the two scans undoes the first one's rows too:
     // recycle.db keeps what an earlier scan stored and nothing more.
     void cancelMidScanLeavesRecycleDbAsItWas()

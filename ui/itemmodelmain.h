@@ -39,6 +39,10 @@ public:
     // nothing in the database) goes first.
     QSharedPointer<AbsIOSMessageDb> db;
     MsgDataSet dataSet;
+    // The last read of the database failed: the set and the conversation
+    // nodes were dropped, and the node offers no command until a read of
+    // it succeeds (MainWindow::readSourceNode).
+    bool readFailed = false;
 };
 
 class _IOSDeviceItemNode : public _AbsDBItemNode

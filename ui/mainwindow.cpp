@@ -61,7 +61,10 @@ QStringList subfolders(const QDir &dir)
 // writes when first opened.
 QSharedPointer<AbsIOSMessageDb> storeFolderDb(const QString &path)
 {
-    return QSharedPointer<AbsIOSMessageDb>(new IOS6MessageDb(QDir(path), QString(), true));
+    auto *db = new IOS6MessageDb(QDir(path), QString(), true);
+    // A folder removed meanwhile is a database gone, not one to make anew.
+    db->setStoreFolderMustExist(true);
+    return QSharedPointer<AbsIOSMessageDb>(db);
 }
 
 // A saved copy of a phone's database is shown as it is: any write into it
@@ -200,11 +203,7 @@ void MainWindow::addSavedDevices()
         if (!QFileInfo::exists(QDir(folder).absoluteFilePath(
                     QStringLiteral("file-relay/var/mobile/Library/SMS/sms.db"))))
             return;
-        try {
-            loadSourceChats(node);
-        } catch (const std::exception &e) {
-            showError(boxTextOf(e));
-        }
+        readSourceNode(node, SourceRead::Chats); // tells of a failure itself
     };
 
     const QDir iosRoot(dataFolder().absoluteFilePath(QStringLiteral("virtual_ios")));
@@ -257,15 +256,12 @@ MsgMessageList MainWindow::collectNodeMessages()
     // database again would only find the same records, so the list shown
     // is taken as it is.
     const _MsgDataSet *set = src->dataSet.data();
-    if (set && m_shownRecords.data() == set && !currentChat
+    if (set && !src->readFailed && m_shownRecords.data() == set && !currentChat
         && smsModel->messages().size() == set->messages.size())
         return set->messages.values();
-    try {
-        src->db->messages(src->dataSet, 0);
-    } catch (const std::exception &e) {
-        showError(boxTextOf(e));
+    // Whole or nothing: a read that fails leaves no part behind to act on.
+    if (!readSourceNode(src, SourceRead::Messages))
         return {};
-    }
     return src->dataSet.data()->messages.values();
 }
 
@@ -363,9 +359,16 @@ void MainWindow::removeSourceNode(_AbsDBItemNode *node)
     // Records of no known source are let go of too: they may be this one's.
     const bool showsIt = showsRecordsOf(node)
             || (m_shownRecords.isNull() && !smsModel->messages().isEmpty());
-    if (showsIt)
+    // When the node or one of its conversations is current, the tree would
+    // make a neighbour current in its place, shown with its commands on: a
+    // second Delete meant for this node would hit that one. Nothing is
+    // current afterwards until the user picks a node.
+    if (ItemModelMain::sourceNodeOf(currentNode()) == node)
+        clearTreeSelection();
+    else if (showsIt)
         clearMessageView();
     treeModel->removeNode(node);
+    updateActions();
 }
 
 _AbsDBItemNode *MainWindow::sourceWhoseSet(

@@ -222,6 +222,7 @@ private:
         IPhoneToAndroid,
         AndroidToAndroid,
         DbToAndroid,
+        Recover, // the scan for deleted messages, and numbering what it found
     };
     // Whether a source node of that kind (kNodeIOSDevice, kNodeAndroidDevice,
     // kNodeLocalDb; any other kind offers nothing) offers the command: the
@@ -232,8 +233,15 @@ private:
     // command). Otherwise tells the user why not and returns false: the rows
     // may have been shown under another node than the current one.
     bool recordsAllow(RowCommand command, const MsgMessageList &list);
-    // The current node when it failed to open (it offers no command then).
-    TreeNodeRef m_unreadNode;
+    // The kind whose commands the node offers: that of its source node,
+    // 0 (nothing) when that source's last read failed or there is none.
+    static int offeredKindOf(AbsTreeItemModel::_ItemNode *node);
+    // The command a menu entry's slot runs on messages; false for an entry
+    // that acts on no message (a folder, the device, the database's folder).
+    static bool slotCommand(void (MainWindow::*slot)(), RowCommand *command);
+    // Whether the menu entry's slot may be offered on a node of that
+    // offered kind.
+    static bool entryOffered(int offeredKind, void (MainWindow::*slot)());
 
     // mainwindow_menus.cpp
     void createMenus();
@@ -380,9 +388,29 @@ private:
     // of its recycle.db when the store has one (none is made here), and
     // rebuilds its conversation nodes. Throws what the databases throw.
     void loadSourceChats(_AbsDBItemNode *node);
+    // ---- Reading a source node (mainwindow_browse.cpp) ----
+    // What readSourceNode reads: the conversations only, or the messages
+    // too (with the conversations first when the node has none yet).
+    enum class SourceRead { Chats, Messages };
+    // The one read of a source node's data set. Success clears the node's
+    // failure. A read that fails leaves nothing behind: the panes let go of
+    // the node's records, its conversation nodes go and its set is emptied,
+    // it is marked failed (readFailed: no command) and the error box is
+    // shown. A local database whose folder is gone is taken off the tree
+    // (nothing is made in its place) and the box says so. False after
+    // either box; the node may be gone then.
+    bool readSourceNode(_AbsDBItemNode *node, SourceRead what);
+    // Drops what a failed read left: the panes' records of the node, its
+    // conversation nodes and its set; marks it failed.
+    void dropSourceRecords(_AbsDBItemNode *node);
+    // A local database whose folder is no longer there (removed by hand or
+    // by another copy of the program): its node is taken off the tree, with
+    // nothing selected, and a box says so. False for any other node.
+    bool forgetGoneDatabase(_AbsDBItemNode *node);
     // Empties the source's data set and reads it again (chats, salvaged
-    // messages, messages), then shows it when it is current.
-    void reloadSourceNode(_AbsDBItemNode *node);
+    // messages, messages), then shows it when it is current. False when the
+    // read failed (readSourceNode told the user).
+    bool reloadSourceNode(_AbsDBItemNode *node);
 
     // Tests read the context menus through this friend.
     friend class MainWindowTestAccess;

@@ -38,7 +38,6 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
 {
     // The panes show what the current node holds, or nothing: rows left
     // from another node would be taken for this one's by every command.
-    m_unreadNode = TreeNodeRef();
     updateActions();
     if (selected.isEmpty() || selected.first().indexes().isEmpty()) {
         clearMessageView();
@@ -49,61 +48,122 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
         clearMessageView();
         return;
     }
-    try {
-        switch (node->kind) {
-        case kNodeIOSDevice:
-        case kNodeAndroidDevice: {
-            auto *src = static_cast<_AbsDBItemNode *>(node);
-            src->db->messages(src->dataSet, 0);
+    // A local database whose folder went meanwhile (it or one of its
+    // conversations chosen) is no longer offered, read before or not.
+    if (forgetGoneDatabase(ItemModelMain::sourceNodeOf(node)))
+        return;
+    // A read that fails has emptied the panes, dropped what it read and
+    // told the user (readSourceNode); the node offers nothing then.
+    switch (node->kind) {
+    case kNodeIOSDevice:
+    case kNodeAndroidDevice: {
+        auto *src = static_cast<_AbsDBItemNode *>(node);
+        if (!readSourceNode(src, SourceRead::Messages))
+            return;
+        showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
+        break;
+    }
+    case kNodeLocalDb: {
+        auto *src = static_cast<_AbsDBItemNode *>(node);
+        if (!src->children.isEmpty()) {
+            // Read before, and not again.
             showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
             break;
         }
-        case kNodeLocalDb: {
-            auto *src = static_cast<_AbsDBItemNode *>(node);
-            if (!src->children.isEmpty()) {
-                showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
-                break;
-            }
-            loadSourceChats(src);
-            const QPersistentModelIndex index(treeModel->indexForNode(src));
-            QMetaObject::invokeMethod(
-                    this,
-                    [this, index] {
-                        if (ui && index.isValid())
-                            ui->treeViewDS->expand(index);
-                    },
-                    Qt::QueuedConnection);
-            if (src->children.isEmpty()) {
-                // A database without conversations shows nothing.
-                clearMessageView();
-                break;
-            }
-            src->db->messages(src->dataSet, 0);
-            showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
-            break;
-        }
-        case kNodeChatSession: {
-            auto *chat = static_cast<_ChatSessionItemNode *>(node);
-            if (chat->chats.isEmpty()) {
-                clearMessageView();
-                break;
-            }
-            showNodeMessages(chat->messages(), chat->chats.first());
-            break;
-        }
-        default:
+        if (!readSourceNode(src, SourceRead::Chats))
+            return;
+        const QPersistentModelIndex index(treeModel->indexForNode(src));
+        QMetaObject::invokeMethod(
+                this,
+                [this, index] {
+                    if (ui && index.isValid())
+                        ui->treeViewDS->expand(index);
+                },
+                Qt::QueuedConnection);
+        if (src->children.isEmpty()) {
+            // A database without conversations shows nothing.
             clearMessageView();
             break;
         }
-    } catch (const std::exception &e) {
-        // A node that cannot be read shows nothing and offers nothing; the
-        // panes are emptied before the box, which runs an event loop.
-        clearMessageView();
-        m_unreadNode = nodeRef(node);
-        updateActions();
-        showError(boxTextOf(e));
-        return;
+        if (!readSourceNode(src, SourceRead::Messages))
+            return;
+        showNodeMessages(src->dataSet.data()->messages.values(), nullptr);
+        break;
     }
+    case kNodeChatSession: {
+        auto *chat = static_cast<_ChatSessionItemNode *>(node);
+        if (chat->chats.isEmpty()) {
+            clearMessageView();
+            break;
+        }
+        showNodeMessages(chat->messages(), chat->chats.first());
+        break;
+    }
+    default:
+        clearMessageView();
+        break;
+    }
+}
+
+bool MainWindow::forgetGoneDatabase(_AbsDBItemNode *node)
+{
+    if (!node || node->kind != kNodeLocalDb)
+        return false;
+    const QString folder = ItemModelMain::storeFolderOf(node);
+    if (folder.isEmpty() || QFileInfo(folder).isDir())
+        return false;
+    const QString name = node->text;
+    node->db->close();
+    removeSourceNode(node);
+    updateActions();
+    showWarning(ids("IDS_LOCALDB_GONE_%1_%2")
+                        .arg(escapeForBox(name), escapeForBox(QDir::toNativeSeparators(folder))));
+    return true;
+}
+
+void MainWindow::dropSourceRecords(_AbsDBItemNode *node)
+{
+    {
+        // Removing the conversation nodes may move the current index: what
+        // that would show is what is being dropped.
+        const QSignalBlocker blocker(ui->treeViewDS);
+        if (showsRecordsOf(node) || ItemModelMain::sourceNodeOf(currentNode()) == node)
+            clearMessageView();
+        treeModel->removeChildren(node);
+    }
+    // Holders of the old set (a command's dialog) keep it alive.
+    node->dataSet.reset();
+    node->readFailed = true;
+}
+
+bool MainWindow::readSourceNode(_AbsDBItemNode *node, SourceRead what)
+{
+    if (!node || forgetGoneDatabase(node))
+        return false;
+    const bool wasFailed = node->readFailed;
+    try {
+        // The conversations first when the node has none (its first read,
+        // or one after a failure dropped them).
+        if (what == SourceRead::Chats || node->readFailed || node->children.isEmpty())
+            loadSourceChats(node);
+        if (what == SourceRead::Messages)
+            node->db->messages(node->dataSet, 0);
+    } catch (const std::exception &e) {
+        const QString text = boxTextOf(e);
+        // The folder may have gone while it was read.
+        if (forgetGoneDatabase(node))
+            return false;
+        // The readers fill the set as they go: what a failed read put there
+        // is no whole, and nothing may take it for one.
+        dropSourceRecords(node);
+        updateActions();
+        showError(text);
+        return false;
+    }
+    node->readFailed = false;
+    if (wasFailed)
+        updateActions();
+    return true;
 }
 
 void MainWindow::onSMSItemSelected(const QItemSelection &selected, const QItemSelection &)
@@ -232,7 +292,10 @@ void MainWindow::miDelAll()
     if (!current || current->kind != kNodeLocalDb)
         return;
     const TreeNodeRef ref = nodeRef(current);
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_THIS_LOCALDB")))
+    // The question names the database: after a deletion nothing else is
+    // chosen, but a Yes must never be given to another one unawares.
+    if (!askQuestion(ids("IDS_CONFIRM_DEL_THIS_LOCALDB")
+                     + QStringLiteral("<br/><b>%1</b>").arg(escapeForBox(current->text))))
         return;
     // The node may have gone while the question was open.
     auto *node = ref.resolveAs<_AbsDBItemNode>();

@@ -269,7 +269,11 @@ void MainWindow::miDelSel()
     const MsgMessageList asked = collectSelectedMessages();
     if (!confirmNotEmpty(asked) || !recordsAllow(RowCommand::Delete, asked))
         return;
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_SEL_MMS")))
+    // The question names the database the rows are deleted from.
+    const _AbsDBItemNode *from = sourceOfRecords(asked);
+    if (!askQuestion(ids("IDS_CONFIRM_DEL_SEL_MMS")
+                     + QStringLiteral("<br/><b>%1</b>")
+                               .arg(escapeForBox(from ? from->text : QString()))))
         return;
     // Taken after the question: the selection is what the user confirmed,
     // and what the panes show may have changed while it was open.
@@ -294,10 +298,14 @@ void MainWindow::miDelChat()
 {
     AbsTreeItemModel::_ItemNode *node = currentNode();
     if (!node || node->kind != kNodeChatSession
-        || !kindOffers(ItemModelMain::sourceKindOf(node), RowCommand::Delete))
+        || !kindOffers(offeredKindOf(node), RowCommand::Delete))
         return;
     const TreeNodeRef chatRef = nodeRef(node);
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_CHAT_MMS")))
+    // The question names the conversation and its database.
+    if (!askQuestion(ids("IDS_CONFIRM_DEL_CHAT_MMS")
+                     + QStringLiteral("<br/><b>%1</b> (%2)")
+                               .arg(escapeForBox(node->text),
+                                    escapeForBox(ItemModelMain::sourceNodeOf(node)->text))))
         return;
     auto *chatNode = chatRef.resolveAs<_ChatSessionItemNode>();
     _AbsDBItemNode *dbNode = chatNode ? ItemModelMain::sourceNodeOf(chatNode) : nullptr;

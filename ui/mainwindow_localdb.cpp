@@ -64,9 +64,9 @@ void MainWindow::backupToLocalDb(QString defaultName, const MsgMessageList &list
         if (targetRef.isNull()) {
             // A new database gets its node only now that it holds the
             // messages.
-            target = treeModel->addLocalDbNode(
-                    QSharedPointer<AbsIOSMessageDb>(new IOS6MessageDb(folder, QString(), true)),
-                    name);
+            auto *db = new IOS6MessageDb(folder, QString(), true);
+            db->setStoreFolderMustExist(true); // from now on it is gone when its folder is
+            target = treeModel->addLocalDbNode(QSharedPointer<AbsIOSMessageDb>(db), name);
             if (!target)
                 return;
         } else {
@@ -76,9 +76,9 @@ void MainWindow::backupToLocalDb(QString defaultName, const MsgMessageList &list
             treeModel->removeChildren(target);
         }
         // Reading adds the new rows to the records already loaded; nothing
-        // the panes may show is freed.
-        target->db->messages(target->dataSet, 0);
-        treeModel->rebuildChatSessions(target);
+        // the panes may show is freed. A failed read tells the user itself.
+        if (!readSourceNode(target, SourceRead::Messages))
+            return;
         selectTreeNode(target);
     } catch (const std::exception &e) {
         showError(boxTextOf(e));

@@ -13,6 +13,7 @@
 #include <QToolBar>
 
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -89,9 +90,10 @@ bool MainWindow::kindOffers(int sourceKind, RowCommand command)
 {
     switch (sourceKind) {
     case kNodeIOSDevice:
-        // Only the families named after it, reached by name: no menu entry
-        // and no action works on an iPhone's messages.
-        return command == RowCommand::IPhoneToIPhone || command == RowCommand::IPhoneToAndroid;
+        // Only the families named after it, reached by name, and the
+        // recovery: no action works on an iPhone's messages.
+        return command == RowCommand::IPhoneToIPhone || command == RowCommand::IPhoneToAndroid
+                || command == RowCommand::Recover;
     case kNodeAndroidDevice:
         switch (command) {
         case RowCommand::Backup:
@@ -113,6 +115,7 @@ bool MainWindow::kindOffers(int sourceKind, RowCommand command)
         case RowCommand::Export:
         case RowCommand::Print:
         case RowCommand::Delete:
+        case RowCommand::Recover:
             return true;
         default:
             return false;
@@ -120,6 +123,79 @@ bool MainWindow::kindOffers(int sourceKind, RowCommand command)
     default:
         return false;
     }
+}
+
+int MainWindow::offeredKindOf(AbsTreeItemModel::_ItemNode *node)
+{
+    const _AbsDBItemNode *source = ItemModelMain::sourceNodeOf(node);
+    if (!source || source->readFailed)
+        return 0; // a source that failed to read offers nothing
+    return source->kind;
+}
+
+bool MainWindow::slotCommand(void (MainWindow::*slot)(), RowCommand *command)
+{
+    using Slot = void (MainWindow::*)();
+    struct Family
+    {
+        RowCommand command;
+        Slot members[4];
+    };
+    // miDelAll is missing on purpose: "Delete this Database" removes the
+    // database's folder, readable or not, and reads no message.
+    static const Family families[] = {
+            {RowCommand::Backup,
+             {&MainWindow::miBackup, &MainWindow::miBackupSel, &MainWindow::miBackupChat,
+              &MainWindow::miBackupAll}},
+            {RowCommand::AndroidToIPhone,
+             {&MainWindow::miA2I, &MainWindow::miA2ISel, &MainWindow::miA2IChat,
+              &MainWindow::miA2IAll}},
+            {RowCommand::DbToIPhone,
+             {&MainWindow::miDb2I, &MainWindow::miDb2ISel, &MainWindow::miDb2IChat,
+              &MainWindow::miDb2IAll}},
+            {RowCommand::ToITunesBackup,
+             {&MainWindow::miExport2ITunesBK, &MainWindow::miExport2ITunesBKSel,
+              &MainWindow::miExport2ITunesBKChat, &MainWindow::miExport2ITunesBKAll}},
+            {RowCommand::Extract,
+             {&MainWindow::miExtractMedia, &MainWindow::miExtractMediaSel,
+              &MainWindow::miExtractMediaChat, &MainWindow::miExtractMediaAll}},
+            {RowCommand::Export,
+             {&MainWindow::miExport, &MainWindow::miExportSel, &MainWindow::miExportChat,
+              &MainWindow::miExportAll}},
+            {RowCommand::Print,
+             {&MainWindow::miPrint, &MainWindow::miPrintSel, &MainWindow::miPrintChat,
+              &MainWindow::miPrintAll}},
+            {RowCommand::Delete,
+             {&MainWindow::miDel, &MainWindow::miDelSel, &MainWindow::miDelChat, nullptr}},
+            {RowCommand::IPhoneToIPhone,
+             {&MainWindow::miI2I, &MainWindow::miI2ISel, &MainWindow::miI2IChat,
+              &MainWindow::miI2IAll}},
+            {RowCommand::IPhoneToAndroid,
+             {&MainWindow::miI2A, &MainWindow::miI2ASel, &MainWindow::miI2AChat,
+              &MainWindow::miI2AAll}},
+            {RowCommand::AndroidToAndroid,
+             {&MainWindow::miA2A, &MainWindow::miA2ASel, &MainWindow::miA2AChat,
+              &MainWindow::miA2AAll}},
+            {RowCommand::DbToAndroid,
+             {&MainWindow::miDb2A, &MainWindow::miDb2ASel, &MainWindow::miDb2AChat,
+              &MainWindow::miDb2AAll}},
+            {RowCommand::Recover, {&MainWindow::miRecoverDeleted, &MainWindow::miAssignNumber}},
+    };
+    for (const Family &f : families) {
+        for (Slot s : f.members) {
+            if (s && s == slot) {
+                *command = f.command;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool MainWindow::entryOffered(int offeredKind, void (MainWindow::*slot)())
+{
+    RowCommand command;
+    return !slotCommand(slot, &command) || kindOffers(offeredKind, command);
 }
 
 bool MainWindow::recordsAllow(RowCommand command, const MsgMessageList &list)
@@ -137,7 +213,7 @@ bool MainWindow::recordsAllow(RowCommand command, const MsgMessageList &list)
                                                       : "IDS_RECORDS_SOURCE_GONE"));
         return false;
     }
-    if (kindOffers(source->kind, command))
+    if (kindOffers(source->readFailed ? 0 : source->kind, command))
         return true;
     showWarning(ids("IDS_COMMAND_NOT_OFFERED_FOR_%1").arg(escapeForBox(source->text)));
     return false;
@@ -149,11 +225,8 @@ void MainWindow::updateActions()
         return; // before the menus exist
     const int iphones = treeModel->countAttachedIPhones();
     const int androids = treeModel->countDeviceNodes(kNodeAndroidDevice);
-    AbsTreeItemModel::_ItemNode *current = currentNode();
-    // A node that failed to open offers nothing.
-    const int kind = current && current == m_unreadNode.resolve()
-            ? 0
-            : ItemModelMain::sourceKindOf(current);
+    // A node whose source failed to read offers nothing.
+    const int kind = offeredKindOf(currentNode());
     auto offers = [kind](RowCommand command) { return kindOffers(kind, command); };
 
     actBackup->setEnabled(offers(RowCommand::Backup));
@@ -285,10 +358,15 @@ QMenu *MainWindow::buildTreeContextMenu(AbsTreeItemModel::_ItemNode *node)
         return nullptr;
     }
 
+    // The entries follow the same rule as the toolbar: a source that failed
+    // to read offers no command on its messages.
+    const int offered = offeredKindOf(node);
     const int iphones = treeModel->countAttachedIPhones();
     auto *menu = new QMenu;
     for (const MenuEntry *e = begin; e != end; ++e) {
         if (e->slot == &MainWindow::miAssignNumber && !unknownNumberChat)
+            continue;
+        if (!entryOffered(offered, e->slot))
             continue;
         addEntry(menu, this, *e, iphones);
     }
@@ -314,16 +392,14 @@ QMenu *MainWindow::buildSmsContextMenu(AbsTreeItemModel::_ItemNode *node)
         {"Print selected Messages", ":/res/print.png", &MainWindow::miPrintSel},
         {"Delete selected Messages", ":/res/delete.png", &MainWindow::miDelSel},
     };
-    const int kind = ItemModelMain::sourceKindOf(node);
+    const int kind = offeredKindOf(node);
     if (kind != kNodeAndroidDevice && kind != kNodeLocalDb)
         return nullptr;
     const int iphones = treeModel->countAttachedIPhones();
     auto *menu = new QMenu;
-    if (kind == kNodeAndroidDevice) {
-        for (const MenuEntry &e : android)
-            addEntry(menu, this, e, iphones);
-    } else {
-        for (const MenuEntry &e : localDb)
+    for (const MenuEntry &e : kind == kNodeAndroidDevice ? std::span<const MenuEntry>(android)
+                                                         : std::span<const MenuEntry>(localDb)) {
+        if (entryOffered(kind, e.slot))
             addEntry(menu, this, e, iphones);
     }
     return menu;
@@ -341,10 +417,9 @@ void MainWindow::onSMSContextMenu()
 {
     // The entries act on the rows: they are those of the source the rows
     // come from, which need not be the current node.
+    // (A source that failed to read offers nothing: see buildSmsContextMenu.)
     _AbsDBItemNode *shown = shownSource();
     AbsTreeItemModel::_ItemNode *current = currentNode();
-    if (!shown && current && current == m_unreadNode.resolve())
-        return; // a node that failed to open offers nothing
     std::unique_ptr<QMenu> menu(buildSmsContextMenu(shown ? shown : current));
     if (!menu)
         return;

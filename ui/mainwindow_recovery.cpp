@@ -29,7 +29,7 @@ void MainWindow::loadSourceChats(_AbsDBItemNode *node)
     treeModel->rebuildChatSessions(node);
 }
 
-void MainWindow::reloadSourceNode(_AbsDBItemNode *node)
+bool MainWindow::reloadSourceNode(_AbsDBItemNode *node)
 {
     {
         // Removing the conversation nodes moves the current index; what that
@@ -42,22 +42,29 @@ void MainWindow::reloadSourceNode(_AbsDBItemNode *node)
             clearMessageView();
         treeModel->removeChildren(node);
         node->dataSet.reset();
-        loadSourceChats(node);
-        node->db->messages(node->dataSet, 0);
     }
+    // Without conversation nodes the read takes them first.
+    if (!readSourceNode(node, SourceRead::Messages))
+        return false;
     updateActions();
     if (currentNode() == node)
         showNodeMessages(node->dataSet.data()->messages.values(), nullptr);
     else
         selectTreeNode(node);
+    return true;
 }
 
 void MainWindow::miRecoverDeleted()
 {
     _AbsDBItemNode *src = currentSourceNode();
-    if (!src || (src->kind != kNodeIOSDevice && src->kind != kNodeLocalDb)
+    if (!src || !kindOffers(ItemModelMain::sourceKindOf(src), RowCommand::Recover)
         || !recycleStoreOf(src->db.data())) {
         showWarning(ids("IDS_CHOOSE_IPHONE_OR_DB_TO_RECOVER"));
+        return;
+    }
+    // A source whose last read failed: the scan would not read it either.
+    if (!kindOffers(offeredKindOf(src), RowCommand::Recover)) {
+        showWarning(ids("IDS_COMMAND_NOT_OFFERED_FOR_%1").arg(escapeForBox(src->text)));
         return;
     }
     // The scan writes the recycle store beside an attached phone's cache.
@@ -72,12 +79,8 @@ void MainWindow::miRecoverDeleted()
 
     // The source may have gone while the dialog ran.
     if (auto *node = ref.resolveAs<_AbsDBItemNode>()) {
-        try {
-            reloadSourceNode(node);
-        } catch (const std::exception &e) {
-            showError(boxTextOf(e));
-            return;
-        }
+        if (!reloadSourceNode(node))
+            return; // told by the read
     }
     if (run.messagesRecovered() == 0 && run.handlesRecovered() == 0)
         showInfo(ids("IDS_NO_DELETED_MESSAGES_FOUND"));

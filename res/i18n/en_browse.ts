@@ -28,6 +28,10 @@
         <translation>Could not delete Database %1: some of its files could not be removed from the folder %2.</translation>
     </message>
     <message>
+        <source>IDS_LOCALDB_GONE_%1_%2</source>
+        <translation>Database %1 is no longer there: its folder %2 was removed. It is taken off the list; nothing was made in its place.</translation>
+    </message>
+    <message>
         <source>IDS_SUC_CLEAR_CACHE</source>
         <translation>Successfully cleared cache files.</translation>
     </message>
