@@ -189,8 +189,16 @@ void ITunesCacheSMSThread::run()
             fail(QStringLiteral("Cannot create the folder %1")
                          .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
         // A merge into the backup, or a run of this job, that was killed in
-        // the middle of its swap is finished (or undone) first.
-        SwapJournal::recover(manifest->folder.absolutePath());
+        // the middle of its swap is finished (or undone) first. A merge
+        // that is still running in the backup (another window or copy of
+        // the program) is waited out by the user: copied now, the cache
+        // would hold part of it, and keep that when the merge is undone,
+        // since the records it is checked against would be as before.
+        if (SwapJournal::recover(manifest->folder.absolutePath())
+            == SwapJournal::Recovery::Busy)
+            fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
+                                "it has finished.")
+                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
             fail(QStringLiteral("An unfinished change of %1 could not be completed.")

@@ -1200,6 +1200,59 @@ private slots:
         if (way == "another run")
             QVERIFY(!QFileInfo::exists(lock));
     }
+
+    void backupBeingChanged_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("new cache") << false;
+        QTest::newRow("earlier cache") << true;
+    }
+
+    // A change of the backup (a merge of another window or copy of the
+    // program) is under way: its record is there and its writer holds it.
+    // The cache is not made from a backup in the middle of a change; the
+    // run says so and leaves the cache as it was.
+    void backupBeingChanged()
+    {
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        QMap<QString, qint64> rows;
+        QStringList files;
+        if (earlier) {
+            QVERIFY(runCache(*backup.manifest()).ok);
+            rows = cacheRows(cache);
+            files = filesBelow(cache);
+            for (BackupItem &i : backup.items)
+                if (!i.folder)
+                    i.time += 100;
+            backup.write();
+        }
+        auto manifest = backup.manifest();
+        const QString record = SwapJournal::recordPath(backup.folder());
+        QVERIFY(writeFile(record, "{}"));
+        LockHolder writer(record + ".lock");
+        QVERIFY2(writer.holds(), "the other process did not take the lock");
+
+        const Outcome out = runCache(*manifest);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains("is being changed by another job"),
+                 qPrintable(out.boxes.first()));
+        if (earlier) {
+            QCOMPARE(cacheRows(cache), rows);
+            QCOMPARE(filesBelow(cache), files);
+            QCOMPARE(readStore(cache), expectedStore(phone));
+        } else {
+            QVERIFY(!QFileInfo::exists(cache));
+        }
+        // The change's record is its writer's: left alone.
+        QVERIFY(QFileInfo::exists(record));
+    }
 };
 
 QTEST_MAIN(TestBkCache)
