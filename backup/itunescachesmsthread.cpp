@@ -3,6 +3,7 @@
 #include "backup/backupmanifest.h"
 #include "store/datafolder.h"
 #include "store/messagebox.h"
+#include "store/newstoreguard.h"
 #include "store/progressform.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
@@ -22,6 +23,7 @@ namespace {
 }
 
 const char *const kBase = "file-relay/var/mobile/Library";
+const char *const kSmsDb = "file-relay/var/mobile/Library/SMS/sms.db";
 const char *const kStagingPrefix = ".cache-staging-";
 
 // One name of a path: never a way up, across or out.
@@ -144,7 +146,30 @@ void ITunesCacheSMSThread::run()
         return;
     }
 
-    const bool folderIsNew = !cacheFolder.exists();
+    // Another run on the same cache folder (another window, another copy of
+    // the program opening the same backup) goes first; Cancel ends the wait.
+    // Without the lock no run can tell what in the folder is its own: the
+    // folder is then not touched at all.
+    NewStoreGuard::Wait wait;
+    if (form) // without one the wait is bounded instead
+        wait.stop = [this] { return cancelled(); };
+    wait.waiting = [this] {
+        if (form)
+            form->postUpdateProgress(QString(), -1,
+                                     ids("Waiting for another job on this backup to finish..."));
+    };
+    NewStoreGuard guard(cacheFolder.absolutePath(),
+                        cacheFolder.absoluteFilePath(QLatin1String(kSmsDb)), wait);
+    if (!guard.locked()) {
+        if (guard.failed())
+            error(escapeForBox(guard.errorString()));
+        else if (guard.timedOut())
+            error(escapeForBox(QStringLiteral("%1 is in use by another job. Try again when it "
+                                              "has finished.")
+                                       .arg(QDir::toNativeSeparators(cacheFolder.absolutePath()))));
+        return; // otherwise cancelled while waiting: nothing was touched
+    }
+
     m_staged.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
@@ -154,21 +179,32 @@ void ITunesCacheSMSThread::run()
         staging.reset();
         m_stagingPath.clear();
         m_staged.clear();
-        if (folderIsNew)
-            removeFolderRecursively(cacheFolder.absolutePath());
+        // A cache folder this run made goes again, and so does a message
+        // database it put into an earlier one; never while another run may
+        // have taken the folder over.
+        guard.undo();
     };
     try {
         if (!QDir().mkpath(cacheFolder.absolutePath()))
             fail(QStringLiteral("Cannot create the folder %1")
                          .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
         // A merge into the backup, or a run of this job, that was killed in
-        // the middle of its swap is finished (or undone) first.
-        SwapJournal::recover(manifest->folder.absolutePath());
+        // the middle of its swap is finished (or undone) first. A merge
+        // that is still running in the backup (another window or copy of
+        // the program) is waited out by the user: copied now, the cache
+        // would hold part of it, and keep that when the merge is undone,
+        // since the records it is checked against would be as before.
+        if (SwapJournal::recover(manifest->folder.absolutePath())
+            == SwapJournal::Recovery::Busy)
+            fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
+                                "it has finished.")
+                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
             fail(QStringLiteral("An unfinished change of %1 could not be completed.")
                          .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
-        // Staging folders that an interrupted run left behind.
+        // Staging folders that an interrupted run left behind: with the
+        // lock held, no other run is staging.
         const QStringList stale = cacheFolder.entryList(
                 {QLatin1String(kStagingPrefix) + QLatin1Char('*')},
                 QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
@@ -188,6 +224,10 @@ void ITunesCacheSMSThread::run()
         // cache as it was, one that comes later is refused.
         if (cancelled() || (form && !form->beginCommit()))
             throw -1;
+        if (!guard.stillHeld())
+            fail(QStringLiteral("Nothing was changed in %1: its lock file was removed while this "
+                                "job held it, so another job may be at work in it. Try again.")
+                         .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
         commitStaged();
         staging.reset();
         m_stagingPath.clear();

@@ -27,7 +27,15 @@ class ProgressForm;
 // moves are recorded first (SwapJournal): a run killed among them is
 // finished by the next one, whose rows then match again. A
 // run that fails or is cancelled leaves the previous cache as it was (a cache
-// folder that the run itself created is removed again). Names from the
+// folder that the run itself created is removed again).
+//
+// A run holds the cache folder's store lock (NewStoreGuard) from before it
+// looks at the folder until it ends: two runs on one cache (two windows, two
+// copies of the program opening the same backup) take turns, so that
+// neither takes the other's staging folder for a stale one, nor removes a
+// cache folder that the other filled as one it made itself. A cache folder
+// whose lock cannot be made is not touched; the run fails with the reason.
+// Names from the
 // backup never leave the cache folder: names that could climb out are
 // skipped, and a link or a non-folder in the way fails the run.
 //

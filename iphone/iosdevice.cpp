@@ -83,8 +83,14 @@ bool IOSDevice::checkTransferAllowed(bool checkCloudBackup, bool checkEncryption
                                          QStringLiteral("com.apple.mobile.backup"))
                          .value(0);
     } catch (const std::exception &e) {
+        // Unchecked, a transfer could go to a phone whose iCloud backup or
+        // encrypted backups undo or refuse it: refused instead.
         qWarning("checkTransferAllowed: %s", e.what());
-        return true;
+        showWarning(ids("Failed to transfer data to device. The iPhone's backup settings could "
+                        "not be read, so the transfer cannot be checked. Please unlock the "
+                        "iPhone, keep it connected and try again.")
+                    + QStringLiteral("<br/><br/>") + boxTextOf(e));
+        return false;
     }
     if (checkCloudBackup && backup.value(QStringLiteral("CloudBackupEnabled")).toBool(false)) {
         showTransferWarning("IDS_TRANSFER_TURN_OFF_ICLOUD_BACKUP", ":res/close_icloudbk.jpg");

@@ -34,7 +34,9 @@ public:
 
     // False, after telling the user why, when iCloud backup (asked with
     // checkCloudBackup) or backup encryption (asked with checkEncryption) is
-    // on. A phone that cannot be asked does not stop the transfer: true.
+    // on. A phone that cannot be asked (no session, pairing refused) stops
+    // the transfer too, with a box that says the check could not be made;
+    // one that answers without backup settings has neither of them on.
     bool checkTransferAllowed(bool checkCloudBackup, bool checkEncryption) const;
 
     QString DeviceName;

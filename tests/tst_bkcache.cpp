@@ -5,11 +5,15 @@
 #include "backup/backupmanifest.h"
 #include "backup/itunescachesmsthread.h"
 #include "store/datafolder.h"
+#include "store/filelock.h"
 #include "store/ios6messagedb.h"
 #include "store/msgdataset.h"
+#include "store/newstoreguard.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/addressbookfixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
 #include "tests/support/jobrun.h"
@@ -23,13 +27,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -312,6 +321,38 @@ QStringList readStore(const QString &cacheDir)
     }
     out.sort();
     return out;
+}
+
+// Another process that holds a lock file the way a live writer does (an
+// flock on it, written apart from the program's own locking): the lock
+// goes when the process ends.
+struct LockHolder
+{
+    QProcess process;
+
+    explicit LockHolder(const QString &lockPath)
+    {
+        process.start("python3",
+                      {"-c",
+                       "import fcntl, sys, time\n"
+                       "f = open(sys.argv[1], 'a')\n"
+                       "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                       "print('held', flush=True)\n"
+                       "time.sleep(120)\n",
+                       lockPath});
+    }
+    bool holds() { return process.waitForReadyRead(10000) && process.readAll().startsWith("held"); }
+    ~LockHolder()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+};
+
+bool showsWaiting(ProgressForm &form)
+{
+    const QLabel *label = form.findChild<QLabel *>("lbProgress");
+    return label && label->text().startsWith("Waiting");
 }
 
 QString md5(const QByteArray &b)
@@ -946,6 +987,271 @@ private slots:
             QCOMPARE(filesBelow(cache), files);
         }
         QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
+    void twoRunsOnOneCache_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<bool>("cancel");
+        for (const char *way : {"another run", "busy", "folder at its name", "dangling link",
+                                "read-only parent", "refused lock call"})
+            for (bool earlier : {false, true})
+                for (bool cancel : {false, true})
+                    QTest::newRow(qPrintable(QString("%1, %2%3")
+                                                     .arg(way, earlier ? "earlier cache"
+                                                                       : "new cache",
+                                                          cancel ? ", Cancel" : "")))
+                            << QString(way) << earlier << cancel;
+    }
+
+    // Two runs on one cache folder (two windows, or two copies of the
+    // program, opening the same backup), while its lock is held by the
+    // other run or by another program, or cannot be made at all. A lock
+    // that cannot be made stops both runs with an error before they touch
+    // the folder: without it neither can tell what in the folder is its
+    // own, and one took the other's staging folder for a stale one, or
+    // removed the cache folder that the other had filled as one it had made
+    // itself. Otherwise they take turns. With Cancel, the second run is
+    // cancelled while it waits, or once it has staged a file. Whatever the
+    // way: a run that reports success left a whole cache, and a cache that
+    // was there before is never lost.
+    void twoRunsOnOneCache()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, earlier);
+        QFETCH(bool, cancel);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        const QString parent = itunesCacheFolder().absolutePath();
+        const QString lock = NewStoreGuard::lockPath(cache);
+        QMap<QString, qint64> rowsBefore;
+        QStringList filesBefore;
+        if (earlier) {
+            QVERIFY(runCache(*backup.manifest()).ok);
+            rowsBefore = cacheRows(cache);
+            filesBefore = filesBelow(cache);
+            // Every file is newer now: both runs would copy them all.
+            for (BackupItem &i : backup.items)
+                if (!i.folder)
+                    i.time += 100;
+            backup.write();
+        }
+        QMap<QString, qint64> rowsAfter;
+        for (const BackupItem &i : backup.items)
+            if (!i.folder)
+                rowsAfter.insert(FakeBackup::fileId(i.domain, i.path), i.time);
+        QVERIFY(QDir().mkpath(parent));
+
+        const bool root = ::geteuid() == 0;
+        std::unique_ptr<LockHolder> holder;
+        bool readOnly = false;
+        auto restore = qScopeGuard([&] {
+            FileLock::setRefusalForTesting({});
+            setKillPointHook({});
+            if (readOnly) {
+                if (root)
+                    QProcess::execute("chattr", {"-i", parent});
+                else
+                    QFile::setPermissions(parent,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
+            QFile::remove(lock);
+            QDir().rmdir(lock);
+        });
+        if (way == "busy") {
+            holder = std::make_unique<LockHolder>(lock);
+            QVERIFY2(holder->holds(), "the other process did not take the lock");
+        } else if (way == "folder at its name") {
+            QVERIFY(QDir().mkpath(lock));
+        } else if (way == "dangling link") {
+            QVERIFY(QFile::link(parent + "/no such lock target", lock));
+        } else if (way == "read-only parent") {
+            readOnly = true;
+            if (root) {
+                if (QProcess::execute("chattr", {"+i", parent}) != 0) {
+                    readOnly = false;
+                    QSKIP("no immutable folders here");
+                }
+            } else {
+                QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
+            }
+        } else if (way == "refused lock call") {
+            // A file system that has no flock.
+            FileLock::setRefusalForTesting(
+                    [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
+        }
+        const bool fails = way != "busy" && way != "another run";
+
+        auto manifestA = backup.manifest();
+        auto manifestB = backup.manifest();
+        ModalAnswerer answerer;
+        answerer.setDefaultBoxAnswer("btnOk");
+        answerer.setStuckTimeout(60000);
+        ProgressForm formA(ids("IDS_LOADING_ITUNES_BACKUP"));
+        ProgressForm formB(ids("IDS_LOADING_ITUNES_BACKUP"));
+        ITunesCacheSMSThread jobA(&*manifestA, &formA);
+        ITunesCacheSMSThread jobB(&*manifestB, &formB);
+        bool okB = false;
+        bool runBDone = false;
+        auto startB = [&] {
+            okB = formB.runJob(&jobB);
+            runBDone = true;
+        };
+        std::atomic<bool> aWaits {false};
+        std::atomic<bool> bWaits {false};
+        std::atomic<bool> bStarted {false};
+        std::atomic<bool> bCancelled {false};
+        // "another run": B starts once A has staged its first file, and A
+        // goes on once B waits for it (or, when B does not wait, after a
+        // while). With Cancel, B is cancelled once it has staged a file.
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "cache-staged") != 0)
+                return;
+            if (QThread::currentThread() == &jobA && way == "another run" && !bStarted) {
+                bStarted = true;
+                QMetaObject::invokeMethod(&formA, startB, Qt::QueuedConnection);
+                QElapsedTimer t;
+                t.start();
+                while (!bWaits && t.elapsed() < 10000)
+                    QThread::msleep(10);
+            } else if (QThread::currentThread() == &jobB && cancel && !bCancelled) {
+                bCancelled = true;
+                pressCancelNow(formB);
+                // B's clean-up comes after A's commit.
+                QElapsedTimer t;
+                t.start();
+                while (!jobA.isFinished() && t.elapsed() < 10000)
+                    QThread::msleep(10);
+            }
+        });
+        QTimer watch;
+        watch.setInterval(20);
+        QObject::connect(&watch, &QTimer::timeout, &formA, [&] {
+            aWaits = aWaits || showsWaiting(formA);
+            const bool bWaitsNow = showsWaiting(formB);
+            bWaits = bWaits || bWaitsNow;
+            if (bWaitsNow && cancel && !bCancelled) {
+                bCancelled = true;
+                pressCancelNow(formB);
+            }
+            if (holder && aWaits && bWaits && (!cancel || runBDone))
+                holder.reset(); // the other program ends
+        });
+        watch.start();
+        if (way != "another run")
+            QTimer::singleShot(0, &formA, [&] {
+                bStarted = true;
+                startB();
+            });
+        bool okA = false;
+        {
+            Deadline deadline(120000, "twoRunsOnOneCache: a run did not end");
+            okA = formA.runJob(&jobA);
+            QTRY_VERIFY_WITH_TIMEOUT(runBDone, 60000);
+        }
+        watch.stop();
+        setKillPointHook({});
+        QTest::qWait(50);
+        QStringList boxes;
+        for (const ModalAnswerer::Seen &s : answerer.seen())
+            if (s.className == QLatin1String("QMessageBox"))
+                boxes << s.text;
+        const QString seen = boxes.join('\n');
+
+        // Success, and only then, with the whole cache of the backup now.
+        if (okA || okB) {
+            QCOMPARE(cacheRows(cache), rowsAfter);
+            QCOMPARE(readStore(cache), expectedStore(phone));
+        } else if (earlier) {
+            QCOMPARE(cacheRows(cache), rowsBefore);
+            QCOMPARE(filesBelow(cache), filesBefore);
+        } else {
+            QVERIFY2(!QFileInfo::exists(cache), qPrintable(filesBelow(cache).join(' ')));
+        }
+        if (QFileInfo::exists(cache))
+            QCOMPARE(QDir(cache).entryList({".cache-staging-*"},
+                                           QDir::AllEntries | QDir::Hidden | QDir::System),
+                     QStringList());
+        if (fails) {
+            // Both refused before touching the cache, and each says why.
+            QVERIFY2(!okA && !okB, qPrintable(seen));
+            QCOMPARE(boxes.size(), 2);
+            for (const QString &box : std::as_const(boxes))
+                QVERIFY2(box.contains("cannot be locked against other writers"), qPrintable(box));
+        } else {
+            // The runs took turns: B waited for A (or both for the other
+            // program), and was cancelled while it waited.
+            QVERIFY2(bWaits, "the second run did not wait for the first");
+            if (way == "busy")
+                QVERIFY2(aWaits, "the first run did not wait for the other program");
+            QVERIFY2(okA, qPrintable(seen));
+            QCOMPARE(okB, !cancel);
+            QVERIFY2(boxes.isEmpty(), qPrintable(seen));
+            // The run that went second found the cache made already.
+            if (okB && way == "another run")
+                QCOMPARE(jobB.copiedFiles(), QStringList());
+        }
+        // The lock goes with the run that made it.
+        if (way == "another run")
+            QVERIFY(!QFileInfo::exists(lock));
+    }
+
+    void backupBeingChanged_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("new cache") << false;
+        QTest::newRow("earlier cache") << true;
+    }
+
+    // A change of the backup (a merge of another window or copy of the
+    // program) is under way: its record is there and its writer holds it.
+    // The cache is not made from a backup in the middle of a change; the
+    // run says so and leaves the cache as it was.
+    void backupBeingChanged()
+    {
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        QMap<QString, qint64> rows;
+        QStringList files;
+        if (earlier) {
+            QVERIFY(runCache(*backup.manifest()).ok);
+            rows = cacheRows(cache);
+            files = filesBelow(cache);
+            for (BackupItem &i : backup.items)
+                if (!i.folder)
+                    i.time += 100;
+            backup.write();
+        }
+        auto manifest = backup.manifest();
+        const QString record = SwapJournal::recordPath(backup.folder());
+        QVERIFY(writeFile(record, "{}"));
+        LockHolder writer(record + ".lock");
+        QVERIFY2(writer.holds(), "the other process did not take the lock");
+
+        const Outcome out = runCache(*manifest);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains("is being changed by another job"),
+                 qPrintable(out.boxes.first()));
+        if (earlier) {
+            QCOMPARE(cacheRows(cache), rows);
+            QCOMPARE(filesBelow(cache), files);
+            QCOMPARE(readStore(cache), expectedStore(phone));
+        } else {
+            QVERIFY(!QFileInfo::exists(cache));
+        }
+        // The change's record is its writer's: left alone.
+        QVERIFY(QFileInfo::exists(record));
     }
 };
 

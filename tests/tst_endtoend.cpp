@@ -6,7 +6,9 @@
 // it written back into the phone, the phone unplugged; an attached iPhone
 // and an export into an iTunes backup; deletion,
 // clearing the cache and quitting, after which the temporary folders hold
-// only what the run meant to keep.
+// only what the run meant to keep. A step that needs what an earlier one
+// made (the demo database read, the iPhone attached) makes it when it is
+// not there, so that each also runs alone.
 #include "backup/backupmanifest.h"
 #include "android/androidmonitor.h"
 #include "iphone/iosmobilebackup.h"
@@ -282,7 +284,6 @@ class TestEndToEnd : public QObject
     std::unique_ptr<MainWindow> w;
     QString out; // where the exports go: kept
     QStringList tempBefore;
-    QString chosenChat; // the conversation of the export, by its node text
     QString phoneBackup; // the folder of the Android phone's backup database
 
     // The attached Android phones (the demo folder holds a saved copy too).
@@ -324,6 +325,83 @@ class TestEndToEnd : public QObject
     }
     // The temporary folder of the process (made for it by main()).
     static QString tempRoot() { return QDir::tempPath(); }
+
+    // Each step brings the window to the state it starts from through these,
+    // so that it runs alone as well as after the steps before it; run in
+    // order they find that state made already.
+
+    // The demo database, selected and read (its conversations are read when
+    // it is first selected); null when it is not there or not read.
+    AbsTreeItemModel::_ItemNode *openArchive()
+    {
+        AbsTreeItemModel::_ItemNode *archive = localDb("Demo Archive");
+        if (!archive)
+            return nullptr;
+        clickNode(archive);
+        const bool read = QTest::qWaitFor(
+                [&] { return w->currentNode() == archive && w->smsModelObject()->rowCount() > 300; },
+                30000);
+        return read ? archive : nullptr;
+    }
+    // The conversation of the demo database with one person that holds the
+    // most pictures (their count in pictures), or null.
+    AbsTreeItemModel::_ItemNode *pictureChat(AbsTreeItemModel::_ItemNode *archive,
+                                             int *pictures = nullptr)
+    {
+        AbsTreeItemModel::_ItemNode *chat = nullptr;
+        int best = 0;
+        for (AbsTreeItemModel::_ItemNode *c : archive->children) {
+            const auto *node = static_cast<_ChatSessionItemNode *>(c);
+            int count = 0;
+            for (const _MsgChat *mc : node->chats)
+                for (const _MsgMessage *m : mc->messages)
+                    count += int(m->attachments.size());
+            if (count > 0 && !node->chats.first()->isGroup() && count > best) {
+                best = count;
+                chat = c;
+            }
+        }
+        if (pictures)
+            *pictures = best;
+        return chat;
+    }
+    // The iPhone attached and its messages read by file relay (its sms.db
+    // in iphoneSmsDb); null when it did not come.
+    _IOSDeviceItemNode *attachIPhone()
+    {
+        ItemModelMain *model = w->treeModelObject();
+        for (_IOSDeviceItemNode *p : model->attachedIPhones())
+            if (p->device.UniqueDeviceID == kUdid)
+                return p;
+        const QString work = env.makeDir("iphone");
+        iphoneSmsDb = phoneSmsDb(work + "/phone");
+        CpioFixture cpio;
+        cpio.addFolder("./var/mobile/Library/SMS");
+        cpio.addFile("./var/mobile/Library/SMS/sms.db", iphoneSmsDb);
+        if (!cpio.writeTo(work + "/relay.cpio"))
+            return nullptr;
+        const QJsonObject values {{"UniqueDeviceID", kUdid},
+                                  {"DeviceName", "Anna's iPhone"},
+                                  {"ProductVersion", "6.1"},
+                                  {"ProductType", "iPhone5,2"},
+                                  {"MobileSubscriberCountryCode", "310"}};
+        const QJsonObject device {{"udid", kUdid},
+                                  {"attached", true},
+                                  {"values", QJsonObject {{"", values}}},
+                                  {"fileRelay", QJsonObject {{"archive", work + "/relay.cpio"}}}};
+        if (!iphonesim::setScenario(QJsonObject {{"devices", QJsonArray {device}}}))
+            return nullptr;
+        // Its node comes, and then becomes current (the window selects a
+        // phone that arrived by a queued call): a click before that is undone.
+        const bool selected = QTest::qWaitFor(
+                [&] {
+                    return model->attachedIPhones().size() == 1
+                            && w->currentNode() == model->attachedIPhones().first();
+                },
+                20000);
+        return selected ? model->attachedIPhones().first() : nullptr;
+    }
+    QByteArray iphoneSmsDb;
 
 private slots:
     void initTestCase();
@@ -369,11 +447,8 @@ void TestEndToEnd::initTestCase()
 // the list's context menu.
 void TestEndToEnd::browseSearchAndExport()
 {
-    AbsTreeItemModel::_ItemNode *archive = localDb("Demo Archive");
+    AbsTreeItemModel::_ItemNode *archive = openArchive();
     QVERIFY(archive);
-    clickNode(archive);
-    QTRY_COMPARE(w->currentNode(), archive);
-    QTRY_VERIFY(w->smsModelObject()->rowCount() > 300);
     // The kept actions of a local database are on.
     for (const char *text : {"Export Messages to File", "Print Messages", "Delete Messages",
                              "Extract MMS attachment"})
@@ -399,21 +474,10 @@ void TestEndToEnd::browseSearchAndExport()
 
     // A contact: the busiest conversation with pictures, found by a part of
     // its name typed into the contact search.
-    AbsTreeItemModel::_ItemNode *chat = nullptr;
     int best = 0;
-    for (AbsTreeItemModel::_ItemNode *c : archive->children) {
-        const auto *node = static_cast<_ChatSessionItemNode *>(c);
-        int pictures = 0;
-        for (const _MsgChat *mc : node->chats)
-            for (const _MsgMessage *m : mc->messages)
-                pictures += int(m->attachments.size());
-        if (pictures > 0 && !node->chats.first()->isGroup() && pictures > best) {
-            best = pictures;
-            chat = c;
-        }
-    }
+    AbsTreeItemModel::_ItemNode *chat = pictureChat(archive, &best);
     QVERIFY(chat);
-    chosenChat = chat->text;
+    const QString chosenChat = chat->text;
     QTest::keyClicks(w->findChild<QLineEdit *>("txtHandleKeyword"), chosenChat);
     QTest::mouseClick(w->findChild<QToolButton *>("btnSearchHandle"), Qt::LeftButton);
     QTRY_COMPARE(w->currentNode(), chat);
@@ -639,28 +703,12 @@ void TestEndToEnd::androidBackupAndTransferBack()
 // twice: the second time adds nothing.
 void TestEndToEnd::iPhoneExportIntoPickedBackup()
 {
-    const QString work = env.makeDir("iphone");
-    const QByteArray smsDb = phoneSmsDb(work + "/phone");
-    CpioFixture cpio;
-    cpio.addFolder("./var/mobile/Library/SMS");
-    cpio.addFile("./var/mobile/Library/SMS/sms.db", smsDb);
-    QVERIFY(cpio.writeTo(work + "/relay.cpio"));
-
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
-    const QJsonObject values {{"UniqueDeviceID", kUdid},
-                              {"DeviceName", "Anna's iPhone"},
-                              {"ProductVersion", "6.1"},
-                              {"ProductType", "iPhone5,2"},
-                              {"MobileSubscriberCountryCode", "310"}};
-    const QJsonObject device {{"udid", kUdid},
-                              {"attached", true},
-                              {"values", QJsonObject {{"", values}}},
-                              {"fileRelay", QJsonObject {{"archive", work + "/relay.cpio"}}}};
-    QVERIFY(iphonesim::setScenario(QJsonObject {{"devices", QJsonArray {device}}}));
-    ItemModelMain *model = w->treeModelObject();
-    QTRY_COMPARE_WITH_TIMEOUT(model->attachedIPhones().size(), 1, 20000);
-    _IOSDeviceItemNode *phone = model->attachedIPhones().first();
+    _IOSDeviceItemNode *phone = attachIPhone();
+    QVERIFY(phone);
+    QCOMPARE(w->treeModelObject()->attachedIPhones().size(), 1);
+    const QByteArray smsDb = iphoneSmsDb;
     QCOMPARE(phone->text, QString("Anna's iPhone"));
     QCOMPARE(phone->children.size(), 1);
     clickNode(phone->children.first());
@@ -681,11 +729,9 @@ void TestEndToEnd::iPhoneExportIntoPickedBackup()
     const QString backupDb
             = backup + "/" + FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db");
 
-    AbsTreeItemModel::_ItemNode *archive = localDb("Demo Archive");
-    AbsTreeItemModel::_ItemNode *chat = nullptr;
-    for (AbsTreeItemModel::_ItemNode *c : archive->children)
-        if (c->text == chosenChat)
-            chat = c;
+    AbsTreeItemModel::_ItemNode *archive = openArchive();
+    QVERIFY(archive);
+    AbsTreeItemModel::_ItemNode *chat = pictureChat(archive);
     QVERIFY(chat);
     clickNode(chat);
     QTRY_COMPARE(w->currentNode(), chat);
@@ -716,7 +762,9 @@ void TestEndToEnd::deleteClearAndQuit()
 {
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
-    AbsTreeItemModel::_ItemNode *archive = localDb("Demo Archive");
+    // An attached iPhone, whose store the cache holds.
+    QVERIFY(attachIPhone());
+    AbsTreeItemModel::_ItemNode *archive = openArchive();
     QVERIFY(archive);
     const QString store = localDatabasesFolder().absoluteFilePath("Demo Archive");
     const QString dbPath = PhoneSmsDb::smsDbPathOf(store);
@@ -779,7 +827,7 @@ void TestEndToEnd::deleteClearAndQuit()
             data + "/qlogs",
             env.home() + "/iphone",
             adb->folder(),
-            phoneBackup,
+            phoneBackup, // none when the Android step did not run
     };
     const QStringList after = listing(tempRoot());
     QStringList unexpected;
@@ -789,8 +837,10 @@ void TestEndToEnd::deleteClearAndQuit()
         const QString full = temp.absoluteFilePath(path);
         bool ok = false;
         for (const QString &k : kept)
-            ok = ok || full == k || full.startsWith(k + '/')
-                    || k.startsWith(full + '/'); // a parent folder of a kept one
+            ok = ok
+                    || (!k.isEmpty()
+                        && (full == k || full.startsWith(k + '/')
+                            || k.startsWith(full + '/'))); // a parent folder of a kept one
         if (!ok)
             unexpected << path;
     }

@@ -270,6 +270,7 @@ private slots:
     void cacheFolderStaysInsideIosCache();
     void transferChecks_data();
     void transferChecks();
+    void transferCheckOnAnUnreachablePhone_data();
     void transferCheckOnAnUnreachablePhone();
 
     void requestReplies_data();
@@ -542,16 +543,36 @@ void TestFileRelay::transferChecks()
     QVERIFY(idle("T1"));
 }
 
+void TestFileRelay::transferCheckOnAnUnreachablePhone_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("code");
+    QTest::newRow("pairing not valid") << "AMDeviceValidatePairing" << -402653158;
+    QTest::newRow("no session") << "AMDeviceStartSession" << -402653083;
+    QTest::newRow("no connection") << "AMDeviceConnect" << -402653083;
+}
+
+// A phone whose backup settings cannot be read cannot be checked: the
+// transfer is refused with a box that says so, instead of going on as if
+// both were off.
 void TestFileRelay::transferCheckOnAnUnreachablePhone()
 {
-    QVERIFY(scenario(phone("T2",
-                           {{"errors", QJsonObject {{"AMDeviceValidatePairing", -402653158}}}},
+    QFETCH(QString, call);
+    QFETCH(int, code);
+    QVERIFY(scenario(phone("T2", {{"errors", QJsonObject {{call, code}}}},
                            {{"CloudBackupEnabled", true}, {"WillEncrypt", true}})));
     IOSDevice d = deviceOf("T2");
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
-    QVERIFY(d.checkTransferAllowed(true, true));
-    QVERIFY(answerer.seen().isEmpty());
+    QVERIFY(!d.checkTransferAllowed(true, true));
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
+    const ModalAnswerer::Seen &s = answerer.seen().first();
+    QCOMPARE(s.icon, int(QMessageBox::Warning));
+    QVERIFY2(s.text.startsWith("Failed to transfer data to device. The iPhone's backup settings "
+                               "could not be read, so the transfer cannot be checked."),
+             qPrintable(s.text));
+    QVERIFY2(s.text.contains("try again"), qPrintable(s.text));
     QVERIFY(idle("T2"));
 }
 

@@ -282,6 +282,8 @@ private slots:
     void nothingToTransferStartsNothing();
     void savedCopiesAreNoTargets();
     void exportIntoPickedBackup();
+    void unreadableBackupSettingsStopTheTransfer_data();
+    void unreadableBackupSettingsStopTheTransfer();
     void exportRefusesAnEncryptedBackup();
 
 private:
@@ -1252,6 +1254,90 @@ void TestIPhoneWindow::savedCopiesAreNoTargets()
     QCOMPARE(offered, 0);
     QCOMPARE(answerer.seen().size(), 1);
     QVERIFY(readFile(toolLog()).isEmpty());
+}
+
+void TestIPhoneWindow::unreadableBackupSettingsStopTheTransfer_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("call"); // the lockdown call that fails from then on
+    QTest::addColumn<int>("code");
+    for (const char *road : {"arrival by backup", "transfer to the phone"}) {
+        QTest::newRow(qPrintable(QString("%1, no session").arg(road)))
+                << QString(road) << "AMDeviceStartSession" << -402653083;
+        QTest::newRow(qPrintable(QString("%1, pairing not valid").arg(road)))
+                << QString(road) << "AMDeviceValidatePairing" << -402653158;
+    }
+}
+
+// The phone's backup settings tell whether a backup of it (and a restore
+// onto it) can be trusted: iCloud backup or encrypted backups. Settings
+// that cannot be read stop the road with a box that says so, before the
+// phone is backed up or anything is written.
+void TestIPhoneWindow::unreadableBackupSettingsStopTheTransfer()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, call);
+    QFETCH(int, code);
+    const bool arrival = road == "arrival by backup";
+    const QString made = work->filePath("made");
+    const QString archive = work->filePath("relay.cpio");
+    QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, "6.1"));
+    setTool({{"from", made}, {"productVersion", arrival ? "9.0" : "6.1"}});
+    makeLocalDb("Family");
+    const QJsonObject failing {{"errors", QJsonObject {{call, code}}}};
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QString phoneStoreDb;
+    QByteArray phoneStoreBefore;
+    qsizetype boxesBefore = 0;
+    if (arrival) {
+        // The phone stops answering once its values are read, while the
+        // passcode note is shown.
+        answerer.act("QMessageBox", later([&](QWidget *box) {
+                         attachPhone(phone("9.0", "310", failing));
+                         ModalAnswerer::clickButton(box, "btnOk");
+                     }));
+        QVERIFY(attachPhone(phone("9.0")));
+        QTRY_VERIFY_WITH_TIMEOUT(messageBoxTexts(answerer).size() >= 2, 30000);
+        QTest::qWait(200);
+        QCOMPARE(messageBoxTexts(answerer).first(), QString(kPasscodeNote));
+        QVERIFY(phones(*w).isEmpty());
+        QVERIFY(!QFileInfo::exists(
+                dataFolder().filePath("ios_cache/" + kUdid + "/file-relay/var/mobile/Library")));
+        boxesBefore = 1;
+    } else {
+        QVERIFY(attachPhone(
+                phone("6.1", "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+        QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 20000);
+        phoneStoreDb = phones(*w).first()->device.cacheDir().filePath(
+                "file-relay/var/mobile/Library/SMS/sms.db");
+        phoneStoreBefore = readFile(phoneStoreDb);
+        QVERIFY(selectLocalDb(*w, "Family"));
+        QTRY_VERIFY(MainWindowTestAccess::db2i(*w)->isEnabled());
+        QJsonObject now = phone("6.1", "310", failing);
+        now.insert("fileRelay", QJsonObject {{"archive", archive}});
+        QVERIFY(attachPhone(now));
+        boxesBefore = messageBoxTexts(answerer).size();
+        answerer.act("DataSourceSelForm", click("btnOK"));
+        // Find My iPhone is off, when asked.
+        answerer.act("QMessageBox", later([](QWidget *box) {
+                         if (!ModalAnswerer::clickButton(box, "btnYes"))
+                             ModalAnswerer::clickButton(box, "btnOk");
+                     }));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2I"));
+    }
+    const QStringList boxes = messageBoxTexts(answerer).mid(boxesBefore);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("backup settings could not be read"), qPrintable(boxes.first()));
+    QVERIFY2(boxes.first().contains("try again"), qPrintable(boxes.first()));
+    // Stopped before the phone was backed up, let alone restored.
+    QCOMPARE(toolOps(), QStringList());
+    QVERIFY(!QFileInfo::exists(backupFolderOfPhone()));
+    if (!arrival)
+        QCOMPARE(readFile(phoneStoreDb), phoneStoreBefore);
+    QVERIFY(answerer.stuck().isEmpty());
 }
 
 void TestIPhoneWindow::exportIntoPickedBackup()

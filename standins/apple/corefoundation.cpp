@@ -44,10 +44,17 @@ constexpr uint32_t kMagic = 0x43465354; // "CFST"
 
 std::atomic<CFIndex> liveObjects {0};
 
+// Per-thread values of this library live in the static TLS that the dynamic
+// loader keeps for libraries opened later (this one is opened with dlopen),
+// not in blocks of dynamic TLS: those are heap blocks, and the leak checker
+// of sanitized builds takes some of them (as the heap happens to place
+// them) for a block of another layout and reads far outside it at exit.
+#define STANDIN_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
+
 // Keys compared by the dictionaries of this thread: with their index or,
 // where keys are not indexed, one by one. Tests bound a dictionary's work
 // by it.
-thread_local CFIndex keyComparisons = 0;
+STANDIN_THREAD_LOCAL CFIndex keyComparisons = 0;
 
 struct Object
 {
@@ -873,7 +880,7 @@ void CFRelease(CFTypeRef cf)
     // The list lives in the outermost call's frame; the thread only keeps a
     // pointer to it, which needs no destructor (values are still released
     // by static destructors after the thread's own storage is gone).
-    thread_local std::vector<Object *> *pending = nullptr;
+    STANDIN_THREAD_LOCAL std::vector<Object *> *pending = nullptr;
     if (pending) {
         pending->push_back(o);
         return;

@@ -665,7 +665,9 @@ AMDeviceRef AMStandinDevice(const char *udid)
 
 const char *AMStandinReport(void)
 {
-    thread_local std::string text;
+    // In static TLS, as the values of the CoreFoundation stand-in are (see
+    // there): this library is opened with dlopen too.
+    [[gnu::tls_model("initial-exec")]] thread_local std::string text;
     std::lock_guard lock(rt().mutex);
     QJsonArray devices;
     for (auto &d : rt().devices) {

@@ -1,4 +1,4 @@
-#include "jobs/newstoreguard.h"
+#include "store/newstoreguard.h"
 
 #include "store/datafolder.h"
 #include "store/filelock.h"
