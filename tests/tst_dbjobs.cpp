@@ -19,6 +19,7 @@
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
@@ -1299,17 +1300,8 @@ void TestDbJobs::convertWaitsBoundedForAnotherWriter()
     old.close();
     const QString lock = NewStoreGuard::lockPath(folder);
     // The other copy's lock: an flock held by another process.
-    QProcess holder;
-    holder.start("python3",
-                 {"-c",
-                  "import fcntl, sys, time\n"
-                  "f = open(sys.argv[1], 'a')\n"
-                  "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                  "print('held', flush=True)\n"
-                  "time.sleep(120)\n",
-                  lock});
-    QVERIFY2(holder.waitForReadyRead(10000) && holder.readAll().startsWith("held"),
-             "the other process did not take the lock");
+    LockHolder holder(lock);
+    QVERIFY2(holder.holds(), "the other process did not take the lock");
 
     UpdateLocalDbThread direct(nullptr);
     direct.storeWaitLimitMs = 1500;
@@ -1325,8 +1317,8 @@ void TestDbJobs::convertWaitsBoundedForAnotherWriter()
     }));
     run->start();
     const bool ended = run->wait(20000);
-    holder.kill();
-    holder.waitForFinished(5000);
+    holder.process.kill();
+    holder.process.waitForFinished(5000);
     if (!ended)
         run->wait();
     QVERIFY2(ended, "the conversion still waited after 20 s");

@@ -12,6 +12,7 @@
 #include "store/progressform.h"
 #include "tests/support/deadline.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockholder.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
@@ -67,32 +68,6 @@ int storedCount(const QString &store, const QString &tag)
             .value(0)
             .toInt();
 }
-
-// Another process that holds a lock file the way a live writer does (an
-// flock on it, written apart from the program's own locking): the lock
-// goes when the process ends.
-struct LockHolder
-{
-    QProcess process;
-
-    explicit LockHolder(const QString &lockPath)
-    {
-        process.start("python3",
-                      {"-c",
-                       "import fcntl, sys, time\n"
-                       "f = open(sys.argv[1], 'a')\n"
-                       "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                       "print('held', flush=True)\n"
-                       "time.sleep(120)\n",
-                       lockPath});
-    }
-    bool holds() { return process.waitForReadyRead(10000) && process.readAll().startsWith("held"); }
-    ~LockHolder()
-    {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-};
 
 // The content a lock file of a writer that is gone may have.
 QByteArray staleLockContent(const QString &kind)
