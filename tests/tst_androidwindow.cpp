@@ -246,6 +246,8 @@ private slots:
     void removalDuringTheLoad();
     void backAgainDuringTheLoad();
     void announcedThenRemovedDuringTheLoad();
+    void repeatHeldDuringACancelledArrival_data();
+    void repeatHeldDuringACancelledArrival();
     void reportedOverUsbDuringItsWifiLoad();
     void arrivalWaitsForDeletionInItsCache();
     void clearCacheRefusedWhileAPhoneWorks();
@@ -597,6 +599,60 @@ void TestAndroidWindow::announcedThenRemovedDuringTheLoad()
     QCoreApplication::processEvents();
     QTest::qWait(50);
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(androidNodes(w).size(), 0);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// Reported again as allowed while the warning about debugging is open, then
+// the arrival ends without the phone shown (Cancel in its load, or a load
+// that fails): the held report repeated the connection that arrival worked
+// on, and goes with it rather than start a second connection and load.
+void TestAndroidWindow::repeatHeldDuringACancelledArrival_data()
+{
+    QTest::addColumn<bool>("cancel"); // else the phone's app fails the load
+    QTest::newRow("cancelled in the load") << true;
+    QTest::newRow("load failed") << false;
+}
+
+void TestAndroidWindow::repeatHeldDuringACancelledArrival()
+{
+    QFETCH(bool, cancel);
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    CompanionScenario s = slowed(phone());
+    if (!cancel)
+        s.faults = {CompanionFault {"backup2", 1, CompanionFault::Error, "storage unavailable"}};
+    peer->setScenario(s);
+    answerer.act("QMessageBox", [&](QWidget *box) {
+        arrive(w, adbLine(kSerial, "device"));
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    bool cancelled = false;
+    FireWhen during([&] { return cancel && peer->record().sessions.size() > sessionsBefore + 1
+                                 && qobject_cast<ProgressForm *>(ModalAnswerer::activeModal()); },
+                    [&] {
+                        cancelled = ModalAnswerer::clickButton(ModalAnswerer::activeModal(),
+                                                               "btnCancel");
+                    });
+    ProgressCount progress;
+    arrive(w, adbLine(kSerial, "unauthorized"));
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    if (cancel) {
+        QVERIFY(cancelled);
+        if (!androidNodes(w).isEmpty())
+            QSKIP("The load ended before the Cancel (a very busy machine).");
+    }
+    QCOMPARE(androidNodes(w).size(), 0);
+    // A held report would run from the event loop now.
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        QTest::qWait(20);
+    }
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(progress.shown, 2);
     QCOMPARE(androidNodes(w).size(), 0);
     QVERIFY(answerer.stuck().isEmpty());
 }

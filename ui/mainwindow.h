@@ -276,8 +276,8 @@ private:
         int kind = 0;
         QString key; // adb serial, or the iPhone's handle
         std::function<void()> run;
-        // The work on the very connection announced: when it ends with the
-        // phone shown, the announcement is dropped as a repeat.
+        // The work on the very connection announced: when it ends, however
+        // it ends, the announcement is dropped as a repeat.
         const PhoneWork *repeatOf = nullptr;
     };
     QList<HeldAnnouncement> m_heldAnnouncements;
@@ -424,7 +424,7 @@ private:
 //   is held without touching the phone (an announcement names a connection,
 //   not yet the phone), and runs, queued, once no work of that kind is left.
 //   One that repeats the connection a work runs on is dropped when that
-//   work ended with the phone shown.
+//   work ends (the phone shown, cancelled or failed alike).
 // Leaving by return, exception or cancel ends the work alike.
 struct MainWindow::PhoneWork
 {
@@ -441,7 +441,6 @@ struct MainWindow::PhoneWork
     MainWindow *const window;
     const int kind;
     bool gone = false; // the phone was removed while the work ran
-    bool shown = false; // the work ended with the phone shown in the tree
 
 private:
     QStringList m_names;

@@ -77,7 +77,7 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
         arrival.learn(phoneNames(phone));
         if (arrival.gone)
             return;
-        arrival.shown = loadAndroidPhone(phone);
+        loadAndroidPhone(phone);
     }();
 }
 
@@ -163,7 +163,6 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
     }
-    arrival.shown = !arrival.gone;
     return true;
 }
 

@@ -176,7 +176,6 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
         t->db->chats(t->dataSet);
         treeModel->rebuildChatSessions(t);
         selectTreeNode(t);
-        work.shown = !work.gone;
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
     }

@@ -95,11 +95,12 @@ void MainWindow::phoneWorkEnded(PhoneWork *work)
     QList<HeldAnnouncement> due;
     const bool othersRun = phoneWorkRuns(work->kind);
     for (HeldAnnouncement &h : m_heldAnnouncements) {
-        if (h.repeatOf == work) {
-            h.repeatOf = nullptr;
-            if (work->shown)
-                continue; // the connection it announced is shown
-        }
+        // A repeat of the connection this work ran on: that connection has
+        // had its arrival, whether it ended with the phone shown, by the
+        // user's Cancel or in a failure. Running it again would undo the
+        // Cancel with a second connection and load.
+        if (h.repeatOf == work)
+            continue;
         if (h.kind == work->kind && !othersRun)
             due.append(std::move(h));
         else
