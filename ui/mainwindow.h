@@ -276,8 +276,8 @@ private:
         int kind = 0;
         QString key; // adb serial, or the iPhone's handle
         std::function<void()> run;
-        // The work on the very connection announced: when it ends, however
-        // it ends, the announcement is dropped as a repeat.
+        // The arrival on the very connection announced: when it ends,
+        // however it ends, the announcement is dropped as a repeat.
         const PhoneWork *repeatOf = nullptr;
     };
     QList<HeldAnnouncement> m_heldAnnouncements;
@@ -423,8 +423,9 @@ private:
 // - while work of a kind runs, every announcement of a phone of that kind
 //   is held without touching the phone (an announcement names a connection,
 //   not yet the phone), and runs, queued, once no work of that kind is left.
-//   One that repeats the connection a work runs on is dropped when that
-//   work ends (the phone shown, cancelled or failed alike).
+//   One that repeats the connection an arrival works on is dropped when
+//   that arrival ends (the phone shown, cancelled or failed alike); one
+//   that comes during a job on the phone's store runs after the job.
 // Leaving by return, exception or cancel ends the work alike.
 struct MainWindow::PhoneWork
 {
@@ -441,6 +442,9 @@ struct MainWindow::PhoneWork
     MainWindow *const window;
     const int kind;
     bool gone = false; // the phone was removed while the work ran
+    // The work connects or loads the phone (its arrival): an announcement
+    // of the connection it works on, held meanwhile, is a repeat of it.
+    bool connects = false;
 
 private:
     QStringList m_names;
