@@ -17,6 +17,8 @@
 #include "tests/support/windowtest.h"
 #include "ui/countryselform.h"
 #include "ui/datasourceselform.h"
+#include "ui/exporttarget.h"
+#include "ui/localdbselform.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
 #include "ui/mainwindow.h"
@@ -24,15 +26,18 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -246,8 +251,12 @@ private slots:
     void removalDuringTheLoad();
     void backAgainDuringTheLoad();
     void announcedThenRemovedDuringTheLoad();
+    void repeatHeldDuringACancelledArrival_data();
+    void repeatHeldDuringACancelledArrival();
     void reportedOverUsbDuringItsWifiLoad();
     void arrivalWaitsForDeletionInItsCache();
+    void arrivalWaitsForAJobOnItsStore_data();
+    void arrivalWaitsForAJobOnItsStore();
     void clearCacheRefusedWhileAPhoneWorks();
     void wifiConnection();
     void disconnectDevice_data();
@@ -601,6 +610,60 @@ void TestAndroidWindow::announcedThenRemovedDuringTheLoad()
     QVERIFY(answerer.stuck().isEmpty());
 }
 
+// Reported again as allowed while the warning about debugging is open, then
+// the arrival ends without the phone shown (Cancel in its load, or a load
+// that fails): the held report repeated the connection that arrival worked
+// on, and goes with it rather than start a second connection and load.
+void TestAndroidWindow::repeatHeldDuringACancelledArrival_data()
+{
+    QTest::addColumn<bool>("cancel"); // else the phone's app fails the load
+    QTest::newRow("cancelled in the load") << true;
+    QTest::newRow("load failed") << false;
+}
+
+void TestAndroidWindow::repeatHeldDuringACancelledArrival()
+{
+    QFETCH(bool, cancel);
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    CompanionScenario s = slowed(phone());
+    if (!cancel)
+        s.faults = {CompanionFault {"backup2", 1, CompanionFault::Error, "storage unavailable"}};
+    peer->setScenario(s);
+    answerer.act("QMessageBox", [&](QWidget *box) {
+        arrive(w, adbLine(kSerial, "device"));
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    bool cancelled = false;
+    FireWhen during([&] { return cancel && peer->record().sessions.size() > sessionsBefore + 1
+                                 && qobject_cast<ProgressForm *>(ModalAnswerer::activeModal()); },
+                    [&] {
+                        cancelled = ModalAnswerer::clickButton(ModalAnswerer::activeModal(),
+                                                               "btnCancel");
+                    });
+    ProgressCount progress;
+    arrive(w, adbLine(kSerial, "unauthorized"));
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    if (cancel) {
+        QVERIFY(cancelled);
+        if (!androidNodes(w).isEmpty())
+            QSKIP("The load ended before the Cancel (a very busy machine).");
+    }
+    QCOMPARE(androidNodes(w).size(), 0);
+    // A held report would run from the event loop now.
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        QTest::qWait(20);
+    }
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(progress.shown, 2);
+    QCOMPARE(androidNodes(w).size(), 0);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
 // The phone at work over Wi-Fi is reported over USB: the report waits until
 // the Wi-Fi load has ended (one load at a time writes the phone's cache),
 // then connects and loads it over USB in the Wi-Fi node's place.
@@ -665,6 +728,132 @@ void TestAndroidWindow::arrivalWaitsForDeletionInItsCache()
     // Then the arrival connects and loads the phone.
     QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 2, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), 1, 30000);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// Every job that reads a phone's store (its cache, or a saved copy of a
+// phone) holds the phone's work: an Android phone announced while the job's
+// dialog runs waits until the job has ended, then connects and loads once.
+void TestAndroidWindow::arrivalWaitsForAJobOnItsStore_data()
+{
+    QTest::addColumn<bool>("savedCopy"); // else the attached phone
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("dialog"); // the job's dialog, where the phone is announced
+    for (bool saved : {false, true}) {
+        const char *source = saved ? "saved Android copy" : "Android phone";
+        QTest::addRow("%s, backup", source) << saved << "miBackupAll" << "ProgressForm";
+        QTest::addRow("%s, export", source) << saved << "miExportAll" << "ProgressForm";
+        QTest::addRow("%s, extraction", source) << saved << "miExtractMediaAll" << "ProgressForm";
+        QTest::addRow("%s, print", source) << saved << "miPrintAll" << "QPrintPreviewDialog";
+    }
+}
+
+void TestAndroidWindow::arrivalWaitsForAJobOnItsStore()
+{
+    QFETCH(bool, savedCopy);
+    QFETCH(QString, command);
+    QFETCH(QString, dialog);
+    if (savedCopy) {
+        // A saved copy of a phone, read at start.
+        PhoneSchema schema = PhoneSchema::olderLocal();
+        schema.itemTypeColumns = true;
+        PhoneSmsDb db(dataFolder().absoluteFilePath("virtual_android/Old Pixel"), schema);
+        const qint64 alice = db.addHandle(kAlice, "SMS", "us", {}, "Alice");
+        const qint64 chat = db.addChat(alice);
+        db.addText(chat, "kept in the copy", alice, kIosDate + 100, true);
+        db.addText(chat, "and its answer", alice, kIosDate + 200);
+        db.close();
+        fillChatLastDates(db.path());
+    }
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    _AbsDBItemNode *source = nullptr;
+    if (savedCopy) {
+        const auto nodes = androidNodes(w);
+        QCOMPARE(nodes.size(), 1);
+        source = nodes.first();
+    } else {
+        source = connectUsb(w, answerer);
+    }
+    QVERIFY(source);
+    selectNode(w, source);
+    QVERIFY(w.smsModelObject()->rowCount() > 0);
+
+    QTemporaryDir outDir(env.home() + "/out-XXXXXX"); // nothing there to replace
+    QVERIFY(outDir.isValid());
+    const QString out = outDir.path();
+    auto later = [](std::function<void(QWidget *)> fn) {
+        return [fn](QWidget *d) { QTimer::singleShot(0, d, [fn, d] { fn(d); }); };
+    };
+    if (command == "miBackupAll") {
+        answerer.act("LocalDbSelForm", later([](QWidget *d) {
+            d->findChild<QComboBox *>("cbLocalDbNames")->setEditText("Kept");
+            ModalAnswerer::clickButton(d, "btnOK");
+        }));
+    } else if (command == "miExportAll" || command == "miExtractMediaAll") {
+        const bool exporting = command == "miExportAll";
+        answerer.act("QFileDialog", later([=](QWidget *d) {
+            auto *files = static_cast<QFileDialog *>(d);
+            if (exporting)
+                files->selectNameFilter(exportFilterTexts().at(ExportFilterTxt));
+            files->findChild<QLineEdit *>("fileNameEdit")
+                    ->setText(exporting ? out + "/messages" : out);
+            QMetaObject::invokeMethod(files, "accept");
+        }));
+    } else {
+        answerer.act("QPrintPreviewDialog",
+                     later([](QWidget *d) { static_cast<QDialog *>(d)->reject(); }));
+    }
+
+    // The phone announced from the event loop of the job's dialog: a job
+    // under a progress dialog waits for it at its commit; the print preview
+    // stays until the answerer closes it.
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    qsizetype sessionsInside = -1;
+    bool insideJob = false;
+    auto announce = [&] {
+        insideJob = ModalAnswerer::activeModal()
+                && ModalAnswerer::activeModal()->inherits(qPrintable(dialog));
+        arrive(w, adbLine(kSerial, "device"));
+        sessionsInside = peer->record().sessions.size();
+    };
+    struct OnShown : QObject
+    {
+        std::function<void()> fire;
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            if (e->type() == QEvent::Show && o->inherits("QPrintPreviewDialog") && fire)
+                QMetaObject::invokeMethod(o, std::exchange(fire, nullptr), Qt::QueuedConnection);
+            return false;
+        }
+    } preview;
+    std::optional<AtCommit> atCommit;
+    if (dialog == "ProgressForm")
+        atCommit.emplace(&w, announce);
+    else
+        preview.fire = announce;
+    qApp->installEventFilter(&preview);
+    ProgressCount progress;
+    invoke(w, qPrintable(command));
+    qApp->removeEventFilter(&preview);
+    QVERIFY(sessionsInside >= 0);
+    QVERIFY(insideJob);
+    // Nothing of the arrival ran inside the job.
+    QCOMPARE(sessionsInside, sessionsBefore);
+    // Then it runs, once: a hello and a load, the phone shown.
+    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), savedCopy ? 2 : 1, 30000);
+    auto phoneShown = [&w] {
+        const auto nodes = androidNodes(w);
+        return std::any_of(nodes.cbegin(), nodes.cend(), [](const _AndroidDeviceItemNode *n) {
+            return n->device.serial == kSerial;
+        });
+    };
+    QTRY_VERIFY(phoneShown());
+    QTest::qWait(50);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
     QCOMPARE(progress.mostAtOnce, 1);
     QVERIFY(answerer.stuck().isEmpty());
 }

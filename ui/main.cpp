@@ -6,6 +6,7 @@
 #include "store/msgdataset.h"
 #include "store/sqlite3db.h"
 #include "store/texts.h"
+#include "ui/quitsignals.h"
 #include "ui/startup.h"
 
 #include <cstdio>
@@ -54,5 +55,7 @@ int main(int argc, char *argv[])
     installLogHandler(dataFolder().absoluteFilePath(QStringLiteral("qlogs")), 10);
     if (!sandboxNote.isEmpty())
         qInfo().noquote() << sandboxNote;
+    // A desktop that logs out ends the program as Exit does.
+    installQuitSignalHandlers();
     return runMainWindow();
 }

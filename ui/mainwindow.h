@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <functional>
+#include <list>
 #include <optional>
 
 class AndroidMonitor;
@@ -273,6 +274,9 @@ private:
     static QStringList phoneNames(const AndroidDevice &device);
     static QStringList phoneNames(const IOSDevice &device);
     static QString usbName(const QString &serial);
+    // The names of the phone whose store a device node shows: an attached
+    // phone's, or a saved copy's own (by its folder). Empty for other nodes.
+    static QStringList storeNames(const _AbsDBItemNode *node);
     // The earliest work in progress on a phone of that kind (kNodeIOSDevice
     // or kNodeAndroidDevice) known by any of names, or null.
     PhoneWork *phoneWorkOn(int kind, const QStringList &names) const;
@@ -284,8 +288,8 @@ private:
         int kind = 0;
         QString key; // adb serial, or the iPhone's handle
         std::function<void()> run;
-        // The work on the very connection announced: when it ends with the
-        // phone shown, the announcement is dropped as a repeat.
+        // The arrival on the very connection announced: when it ends,
+        // however it ends, the announcement is dropped as a repeat.
         const PhoneWork *repeatOf = nullptr;
     };
     QList<HeldAnnouncement> m_heldAnnouncements;
@@ -293,10 +297,20 @@ private:
     void holdAnnouncement(HeldAnnouncement held);
     void dropHeldAnnouncement(int kind, const QString &key);
     void phoneWorkEnded(PhoneWork *work);
-    // For a job that writes the store of a phone's node (an attached phone's
-    // cache): takes that phone's work into work, or says the phone is busy
-    // and returns false. Other nodes need none: true, work left empty.
+    // For a job that reads or writes the store of a phone's node (an
+    // attached phone's cache, or a saved copy of a phone): takes that
+    // phone's work into work, or says the phone is busy and returns false.
+    // Other nodes (local databases, none) need none: true, work left empty.
+    // Every job on a phone's store takes its work here.
     bool startStoreWork(const _AbsDBItemNode *node, std::optional<PhoneWork> &work);
+    // The phones' work one job holds, one for each phone whose store it
+    // reads or writes (its source, its target), until the job has ended.
+    class JobWork;
+    // Where every command on a list of records starts its job: the records
+    // must come from a source that offers the command (recordsAllow), and
+    // the phone whose store they come from is held in job; false, with the
+    // user told why, when either fails.
+    bool startRowCommand(RowCommand command, const MsgMessageList &list, JobWork &job);
 
     // ---- Android phones (mainwindow_android.cpp) ----
     // Settles the country, loads the phone and shows it; the phone's older
@@ -451,8 +465,9 @@ private:
 // - while work of a kind runs, every announcement of a phone of that kind
 //   is held without touching the phone (an announcement names a connection,
 //   not yet the phone), and runs, queued, once no work of that kind is left.
-//   One that repeats the connection a work runs on is dropped when that
-//   work ended with the phone shown.
+//   One that repeats the connection an arrival works on is dropped when
+//   that arrival ends (the phone shown, cancelled or failed alike); one
+//   that comes during a job on the phone's store runs after the job.
 // Leaving by return, exception or cancel ends the work alike.
 struct MainWindow::PhoneWork
 {
@@ -469,8 +484,29 @@ struct MainWindow::PhoneWork
     MainWindow *const window;
     const int kind;
     bool gone = false; // the phone was removed while the work ran
-    bool shown = false; // the work ended with the phone shown in the tree
+    // The work connects or loads the phone (its arrival): an announcement
+    // of the connection it works on, held meanwhile, is a repeat of it.
+    bool connects = false;
 
 private:
     QStringList m_names;
+};
+
+class MainWindow::JobWork
+{
+public:
+    explicit JobWork(MainWindow *window)
+        : m_window(window)
+    { }
+    JobWork(const JobWork &) = delete;
+    JobWork &operator=(const JobWork &) = delete;
+
+    // Takes the work of the phone whose store node is (startStoreWork); a
+    // phone this job holds already is not taken twice. False, after the
+    // user was told, when another work holds that phone.
+    bool hold(const _AbsDBItemNode *node);
+
+private:
+    MainWindow *const m_window;
+    std::list<std::optional<PhoneWork>> m_work;
 };

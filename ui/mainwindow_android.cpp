@@ -48,17 +48,18 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
     // phone at work over Wi-Fi may be this one), and only a session with
     // the app would tell. The watcher reports an unauthorised phone again
     // once it is allowed, and a phone marked gone may come back before its
-    // first arrival has wound down; a report of the connection a work ends
-    // up showing is dropped.
+    // first arrival has wound down; a report of the connection an arrival
+    // works on is dropped when that arrival ends, however it ends.
     if (phoneWorkRuns(kNodeAndroidDevice)) {
         PhoneWork *same = phoneWorkOn(kNodeAndroidDevice, {usbName(device.serial)});
         holdAnnouncement({kNodeAndroidDevice, device.serial,
                           [this, device] { androidDeviceConnected(device); },
-                          same && !same->gone ? same : nullptr});
+                          same && !same->gone && same->connects ? same : nullptr});
         return;
     }
 
     PhoneWork arrival(this, kNodeAndroidDevice, {usbName(device.serial)});
+    arrival.connects = true;
     [&] {
         if (!device.isReady()) {
             showWarning(usbDebuggingWarning(device));
@@ -77,7 +78,7 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
         arrival.learn(phoneNames(phone));
         if (arrival.gone)
             return;
-        arrival.shown = loadAndroidPhone(phone);
+        loadAndroidPhone(phone);
     }();
 }
 
@@ -114,6 +115,7 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
 {
     // The phone's arrival, when this is one, holds its work already.
     PhoneWork arrival(this, kNodeAndroidDevice, phoneNames(device));
+    arrival.connects = true;
 
     if (device.mmc.isEmpty() || !knownMcc(device.mmc)) {
         if (device.mmc.isEmpty()) {
@@ -163,7 +165,6 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
     }
-    arrival.shown = !arrival.gone;
     return true;
 }
 

@@ -71,7 +71,8 @@ void MainWindow::miDb2AAll()
 
 void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand command)
 {
-    if (!currentNode() || !recordsAllow(command, messages))
+    JobWork phones(this);
+    if (!currentNode() || !startRowCommand(command, messages, phones))
         return;
     // The source of the records, which need not be the current node's.
     _AbsDBItemNode *source = sourceOfRecords(messages);
@@ -128,17 +129,14 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
         showWarning(ids("IDS_ANDROID_TRANSFER_TARGET_GONE"));
         return;
     }
+    // The load and the transfer write the phone's cache: an arrival of the
+    // same phone meanwhile waits until the transfer has ended. The phone is
+    // known by all its names: at work over Wi-Fi, it is busy as a target
+    // over USB too.
+    if (!phones.hold(target()))
+        return;
     // The job works on a copy: the node may go while it runs.
     AndroidDevice device = target()->device;
-    // The load and the transfer write the phone's cache: an arrival of the
-    // same phone meanwhile waits until the transfer has ended.
-    // The phone is known by all its names: at work over Wi-Fi, it is busy as
-    // a target over USB too.
-    if (phoneWorkOn(kNodeAndroidDevice, phoneNames(device))) {
-        showWarning(ids("IDS_PHONE_BUSY"));
-        return;
-    }
-    PhoneWork work(this, kNodeAndroidDevice, phoneNames(device));
 
     // The transfer leaves out what the cache says the phone holds. A cache
     // that holds no load of the phone (cleared meanwhile) knows nothing of
@@ -176,7 +174,6 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
         t->db->chats(t->dataSet);
         treeModel->rebuildChatSessions(t);
         selectTreeNode(t);
-        work.shown = !work.gone;
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
     }

@@ -79,7 +79,8 @@ QString MainWindow::askExportPath(int *filter)
 
 void MainWindow::exportMessages(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Export, list))
+    JobWork phones(this);
+    if (!confirmNotEmpty(list) || !startRowCommand(RowCommand::Export, list, phones))
         return;
     // The records belong to the data set of their source, which a device
     // leaving during the dialogs would take away: hold it.
@@ -117,7 +118,8 @@ void MainWindow::miExportAll()
 
 void MainWindow::printMessages(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Print, list))
+    JobWork phones(this);
+    if (!confirmNotEmpty(list) || !startRowCommand(RowCommand::Print, list, phones))
         return;
     const MsgDataSet keep = holdRecords(list);
     MMSPrinter printer(this);
@@ -158,7 +160,8 @@ QString MainWindow::askExtractParentFolder()
 
 void MainWindow::extractMedia(const MsgMessageList &list)
 {
-    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Extract, list))
+    JobWork phones(this);
+    if (!confirmNotEmpty(list) || !startRowCommand(RowCommand::Extract, list, phones))
         return;
     const MsgDataSet keep = holdRecords(list);
     const QString parent = askExtractParentFolder();

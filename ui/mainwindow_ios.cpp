@@ -126,7 +126,7 @@ void MainWindow::iosDeviceConnected(void *handle)
               qUtf8Printable(device.UniqueDeviceID));
         return;
     }
-    arrival.shown = addLoadedIOSDevice(device);
+    addLoadedIOSDevice(device);
 }
 
 bool MainWindow::loadIOSDeviceStore(IOSDevice &device)

@@ -105,7 +105,8 @@ bool readMergeableBackup(BackupManifest &manifest, const char *encryptedText)
 
 void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand command)
 {
-    if (!recordsAllow(command, messages))
+    JobWork phones(this);
+    if (!startRowCommand(command, messages, phones))
         return;
     // The records belong to the source's data set: held here, they outlive
     // the source's node should it go while the jobs run.
@@ -130,18 +131,15 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand com
             target = phone;
     if (!target)
         return; // it left while the dialog was open
+    // The backup, the merge and the restore use the phone's backup folder
+    // and its store: an arrival of the same phone meanwhile waits until the
+    // transfer has ended.
+    if (!phones.hold(target))
+        return;
     // Copies: the node may go while the jobs run.
     const IOSDevice device = target->device;
     const QSharedPointer<AbsIOSMessageDb> targetDb = target->db;
     target = nullptr;
-    // The backup, the merge and the restore use the phone's backup folder
-    // and its store: an arrival of the same phone meanwhile waits until the
-    // transfer has ended.
-    if (phoneWorkOn(kNodeIOSDevice, phoneNames(device))) {
-        showWarning(ids("IDS_PHONE_BUSY"));
-        return;
-    }
-    const PhoneWork work(this, kNodeIOSDevice, phoneNames(device));
 
     int version = 0;
     try {
@@ -228,7 +226,8 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand com
 
 void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
 {
-    if (!recordsAllow(RowCommand::ToITunesBackup, messages))
+    JobWork phones(this);
+    if (!startRowCommand(RowCommand::ToITunesBackup, messages, phones))
         return;
     const MsgDataSet records = holdRecords(messages);
     if (!hasTransferableMessages(messages))

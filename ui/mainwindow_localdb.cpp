@@ -90,7 +90,10 @@ void MainWindow::backupNodeMessages(const MsgMessageList &list)
     // The source the records come from, which need not be the current node
     // (the list keeps what it showed when a node shows nothing new); an
     // empty list has none, and the current node names the proposal.
-    if (!recordsAllow(RowCommand::Backup, list))
+    // The phone the records come from is held until the backup has ended:
+    // its arrival meanwhile would load it into its store again.
+    JobWork phones(this);
+    if (!startRowCommand(RowCommand::Backup, list, phones))
         return;
     _AbsDBItemNode *src = list.isEmpty() ? currentSourceNode() : sourceOfRecords(list);
     if (!src)

@@ -6,6 +6,8 @@
 #include "store/messagebox.h"
 #include "store/texts.h"
 
+#include <QDir>
+
 MainWindow::PhoneWork::PhoneWork(MainWindow *window, int kind, const QStringList &names)
     : window(window)
     , kind(kind)
@@ -95,11 +97,12 @@ void MainWindow::phoneWorkEnded(PhoneWork *work)
     QList<HeldAnnouncement> due;
     const bool othersRun = phoneWorkRuns(work->kind);
     for (HeldAnnouncement &h : m_heldAnnouncements) {
-        if (h.repeatOf == work) {
-            h.repeatOf = nullptr;
-            if (work->shown)
-                continue; // the connection it announced is shown
-        }
+        // A repeat of the connection this work ran on: that connection has
+        // had its arrival, whether it ended with the phone shown, by the
+        // user's Cancel or in a failure. Running it again would undo the
+        // Cancel with a second connection and load.
+        if (h.repeatOf == work)
+            continue;
         if (h.kind == work->kind && !othersRun)
             due.append(std::move(h));
         else
@@ -113,20 +116,56 @@ void MainWindow::phoneWorkEnded(PhoneWork *work)
         QMetaObject::invokeMethod(this, std::move(h.run), Qt::QueuedConnection);
 }
 
+QStringList MainWindow::storeNames(const _AbsDBItemNode *node)
+{
+    if (!node || (node->kind != kNodeAndroidDevice && node->kind != kNodeIOSDevice))
+        return {};
+    const bool android = node->kind == kNodeAndroidDevice;
+    if (ItemModelMain::isConnectedDevice(node))
+        return android ? phoneNames(static_cast<const _AndroidDeviceItemNode *>(node)->device)
+                       : phoneNames(static_cast<const _IOSDeviceItemNode *>(node)->device);
+    // A saved copy is a store of its own, known by its folder.
+    QString folder = ItemModelMain::storeFolderOf(node);
+    if (folder.isEmpty())
+        folder = android ? static_cast<const _AndroidDeviceItemNode *>(node)->device.uid
+                         : static_cast<const _IOSDeviceItemNode *>(node)->device.UniqueDeviceID;
+    if (folder.isEmpty())
+        folder = node->text;
+    return {QStringLiteral("store:") + QDir::cleanPath(folder)};
+}
+
 bool MainWindow::startStoreWork(const _AbsDBItemNode *node, std::optional<PhoneWork> &work)
 {
-    if (!ItemModelMain::isConnectedDevice(node))
-        return true; // a local database or a saved copy: no phone writes it
-    int kind = node->kind;
-    QStringList names;
-    if (kind == kNodeAndroidDevice)
-        names = phoneNames(static_cast<const _AndroidDeviceItemNode *>(node)->device);
-    else
-        names = phoneNames(static_cast<const _IOSDeviceItemNode *>(node)->device);
-    if (phoneWorkOn(kind, names)) {
+    const QStringList names = storeNames(node);
+    if (names.isEmpty())
+        return true; // a local database: no phone reads or writes it
+    if (phoneWorkOn(node->kind, names)) {
         showWarning(ids("IDS_PHONE_BUSY"));
         return false;
     }
-    work.emplace(this, kind, names);
+    work.emplace(this, node->kind, names);
     return true;
+}
+
+bool MainWindow::JobWork::hold(const _AbsDBItemNode *node)
+{
+    // A phone both source and target of the job is held once.
+    const QStringList names = storeNames(node);
+    if (names.isEmpty())
+        return true; // no phone's store
+    for (const std::optional<PhoneWork> &held : m_work)
+        if (held && held->kind == node->kind && held->knownAs(names))
+            return true;
+    m_work.emplace_back();
+    if (m_window->startStoreWork(node, m_work.back()))
+        return true;
+    m_work.pop_back();
+    return false;
+}
+
+bool MainWindow::startRowCommand(RowCommand command, const MsgMessageList &list, JobWork &job)
+{
+    if (!recordsAllow(command, list))
+        return false;
+    return job.hold(sourceOfRecords(list));
 }
