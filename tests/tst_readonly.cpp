@@ -195,6 +195,8 @@ void TestReadOnly::writesAreRefusedNamingTheFolder_data()
     QTest::addColumn<QString>("target");
     QTest::newRow("delete a conversation from an archive") << "Old Archive"
                                                            << "miDelChat" << QString();
+    QTest::newRow("delete a whole archive") << "Old Archive"
+                                            << "miDelAll" << QString();
     QTest::newRow("copy a phone into an archive") << "Old Android"
                                                   << "miBackupAll"
                                                   << "Old Archive";

@@ -306,6 +306,18 @@ void MainWindow::miDelAll()
         || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return; // not a folder of the local databases
     const QString folder = localDatabasesFolder().absoluteFilePath(name);
+    // A folder that cannot be written in (a read-only disk, missing
+    // permission) is refused before anything of it is removed: otherwise its
+    // files would go where they can and the database be left half there.
+    QString readOnly = readOnlyPlaceOf(folder);
+    if (readOnly.isEmpty())
+        readOnly = readOnlyPlaceOf(localDatabasesFolder().absolutePath());
+    if (!readOnly.isEmpty()) {
+        showWarning(ids("IDS_DEL_LOCALDB_READONLY_%1_%2")
+                            .arg(name.toHtmlEscaped(),
+                                 QDir::toNativeSeparators(readOnly).toHtmlEscaped()));
+        return;
+    }
 
     node->db->close();
     removeFolderRecursively(folder);

@@ -28,6 +28,10 @@
         <translation>Could not delete Database %1: some of its files could not be removed from the folder %2.</translation>
     </message>
     <message>
+        <source>IDS_DEL_LOCALDB_READONLY_%1_%2</source>
+        <translation>Could not delete Database %1: the folder %2 is read-only. Nothing was removed.</translation>
+    </message>
+    <message>
         <source>IDS_LOCALDB_GONE_%1_%2</source>
         <translation>Database %1 is no longer there: its folder %2 was removed. It is taken off the list; nothing was made in its place.</translation>
     </message>
