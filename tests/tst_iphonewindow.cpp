@@ -4,10 +4,13 @@
 // iPhone (backup, merge, restore) and export into a picked iTunes backup.
 // The phones are the simulated ones of the Apple stand-ins, the backup tool
 // is the stand-in program "mobilebackup".
+#include "android/adbclient.h"
+#include "android/androiddevice.h"
 #include "backup/backupmanifest.h"
 #include "buildconfig.h"
 #include "iphone/backup2tool.h"
 #include "iphone/iosmobilebackup.h"
+#include "standins/companionpeer.h"
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
@@ -333,6 +336,8 @@ void TestIPhoneWindow::initTestCase()
     env.clearServiceHost();
     adb = std::make_unique<FakeAdb>();
     QVERIFY(adb->isValid());
+    registerAdbDeviceMetaType();
+    registerAndroidDeviceMetaType();
     QString error;
     QVERIFY2(iphonesim::load(&error), qPrintable(error));
     QVERIFY(iphonesim::setScenario(QJsonObject {{"devices", QJsonArray()}}));
@@ -1227,7 +1232,8 @@ void TestIPhoneWindow::arrivalWaitsForTheNumberDialogOfItsStore()
 // A job that reads an iPhone's store, the attached phone's or a saved
 // copy's, with the phone announced again from the event loop of the job's
 // progress dialog: nothing of the arrival runs inside the job (not even a
-// lockdown session to learn which phone it is); it runs once after.
+// lockdown session to learn which phone it is); it runs once after. (The
+// other jobs on messages are not offered for an iPhone's store.)
 void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore_data()
 {
     QTest::addColumn<bool>("savedCopy"); // else the attached phone
@@ -1235,6 +1241,7 @@ void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore_data()
     for (bool saved : {false, true}) {
         const char *source = saved ? "saved iPhone copy" : "attached iPhone";
         QTest::addRow("%s, to iPhone", source) << saved << "miI2IAll";
+        QTest::addRow("%s, to Android", source) << saved << "miI2AAll";
     }
 }
 
@@ -1248,6 +1255,20 @@ void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore()
     const QString copyName = QStringLiteral("Old iPhone");
     if (savedCopy)
         phoneSmsDb(dataFolder().absoluteFilePath("virtual_ios/" + copyName), {"s1", "s2"});
+    // The Android phone a transfer to Android writes to.
+    const bool toAndroid = command == "miI2AAll";
+    CompanionScenario android;
+    android.defaultSmsApp = true;
+    PhoneMessage onAndroid;
+    onAndroid.dateMs = qint64(1600000000) * 1000;
+    onAndroid.address = QStringLiteral("+15550002");
+    onAndroid.text = QStringLiteral("on the Android phone");
+    android.batches = {{onAndroid}};
+    CompanionPeer peer(android);
+    if (toAndroid) {
+        QVERIFY(peer.start());
+        adb->setCompanion(peer.controlPort());
+    }
 
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
@@ -1256,6 +1277,16 @@ void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore()
     const int *added = countDeviceNodesAdded(*w, &context);
     QVERIFY(attachPhone(phone("9.0")));
     QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 30000);
+    if (toAndroid) {
+        const QString serial = QStringLiteral("0123ABCD");
+        const int before = *added;
+        QVERIFY(QMetaObject::invokeMethod(
+                w.get(), "androidDeviceConnected", Qt::DirectConnection,
+                Q_ARG(AdbDevice, AdbDevice({serial + "\tdevice", serial, "device"}))));
+        QTRY_COMPARE_WITH_TIMEOUT(*added, before + 1, 30000);
+        // Shown once loaded, from the event loop.
+        QTRY_VERIFY(w->currentNode() && w->currentNode()->kind == kNodeAndroidDevice);
+    }
     _AbsDBItemNode *source = nullptr;
     if (savedCopy) {
         for (auto *n : w->treeModelObject()->devicesRoot->children)
@@ -1268,7 +1299,8 @@ void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore()
     selectNode(*w, source);
     QVERIFY(w->smsModelObject()->rowCount() > 0);
     answerer.act("DataSourceSelForm", click("btnOK"));
-    answerer.press("QMessageBox", "btnYes"); // Find My iPhone is off
+    if (!toAndroid)
+        answerer.press("QMessageBox", "btnYes"); // Find My iPhone is off
 
     const int addedBefore = *added;
     const int sessionsBefore = sessionStarts();
@@ -1294,9 +1326,12 @@ void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore()
     QCOMPARE(addedInside, addedBefore);
     QCOMPARE(watch.mostAtOnce, 1);
     QVERIFY(watch.shown > 0);
-    QVERIFY2(messageBoxTexts(answerer).last().startsWith(
-                     ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").section("%1", 0, 0)),
-             qPrintable(messageBoxTexts(answerer).last()));
+    const QString done = toAndroid ? QStringLiteral("Successfully Transferred 2 Messages.")
+                                   : ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").section("%1", 0, 0);
+    QVERIFY2(messageBoxTexts(answerer).last().startsWith(done),
+             qPrintable(messageBoxTexts(answerer).join("\n----\n")));
+    if (toAndroid)
+        QCOMPARE(peer.record().restored.size(), 2);
     const int sessionsAfterJob = sessionStarts();
     // Then it runs, once: the phone's node again, in the old one's place.
     QTRY_COMPARE_WITH_TIMEOUT(*added, addedBefore + 1, 30000);
