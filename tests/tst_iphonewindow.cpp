@@ -25,6 +25,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -768,6 +769,9 @@ void TestIPhoneWindow::damagedStoreOnArrivalLeavesNothing()
     QVERIFY(!node->dataSet.data() || node->dataSet.data()->chats.isEmpty());
     QCOMPARE(MainWindowTestAccess::actionState(*w), QString("0000000"));
     QCOMPARE(w->smsModelObject()->rowCount(), 0);
+    w->resize(1000, 680);
+    w->show();
+    saveShot(w.get(), QStringLiteral("iphone-arrival-damaged-store"));
 }
 
 // The same phone announced again while its own arrival runs (a phone
