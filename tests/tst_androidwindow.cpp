@@ -14,6 +14,7 @@
 #include "tests/support/demodata.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/rawsqlite.h"
 #include "tests/support/windowtest.h"
 #include "ui/countryselform.h"
 #include "ui/datasourceselform.h"
@@ -28,7 +29,9 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QDirIterator>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -244,6 +247,7 @@ private slots:
 
     void usbArrival_data();
     void usbArrival();
+    void damagedStoreOnArrivalLeavesNothing();
     void countryQuestion_data();
     void countryQuestion();
     void secondArrivalKeepsOneNode();
@@ -392,6 +396,75 @@ void TestAndroidWindow::usbArrival()
         QCOMPARE(adb->calls({"-s", kSerial, "forward", port, port}).size(), 1);
         QCOMPARE(adb->calls({"-s", kSerial, "forward", "--remove", port}).size(), 1);
     }
+}
+
+// The phone's store damaged part-way between its load and its reading (its
+// conversations are there, the table joining them to their numbers has
+// lost its columns): the arrival tells the error once, and the phone's node
+// holds nothing, already while the error is shown.
+void TestAndroidWindow::damagedStoreOnArrivalLeavesNothing()
+{
+    struct Spoil : QObject
+    {
+        bool done = false;
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            // The load's dialog closes once its job has ended.
+            if (done || e->type() != QEvent::Hide || !o->inherits("ProgressForm"))
+                return false;
+            QDirIterator it(dataFolder().absoluteFilePath("android_cache"), {"sms.db"},
+                            QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (sqliteScalar(path, "select count(*) from message").toInt() == 0)
+                    continue;
+                RawSqlite raw(path);
+                raw.exec("DROP TABLE chat_handle_join");
+                raw.exec("CREATE TABLE chat_handle_join (chat_id INTEGER)");
+                done = true;
+            }
+            return false;
+        }
+    } spoil;
+    qApp->installEventFilter(&spoil);
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    struct
+    {
+        int nodes = -1;
+        bool failed = false;
+        qsizetype chats = -1;
+        qsizetype children = -1;
+    } atError;
+    answerer.act("QMessageBox", [&](QWidget *box) {
+        const auto nodes = androidNodes(w);
+        atError.nodes = int(nodes.size());
+        if (!nodes.isEmpty()) {
+            atError.failed = nodes.first()->readFailed;
+            const _MsgDataSet *set = nodes.first()->dataSet.data();
+            atError.chats = set ? set->chats.size() : 0;
+            atError.children = nodes.first()->children.size();
+        }
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    arrive(w, adbLine(kSerial, "device"));
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&spoil);
+    QVERIFY(spoil.done);
+    QVERIFY(answerer.stuck().isEmpty());
+    const QStringList boxes = messageBoxTexts(answerer);
+    QVERIFY2(boxes.size() == 1, qPrintable(boxes.join("\n----\n")));
+    QCOMPARE(answerer.seen().first().icon, int(QMessageBox::Critical));
+    QCOMPARE(atError.nodes, 1);
+    QVERIFY(atError.failed);
+    QCOMPARE(atError.chats, 0);
+    QCOMPARE(atError.children, 0);
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), 1);
+    QVERIFY(nodes.first()->readFailed);
+    QVERIFY(nodes.first()->children.isEmpty());
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
 }
 
 void TestAndroidWindow::countryQuestion_data()

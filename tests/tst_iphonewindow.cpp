@@ -4,10 +4,13 @@
 // iPhone (backup, merge, restore) and export into a picked iTunes backup.
 // The phones are the simulated ones of the Apple stand-ins, the backup tool
 // is the stand-in program "mobilebackup".
+#include "android/adbclient.h"
+#include "android/androiddevice.h"
 #include "backup/backupmanifest.h"
 #include "buildconfig.h"
 #include "iphone/backup2tool.h"
 #include "iphone/iosmobilebackup.h"
+#include "standins/companionpeer.h"
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
@@ -22,6 +25,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -39,6 +43,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QRegularExpression>
@@ -52,6 +57,15 @@ class MainWindowTestAccess
 {
 public:
     static QAction *db2i(MainWindow &w) { return w.actDb2I; }
+    // Backup, A2I, Db2I, Extract, Export, Print, Delete; 1 on, 0 off.
+    static QString actionState(MainWindow &w)
+    {
+        QString s;
+        for (QAction *a : {w.actBackup, w.actA2I, w.actDb2I, w.actExtractMedia, w.actExport,
+                           w.actPrint, w.actDelete})
+            s += a->isEnabled() ? '1' : '0';
+        return s;
+    }
 };
 
 namespace {
@@ -177,6 +191,12 @@ bool writePhoneSources(const QString &store, const QString &archive, const QStri
     return true;
 }
 
+// Lockdown sessions the program started with the phone so far.
+int sessionStarts()
+{
+    return iphonesim::report(kUdid).value("sessionStarts").toInt(-1);
+}
+
 QString smsDbFileId()
 {
     return FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db");
@@ -266,6 +286,7 @@ private slots:
     void announcedAgainDuringItsArrival_data();
     void announcedAgainDuringItsArrival();
     void newerBackupKindIsRefused();
+    void damagedStoreOnArrivalLeavesNothing();
 
     void transferToIPhone_data();
     void transferToIPhone();
@@ -276,6 +297,8 @@ private slots:
     void heldArrivalOfAPhoneThatLeftIsDropped();
     void arrivalWaitsForRecoveryInItsStore();
     void arrivalWaitsForTheNumberDialogOfItsStore();
+    void arrivalWaitsForAJobOnItsStore_data();
+    void arrivalWaitsForAJobOnItsStore();
     void phoneLeavingBeforeTheRestore();
     void noTransferWhileThePhoneLoads();
     void nothingToTransferStartsNothing_data();
@@ -314,6 +337,8 @@ void TestIPhoneWindow::initTestCase()
     env.clearServiceHost();
     adb = std::make_unique<FakeAdb>();
     QVERIFY(adb->isValid());
+    registerAdbDeviceMetaType();
+    registerAndroidDeviceMetaType();
     QString error;
     QVERIFY2(iphonesim::load(&error), qPrintable(error));
     QVERIFY(iphonesim::setScenario(QJsonObject {{"devices", QJsonArray()}}));
@@ -672,6 +697,81 @@ void TestIPhoneWindow::newerBackupKindIsRefused()
     QTest::qWait(200);
     QVERIFY(phones(*w).isEmpty());
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A phone whose message database is damaged part-way (its conversations
+// are there, the table joining them to their messages has lost its
+// columns): the arrival
+// tells the error once, and the phone's node holds nothing and offers
+// nothing, already while the error is shown.
+void TestIPhoneWindow::damagedStoreOnArrivalLeavesNothing()
+{
+    const QString store = work->filePath("phone");
+    phoneSmsDb(store);
+    {
+        RawSqlite raw(PhoneSmsDb::smsDbPathOf(store));
+        raw.exec("DROP TABLE chat_message_join");
+        raw.exec("CREATE TABLE chat_message_join (chat_id INTEGER)");
+    }
+    CpioFixture cpio;
+    cpio.addFolder("./var/mobile/Library/SMS");
+    cpio.addFile("./var/mobile/Library/SMS/sms.db", readFile(PhoneSmsDb::smsDbPathOf(store)));
+    const QString archive = work->filePath("relay.cpio");
+    QVERIFY(cpio.writeTo(archive));
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    struct Held
+    {
+        bool seen = false;
+        int nodes = -1;
+        bool failed = false;
+        qsizetype chats = -1;
+        qsizetype children = -1;
+        QString actions;
+    } atError;
+    answerer.press("QMessageBox", "btnOk"); // the passcode note
+    answerer.act("QMessageBox", [&](QWidget *box) {
+        atError.seen = true;
+        const auto nodes = phones(*w);
+        atError.nodes = int(nodes.size());
+        if (!nodes.isEmpty()) {
+            _IOSDeviceItemNode *n = nodes.first();
+            atError.failed = n->readFailed;
+            atError.chats = n->dataSet.data() ? n->dataSet.data()->chats.size() : 0;
+            atError.children = n->children.size();
+        }
+        atError.actions = MainWindowTestAccess::actionState(*w);
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    QVERIFY(attachPhone(phone("6.1", "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+    QTRY_VERIFY_WITH_TIMEOUT(atError.seen, 20000);
+    QTest::qWait(200);
+    QVERIFY(answerer.stuck().isEmpty());
+    const QList<ModalAnswerer::Seen> seen = answerer.seen();
+    int errors = 0;
+    for (const ModalAnswerer::Seen &s : seen)
+        errors += s.icon == int(QMessageBox::Critical) ? 1 : 0;
+    QVERIFY2(errors == 1, qPrintable(messageBoxTexts(answerer).join("\n----\n")));
+    QCOMPARE(seen.at(1).icon, int(QMessageBox::Critical));
+    // While the error is shown: the phone is listed, with nothing read.
+    QCOMPARE(atError.nodes, 1);
+    QVERIFY(atError.failed);
+    QCOMPARE(atError.chats, 0);
+    QCOMPARE(atError.children, 0);
+    QCOMPARE(atError.actions, QString("0000000"));
+    // And so it stays.
+    QCOMPARE(phones(*w).size(), 1);
+    _IOSDeviceItemNode *node = phones(*w).first();
+    QVERIFY(node->readFailed);
+    QVERIFY(node->children.isEmpty());
+    QVERIFY(!node->dataSet.data() || node->dataSet.data()->chats.isEmpty());
+    QCOMPARE(MainWindowTestAccess::actionState(*w), QString("0000000"));
+    QCOMPARE(w->smsModelObject()->rowCount(), 0);
+    w->resize(1000, 680);
+    w->show();
+    saveShot(w.get(), QStringLiteral("iphone-arrival-damaged-store"));
 }
 
 // The same phone announced again while its own arrival runs (a phone
@@ -1129,6 +1229,119 @@ void TestIPhoneWindow::arrivalWaitsForTheNumberDialogOfItsStore()
              QString("+12025550777"));
     // Then the arrival runs.
     QTRY_COMPARE_WITH_TIMEOUT(*added, 2, 30000);
+    QCOMPARE(phones(*w).size(), 1);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A job that reads an iPhone's store, the attached phone's or a saved
+// copy's, with the phone announced again from the event loop of the job's
+// progress dialog: nothing of the arrival runs inside the job (not even a
+// lockdown session to learn which phone it is); it runs once after. (The
+// other jobs on messages are not offered for an iPhone's store.)
+void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore_data()
+{
+    QTest::addColumn<bool>("savedCopy"); // else the attached phone
+    QTest::addColumn<QString>("command");
+    for (bool saved : {false, true}) {
+        const char *source = saved ? "saved iPhone copy" : "attached iPhone";
+        QTest::addRow("%s, to iPhone", source) << saved << "miI2IAll";
+        QTest::addRow("%s, to Android", source) << saved << "miI2AAll";
+    }
+}
+
+void TestIPhoneWindow::arrivalWaitsForAJobOnItsStore()
+{
+    QFETCH(bool, savedCopy);
+    QFETCH(QString, command);
+    const QString made = work->filePath("made");
+    writeBackup(made, phoneSmsDb(work->filePath("phone")), "9.0");
+    setTool({{"from", made}, {"productVersion", "9.0"}, {"durationMs", 200}});
+    const QString copyName = QStringLiteral("Old iPhone");
+    if (savedCopy)
+        phoneSmsDb(dataFolder().absoluteFilePath("virtual_ios/" + copyName), {"s1", "s2"});
+    // The Android phone a transfer to Android writes to.
+    const bool toAndroid = command == "miI2AAll";
+    CompanionScenario android;
+    android.defaultSmsApp = true;
+    PhoneMessage onAndroid;
+    onAndroid.dateMs = qint64(1600000000) * 1000;
+    onAndroid.address = QStringLiteral("+15550002");
+    onAndroid.text = QStringLiteral("on the Android phone");
+    android.batches = {{onAndroid}};
+    CompanionPeer peer(android);
+    if (toAndroid) {
+        QVERIFY(peer.start());
+        adb->setCompanion(peer.controlPort());
+    }
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QObject context;
+    const int *added = countDeviceNodesAdded(*w, &context);
+    QVERIFY(attachPhone(phone("9.0")));
+    QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 30000);
+    if (toAndroid) {
+        const QString serial = QStringLiteral("0123ABCD");
+        const int before = *added;
+        QVERIFY(QMetaObject::invokeMethod(
+                w.get(), "androidDeviceConnected", Qt::DirectConnection,
+                Q_ARG(AdbDevice, AdbDevice({serial + "\tdevice", serial, "device"}))));
+        QTRY_COMPARE_WITH_TIMEOUT(*added, before + 1, 30000);
+        // Shown once loaded, from the event loop.
+        QTRY_VERIFY(w->currentNode() && w->currentNode()->kind == kNodeAndroidDevice);
+    }
+    _AbsDBItemNode *source = nullptr;
+    if (savedCopy) {
+        for (auto *n : w->treeModelObject()->devicesRoot->children)
+            if (n->text == copyName)
+                source = static_cast<_AbsDBItemNode *>(n);
+    } else {
+        source = phones(*w).first();
+    }
+    QVERIFY(source);
+    selectNode(*w, source);
+    QVERIFY(w->smsModelObject()->rowCount() > 0);
+    answerer.act("DataSourceSelForm", click("btnOK"));
+    if (!toAndroid)
+        answerer.press("QMessageBox", "btnYes"); // Find My iPhone is off
+
+    const int addedBefore = *added;
+    const int sessionsBefore = sessionStarts();
+    QVERIFY(sessionsBefore > 0);
+    bool insideJob = false;
+    int sessionsInside = -1;
+    int addedInside = -1;
+    AtCommit during(w.get(), [&] {
+        insideJob = ModalAnswerer::activeModal()
+                && ModalAnswerer::activeModal()->inherits("ProgressForm");
+        const int before = sessionStarts();
+        QMetaObject::invokeMethod(w.get(), "iosDeviceConnected", Qt::DirectConnection,
+                                  Q_ARG(void *, iphonesim::device(kUdid)));
+        sessionsInside = sessionStarts() - before;
+        addedInside = *added;
+    });
+    ProgressWatch watch;
+    QVERIFY(QMetaObject::invokeMethod(w.get(), qPrintable(command)));
+    QVERIFY(during.fired);
+    QVERIFY(insideJob);
+    // Nothing of the arrival ran inside the job.
+    QCOMPARE(sessionsInside, 0);
+    QCOMPARE(addedInside, addedBefore);
+    QCOMPARE(watch.mostAtOnce, 1);
+    QVERIFY(watch.shown > 0);
+    const QString done = toAndroid ? QStringLiteral("Successfully Transferred 2 Messages.")
+                                   : ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").section("%1", 0, 0);
+    QVERIFY2(messageBoxTexts(answerer).last().startsWith(done),
+             qPrintable(messageBoxTexts(answerer).join("\n----\n")));
+    if (toAndroid)
+        QCOMPARE(peer.record().restored.size(), 2);
+    const int sessionsAfterJob = sessionStarts();
+    // Then it runs, once: the phone's node again, in the old one's place.
+    QTRY_COMPARE_WITH_TIMEOUT(*added, addedBefore + 1, 30000);
+    QTest::qWait(300);
+    QCOMPARE(*added, addedBefore + 1);
+    QVERIFY(sessionStarts() > sessionsAfterJob);
     QCOMPARE(phones(*w).size(), 1);
     QVERIFY(answerer.stuck().isEmpty());
 }

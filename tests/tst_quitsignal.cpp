@@ -3,10 +3,16 @@
 // is stopped. The built program runs in a child process against the adb
 // stand-in, offscreen, with no Apple libraries (so the warning about them
 // is open when the signal comes) and no web service.
+#include "standins/companionpeer.h"
 #include "standins/fakeadb.h"
+#include "store/datafolder.h"
+#include "tests/support/rawsqlite.h"
 #include "tests/support/windowtest.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QUrl>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
@@ -22,6 +28,22 @@ QString programPath()
             .absoluteFilePath("pelicorde");
 }
 
+// Whether a connection to 127.0.0.1:port is established (the far end of
+// a listener of this process).
+bool connectedTo(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(1) == local && fields.at(3) == "01")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestQuitSignal : public QObject
@@ -33,6 +55,7 @@ private slots:
     void initTestCase();
     void signalStopsTheAdbServer_data();
     void signalStopsTheAdbServer();
+    void signalDuringAJob();
 };
 
 void TestQuitSignal::initTestCase()
@@ -69,6 +92,64 @@ void TestQuitSignal::signalStopsTheAdbServer()
     QVERIFY(program.waitForFinished(60000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(adb.calls({"kill-server"}).size(), 1);
+}
+
+// The signal while a job's progress dialog is open: here the load of an
+// Android phone that has stopped answering part-way. The job is cancelled as
+// by the user's Cancel, leaves no load behind, and the program then ends as
+// Exit ends it, with the adb server stopped once.
+void TestQuitSignal::signalDuringAJob()
+{
+    const QString serial = QStringLiteral("0123ABCD");
+    CompanionScenario phone;
+    phone.defaultSmsApp = true;
+    PhoneMessage m;
+    m.dateMs = qint64(1600000000) * 1000;
+    m.address = QStringLiteral("+12025550101");
+    m.text = QStringLiteral("on the phone");
+    phone.batches = {{m}};
+    // The load session says nothing after its first line.
+    phone.faults = {CompanionFault {QStringLiteral("backup2"), 1, CompanionFault::Silence, {}}};
+    CompanionPeer peer(phone);
+    QVERIFY(peer.start());
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    adb.setCompanion(peer.controlPort());
+    adb.setListings({FakeAdb::listing({{serial, "device"}})});
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(programPath(), {});
+    QVERIFY(program.waitForStarted());
+    // The hello, then the load, which has connected and waits for the
+    // phone under its progress dialog.
+    auto loadWaits = [&peer] {
+        const QStringList sessions = peer.record().sessions;
+        return sessions.size() >= 2 && sessions.at(1).startsWith("backup2://")
+                && connectedTo(quint16(QUrl(sessions.at(1)).port()));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(loadWaits(), 60000);
+    QCOMPARE(adb.calls({"kill-server"}).size(), 0);
+
+    QCOMPARE(::kill(pid_t(program.processId()), SIGTERM), 0);
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(adb.calls({"kill-server"}).size(), 1);
+    // The job let go of the phone: its session was closed from our side,
+    // and no other was asked for.
+    QTRY_COMPARE(peer.record().endings.size(), 2);
+    QCOMPARE(peer.record().sessions.size(), 2);
+    QCOMPARE(peer.record().endings.at(1), QString("fault"));
+    // Nothing of the cancelled load was kept.
+    QDirIterator it(dataFolder().absoluteFilePath("android_cache"), {"sms.db"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString db = it.next();
+        QCOMPARE(sqliteScalar(db, "select count(*) from message").toInt(), 0);
+    }
 }
 
 QTEST_MAIN(TestQuitSignal)

@@ -154,17 +154,20 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
             removeSourceNode(older);
     }
 
+    QSharedPointer<AbsIOSMessageDb> db;
     try {
         // The load job wrote the cache; the window only reads it.
-        QSharedPointer<AbsIOSMessageDb> db
-                = AbsIOSMessageDb::phoneCopyReader(androidCacheDir(device), device.mmc);
-        _AndroidDeviceItemNode *node = treeModel->addAndroidDeviceNode(db, device);
-        node->db->chats(node->dataSet);
-        treeModel->rebuildChatSessions(node);
-        selectTreeNode(node);
+        db = AbsIOSMessageDb::phoneCopyReader(androidCacheDir(device), device.mmc);
     } catch (const std::exception &e) {
         showError(boxTextOf(e));
+        return true;
     }
+    _AndroidDeviceItemNode *node = treeModel->addAndroidDeviceNode(db, device);
+    const TreeNodeRef ref = nodeRef(node);
+    // The whole of the store or nothing (readSourceNode tells a failure).
+    const bool read = readSourceNode(node, SourceRead::Chats);
+    if (AbsTreeItemModel::_ItemNode *still = ref.resolve(); still && read)
+        selectTreeNode(still);
     return true;
 }
 

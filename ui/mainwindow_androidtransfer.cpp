@@ -169,12 +169,10 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
     if (showsRecordsOf(t))
         clearMessageView();
     treeModel->removeChildren(t);
-    try {
-        t->dataSet.reset();
-        t->db->chats(t->dataSet);
-        treeModel->rebuildChatSessions(t);
-        selectTreeNode(t);
-    } catch (const std::exception &e) {
-        showError(boxTextOf(e));
-    }
+    t->dataSet.reset();
+    // The phone's store as the transfer left it, whole or not at all.
+    const TreeNodeRef ref = nodeRef(t);
+    const bool read = readSourceNode(t, SourceRead::Chats);
+    if (AbsTreeItemModel::_ItemNode *still = ref.resolve(); still && read)
+        selectTreeNode(still);
 }

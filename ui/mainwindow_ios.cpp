@@ -201,14 +201,12 @@ bool MainWindow::addLoadedIOSDevice(const IOSDevice &device)
 
     _IOSDeviceItemNode *node = treeModel->addIOSDeviceNode(db, device);
     const TreeNodeRef ref = nodeRef(node);
-    try {
-        db->chats(node->dataSet);
-        treeModel->rebuildChatSessions(node);
-    } catch (const std::exception &e) {
-        reportArrivalError(e);
-    }
-    // The error box above ran an event loop: the node may be gone.
-    if (AbsTreeItemModel::_ItemNode *still = ref.resolve())
+    // The whole of the store or nothing: a read that fails part-way has
+    // dropped what it read and marked the node before it tells the error.
+    // Such a node is not chosen, which would read it again and tell it twice.
+    const bool read = readSourceNode(node, SourceRead::Chats);
+    // The error box ran an event loop: the node may be gone.
+    if (AbsTreeItemModel::_ItemNode *still = ref.resolve(); still && read)
         selectTreeNode(still);
     updateActions();
     return true;
