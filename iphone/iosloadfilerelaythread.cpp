@@ -167,7 +167,7 @@ bool IOSLoadFileRelayThread::pull()
     wait.stop = [this] { return isCancelled(); };
     wait.waiting = [this] {
         progress->postUpdateProgress(QString(), -1,
-                                     ids("Waiting for another job on this iPhone to finish..."));
+                                     ids("Waiting for another job on this iPhone..."));
     };
     const NewStoreGuard lock(
             cache.absolutePath(),
