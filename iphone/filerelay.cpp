@@ -305,59 +305,6 @@ QString entryKind(const archive_entry *entry)
     }
 }
 
-// What one pull may still take of the disk it unpacks to: the room that
-// was free when it started, less what it leaves for the rest of the
-// system. Every file and folder takes an inode and a block of the file
-// system's own (its name, its extents), and a file's bytes take whole
-// blocks; a name written again is counted again.
-class DiskBudget
-{
-public:
-    DiskBudget(const filerelay::DiskRoom &room, const QString &folder)
-        : m_folder(QDir::toNativeSeparators(folder))
-        , m_block(room.blockSize > 0 ? room.blockSize : 4096)
-        , m_bytesLeft(room.bytes - filerelay::kSpareBytes)
-        , m_inodesLeft(room.inodes < 0 ? -1 : room.inodes - filerelay::kSpareInodes)
-    {
-        // Without the free space nothing bounds the pull: it is not begun.
-        if (room.bytes < 0)
-            fail(QStringLiteral("The free disk space in %1 cannot be read; nothing was changed.")
-                         .arg(m_folder));
-    }
-
-    // The bytes data takes in whole blocks.
-    qint64 blocksOf(qint64 bytes) const
-    {
-        return bytes <= 0 ? 0 : (bytes + m_block - 1) / m_block * m_block;
-    }
-
-    // A new file or folder.
-    void takeEntry()
-    {
-        if (m_inodesLeft >= 0 && --m_inodesLeft < 0)
-            fail(QStringLiteral("The archive from the iPhone holds more files than %1 has room "
-                                "for; nothing was changed.")
-                         .arg(m_folder));
-        takeBytes(m_block);
-    }
-
-    // Bytes of data, already in whole blocks.
-    void takeBytes(qint64 bytes)
-    {
-        m_bytesLeft -= bytes;
-        if (m_bytesLeft < 0)
-            fail(QStringLiteral("Not enough disk space for the files from the iPhone in %1; "
-                                "nothing was changed.")
-                         .arg(m_folder));
-    }
-
-private:
-    QString m_folder;
-    qint64 m_block;
-    qint64 m_bytesLeft;
-    qint64 m_inodesLeft;
-};
-
 // Removes what an unpack made, the paths in the order they were made:
 // contents before the folders that hold them.
 void removeMade(const QStringList &made)
@@ -413,6 +360,42 @@ void mobiledevice_file_relay_request(int socket, const QStringList &sources)
 }
 
 namespace filerelay {
+
+DiskBudget::DiskBudget(const DiskRoom &room, const QString &folder)
+    : m_folder(QDir::toNativeSeparators(folder))
+    , m_block(room.blockSize > 0 ? room.blockSize : 4096)
+    , m_bytesLeft(room.bytes - kSpareBytes)
+    , m_inodesLeft(room.inodes < 0 ? -1 : room.inodes - kSpareInodes)
+{
+    // Without the free space nothing bounds the pull: it is not begun.
+    if (room.bytes < 0)
+        fail(QStringLiteral("The free disk space in %1 cannot be read; nothing was changed.")
+                     .arg(m_folder));
+}
+
+qint64 DiskBudget::blocksOf(qint64 bytes) const
+{
+    return bytes <= 0 ? 0 : (bytes + m_block - 1) / m_block * m_block;
+}
+
+void DiskBudget::takeEntry()
+{
+    if (m_inodesLeft >= 0 && --m_inodesLeft < 0)
+        fail(QStringLiteral("The archive from the iPhone holds more files than %1 has room "
+                            "for; nothing was changed.")
+                     .arg(m_folder));
+    takeBytes(m_block);
+}
+
+void DiskBudget::takeBytes(qint64 bytes)
+{
+    m_bytesLeft -= bytes;
+    if (m_bytesLeft < 0)
+        fail(QStringLiteral("Not enough disk space for the files from the iPhone in %1; "
+                            "nothing was changed.")
+                     .arg(m_folder));
+}
+
 
 QString cleanEntryName(const QString &name)
 {

@@ -60,6 +60,31 @@ struct DiskRoom
 // it cannot be read.
 DiskRoom freeRoom(const QString &folder);
 
+// What one pull may still take of the disk it writes to: the room that
+// was free when it started, less what it leaves for the rest of the
+// system (kSpareBytes, kSpareInodes). Every file and folder takes an
+// inode and a block of the file system's own (its name, its extents), and
+// a file's bytes take whole blocks; a name written again is counted again.
+// Throws std::runtime_error with the text for the user when the room
+// cannot be read, or once more would be taken than is left.
+class DiskBudget
+{
+public:
+    DiskBudget(const DiskRoom &room, const QString &folder);
+    // The bytes data takes in whole blocks.
+    qint64 blocksOf(qint64 bytes) const;
+    // A new file or folder.
+    void takeEntry();
+    // Bytes of data, already in whole blocks.
+    void takeBytes(qint64 bytes);
+
+private:
+    QString m_folder;
+    qint64 m_block;
+    qint64 m_bytesLeft;
+    qint64 m_inodesLeft;
+};
+
 // What unpacking reports and asks while it runs.
 struct UnpackHooks
 {

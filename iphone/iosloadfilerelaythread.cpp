@@ -5,6 +5,7 @@
 #include "iphone/servicesocket.h"
 #include "store/datafolder.h"
 #include "store/messagebox.h"
+#include "store/newstoreguard.h"
 #include "store/progressform.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
@@ -66,24 +67,36 @@ void removePath(const QString &path)
         QFile::remove(path);
 }
 
-// Removes the folder being unpacked into unless the job got to keep it.
+// Removes the folder being unpacked into unless the job got to keep it,
+// and only while the store lock is still the job's: otherwise the folder
+// under that name may be another pull's.
 class UnpackFolderGuard
 {
 public:
-    explicit UnpackFolderGuard(const QString &path)
+    UnpackFolderGuard(const QString &path, const NewStoreGuard &lock)
         : m_path(path)
+        , m_lock(lock)
     { }
     ~UnpackFolderGuard()
     {
-        if (!m_kept)
+        if (!m_kept && m_lock.stillHeld())
             removePath(m_path);
     }
     void keep() { m_kept = true; }
 
 private:
     QString m_path;
+    const NewStoreGuard &m_lock;
     bool m_kept = false;
 };
+
+// The words of a refused commit: the lock file went while the job held it.
+[[noreturn]] void failLockTakenAway(const QDir &cache)
+{
+    fail(QStringLiteral("Nothing was changed in %1: its lock file was removed while this job "
+                        "held it, so another job may be at work in it. Try again.")
+                 .arg(QDir::toNativeSeparators(cache.absolutePath())));
+}
 
 } // namespace
 
@@ -145,6 +158,27 @@ bool IOSLoadFileRelayThread::pull()
     progress->postUpdateProgress(ids("IDS_LOADING_IOS_DATABASES"), 0, QString());
     const QDir cache = device->cacheDir();
 
+    // The phone's store is this job's alone before anything in it is
+    // written, or the phone asked: a pull of another window or copy of the
+    // program, or the backup road's cache job, goes first (Cancel ends the
+    // wait). Without the lock the job cannot tell what in the folder is its
+    // own: it stops.
+    NewStoreGuard::Wait wait;
+    wait.stop = [this] { return isCancelled(); };
+    wait.waiting = [this] {
+        progress->postUpdateProgress(QString(), -1,
+                                     ids("Waiting for another job on this iPhone..."));
+    };
+    const NewStoreGuard lock(
+            cache.absolutePath(),
+            cache.absoluteFilePath(QStringLiteral("file-relay/var/mobile/Library/SMS/sms.db")),
+            wait);
+    if (!lock.locked()) {
+        if (lock.failed())
+            fail(lock.errorString());
+        return false; // cancelled while waiting: nothing was touched
+    }
+
     int socket = 0;
     mobiledevice_file_relay_start(device->deviceHandle, &socket);
     setSocket(socket);
@@ -155,7 +189,7 @@ bool IOSLoadFileRelayThread::pull()
     if (!cache.exists())
         QDir().mkpath(cache.absolutePath());
     const QString streamPath = cache.absoluteFilePath(QStringLiteral("file-relay.cpio"));
-    if (!download(socket, streamPath))
+    if (!download(socket, streamPath, lock))
         return false;
     closeSocket();
     const QString finalDir = cache.absoluteFilePath(QStringLiteral("file-relay"));
@@ -167,12 +201,13 @@ bool IOSLoadFileRelayThread::pull()
     removePath(newDir);
     if (!QDir().mkpath(newDir))
         fail(QStringLiteral("create %1 failed.").arg(newDir));
-    UnpackFolderGuard guard(newDir);
+    UnpackFolderGuard guard(newDir, lock);
 
     QByteArray buffer;
     filerelay::UnpackHooks hooks;
     hooks.cancelled = [this] { return isCancelled(); };
     hooks.maxBytes = maxPullBytes();
+    hooks.room = room;
     hooks.progress = [this](const QString &status, int value, const QString &text) {
         progress->postUpdateProgress(status, value, text);
     };
@@ -192,6 +227,8 @@ bool IOSLoadFileRelayThread::pull()
     // one that comes later is refused.
     if (!progress->beginCommit())
         return false;
+    if (!lock.stillHeld())
+        failLockTakenAway(cache);
     // Swap the new copy in; the old one goes only once the new one is there.
     // Where the file system can, both folders trade places in one step (a
     // kill leaves the old or the new folder in place, and the next pull
@@ -223,11 +260,27 @@ bool IOSLoadFileRelayThread::pull()
     return true;
 }
 
-bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath)
+bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath,
+                                      const NewStoreGuard &lock)
 {
+    // The stream is bounded by the room free in the cache folder when it
+    // begins, as the unpack is by the room free when it begins: the disk
+    // does not run out under it, and the rest of the system keeps its
+    // margin.
+    const QString folder = QFileInfo(streamPath).absolutePath();
+    filerelay::DiskBudget disk(room ? room(folder) : filerelay::freeRoom(folder), folder);
+    disk.takeEntry();
     QFile out(streamPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         fail(QStringLiteral("create %1 failed. %2").arg(streamPath, out.errorString()));
+    // A stream refused for its size is not kept; a failed one stays for a
+    // look. Either is this job's only while the lock is.
+    const auto refuse = [&](const QString &text) {
+        out.close();
+        if (lock.stillHeld())
+            out.remove();
+        fail(text);
+    };
     QByteArray buffer(filerelay::kChunkSize, Qt::Uninitialized);
     qint64 total = 0;
     for (;;) {
@@ -236,15 +289,16 @@ bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath)
             return false;
         if (n == 0)
             break;
-        total += n;
-        if (total > maxPullBytes()) {
-            // A failed stream stays for a look, but not one this large.
-            out.close();
-            out.remove();
-            fail(QStringLiteral("The iPhone sent more than %1 for its databases; nothing "
-                                "was changed.")
-                         .arg(QLocale().formattedDataSize(maxPullBytes(), 0)));
+        if (total + n > maxPullBytes())
+            refuse(QStringLiteral("The iPhone sent more than %1 for its databases; nothing "
+                                  "was changed.")
+                           .arg(QLocale().formattedDataSize(maxPullBytes(), 0)));
+        try {
+            disk.takeBytes(disk.blocksOf(total + n) - disk.blocksOf(total));
+        } catch (const std::exception &e) {
+            refuse(QString::fromUtf8(e.what()));
         }
+        total += n;
         progress->postUpdateProgress(QString(), 99, ids("Received:%L1KB").arg(total / 1024));
         if (out.write(buffer.constData(), n) != n)
             fail(QStringLiteral("write %1 failed. %2").arg(streamPath, out.errorString()));

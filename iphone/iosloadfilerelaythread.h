@@ -1,11 +1,15 @@
 #pragma once
 
+#include "iphone/filerelay.h"
+
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 class IOSDevice;
+class NewStoreGuard;
 class ProgressForm;
 
 // Pulls an iPhone's message databases through its file_relay service: the
@@ -38,13 +42,21 @@ public:
     // how many when there were any.
     int skippedEntries() const { return m_skipped; }
 
+    // The room free in a folder, asked once before the download (in the
+    // cache folder) and once before the unpack; filerelay::freeRoom when
+    // not set. Both stay within it, less what they leave for the rest of
+    // the system.
+    std::function<filerelay::DiskRoom(const QString &)> room;
+
 protected:
     void run() override;
 
 private:
     // False when cancelled; throws std::exception on failure.
     bool pull();
-    bool download(int socket, const QString &streamPath);
+    // Stores the stream at streamPath, within maxPullBytes and the room
+    // free in its folder; throws when refused, removing the stream.
+    bool download(int socket, const QString &streamPath, const NewStoreGuard &lock);
     // Fills buffer from the socket: the count received, 0 at the end of the
     // stream (closed, or silent for noDataTimeoutMs), -1 when cancelled.
     int receiveChunk(int socket, char *buffer, int length);

@@ -4,6 +4,7 @@
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 
 namespace {
@@ -31,6 +32,11 @@ BackupSMSThread::BackupSMSThread(const MsgMessageList &messages, const QDir &fol
 
 BackupSMSThread::~BackupSMSThread() = default;
 
+void BackupSMSThread::setExistingStore(bool existing)
+{
+    m_writer.database().setStoreFolderMustExist(existing);
+}
+
 void BackupSMSThread::run()
 {
     const QString status = ids("IDS_BACKING_UP_SMS");
@@ -52,6 +58,7 @@ void BackupSMSThread::run()
     int count = 0;
     try {
         m_form->postUpdateProgress(status, 0, QString());
+        killPoint("store-opening");
         m_writer.begin();
         for (_MsgMessage *m : std::as_const(m_messages)) {
             if (m_form->failed)

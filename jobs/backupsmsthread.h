@@ -27,6 +27,12 @@ public:
                     ProgressForm *form, QObject *parent = nullptr);
     ~BackupSMSThread() override;
 
+    // The database is one the user chose from the local databases (before
+    // the run starts): when its folder is gone by the time the job opens
+    // it (removed by hand or by another copy of the program), the job fails
+    // and makes nothing, where a new database is made with its folder.
+    void setExistingStore(bool existing);
+
     // What the last run stored (valid once the thread has finished).
     ExportMessagesDb::Counts counts() const { return m_counts; }
 

@@ -78,6 +78,7 @@ void removeEmptyFolders(const QString &file, const QString &realRoot)
 void DeleteMMSThread::finishInterruptedDeletion(const QDir &dbFolder)
 {
     IOS6MessageDb db(dbFolder, QString(), false);
+    db.setStoreFolderMustExist(true);
     // Salvaged messages of a run killed between its two commits go first,
     // so that what the files' record finds is the whole deletion or none.
     db.finishRecycleDeletion();
@@ -120,6 +121,10 @@ void DeleteMMSThread::run()
     m_form->postUpdateProgress(ids("IDS_DELETING_MMS"), 0, QString());
     finishInterruptedDeletion(*m_dbFolder);
     IOS6MessageDb db(*m_dbFolder, QString(), false);
+    // A store whose folder goes meanwhile (removed by hand or by another
+    // copy of the program) is gone: the open fails rather than make it
+    // anew with an empty database.
+    db.setStoreFolderMustExist(true);
     const int total = int(m_messages->size());
     int count = 0;
     int deleted = 0; // rows that were there to delete
@@ -136,6 +141,7 @@ void DeleteMMSThread::run()
             throw std::runtime_error(QStringLiteral("The message database %1 does not exist.")
                                              .arg(QDir::toNativeSeparators(db.smsDbPath()))
                                              .toStdString());
+        killPoint("store-opening");
         db.beginTransaction();
         // Salvaged messages go from the store's recycle.db, in a transaction
         // of its own that commits with the database's.

@@ -4,6 +4,7 @@
 #include "backup/backupmanifest.h"
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
+#include "store/swapjournal.h"
 #include "store/ios6messagedb.h"
 #include "store/logfile.h"
 #include "store/messagerecycledb.h"
@@ -38,6 +39,7 @@
 #include <QPrintPreviewWidget>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -345,6 +347,7 @@ private slots:
 
     void backupIntoNewAndExistingDatabase();
     void failedBackupAddsNoDatabase();
+    void backupIntoADatabaseWhoseFolderWent();
     void importITunesBackup();
     void importAsksThePasswordWhenRecordsAreEncrypted();
 };
@@ -1712,6 +1715,46 @@ void TestCommands::failedBackupAddsNoDatabase()
     QCOMPARE(answerer.seen().last().icon, int(QMessageBox::Critical));
     QVERIFY(!localDb(w, "Blocked"));
     QCOMPARE(readAll(localStore("Blocked")), QString("not a folder"));
+}
+
+// The chosen database's folder is removed (by hand, by another copy of the
+// program) before the backup opens it: the window says it is gone, and
+// neither makes it anew nor reports success.
+void TestCommands::backupIntoADatabaseWhoseFolderWent()
+{
+    const QString phone = dataFolder().absoluteFilePath("virtual_android/Pixel 9");
+    {
+        PhoneSmsDb db(phone);
+        const qint64 h = db.addHandle("+15551234");
+        db.addText(db.addChat(h), "hello", h, 1000);
+    }
+    makeFamilyDb();
+    MainWindow w;
+    w.show();
+    QVERIFY(localDb(w, "Family"));
+    selectNode(w, w.treeModelObject()->devicesRoot->children.first());
+    const QString store = localStore("Family");
+    int opens = 0;
+    setKillPointHook([&](const char *point) {
+        if (QByteArray(point) == "store-opening" && ++opens == 1)
+            removeFolderRecursively(store);
+    });
+    const auto unhook = qScopeGuard([] { setKillPointHook({}); });
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    answerer.act("LocalDbSelForm", chooseDb("Family"));
+    call(w, "miBackupAll");
+    setKillPointHook({});
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(opens, 1);
+    QStringList boxes;
+    for (const ModalAnswerer::Seen &s : answerer.seen())
+        if (s.className == QLatin1String("QMessageBox"))
+            boxes << s.text;
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains("is gone"), qPrintable(boxes.first()));
+    QCOMPARE(answerer.seen().last().icon, int(QMessageBox::Critical));
+    QVERIFY(!QFileInfo::exists(store));
 }
 
 void TestCommands::importITunesBackup()

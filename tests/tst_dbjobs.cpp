@@ -284,6 +284,8 @@ private slots:
     void deleteCancelledOrFailedKeepsArchive();
     void deleteCancelAroundCommit_data();
     void deleteCancelAroundCommit();
+    void jobsOnADatabaseWhoseFolderWent_data();
+    void jobsOnADatabaseWhoseFolderWent();
 
     void outputFileNames_data();
     void outputFileNames();
@@ -861,6 +863,92 @@ void TestDbJobs::extractCancelAroundCommit()
         QCOMPARE(res.boxes, QStringList());
         QVERIFY(!QFileInfo::exists(out));
     }
+}
+
+void TestDbJobs::jobsOnADatabaseWhoseFolderWent_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<bool>("existing"); // the user chose a database that was there
+    QTest::addColumn<bool>("removed"); // its folder goes before the job opens it
+    QTest::newRow("delete") << "delete" << true << true;
+    QTest::newRow("backup into an existing database") << "backup" << true << true;
+    QTest::newRow("backup into an existing database, left alone") << "backup" << true << false;
+    QTest::newRow("backup into a new database") << "backup" << false << false;
+}
+
+// The folder of a local database is removed (by hand, by another copy of
+// the program) between the user's choice and the job's open: the job fails,
+// says that the database is gone and makes nothing; it used to make the
+// folder anew with an empty database and report success. A new database
+// the user asked for is made as before.
+void TestDbJobs::jobsOnADatabaseWhoseFolderWent()
+{
+    QFETCH(QString, job);
+    QFETCH(bool, existing);
+    QFETCH(bool, removed);
+    const QString phone = makePhoneStore(work("phone"), 20, 5);
+    const LoadedStore source = loadStore(phone);
+    const QString parent = localDatabasesFolder().absolutePath();
+    const QString target = QDir(parent).absoluteFilePath("Family");
+    QString store = target;
+    if (existing)
+        store = makeLocalDb(work("seed"), target);
+    LoadedStore loaded;
+    if (existing)
+        loaded = loadStore(store);
+    QVERIFY(QDir().mkpath(parent));
+    QStringList before = QDir(parent).entryList(QDir::AllEntries | QDir::Hidden
+                                                | QDir::NoDotAndDotDot);
+    before.removeAll("Family");
+
+    int opens = 0;
+    setKillPointHook([&](const char *point) {
+        if (QByteArray(point) != "store-opening")
+            return;
+        ++opens;
+        if (removed)
+            removeFolderRecursively(store);
+    });
+    const auto unhook = qScopeGuard([] { setKillPointHook({}); });
+    Outcome out;
+    int n = 0;
+    if (job == "delete") {
+        MsgMessageList doomed = loaded.messages;
+        n = int(doomed.size());
+        QDir folder(store);
+        ProgressForm form(ids("IDS_DELETING_MMS"));
+        DeleteMMSThread j(&folder, &doomed, &form);
+        out = runUnder(form, j);
+        QCOMPARE(j.gone().size(), 0);
+    } else {
+        n = int(source.messages.size());
+        ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+        BackupSMSThread j(source.messages, QDir(store), QString(), &form);
+        j.setExistingStore(existing);
+        out = runUnder(form, j);
+    }
+    setKillPointHook({});
+    QCOMPARE(opens, 1);
+    const QString seen = out.boxes.join('\n');
+
+    if (!removed) {
+        QVERIFY2(out.ok, qPrintable(seen));
+        QCOMPARE(out.boxes, QStringList {QString("Successfully Backup %1 Messages to local "
+                                                 "Database.")
+                                                 .arg(n)});
+        QVERIFY(countRows(store, "message") >= n);
+        return;
+    }
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(seen.contains("is gone"), qPrintable(seen));
+    QVERIFY2(!seen.contains("Successfully"), qPrintable(seen));
+    // Nothing made: no folder, no database, nothing beside it.
+    QVERIFY(!QFileInfo::exists(store));
+    QVERIFY(!QFileInfo::exists(target));
+    QStringList after = QDir(parent).entryList(QDir::AllEntries | QDir::Hidden
+                                               | QDir::NoDotAndDotDot);
+    QCOMPARE(after, before);
 }
 
 void TestDbJobs::outputFileNames_data()

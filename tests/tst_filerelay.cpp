@@ -8,12 +8,16 @@
 #include "iphone/iosloadfilerelaythread.h"
 #include "iphone/mobiledevice.h"
 #include "store/datafolder.h"
+#include "store/filelock.h"
+#include "store/newstoreguard.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/gzipfixture.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
 
@@ -21,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -32,6 +37,10 @@
 #include <archive_entry.h>
 
 #include <stdexcept>
+
+#include <cerrno>
+#include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -297,6 +306,10 @@ private slots:
     void pullsWithinTheirRoom_data();
     void pullsWithinTheirRoom();
     void downloadIsBounded();
+    void downloadWithinItsRoom_data();
+    void downloadWithinItsRoom();
+    void cacheFolderLock_data();
+    void cacheFolderLock();
     void linksBeforeFilesStayLinear();
     void unpackListsWhatItMadeForTheFlush();
     void cancelWhileUnpacking();
@@ -1448,6 +1461,219 @@ void TestFileRelay::downloadIsBounded()
     QVERIFY(!QFileInfo::exists(cache.filePath("file-relay.cpio")));
     QVERIFY(!QFileInfo::exists(cache.filePath("file-relay.new")));
     QVERIFY(idle("B1"));
+}
+
+void TestFileRelay::downloadWithinItsRoom_data()
+{
+    QTest::addColumn<qint64>("spare"); // free beyond kSpareBytes and the stream; -1: unknown
+    QTest::addColumn<QString>("outcome"); // "done" or the error
+    const QString noSpace = "Not enough disk space for the files from the iPhone";
+    QTest::newRow("exactly the room it needs") << qint64(0) << "done";
+    QTest::newRow("one byte short") << qint64(-1) << noSpace;
+    QTest::newRow("far too little") << -qint64(1000000) << noSpace;
+    QTest::newRow("free space unknown") << qint64(std::numeric_limits<qint64>::min())
+                                        << "free disk space in";
+}
+
+// The stream is stored within the room free in the cache folder when the
+// download began, less the margin left for the rest of the system: a
+// stream that would need more is refused before the disk runs out, the
+// previous copy stays and nothing of the refused stream is left.
+void TestFileRelay::downloadWithinItsRoom()
+{
+    QFETCH(qint64, spare);
+    QFETCH(QString, outcome);
+    constexpr qint64 kBlock = 4096;
+    const QByteArray archive = userDatabases(randomBytes(3 * filerelay::kChunkSize + 77, 21)).bytes();
+    IOSDevice d = phoneServing("R1", archive);
+    const QDir cache = d.cacheDir();
+    const QStringList before = tree(cache.absolutePath());
+    // The stream file: an inode's block and its bytes in whole blocks.
+    const qint64 needs = kBlock + (archive.size() + kBlock - 1) / kBlock * kBlock;
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+    ProgressForm form(ids("IDS_LOADING_IOS_DATABASES"));
+    IOSLoadFileRelayThread job(&d, &form);
+    int downloadAsks = 0;
+    int unpackAsks = 0;
+    job.room = [&](const QString &folder) {
+        filerelay::DiskRoom room;
+        room.blockSize = kBlock;
+        if (QDir(folder) == cache) {
+            ++downloadAsks;
+            room.bytes = spare == std::numeric_limits<qint64>::min()
+                    ? -1
+                    : filerelay::kSpareBytes + needs + spare;
+        } else {
+            ++unpackAsks; // the unpack has room enough
+            room.bytes = qint64(1) << 40;
+        }
+        return room;
+    };
+    const Outcome out = runJobUnderForm(form, &job, answerer);
+    QCOMPARE(downloadAsks, 1);
+    if (outcome == "done") {
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+        QCOMPARE(unpackAsks, 1);
+        QCOMPARE(out.boxes, QStringList());
+        QVERIFY(readFile(cache.filePath(kSmsDb)) == randomBytes(3 * filerelay::kChunkSize + 77, 21));
+    } else {
+        QVERIFY(!out.ok);
+        QCOMPARE(unpackAsks, 0);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains(outcome)
+                         && out.boxes.first().contains("nothing was changed"),
+                 qPrintable(out.boxes.first()));
+        QCOMPARE(tree(cache.absolutePath()), before);
+        QCOMPARE(readFile(cache.filePath(kSmsDb)), QByteArray("OLD"));
+    }
+    QVERIFY(idle("R1"));
+}
+
+void TestFileRelay::cacheFolderLock_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("cancel");
+    for (const char *way : {"busy", "folder at its name", "dangling link", "read-only parent",
+                            "refused lock call"})
+        for (bool cancel : {false, true})
+            QTest::newRow(qPrintable(QString("%1%2").arg(way, cancel ? ", Cancel" : "")))
+                    << QString(way) << cancel;
+    QTest::newRow("lock file removed while held") << "taken away" << false;
+}
+
+// The pull takes the phone's store lock, the one the backup road's cache
+// job takes on the same folder, before it asks the phone or writes: a busy
+// lock is waited for (Cancel ends the wait with nothing touched); a lock
+// that cannot be made stops the pull with the reason and nothing written;
+// a lock file taken away while held stops it before its swap, and what it
+// leaves under the staging name is not removed, since it may be another
+// pull's by then.
+void TestFileRelay::cacheFolderLock()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, cancel);
+    const QByteArray newDb = randomBytes(2 * filerelay::kChunkSize + 5, 31);
+    IOSDevice d = phoneServing("L1", userDatabases(newDb).bytes());
+    const QDir cache = d.cacheDir();
+    const QString parent = QFileInfo(cache.absolutePath()).absolutePath();
+    const QString lock = NewStoreGuard::lockPath(cache.absolutePath());
+    QFile::remove(lock);
+    QDir().rmdir(lock);
+    const bool root = ::geteuid() == 0;
+    std::unique_ptr<LockHolder> holder;
+    bool readOnly = false;
+    auto restore = qScopeGuard([&] {
+        FileLock::setRefusalForTesting({});
+        setKillPointHook({});
+        if (readOnly) {
+            if (root)
+                QProcess::execute("chattr", {"-i", parent});
+            else
+                QFile::setPermissions(parent,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QFile::remove(lock);
+        QDir().rmdir(lock);
+    });
+    if (way == "busy") {
+        holder = std::make_unique<LockHolder>(lock);
+        QVERIFY2(holder->holds(), "the other process did not take the lock");
+    } else if (way == "folder at its name") {
+        QVERIFY(QDir().mkpath(lock));
+    } else if (way == "dangling link") {
+        QVERIFY(QFile::link(parent + "/no such lock target", lock));
+    } else if (way == "read-only parent") {
+        readOnly = true;
+        if (root) {
+            if (QProcess::execute("chattr", {"+i", parent}) != 0) {
+                readOnly = false;
+                QSKIP("no immutable folders here");
+            }
+        } else {
+            QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
+        }
+    } else if (way == "refused lock call") {
+        // A file system that has no flock.
+        FileLock::setRefusalForTesting(
+                [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
+    } else {
+        // Something outside the program removes the lock file once the
+        // pull has unpacked.
+        setKillPointHook([lock](const char *point) {
+            if (QByteArray(point) == "relay-unpacked")
+                QFile::remove(lock);
+        });
+    }
+    const QStringList cacheBefore = tree(cache.absolutePath());
+    const QStringList parentBefore = tree(parent);
+    auto services = [] { return iphonesim::report("L1").value("services").toArray().size(); };
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+    ProgressForm form(ids("IDS_LOADING_IOS_DATABASES"));
+    IOSLoadFileRelayThread job(&d, &form);
+    int phoneAskedWhileWaiting = -1;
+    QStringList treeWhileWaiting;
+    answerer.act(QStringLiteral("ProgressForm"), [&](QWidget *w) {
+        if (way == "busy") {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                    w->findChild<QLabel *>("lbProgress")->text().startsWith("Waiting"), 30000);
+            phoneAskedWhileWaiting = services();
+            treeWhileWaiting = tree(cache.absolutePath());
+            if (!cancel)
+                holder.reset(); // the other writer ends
+        }
+        if (cancel)
+            QVERIFY(ModalAnswerer::clickButton(w, QStringLiteral("btnCancel")));
+    });
+    const Outcome out = runJobUnderForm(form, &job, answerer);
+    const QString seen = out.boxes.join('\n');
+
+    if (way == "busy") {
+        // Nothing was asked of the phone, and nothing written, while the
+        // other writer held the store.
+        QCOMPARE(phoneAskedWhileWaiting, 0);
+        QCOMPARE(treeWhileWaiting, cacheBefore);
+        if (!cancel) {
+            QVERIFY2(out.ok, qPrintable(seen));
+            QCOMPARE(out.boxes, QStringList());
+            QVERIFY(readFile(cache.filePath(kSmsDb)) == newDb);
+            QVERIFY(idle("L1"));
+            return;
+        }
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes, QStringList());
+        QCOMPARE(services(), 0);
+        QCOMPARE(tree(cache.absolutePath()), cacheBefore);
+        return;
+    }
+    QVERIFY(!out.ok);
+    QCOMPARE(readFile(cache.filePath(kSmsDb)), QByteArray("OLD"));
+    if (way == "taken away") {
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(seen.contains("its lock file was removed while this job held it"),
+                 qPrintable(seen));
+        QVERIFY(QFileInfo(cache.filePath("file-relay.new")).isDir());
+        QVERIFY(idle("L1"));
+        return;
+    }
+    // Refused before the phone was asked or anything written; the one box
+    // says why (none when Cancel came first).
+    QCOMPARE(out.boxes.size(), cancel ? out.boxes.size() : 1);
+    QVERIFY(out.boxes.size() <= 1);
+    for (const QString &box : out.boxes)
+        QVERIFY2(box.contains("cannot be locked against other writers"), qPrintable(box));
+    QCOMPARE(services(), 0);
+    QCOMPARE(tree(cache.absolutePath()), cacheBefore);
+    // Beside the cache folders nothing new but, where the lock call was
+    // refused, the empty lock file it was asked on (stale: the next run
+    // takes it at once).
+    QStringList parentAfter = tree(parent);
+    if (way == "refused lock call")
+        parentAfter.removeOne(QFileInfo(lock).fileName());
+    QCOMPARE(parentAfter, parentBefore);
 }
 
 void TestFileRelay::linksBeforeFilesStayLinear()

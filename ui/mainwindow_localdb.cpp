@@ -57,6 +57,8 @@ void MainWindow::backupToLocalDb(QString defaultName, const MsgMessageList &list
 
     ProgressForm form(QString(), this);
     BackupSMSThread job(list, folder, QString(), &form, this);
+    // A listed database whose folder goes meanwhile is not made anew.
+    job.setExistingStore(!targetRef.isNull());
     if (!form.runJob(&job))
         return; // reported by the form; a database the job made is gone again
 
