@@ -124,6 +124,10 @@ Fixture buildStore(const QString &store, const PhoneSchema &schema, bool deleteR
     f.store = store;
     QDir().mkpath(store);
     PhoneSmsDb sms(store, schema);
+    // Guids from a fixed seed: random ones spread the rows over the guid
+    // index differently each run, and a run whose deletions empty an index
+    // page frees it, which the check below refuses.
+    sms.seedGuids(20130105);
     f.smsPath = sms.path();
     sms.db().exec("PRAGMA secure_delete=0;");
     // A phone's log stays beside its database: closing does not fold it in.
