@@ -17,6 +17,7 @@
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockfailure.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
@@ -1022,44 +1023,9 @@ private slots:
                 rowsAfter.insert(FakeBackup::fileId(i.domain, i.path), i.time);
         QVERIFY(QDir().mkpath(parent));
 
-        const bool root = ::geteuid() == 0;
-        std::unique_ptr<LockHolder> holder;
-        bool readOnly = false;
-        auto restore = qScopeGuard([&] {
-            FileLock::setRefusalForTesting({});
-            setKillPointHook({});
-            if (readOnly) {
-                if (root)
-                    QProcess::execute("chattr", {"-i", parent});
-                else
-                    QFile::setPermissions(parent,
-                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            }
-            QFile::remove(lock);
-            QDir().rmdir(lock);
-        });
-        if (way == "busy") {
-            holder = std::make_unique<LockHolder>(lock);
-            QVERIFY2(holder->holds(), "the other process did not take the lock");
-        } else if (way == "folder at its name") {
-            QVERIFY(QDir().mkpath(lock));
-        } else if (way == "dangling link") {
-            QVERIFY(QFile::link(parent + "/no such lock target", lock));
-        } else if (way == "read-only parent") {
-            readOnly = true;
-            if (root) {
-                if (QProcess::execute("chattr", {"+i", parent}) != 0) {
-                    readOnly = false;
-                    QSKIP("no immutable folders here");
-                }
-            } else {
-                QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
-            }
-        } else if (way == "refused lock call") {
-            // A file system that has no flock.
-            FileLock::setRefusalForTesting(
-                    [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
-        }
+        LockFailure failure(lock, parent);
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
+        ARRANGE_LOCK_FAILURE(failure, way);
         const bool fails = way != "busy" && way != "another run";
 
         auto manifestA = backup.manifest();
@@ -1114,8 +1080,8 @@ private slots:
                 bCancelled = true;
                 pressCancelNow(formB);
             }
-            if (holder && aWaits && bWaits && (!cancel || runBDone))
-                holder.reset(); // the other program ends
+            if (failure.holding() && aWaits && bWaits && (!cancel || runBDone))
+                failure.release(); // the other program ends
         });
         watch.start();
         if (way != "another run")

@@ -17,6 +17,7 @@
 #include "tests/support/gzipfixture.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockfailure.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
@@ -1561,44 +1562,10 @@ void TestFileRelay::cacheFolderLock()
     const QString lock = NewStoreGuard::lockPath(cache.absolutePath());
     QFile::remove(lock);
     QDir().rmdir(lock);
-    const bool root = ::geteuid() == 0;
-    std::unique_ptr<LockHolder> holder;
-    bool readOnly = false;
-    auto restore = qScopeGuard([&] {
-        FileLock::setRefusalForTesting({});
-        setKillPointHook({});
-        if (readOnly) {
-            if (root)
-                QProcess::execute("chattr", {"-i", parent});
-            else
-                QFile::setPermissions(parent,
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        QFile::remove(lock);
-        QDir().rmdir(lock);
-    });
-    if (way == "busy") {
-        holder = std::make_unique<LockHolder>(lock);
-        QVERIFY2(holder->holds(), "the other process did not take the lock");
-    } else if (way == "folder at its name") {
-        QVERIFY(QDir().mkpath(lock));
-    } else if (way == "dangling link") {
-        QVERIFY(QFile::link(parent + "/no such lock target", lock));
-    } else if (way == "read-only parent") {
-        readOnly = true;
-        if (root) {
-            if (QProcess::execute("chattr", {"+i", parent}) != 0) {
-                readOnly = false;
-                QSKIP("no immutable folders here");
-            }
-        } else {
-            QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
-        }
-    } else if (way == "refused lock call") {
-        // A file system that has no flock.
-        FileLock::setRefusalForTesting(
-                [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
-    } else {
+    LockFailure failure(lock, parent);
+    auto restore = qScopeGuard([] { setKillPointHook({}); });
+    ARRANGE_LOCK_FAILURE(failure, way);
+    if (way == "taken away") {
         // Something outside the program removes the lock file once the
         // pull has unpacked.
         setKillPointHook([lock](const char *point) {
@@ -1623,7 +1590,7 @@ void TestFileRelay::cacheFolderLock()
             phoneAskedWhileWaiting = services();
             treeWhileWaiting = tree(cache.absolutePath());
             if (!cancel)
-                holder.reset(); // the other writer ends
+                failure.release(); // the other writer ends
         }
         if (cancel)
             QVERIFY(ModalAnswerer::clickButton(w, QStringLiteral("btnCancel")));

@@ -12,6 +12,7 @@
 #include "store/progressform.h"
 #include "tests/support/deadline.h"
 #include "tests/support/jobrun.h"
+#include "tests/support/lockfailure.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
@@ -427,45 +428,11 @@ void TestSharedStore::lockThatCannotBeTaken()
     const QString parent = localDatabasesFolder().absolutePath();
     const QString lock = NewStoreGuard::lockPath(store);
     QVERIFY(QDir().mkpath(parent));
-    const bool root = ::geteuid() == 0;
-    std::unique_ptr<LockHolder> holder;
-    bool readOnly = false;
-    auto restore = qScopeGuard([&] {
-        FileLock::setRefusalForTesting({});
-        if (readOnly) {
-            if (root)
-                QProcess::execute("chattr", {"-i", parent});
-            else
-                QFile::setPermissions(parent,
-                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        QFile::remove(lock);
-        QDir().rmdir(lock);
-    });
-    if (way == "busy") {
-        holder = std::make_unique<LockHolder>(lock);
-        QVERIFY2(holder->holds(), "the other process did not take the lock");
-    } else if (way == "folder at its name") {
-        QVERIFY(QDir().mkpath(lock));
-    } else if (way == "dangling link") {
-        QVERIFY(QFile::link(parent + "/no such lock target", lock));
-    } else if (way == "read-only parent") {
-        // The store is there and writable; the folder it lies in is not.
+    LockFailure failure(lock, parent);
+    // The store is there and writable; the folder it lies in is not.
+    if (way == "read-only parent")
         QVERIFY(QDir().mkpath(store));
-        readOnly = true;
-        if (root) {
-            if (QProcess::execute("chattr", {"+i", parent}) != 0) {
-                readOnly = false;
-                QSKIP("no immutable folders here");
-            }
-        } else {
-            QVERIFY(QFile::setPermissions(parent, QFile::ReadOwner | QFile::ExeOwner));
-        }
-    } else {
-        // A file system that has no flock.
-        FileLock::setRefusalForTesting(
-                [lock](const QString &path) { return path == lock ? ENOLCK : 0; });
-    }
+    ARRANGE_LOCK_FAILURE(failure, way);
     const bool fails = way != "busy";
 
     Batch a("alpha", "+15550101", 3000);
@@ -491,13 +458,13 @@ void TestSharedStore::lockThatCannotBeTaken()
         };
         aWaits = aWaits || waits(formA);
         bWaits = bWaits || waits(formB);
-        if (!holder || !aWaits || !bWaits)
+        if (!failure.holding() || !aWaits || !bWaits)
             return;
         if (cancel && !runBDone) {
             pressCancelNow(formB);
             return;
         }
-        holder.reset(); // the other writer ends
+        failure.release(); // the other writer ends
     });
     watch.start();
     QTimer::singleShot(0, &formA, [&] {
