@@ -289,9 +289,13 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
             const qsizetype n = matchTypes(p, innerTypes, innerEnds);
             if (n < minTypes || n < 1)
                 continue;
+            // As for any record: a body larger than the file (or beyond
+            // 64 bits) is no record.
             qint64 bodySize = prefix;
-            for (qsizetype i = 0; i < n; ++i)
+            for (qsizetype i = 0; i < n && bodySize <= m_size; ++i)
                 bodySize += contentSize(innerTypes[size_t(i)]);
+            if (bodySize > m_size)
+                continue;
             const qint64 headerLength = headerLengthFor((innerEnds[size_t(n - 1)] - p) + 1);
             const qint64 before = 1 + varintLength(headerLength)
                     + varintLength(headerLength + bodySize) + 9;
