@@ -96,7 +96,7 @@ echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # One row per figure, in the order first seen: the median of its runs, the
 # spread of its ratio and the verdict of the median against the target.
-grep '^RESULT ' "$results" | awk -v runs="$RUNS" '
+awk -v runs="$RUNS" '
   function num(text) { return text + 0 }
   function unit(text) { sub(/^[-+0-9.eE]+/, "", text); return text }
   function places(text,   d) {
@@ -110,6 +110,7 @@ grep '^RESULT ' "$results" | awk -v runs="$RUNS" '
       for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
+  $1 != "RESULT" { next }
   {
     name = $2
     if (!(name in count)) { order[++names] = name; target[name] = $6 }
@@ -153,5 +154,5 @@ grep '^RESULT ' "$results" | awk -v runs="$RUNS" '
       printf "%-26s %14s %14s %7.2f %11s %8s %-6s %s\n", name, shownValue, shownBase, mr, spread, t, result, room
     }
     exit missed ? 1 : 0
-  }' || failed=1
+  }' "$results" || failed=1
 exit $failed
