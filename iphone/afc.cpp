@@ -452,10 +452,8 @@ int mobiledevice_afc_file_write(int socket, quint64 handle, const char *data, in
     // One chunk at a time, each answered before the next leaves: the phone
     // has no request that shortens an open file, so a chunk sent ahead of
     // a refused one could not be taken back, and a phone that stored it
-    // would hold it where the refused chunk belongs. The round trip that
-    // costs is paid once a chunk, and chunks are large (afc::kWriteChunk).
-    // Header, handle and chunk leave in one send, the chunk from the
-    // caller's bytes.
+    // would hold it where the refused chunk belongs. Header, handle and
+    // chunk leave in one send, the chunk from the caller's bytes.
     constexpr int kHead = afc::kHeaderSize + 8;
     char head[kHead];
     AfcHeader header(socket, afc::OpFileWrite);

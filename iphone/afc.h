@@ -46,14 +46,9 @@ enum Operation : quint64 {
 
 enum OpenMode : int { ModeRead = 1, ModeWrite = 3 };
 
-// Bytes asked for by one read request.
+// Bytes asked for by one read request, and sent by one write request.
 inline constexpr int kReadChunk = 65536;
-// Bytes sent by one write request. Each is answered before the next leaves
-// (mobiledevice_afc_file_write), so a write costs a round trip a request:
-// a mebibyte a request keeps a file of hundreds of mebibytes to a few
-// hundred of them, where a link with a long round trip (a phone on USB)
-// would otherwise spend more time waiting than sending.
-inline constexpr int kWriteChunk = 1 << 20;
+inline constexpr int kWriteChunk = 32768;
 // The largest answer payload believed: a header announcing more is an
 // error before anything is allocated or waited for.
 inline constexpr quint64 kMaxPayload = quint64(mobiledevice::kMaxMessageLength);

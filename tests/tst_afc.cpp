@@ -23,8 +23,6 @@
 namespace {
 
 const QString kUdid = QStringLiteral("AFC1");
-// A write of four requests: three whole chunks and a short one.
-constexpr int kFourChunks = 3 * afc::kWriteChunk + 1696;
 
 bool scenario(const QJsonObject &extra)
 {
@@ -259,18 +257,17 @@ void TestAfc::fileRoundTrips()
     QCOMPARE(readAll(afc, "/DCIM/a.txt", 4096), QByteArray("hello"));
 
     QVERIFY2(afc.makeDirectory("/New/Sub"), qPrintable(afc.lastError()));
-    const QByteArray data = randomBytes(2 * afc::kWriteChunk + 4464, 1);
+    const QByteArray data = randomBytes(70000, 1);
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
     QVERIFY(writeAll(afc, "/New/Sub/f.bin", data));
-    // Writes go in chunks of afc::kWriteChunk bytes, each answered.
-    const QString whole = QStringLiteral("afc 16 %1").arg(afc::kWriteChunk);
-    QCOMPARE(afcRequests("afc 16"), (QStringList {whole, whole, "afc 16 4464"}));
+    // Writes go in chunks of 32768 bytes, each answered.
+    QCOMPARE(afcRequests("afc 16"), (QStringList {"afc 16 32768", "afc 16 32768", "afc 16 4464"}));
 
     const AfcFileInfo info = AfcFileInfo::fromPath(afc, "/New/Sub/f.bin");
     QVERIFY(info.isFile());
     QVERIFY(!info.isDir());
     QCOMPARE(info.name, QString("/New/Sub/f.bin"));
-    QCOMPARE(info.size, qint64(data.size()));
+    QCOMPARE(info.size, qint64(70000));
     QVERIFY(info.modified >= before && info.modified <= QDateTime::currentDateTimeUtc());
     QVERIFY(AfcFileInfo::fromPath(afc, "/New").isDir());
 
@@ -308,8 +305,7 @@ void TestAfc::largeAndEmptyFiles()
 
     const QByteArray big = randomBytes(10 << 20, 2);
     QVERIFY(writeAll(afc, "/big.bin", big));
-    // A mebibyte a request: each costs a round trip to the phone.
-    QCOMPARE(afcRequests("afc 16").size(), 10);
+    QCOMPARE(afcRequests("afc 16").size(), (10 << 20) / 32768);
     QCOMPARE(AfcFileInfo::fromPath(afc, "/big.bin").size, qint64(10 << 20));
 
     // Reading 100000 bytes asks for 65536, then 34464.
@@ -828,21 +824,21 @@ void TestAfc::refusedMidTransfer_data()
     const int write = afc::OpFileWrite;
     QTest::newRow("read, first chunk refused") << read << 0 << 0 << -1 << true;
     QTest::newRow("read, second chunk refused") << read << 0 << 1 << -1 << false;
-    // Writes of four chunks. The phone refuses one and would take every
-    // chunk after it.
+    // Writes of 100,000 bytes: four chunks. The phone refuses one and would
+    // take every chunk after it.
     for (const int before : {0, 1000}) {
         const QString start = before ? "write after 1000 bytes, " : "write, ";
         const char *const nth[] = {"first", "second", "third", "last"};
         for (int chunk = 0; chunk < 4; ++chunk)
             QTest::newRow(qPrintable(start + nth[chunk] + " chunk refused"))
-                    << write << before << chunk << (chunk ? chunk * afc::kWriteChunk : -1) << true;
+                    << write << before << chunk << (chunk ? chunk * 32768 : -1) << true;
     }
 }
 
 void TestAfc::refusedMidTransfer()
 {
-    // The phone refuses one chunk of a 100,000-byte read or a write of
-    // four chunks with a status. No caller may take the bytes after the refusal for the
+    // The phone refuses one chunk of a 100,000-byte read or write with a
+    // status. No caller may take the bytes after the refusal for the
     // file's start, nor believe the phone holds less (or more) than it does.
     QFETCH(int, op);
     QFETCH(int, before);
@@ -889,7 +885,7 @@ void TestAfc::refusedMidTransfer()
         return;
     }
     const QByteArray earlier = randomBytes(before, 7);
-    const QByteArray data = randomBytes(kFourChunks, 6);
+    const QByteArray data = randomBytes(100000, 6);
     QVERIFY(afc.openForWriting("/f.bin", file));
     QCOMPARE(file.write(earlier.constData(), before), before);
     const int sentBefore = afcRequests("afc 16").size();
@@ -930,34 +926,32 @@ void TestAfc::answersOutOfStep_data()
     };
     const int write = afc::OpFileWrite;
     const int read = afc::OpFileRead;
-    // A write of kFourChunks bytes is four chunks. Refusing faults come first:
+    // A write of 100,000 bytes is four chunks. Refusing faults come first:
     // a fault that fires keeps those after it from counting the request.
     QTest::newRow("write, first answer doubled, last chunk refused")
-            << QJsonArray {status(write, 3), doubled(write, 0)} << "write" << kFourChunks << -1 << 1
-            << stray.arg(write) << afc::kWriteChunk;
+            << QJsonArray {status(write, 3), doubled(write, 0)} << "write" << 100000 << -1 << 1
+            << stray.arg(write) << 32768;
     QTest::newRow("write, third answer doubled, last chunk refused")
-            << QJsonArray {status(write, 3), doubled(write, 2)} << "write" << kFourChunks << -1 << 3
-            << stray.arg(write) << 3 * afc::kWriteChunk;
+            << QJsonArray {status(write, 3), doubled(write, 2)} << "write" << 100000 << -1 << 3
+            << stray.arg(write) << 98304;
     QTest::newRow("write, second answer doubled") << QJsonArray {doubled(write, 1)} << "write"
-                                                  << kFourChunks << -1 << 2 << stray.arg(write)
-                                                  << 2 * afc::kWriteChunk;
+                                                  << 100000 << -1 << 2 << stray.arg(write) << 65536;
     // The last answer doubled: the call itself is whole, the next request
     // meets the stray answer.
     QTest::newRow("write, last answer doubled")
-            << QJsonArray {doubled(write, 3)} << "write" << kFourChunks << kFourChunks << 4 << ""
-            << kFourChunks;
+            << QJsonArray {doubled(write, 3)} << "write" << 100000 << 100000 << 4 << "" << 100000;
     QTest::newRow("write, stray bytes after an answer")
             << QJsonArray {QJsonObject {
                        {"op", write},
                        {"kind", "double"},
                        {"payload", QString::fromLatin1(QByteArray("xyz").toBase64())}}}
-            << "write" << kFourChunks << -1 << 1 << stray.arg(write) << afc::kWriteChunk;
+            << "write" << 100000 << -1 << 1 << stray.arg(write) << 32768;
     QTest::newRow("write answered with a status of 16 bytes")
-            << QJsonArray {answerFault(write, "", 1, QByteArray(16, '\0'))} << "write" << kFourChunks
+            << QJsonArray {answerFault(write, "", 1, QByteArray(16, '\0'))} << "write" << 100000
             << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 16 bytes." << 0;
     QTest::newRow("write answered with a status of 4 bytes")
             << QJsonArray {QJsonObject {{"op", write}, {"kind", "shortStatus"}}} << "write"
-            << kFourChunks << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 4 bytes." << 0;
+            << 100000 << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 4 bytes." << 0;
     // The answer and its copy leave in one send: the copy's first bytes are
     // there before the answer's last ones.
     QTest::newRow("read, first of two answers doubled")
