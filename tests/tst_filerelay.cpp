@@ -1369,6 +1369,23 @@ void TestFileRelay::pullsWithinTheirRoom_data()
     QTest::newRow("cancel while flushing")
             << fourBytes << needs << qint64(6) << 6 << 0 << 3 << "cancelled";
 
+    // A set of three hard-linked names whose data comes with the first: each
+    // of the other two gets a copy of its own, which takes room as a file.
+    CpioFixture linked;
+    linked.addFolder("./var");
+    linked.addFolder("./var/db");
+    for (int i = 0; i < 3; ++i)
+        linked.addFile(QString("./var/db/f%1").arg(i), randomBytes(1 << 20, 40 + i));
+    linked.addEntry("./var/db/f3", 0100644, randomBytes(1 << 20, 43), 1367403630, 900, 3);
+    linked.addEntry("./var/db/h1", 0100644, {}, 1367403630, 900, 3);
+    linked.addEntry("./var/db/h2", 0100644, {}, 1367403630, 900, 3);
+    const QByteArray linkedBytes = linked.bytes();
+    const qint64 linkedNeeds = 8 * kBlock + 6 * (qint64(1) << 20);
+    QTest::newRow("hard-link copies within the room")
+            << linkedBytes << linkedNeeds << qint64(8) << 8 << 0 << 0 << "done";
+    QTest::newRow("hard-link copies past the free space")
+            << linkedBytes << linkedNeeds - 1 << qint64(8) << 8 << 0 << 0 << noSpace;
+
     // A few kilobytes of gzip carry thousands of empty files: the count
     // stops them, however little they hold.
     CpioFixture empty;
