@@ -281,6 +281,7 @@ private slots:
 
     void deleteRemovesRowsAndFiles();
     void deleteKeepsSharedAndForeignFiles();
+    void deleteKeepsAFileStoredAgainMeanwhile_data();
     void deleteKeepsAFileStoredAgainMeanwhile();
     void deleteNamesFilesItCouldNotRemove();
     void deleteCancelledOrFailedKeepsArchive_data();
@@ -733,13 +734,23 @@ void TestDbJobs::deleteKeepsSharedAndForeignFiles()
     QCOMPARE(job.filesRemoved(), 0);
 }
 
+void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile_data()
+{
+    QTest::addColumn<bool>("stillWriting");
+    QTest::newRow("the backup commits before the files go") << false;
+    // It has stored the row (finding the file there) but not committed
+    // when the deletion comes to its files.
+    QTest::newRow("the backup commits while the files go") << true;
+}
+
 // Another copy of the program backs up a deleted picture message again
-// between the deletion's commit and its removal of the files: the file was
-// still there, so the backup stored its row naming it. The file stays with
-// that row; the other deleted file goes, and nothing is reported as left
-// behind.
+// after the deletion's commit, before its removal of the files: the file
+// was still there, so the backup stored its row naming it. The file stays
+// with that row; the other deleted file goes, and nothing is reported as
+// left behind.
 void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile()
 {
+    QFETCH(bool, stillWriting);
     const QString phone = work("phone");
     const QString store = makeLocalDb(phone, localDatabasesFolder().absoluteFilePath("Two"));
     LoadedStore loaded = loadStore(store);
@@ -760,20 +771,38 @@ void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile()
     QCOMPARE(pictureA.size(), 1);
 
     int backups = 0;
+    std::unique_ptr<QThread> other;
+    std::atomic<bool> written {false};
     setKillPointHook([&](const char *point) {
         if (qstrcmp(point, "database-committed") != 0 || backups++)
             return;
         // The other program's backup, on a connection of its own.
-        ExportMessagesDb writer {QDir(store), QString()};
-        writer.begin();
-        writer.write(pictureA.first());
-        writer.end();
+        other.reset(QThread::create([&] {
+            ExportMessagesDb writer {QDir(store), QString()};
+            writer.begin();
+            writer.write(pictureA.first());
+            written = true;
+            // Long enough for the deletion to reach its files meanwhile.
+            if (stillWriting)
+                QThread::msleep(300);
+            writer.end();
+        }));
+        other->start();
+        if (!stillWriting)
+            other->wait();
+        while (!written && !other->isFinished())
+            QThread::yieldCurrentThread();
     });
-    auto restore = qScopeGuard([] { setKillPointHook({}); });
+    auto restore = qScopeGuard([&] {
+        setKillPointHook({});
+        if (other)
+            other->wait();
+    });
     QDir folder(store);
     ProgressForm form(ids("IDS_DELETING_MMS"));
     DeleteMMSThread job(&folder, &doomed, &form);
     const Outcome out = runUnder(form, job);
+    QVERIFY(other && other->wait(60000));
     QCOMPARE(backups, 1);
     QVERIFY(out.ok);
     QCOMPARE(out.boxes, QStringList {"Successfully Deleted 2 Messages."});
