@@ -164,10 +164,8 @@ void UpdateLocalDbThread::run()
             const int missing = counts.filesNotCopied - counts.filesRefused;
             if (missing > 0) {
                 incomplete = true;
-                leftOut.append(
-                        ids("IDS_LOCALDB_%1_FILES_NOT_COPIED_%2_CONVERTED_AGAIN")
-                                .arg(escapeForBox(name))
-                                .arg(missing));
+                leftOut.append(ids("IDS_LOCALDB_%1_FILES_NOT_COPIED_%2_CONVERTED_AGAIN")
+                                       .arg(escapeForBox(name), QString::number(missing)));
                 continue;
             }
             // The old file stays, under a name that is not converted again;
