@@ -443,7 +443,6 @@ void DiskBudget::failNoInodes() const
                  .arg(m_folder));
 }
 
-
 QString cleanEntryName(const QString &name)
 {
     static const QRegularExpression leadingDot(QStringLiteral("^\\./"));
@@ -484,8 +483,9 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
     if (buffer.size() < kChunkSize)
         buffer.resize(kChunkSize);
     const QDir root(folder);
-    DiskBudget disk([&hooks, &folder] { return hooks.room ? hooks.room(folder) : freeRoom(folder); },
-                    folder);
+    DiskBudget disk(
+            [&hooks, &folder] { return hooks.room ? hooks.room(folder) : freeRoom(folder); },
+            folder);
     // The copies of hard-linked names, taken together before the first is
     // made, that are not written yet.
     qint64 copiesPending = 0;

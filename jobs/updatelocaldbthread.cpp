@@ -203,7 +203,7 @@ void UpdateLocalDbThread::run()
 }
 
 ExportMessagesDb::Counts UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder,
-                                                                 const QDir &targetFolder)
+                                                                const QDir &targetFolder)
 {
     const QString oldPath = oldFolder.absoluteFilePath(kOldDbName);
     if (!QFileInfo(oldPath).isFile())

@@ -1185,7 +1185,8 @@ private slots:
         QCOMPARE(takenAway, 1);
         QVERIFY(!out.ok);
         QCOMPARE(out.boxes.size(), 1);
-        QVERIFY2(out.boxes.at(0).contains("its lock file was removed"), qPrintable(out.boxes.at(0)));
+        QVERIFY2(out.boxes.at(0).contains("its lock file was removed"),
+                 qPrintable(out.boxes.at(0)));
         QCOMPARE(cacheRows(cache), rowsBefore);
         if (earlier)
             QCOMPARE(filesBelow(cache), filesBefore);

@@ -754,9 +754,8 @@ void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile()
     const QString phone = work("phone");
     const QString store = makeLocalDb(phone, localDatabasesFolder().absoluteFilePath("Two"));
     LoadedStore loaded = loadStore(store);
-    MsgMessageList doomed = messagesWhere(loaded, [](_MsgMessage *m) {
-        return m->text == QString(kFFFC);
-    });
+    MsgMessageList doomed
+            = messagesWhere(loaded, [](_MsgMessage *m) { return m->text == QString(kFFFC); });
     QCOMPARE(doomed.size(), 2);
     QString fileA, fileB;
     for (const _MsgMessage *m : std::as_const(doomed)) {

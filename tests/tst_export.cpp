@@ -869,7 +869,8 @@ void TestExport::jobOnAFullDisk()
     }
     QVERIFY(!o.ok);
     QCOMPARE(o.boxes.size(), 1);
-    QVERIFY2(o.boxes.at(0).contains(QRegularExpression("Writing .* failed: ")), qPrintable(o.boxes.at(0)));
+    QVERIFY2(o.boxes.at(0).contains(QRegularExpression("Writing .* failed: ")),
+             qPrintable(o.boxes.at(0)));
     QCOMPARE(filesBelow(dir.path()), before);
 }
 

@@ -1571,9 +1571,8 @@ void TestFileRelay::downloadWithinItsRoom_data()
     QTest::newRow("exactly the room it needs") << qint64(0) << small << qint64(0) << "done";
     QTest::newRow("one byte short") << qint64(-1) << small << qint64(0) << noSpace;
     QTest::newRow("far too little") << -qint64(1000000) << small << qint64(0) << noSpace;
-    QTest::newRow("free space unknown")
-            << qint64(std::numeric_limits<qint64>::min()) << small << qint64(0)
-            << "free disk space in";
+    QTest::newRow("free space unknown") << qint64(std::numeric_limits<qint64>::min()) << small
+                                        << qint64(0) << "free disk space in";
     QTest::newRow("another writer takes part of the spare room")
             << qint64(1 << 20) << large << qint64(1 << 19) << "done";
     QTest::newRow("another writer takes more than the spare room")
@@ -1613,10 +1612,9 @@ void TestFileRelay::downloadWithinItsRoom()
             // What the stream holds so far is no longer free, nor what the
             // other writer took after the first look.
             const qint64 written = QFileInfo(stream).size();
-            room.bytes = spare == std::numeric_limits<qint64>::min()
-                    ? -1
-                    : filerelay::kSpareBytes + needs + spare - written
-                            - (downloadAsks > 0 ? taken : 0);
+            room.bytes = spare == std::numeric_limits<qint64>::min() ? -1
+                                                                     : filerelay::kSpareBytes
+                            + needs + spare - written - (downloadAsks > 0 ? taken : 0);
             ++downloadAsks;
         } else {
             ++unpackAsks; // the unpack has room enough

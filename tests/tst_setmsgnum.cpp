@@ -366,8 +366,10 @@ void TestSetMsgNum::cancelWhileAReaderHoldsTheDatabase()
     QVERIFY(cancelled);
     // The job ended at the Cancel: a try or two under way at that moment
     // were the last, not the rest of its patience's worth.
-    QVERIFY2(refused - refusedAtCancel <= 2,
-             qPrintable(QString("%1 commits refused after the Cancel").arg(refused - refusedAtCancel)));
+    QVERIFY2(
+            refused - refusedAtCancel <= 2,
+            qPrintable(
+                    QString("%1 commits refused after the Cancel").arg(refused - refusedAtCancel)));
     QCOMPARE(reader.scalar("select count(*) from message where chat_identifier is not null "
                            "and chat_identifier<>''")
                      .toInt(),
