@@ -361,16 +361,50 @@ void mobiledevice_file_relay_request(int socket, const QStringList &sources)
 
 namespace filerelay {
 
-DiskBudget::DiskBudget(const DiskRoom &room, const QString &folder)
-    : m_folder(QDir::toNativeSeparators(folder))
-    , m_block(room.blockSize > 0 ? room.blockSize : 4096)
-    , m_bytesLeft(room.bytes - kSpareBytes)
-    , m_inodesLeft(room.inodes < 0 ? -1 : room.inodes - kSpareInodes)
+namespace {
+[[noreturn]] void failUnreadableRoom(const QString &folder)
 {
+    fail(QStringLiteral("The free disk space in %1 cannot be read; nothing was changed.")
+                 .arg(folder));
+}
+} // namespace
+
+DiskBudget::DiskBudget(std::function<DiskRoom()> measure, const QString &folder)
+    : m_measure(std::move(measure))
+    , m_folder(QDir::toNativeSeparators(folder))
+{
+    const DiskRoom room = m_measure();
+    m_block = room.blockSize > 0 ? room.blockSize : 4096;
+    m_bytesLeft = room.bytes - kSpareBytes;
+    m_inodesLeft = room.inodes < 0 ? -1 : room.inodes - kSpareInodes;
     // Without the free space nothing bounds the pull: it is not begun.
     if (room.bytes < 0)
-        fail(QStringLiteral("The free disk space in %1 cannot be read; nothing was changed.")
-                     .arg(m_folder));
+        failUnreadableRoom(m_folder);
+}
+
+void DiskBudget::measureAgain(qint64 pending)
+{
+    m_writtenSinceMeasure = 0;
+    m_entriesSinceMeasure = 0;
+    // What is free now holds what this pull wrote; what it took and has not
+    // written yet is still to come out of it.
+    const DiskRoom room = m_measure();
+    if (room.bytes < 0)
+        failUnreadableRoom(m_folder);
+    m_bytesLeft = qMin(m_bytesLeft, room.bytes - kSpareBytes - qMax<qint64>(pending, 0));
+    if (m_inodesLeft >= 0 && room.inodes >= 0)
+        m_inodesLeft = qMin(m_inodesLeft, room.inodes - kSpareInodes);
+    if (m_inodesLeft < 0 && room.inodes >= 0)
+        failNoInodes();
+    if (m_bytesLeft < 0)
+        failNoSpace();
+}
+
+void DiskBudget::wrote(qint64 bytes, qint64 pending)
+{
+    m_writtenSinceMeasure += bytes;
+    if (m_writtenSinceMeasure >= kMeasureEveryBytes)
+        measureAgain(pending);
 }
 
 qint64 DiskBudget::blocksOf(qint64 bytes) const
@@ -380,10 +414,11 @@ qint64 DiskBudget::blocksOf(qint64 bytes) const
 
 void DiskBudget::takeEntry()
 {
+    // Between two entries nothing taken is still to be written.
+    if (++m_entriesSinceMeasure >= kMeasureEveryEntries)
+        measureAgain(0);
     if (m_inodesLeft >= 0 && --m_inodesLeft < 0)
-        fail(QStringLiteral("The archive from the iPhone holds more files than %1 has room "
-                            "for; nothing was changed.")
-                     .arg(m_folder));
+        failNoInodes();
     takeBytes(m_block);
 }
 
@@ -391,11 +426,22 @@ void DiskBudget::takeBytes(qint64 bytes)
 {
     m_bytesLeft -= bytes;
     if (m_bytesLeft < 0)
-        fail(QStringLiteral("Not enough disk space for the files from the iPhone in %1; "
-                            "nothing was changed.")
-                     .arg(m_folder));
+        failNoSpace();
 }
 
+void DiskBudget::failNoSpace() const
+{
+    fail(QStringLiteral("Not enough disk space for the files from the iPhone in %1; "
+                        "nothing was changed.")
+                 .arg(m_folder));
+}
+
+void DiskBudget::failNoInodes() const
+{
+    fail(QStringLiteral("The archive from the iPhone holds more files than %1 has room "
+                        "for; nothing was changed.")
+                 .arg(m_folder));
+}
 
 QString cleanEntryName(const QString &name)
 {
@@ -437,7 +483,12 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
     if (buffer.size() < kChunkSize)
         buffer.resize(kChunkSize);
     const QDir root(folder);
-    DiskBudget disk(hooks.room ? hooks.room(folder) : freeRoom(folder), folder);
+    DiskBudget disk(
+            [&hooks, &folder] { return hooks.room ? hooks.room(folder) : freeRoom(folder); },
+            folder);
+    // The copies of hard-linked names, taken together before the first is
+    // made, that are not written yet.
+    qint64 copiesPending = 0;
 
     // Copies the made file from over the made file to (paths below
     // folder), with its times; false when cancelled.
@@ -479,6 +530,8 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
             if (out.write(buffer.constData(), n) != n)
                 fail(QStringLiteral("write %1 error. %2").arg(toPath, out.errorString()));
             copied += n;
+            copiesPending -= n;
+            disk.wrote(n, copiesPending);
             if (copied - writtenBack >= kWritebackStep) {
                 startWriteback(out, writtenBack);
                 writtenBack = copied;
@@ -680,6 +733,7 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
             if (out.write(buffer.constData(), qint64(n)) != qint64(n))
                 fail(QStringLiteral("write %1 error. %2").arg(path, out.errorString()));
             written += n;
+            disk.wrote(n, charged - written);
             if (written - writtenBack >= kWritebackStep) {
                 startWriteback(out, writtenBack);
                 writtenBack = written;
@@ -761,6 +815,7 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
     if (!copies.isEmpty()) {
         checkTotal(copyBytes);
         disk.takeBytes(copyBlocks);
+        copiesPending = copyBlocks;
     }
     for (const auto &[from, to] : std::as_const(copies))
         if (!copyMade(from, to))

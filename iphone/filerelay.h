@@ -60,29 +60,49 @@ struct DiskRoom
 // it cannot be read.
 DiskRoom freeRoom(const QString &folder);
 
+// How often a pull measures the free room again: after this much data
+// written, and after this many entries.
+inline constexpr qint64 kMeasureEveryBytes = qint64(4) << 20;
+inline constexpr int kMeasureEveryEntries = 256;
+
 // What one pull may still take of the disk it writes to: the room that
 // was free when it started, less what it leaves for the rest of the
 // system (kSpareBytes, kSpareInodes). Every file and folder takes an
 // inode and a block of the file system's own (its name, its extents), and
 // a file's bytes take whole blocks; a name written again is counted again.
+// The room is measured again as the pull goes on (every kMeasureEveryBytes
+// written, every kMeasureEveryEntries entries): another writer that takes
+// room meanwhile leaves the pull less, so that the margin holds for the
+// rest of the system. A measure never gives the pull more than it had.
 // Throws std::runtime_error with the text for the user when the room
 // cannot be read, or once more would be taken than is left.
 class DiskBudget
 {
 public:
-    DiskBudget(const DiskRoom &room, const QString &folder);
+    // measure: the room free in folder now.
+    DiskBudget(std::function<DiskRoom()> measure, const QString &folder);
     // The bytes data takes in whole blocks.
     qint64 blocksOf(qint64 bytes) const;
     // A new file or folder.
     void takeEntry();
     // Bytes of data, already in whole blocks.
     void takeBytes(qint64 bytes);
+    // Bytes of data now written to the disk; pending: what was taken but
+    // is not written yet (the rest of a file taken ahead by its size).
+    void wrote(qint64 bytes, qint64 pending);
 
 private:
+    void measureAgain(qint64 pending);
+    [[noreturn]] void failNoSpace() const;
+    [[noreturn]] void failNoInodes() const;
+
+    std::function<DiskRoom()> m_measure;
     QString m_folder;
     qint64 m_block;
     qint64 m_bytesLeft;
     qint64 m_inodesLeft;
+    qint64 m_writtenSinceMeasure = 0;
+    int m_entriesSinceMeasure = 0;
 };
 
 // What unpacking reports and asks while it runs.
@@ -96,8 +116,8 @@ struct UnpackHooks
     qint64 maxBytes = kMaxPullBytes;
     // The most entries the archive may hold.
     int maxEntries = kMaxPullEntries;
-    // The room free in the unpack folder when unpacking starts; freeRoom
-    // when not set.
+    // The room free in the unpack folder, asked when unpacking starts and
+    // again as it goes on (see DiskBudget); freeRoom when not set.
     std::function<DiskRoom(const QString &)> room;
 };
 

@@ -268,7 +268,8 @@ bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath,
     // does not run out under it, and the rest of the system keeps its
     // margin.
     const QString folder = QFileInfo(streamPath).absolutePath();
-    filerelay::DiskBudget disk(room ? room(folder) : filerelay::freeRoom(folder), folder);
+    filerelay::DiskBudget disk(
+            [this, folder] { return room ? room(folder) : filerelay::freeRoom(folder); }, folder);
     disk.takeEntry();
     QFile out(streamPath);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -302,6 +303,11 @@ bool IOSLoadFileRelayThread::download(int socket, const QString &streamPath,
         progress->postUpdateProgress(QString(), 99, ids("Received:%L1KB").arg(total / 1024));
         if (out.write(buffer.constData(), n) != n)
             fail(QStringLiteral("write %1 failed. %2").arg(streamPath, out.errorString()));
+        try {
+            disk.wrote(n, 0);
+        } catch (const std::exception &e) {
+            refuse(QString::fromUtf8(e.what()));
+        }
     }
     if (!out.flush())
         fail(QStringLiteral("write %1 failed. %2").arg(streamPath, out.errorString()));

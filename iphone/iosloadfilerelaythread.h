@@ -42,10 +42,10 @@ public:
     // how many when there were any.
     int skippedEntries() const { return m_skipped; }
 
-    // The room free in a folder, asked once before the download (in the
-    // cache folder) and once before the unpack; filerelay::freeRoom when
-    // not set. Both stay within it, less what they leave for the rest of
-    // the system.
+    // The room free in a folder, asked before the download (in the cache
+    // folder) and before the unpack, and again as each goes on (see
+    // filerelay::DiskBudget); filerelay::freeRoom when not set. Both stay
+    // within it, less what they leave for the rest of the system.
     std::function<filerelay::DiskRoom(const QString &)> room;
 
 protected:

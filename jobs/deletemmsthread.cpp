@@ -62,6 +62,98 @@ QSet<QString> namedFiles(IOS6MessageDb &db)
     return named;
 }
 
+// Whether a file a deletion listed may go: only below the store's attachment
+// folder, and only while no attachment row names it. Another copy of the
+// program may have stored its message again since the deletion chose it,
+// finding the file still there. The rows are read at the first file asked
+// about; a database that cannot be read keeps every file.
+class UnnamedFiles
+{
+public:
+    explicit UnnamedFiles(IOS6MessageDb &db)
+        : m_db(db)
+        , m_realRoot(QFileInfo(attachmentsRootOf(db)).canonicalFilePath())
+    { }
+
+    bool mayRemove(const QString &path)
+    {
+        if (!m_named) {
+            try {
+                if (!QFileInfo(m_db.smsDbPath()).isFile())
+                    return false; // no database to ask: the files stay
+                m_db.ensureOpen();
+                m_named = namedFiles(m_db);
+            } catch (const std::exception &) {
+                return false;
+            }
+        }
+        if (m_named->contains(QDir::cleanPath(path))) {
+            m_keptNamed.insert(QDir::cleanPath(path));
+            return false;
+        }
+        const QString real = QFileInfo(path).canonicalFilePath();
+        return !m_realRoot.isEmpty() && real.startsWith(m_realRoot + QLatin1Char('/'));
+    }
+    SwapJournal::RemovalFilter filter()
+    {
+        return [this](const QString &path) { return mayRemove(path); };
+    }
+    // Kept because a row names it now: in use again, not left behind.
+    bool keptAsNamed(const QString &path) const
+    {
+        return m_keptNamed.contains(QDir::cleanPath(path));
+    }
+
+private:
+    IOS6MessageDb &m_db;
+    QString m_realRoot;
+    std::optional<QSet<QString>> m_named;
+    QSet<QString> m_keptNamed;
+};
+
+// The database's write lock, held while listed files go. A writer of
+// another connection that stores a row naming one of them holds the write
+// lock when it looks for the file (its message row comes first): it has
+// either committed before the lock was taken here, and its row keeps the
+// file, or it writes afterwards and finds the file gone, so it copies it
+// again. Not taken: the files stay.
+class StoreWriteLock
+{
+public:
+    explicit StoreWriteLock(IOS6MessageDb &db)
+        : m_db(db)
+    {
+        try {
+            if (!QFileInfo(db.smsDbPath()).isFile())
+                return;
+            db.ensureOpen();
+            db.executeThrow(Sqlite3Sql("begin immediate"));
+            m_held = true;
+        } catch (const std::exception &e) {
+            qWarning("DeleteMMSThread: attachment files kept, the database cannot be locked: %s",
+                     e.what());
+        }
+    }
+    ~StoreWriteLock()
+    {
+        if (!m_held)
+            return;
+        try {
+            m_db.executeThrow(Sqlite3Sql("rollback"));
+        } catch (...) {
+            // Closing ends the transaction all the same.
+        }
+        m_db.close();
+    }
+    StoreWriteLock(const StoreWriteLock &) = delete;
+    StoreWriteLock &operator=(const StoreWriteLock &) = delete;
+    bool held() const { return m_held; }
+
+private:
+    IOS6MessageDb &m_db;
+    bool m_held = false;
+};
+
 // Folders the file left empty go too, up to the attachment folder.
 void removeEmptyFolders(const QString &file, const QString &realRoot)
 {
@@ -88,29 +180,14 @@ void DeleteMMSThread::finishInterruptedDeletion(const QDir &dbFolder)
         return;
     // The record lists the files of a deletion that may or may not have
     // been committed: a file goes only when no row names it now.
-    std::optional<QSet<QString>> named;
-    const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
-    SwapJournal::recover(
-            dbFolder.absolutePath(),
-            [&](const QString &path) {
-                if (!named) {
-                    try {
-                        if (!QFileInfo(db.smsDbPath()).isFile())
-                            return false; // no database to ask: the files stay
-                        db.ensureOpen();
-                        named = namedFiles(db);
-                    } catch (const std::exception &) {
-                        named = std::nullopt;
-                        return false;
-                    }
-                }
-                const QString real = QFileInfo(path).canonicalFilePath();
-                if (named->contains(QDir::cleanPath(path)) || realRoot.isEmpty()
-                    || !real.startsWith(realRoot + QLatin1Char('/')))
-                    return false;
-                return true;
-            },
-            kRecordName);
+    {
+        const StoreWriteLock lock(db);
+        // Without a database nothing names the files; they stay.
+        if (lock.held() || !QFileInfo(db.smsDbPath()).isFile()) {
+            UnnamedFiles unnamed(db);
+            SwapJournal::recover(dbFolder.absolutePath(), unnamed.filter(), kRecordName);
+        }
+    }
     db.close();
 }
 
@@ -214,9 +291,8 @@ void DeleteMMSThread::run()
             // The live messages are gone: the files follow them, and the
             // salvaged ones are taken by the record at the next use of the
             // store. The report says which went and which did not.
-            const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
             rollBack(db);
-            const QString kept = removeFiles(journal, files, realRoot);
+            const QString kept = removeFiles(journal, files, db);
             m_gone = liveGone;
             if (!liveGone.isEmpty()) {
                 m_form->postErrorOccurred(ids("IDS_DELETED_%1_OF_%2_RECOVERED_%3_LATER_%4")
@@ -234,9 +310,8 @@ void DeleteMMSThread::run()
         m_form->postErrorOccurred(boxTextOf(e));
         return;
     }
-    const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
     db.close();
-    const QString kept = removeFiles(journal, files, realRoot);
+    const QString kept = removeFiles(journal, files, db);
     m_gone = *m_messages;
     // What the database says went: rows deleted meanwhile by another
     // program on the same store are not counted as this run's.
@@ -250,17 +325,30 @@ void DeleteMMSThread::run()
 // messages whose files were gone): one that cannot be removed now is named
 // in the report rather than left behind unsaid.
 QString DeleteMMSThread::removeFiles(SwapJournal &journal, const QStringList &files,
-                                     const QString &realRoot)
+                                     IOS6MessageDb &db)
 {
     if (files.isEmpty())
         return QString();
-    try {
-        journal.commit();
-    } catch (const std::exception &e) {
-        qWarning("DeleteMMSThread: %s", e.what());
+    const QString realRoot = QFileInfo(attachmentsRootOf(db)).canonicalFilePath();
+    // A file is looked at again when it goes: a row stored meanwhile by
+    // another writer keeps it.
+    UnnamedFiles unnamed(db);
+    {
+        const StoreWriteLock lock(db);
+        // Without the lock the record stays, for the next run's recovery.
+        if (lock.held()) {
+            journal.setRemovalFilter(unnamed.filter());
+            try {
+                journal.commit();
+            } catch (const std::exception &e) {
+                qWarning("DeleteMMSThread: %s", e.what());
+            }
+        }
     }
     QStringList kept;
     for (const QString &f : files) {
+        if (unnamed.keptAsNamed(f))
+            continue;
         if (QFileInfo::exists(f) || QFileInfo(f).isSymLink()) {
             kept.append(escapeForBox(QDir::toNativeSeparators(f)));
             continue;

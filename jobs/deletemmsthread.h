@@ -56,7 +56,8 @@ private:
     // Carries out the journal's removals (after the commit) and counts the
     // files removed; returns the report's lines on those still there, or
     // nothing.
-    QString removeFiles(SwapJournal &journal, const QStringList &files, const QString &realRoot);
+    // Only files that no row names at that moment go (see UnnamedFiles).
+    QString removeFiles(SwapJournal &journal, const QStringList &files, IOS6MessageDb &db);
 
     QDir *m_dbFolder;
     MsgMessageList *m_messages;

@@ -1,5 +1,7 @@
 #include "jobs/exportmessagespdf.h"
 
+#include "jobs/outputfilename.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,12 +18,6 @@
 #endif
 
 namespace {
-
-std::runtime_error failure(const QString &what, const QString &path)
-{
-    return std::runtime_error(
-            QStringLiteral("%1: %2").arg(what, QDir::toNativeSeparators(path)).toStdString());
-}
 
 // A finished PDF ends with its end-of-file mark.
 bool looksComplete(const QString &path)
@@ -56,25 +52,71 @@ void keepPageBuffers()
 
 } // namespace
 
-ExportMessagesPdf::ExportMessagesPdf(const QString &path)
-    : m_printer(QPrinter::ScreenResolution)
-    , m_path(path)
+PdfFileSwap::PdfFileSwap(const QString &path)
+    : m_path(path)
 {
-    keepPageBuffers();
-    m_printer.setPageSize(QPageSize(QPageSize::A4));
-    m_printer.setOutputFormat(QPrinter::PdfFormat);
-
     const QFileInfo info(path);
     QTemporaryFile temp(info.absoluteDir().absoluteFilePath(
             QStringLiteral(".%1.XXXXXX.part").arg(info.fileName())));
     temp.setAutoRemove(false);
     if (temp.open()) {
-        m_temp = temp.fileName();
+        m_staging = temp.fileName();
         temp.close();
-        m_printer.setOutputFileName(m_temp);
+    } else {
+        m_error = temp.errorString();
     }
+}
+
+PdfFileSwap::~PdfFileSwap()
+{
+    discard();
+}
+
+void PdfFileSwap::discard()
+{
+    if (!m_staging.isEmpty())
+        QFile::remove(m_staging);
+    m_staging.clear();
+}
+
+void PdfFileSwap::commit(bool ended)
+{
+    if (m_staging.isEmpty())
+        throw writeFailure(m_path, m_error);
+    // Qt's PDF engine does not tell a write that the disk refused: a file
+    // without its end is one.
+    if (!ended || !looksComplete(m_staging)) {
+        discard();
+        throw writeFailure(m_path, QString());
+    }
+    // The new file gets the permissions of the one it replaces, else the
+    // usual ones of a document (the temporary file is private).
+    const QFileInfo old(m_path);
+    QFile::setPermissions(m_staging,
+                          old.exists() ? old.permissions()
+                                       : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                          | QFile::ReadOther);
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(m_staging).toStdString(),
+                            QFile::encodeName(m_path).toStdString(), error);
+    if (error) {
+        discard();
+        throw writeFailure(m_path, QString::fromStdString(error.message()));
+    }
+    m_staging.clear();
+}
+
+ExportMessagesPdf::ExportMessagesPdf(const QString &path)
+    : m_printer(QPrinter::ScreenResolution)
+    , m_file(path)
+{
+    keepPageBuffers();
+    m_printer.setPageSize(QPageSize(QPageSize::A4));
+    m_printer.setOutputFormat(QPrinter::PdfFormat);
+    if (!m_file.stagingPath().isEmpty())
+        m_printer.setOutputFileName(m_file.stagingPath());
     m_printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Point);
-    if (!m_temp.isEmpty() && !m_painter.begin(&m_printer))
+    if (!m_file.stagingPath().isEmpty() && !m_painter.begin(&m_printer))
         discard();
 }
 
@@ -87,15 +129,13 @@ void ExportMessagesPdf::discard()
 {
     if (m_painter.isActive())
         m_painter.end();
-    if (!m_temp.isEmpty())
-        QFile::remove(m_temp);
-    m_temp.clear();
+    m_file.discard();
 }
 
 void ExportMessagesPdf::begin()
 {
     if (!m_painter.isActive())
-        throw failure(QStringLiteral("Cannot create the file"), m_path);
+        throw writeFailure(m_file.path(), m_file.errorString());
 }
 
 void ExportMessagesPdf::write(_MsgMessage *message)
@@ -105,28 +145,9 @@ void ExportMessagesPdf::write(_MsgMessage *message)
 
 void ExportMessagesPdf::end()
 {
-    if (!m_painter.isActive() || m_temp.isEmpty()) {
+    if (!m_painter.isActive() || m_file.stagingPath().isEmpty()) {
         discard();
-        throw failure(QStringLiteral("Cannot create the file"), m_path);
+        throw writeFailure(m_file.path(), m_file.errorString());
     }
-    const bool ended = m_painter.end();
-    if (!ended || !looksComplete(m_temp)) {
-        discard();
-        throw failure(QStringLiteral("Cannot write the file"), m_path);
-    }
-    // The new file gets the permissions of the one it replaces, else the
-    // usual ones of a document (the temporary file is private).
-    const QFileInfo old(m_path);
-    QFile::setPermissions(m_temp,
-                          old.exists() ? old.permissions()
-                                       : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                          | QFile::ReadOther);
-    std::error_code error;
-    std::filesystem::rename(QFile::encodeName(m_temp).toStdString(),
-                            QFile::encodeName(m_path).toStdString(), error);
-    if (error) {
-        discard();
-        throw failure(QString::fromStdString(error.message()), m_path);
-    }
-    m_temp.clear();
+    m_file.commit(m_painter.end());
 }

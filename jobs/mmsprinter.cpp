@@ -1,6 +1,8 @@
 #include "jobs/mmsprinter.h"
 
+#include "jobs/exportmessagespdf.h"
 #include "jobs/messagepainter.h"
+#include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/texts.h"
 
@@ -8,6 +10,8 @@
 #include <QPageSize>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+
+#include <optional>
 
 MMSPrinter::MMSPrinter(QObject *parent)
     : QObject(parent)
@@ -37,10 +41,33 @@ void MMSPrinter::onPaintRequested(QPrinter *printer)
 {
     if (!printer)
         return;
+    m_lastError.clear();
+    // Printing into a PDF file: written under a new name and put in place
+    // when whole, so that a failure leaves no broken file; it is told.
+    const QString target = printer->outputFormat() == QPrinter::PdfFormat
+            ? printer->outputFileName()
+            : QString();
+    std::optional<PdfFileSwap> file;
+    if (!target.isEmpty()) {
+        file.emplace(target);
+        printer->setOutputFileName(file->stagingPath());
+    }
     MessagePainter painter;
-    if (!painter.begin(printer))
+    bool ended = false;
+    if (!file || !file->stagingPath().isEmpty()) {
+        if (painter.begin(printer)) {
+            for (const _MsgMessage *m : std::as_const(messages))
+                painter.paintMessage(m);
+            ended = painter.end();
+        }
+    }
+    if (!file)
         return;
-    for (const _MsgMessage *m : std::as_const(messages))
-        painter.paintMessage(m);
-    painter.end();
+    printer->setOutputFileName(target);
+    try {
+        file->commit(ended);
+    } catch (const std::exception &e) {
+        m_lastError = QString::fromUtf8(e.what());
+        showWarning(escapeForBox(m_lastError));
+    }
 }

@@ -18,7 +18,14 @@ public:
 
     MsgMessageList messages; // records not owned
 
+    // Why the last printing into a file failed; empty after a success.
+    const QString &lastError() const { return m_lastError; }
+
 public slots:
-    // Paints the whole list on printer, from page 1.
+    // Paints the whole list on printer, from page 1. Into a PDF file, the
+    // file is put in place only when whole; a failure is told in a box.
     void onPaintRequested(QPrinter *printer);
+
+private:
+    QString m_lastError;
 };

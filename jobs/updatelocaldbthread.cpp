@@ -143,6 +143,9 @@ void UpdateLocalDbThread::run()
     // The local databases whose messages are committed: they stay so
     // whatever fails after them, and the report says so.
     QStringList updated;
+    // What the conversions left out, one sentence each.
+    QStringList leftOut;
+    bool incomplete = false;
     QString text;
     try {
         for (const QString &folder : oldDatabaseFolders()) {
@@ -150,8 +153,21 @@ void UpdateLocalDbThread::run()
             const QString name = old.dirName();
             m_form->postUpdateProgress(ids("IDS_UPDATING_LOCALDB_%1_MESSAGES").arg(name), 0,
                                        QString());
-            convertOldLocalDb(old, QDir(localDatabasesFolder().absoluteFilePath(name)));
+            const ExportMessagesDb::Counts counts
+                    = convertOldLocalDb(old, QDir(localDatabasesFolder().absoluteFilePath(name)));
             updated.append(name);
+            if (counts.filesRefused > 0)
+                leftOut.append(escapeForBox(name) + QLatin1String(": ")
+                               + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(counts.filesRefused));
+            // Files that could not be copied (a full disk) are copied by the
+            // next conversion of the same old file: it keeps its name.
+            const int missing = counts.filesNotCopied - counts.filesRefused;
+            if (missing > 0) {
+                incomplete = true;
+                leftOut.append(ids("IDS_LOCALDB_%1_FILES_NOT_COPIED_%2_CONVERTED_AGAIN")
+                                       .arg(escapeForBox(name), QString::number(missing)));
+                continue;
+            }
             // The old file stays, under a name that is not converted again;
             // an earlier backup of the same name is kept too. A rename that
             // fails leaves it to be converted again at the next start, which
@@ -168,23 +184,30 @@ void UpdateLocalDbThread::run()
     } catch (const std::exception &e) {
         text = boxTextOf(e);
     }
-    if (!text.isEmpty()) {
+    const QString paragraph = QStringLiteral("<br/><br/>");
+    if (incomplete || !text.isEmpty()) {
+        if (!text.isEmpty())
+            leftOut.append(text);
+        text = leftOut.join(paragraph);
         if (!updated.isEmpty())
-            text += QStringLiteral("<br/><br/>")
+            text += paragraph
                     + ids("IDS_LOCALDBS_UPDATED_%1_RESTART")
                               .arg(escapeForBox(updated.join(QStringLiteral(", "))));
         m_form->postErrorOccurred(text);
         return;
     }
-    m_form->postSucceed(
-            QStringLiteral("Successfully updated local database. Please restart software."));
+    text = QStringLiteral("Successfully updated local database. Please restart software.");
+    if (!leftOut.isEmpty())
+        text += paragraph + leftOut.join(paragraph);
+    m_form->postSucceed(text);
 }
 
-void UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder, const QDir &targetFolder)
+ExportMessagesDb::Counts UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder,
+                                                                const QDir &targetFolder)
 {
     const QString oldPath = oldFolder.absoluteFilePath(kOldDbName);
     if (!QFileInfo(oldPath).isFile())
-        return;
+        return {};
     const QString attachmentsFolder
             = QDir::cleanPath(oldFolder.absoluteFilePath(QStringLiteral("attachments")));
 
@@ -333,4 +356,5 @@ void UpdateLocalDbThread::convertOldLocalDb(const QDir &oldFolder, const QDir &t
         throw;
     }
     source.close();
+    return writer.counts();
 }

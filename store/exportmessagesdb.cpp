@@ -814,6 +814,7 @@ void ExportMessagesDb::noteRefused(const _MsgAttachment *a)
                                            "regular file (a link, a pipe or a device).")
                                     .arg(a->guid, a->filename, a->localPath);
     ++m_counts.filesNotCopied;
+    ++m_counts.filesRefused;
 }
 
 template<typename Place> bool ExportMessagesDb::tryCopy(const _MsgAttachment *a, Place place)

@@ -121,6 +121,7 @@ public:
         int filesCopied = 0; // attachment files copied
         int filesNotCopied = 0; // attachments stored without their file: the copy failed, or
                                 // the file was refused (a link, a pipe, a device)
+        int filesRefused = 0; // of those, the ones refused: no later run copies them
     };
     const Counts &counts() const { return m_counts; }
     // The row of the target (or of this run) that write would take m for,

@@ -55,6 +55,8 @@ public:
     // A file that is only renamed: undone by renaming it back.
     void move(const QString &from, const QString &to);
     void remove(const QString &path);
+    // Consulted by commit for each listed removal, as recover's filter.
+    void setRemovalFilter(RemovalFilter mayRemove) { m_mayRemove = std::move(mayRemove); }
     bool isEmpty() const { return m_entries.isEmpty() && m_removals.isEmpty(); }
 
     // Flushes the staged files and writes the record. Throws

@@ -1142,6 +1142,56 @@ private slots:
             QVERIFY(!QFileInfo::exists(lock));
     }
 
+    void lockFileTakenAwayWhileHeld_data()
+    {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("new cache") << false;
+        QTest::newRow("earlier cache") << true;
+    }
+
+    // Something outside the program removes the cache's lock file while a
+    // run holds it, once the run has staged its files: another run could
+    // now take a lock of its own and write. The run notices before its
+    // files go in, changes nothing of the cache and says so.
+    void lockFileTakenAwayWhileHeld()
+    {
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        const QString lock = NewStoreGuard::lockPath(cache);
+        QMap<QString, qint64> rowsBefore;
+        QStringList filesBefore;
+        if (earlier) {
+            QVERIFY(runCache(*backup.manifest()).ok);
+            rowsBefore = cacheRows(cache);
+            filesBefore = filesBelow(cache);
+            for (BackupItem &i : backup.items)
+                if (!i.folder)
+                    i.time += 100;
+            backup.write();
+        }
+        int takenAway = 0;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "cache-staged") == 0 && takenAway == 0)
+                takenAway = QFile::remove(lock) ? 1 : -1;
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
+        const Outcome out = runCache(*backup.manifest());
+        setKillPointHook({});
+        QCOMPARE(takenAway, 1);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.at(0).contains("its lock file was removed"),
+                 qPrintable(out.boxes.at(0)));
+        QCOMPARE(cacheRows(cache), rowsBefore);
+        if (earlier)
+            QCOMPARE(filesBelow(cache), filesBefore);
+    }
+
     void backupBeingChanged_data()
     {
         QTest::addColumn<bool>("earlier");

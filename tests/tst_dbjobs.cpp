@@ -42,6 +42,8 @@
 
 #include <cerrno>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -279,6 +281,8 @@ private slots:
 
     void deleteRemovesRowsAndFiles();
     void deleteKeepsSharedAndForeignFiles();
+    void deleteKeepsAFileStoredAgainMeanwhile_data();
+    void deleteKeepsAFileStoredAgainMeanwhile();
     void deleteNamesFilesItCouldNotRemove();
     void deleteCancelledOrFailedKeepsArchive_data();
     void deleteCancelledOrFailedKeepsArchive();
@@ -299,6 +303,8 @@ private slots:
     void convertFailureKeepsOldFileAndTarget();
     void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
+    void convertOnAFullDiskConvertsAgain_data();
+    void convertOnAFullDiskConvertsAgain();
     void convertWaitsBoundedForAnotherWriter();
     void convertRefusesAStoreItCannotLock_data();
     void convertRefusesAStoreItCannotLock();
@@ -726,6 +732,86 @@ void TestDbJobs::deleteKeepsSharedAndForeignFiles()
     QVERIFY(QFileInfo(smsDbOf(store)).isFile());
     QCOMPARE(fileBytes(outside), QByteArray("not the archive's"));
     QCOMPARE(job.filesRemoved(), 0);
+}
+
+void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile_data()
+{
+    QTest::addColumn<bool>("stillWriting");
+    QTest::newRow("the backup commits before the files go") << false;
+    // It has stored the row (finding the file there) but not committed
+    // when the deletion comes to its files.
+    QTest::newRow("the backup commits while the files go") << true;
+}
+
+// Another copy of the program backs up a deleted picture message again
+// after the deletion's commit, before its removal of the files: the file
+// was still there, so the backup stored its row naming it. The file stays
+// with that row; the other deleted file goes, and nothing is reported as
+// left behind.
+void TestDbJobs::deleteKeepsAFileStoredAgainMeanwhile()
+{
+    QFETCH(bool, stillWriting);
+    const QString phone = work("phone");
+    const QString store = makeLocalDb(phone, localDatabasesFolder().absoluteFilePath("Two"));
+    LoadedStore loaded = loadStore(store);
+    MsgMessageList doomed
+            = messagesWhere(loaded, [](_MsgMessage *m) { return m->text == QString(kFFFC); });
+    QCOMPARE(doomed.size(), 2);
+    QString fileA, fileB;
+    for (const _MsgMessage *m : std::as_const(doomed)) {
+        const QString path = m->attachments.first()->localPath;
+        (path.endsWith("a.jpg") ? fileA : fileB) = path;
+    }
+    QVERIFY(QFileInfo(fileA).isFile() && QFileInfo(fileB).isFile());
+    LoadedStore again = loadStore(phone);
+    const MsgMessageList pictureA = messagesWhere(again, [](_MsgMessage *m) {
+        return !m->attachments.isEmpty() && m->attachments.first()->filename.endsWith("a.jpg");
+    });
+    QCOMPARE(pictureA.size(), 1);
+
+    int backups = 0;
+    std::unique_ptr<QThread> other;
+    std::atomic<bool> written {false};
+    setKillPointHook([&](const char *point) {
+        if (qstrcmp(point, "database-committed") != 0 || backups++)
+            return;
+        // The other program's backup, on a connection of its own.
+        other.reset(QThread::create([&] {
+            ExportMessagesDb writer {QDir(store), QString()};
+            writer.begin();
+            writer.write(pictureA.first());
+            written = true;
+            // Long enough for the deletion to reach its files meanwhile.
+            if (stillWriting)
+                QThread::msleep(300);
+            writer.end();
+        }));
+        other->start();
+        if (!stillWriting)
+            other->wait();
+        while (!written && !other->isFinished())
+            QThread::yieldCurrentThread();
+    });
+    auto restore = qScopeGuard([&] {
+        setKillPointHook({});
+        if (other)
+            other->wait();
+    });
+    QDir folder(store);
+    ProgressForm form(ids("IDS_DELETING_MMS"));
+    DeleteMMSThread job(&folder, &doomed, &form);
+    const Outcome out = runUnder(form, job);
+    QVERIFY(other && other->wait(60000));
+    QCOMPARE(backups, 1);
+    QVERIFY(out.ok);
+    QCOMPARE(out.boxes, QStringList {"Successfully Deleted 2 Messages."});
+    QCOMPARE(job.filesRemoved(), 1);
+    QVERIFY(!QFileInfo::exists(fileB));
+    QCOMPARE(sqliteScalar(smsDbOf(store),
+                          "select count(*) from attachment where filename like '%a.jpg'")
+                     .toInt(),
+             1);
+    QCOMPARE(fileBytes(fileA), QByteArray("picture of A"));
 }
 
 void TestDbJobs::deleteCancelledOrFailedKeepsArchive_data()
@@ -1373,6 +1459,110 @@ void TestDbJobs::convertWithNothingToDo()
     QVERIFY(out.ok);
     QCOMPARE(out.boxes,
              QStringList {"Successfully updated local database. Please restart software."});
+}
+
+void TestDbJobs::convertOnAFullDiskConvertsAgain_data()
+{
+    QTest::addColumn<int>("tooBig");
+    QTest::addColumn<bool>("link");
+    QTest::newRow("full disk, 2 of 3 pictures copied") << 1 << false;
+    QTest::newRow("full disk, 1 of 3 pictures copied") << 2 << false;
+    QTest::newRow("full disk, no picture copied") << 3 << false;
+    QTest::newRow("full disk and a link refused") << 1 << true;
+    QTest::newRow("a link refused, the rest copied") << 0 << true;
+}
+
+// Pictures that cannot be copied (files may not grow beyond 1 MiB, as on a
+// full disk) leave their messages without the file: the conversion says how
+// many and keeps the old file under its name, so that the next start, with
+// room, converts it again, brings the files and stores no message twice. A
+// file refused (a link) is no matter of room: it is named, and the old file
+// is renamed all the same.
+void TestDbJobs::convertOnAFullDiskConvertsAgain()
+{
+    QFETCH(int, tooBig);
+    QFETCH(bool, link);
+    const QString folder = dataFolder().absoluteFilePath("data/Pictures");
+    OldDb old(folder);
+    const qint64 h = old.handle("+15551230001");
+    old.message(h, "text first", 1300000000, false);
+    QList<QByteArray> pictures;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray bytes
+                = i < tooBig ? QByteArray((2 << 20) + i, char('a' + i)) : QByteArray(100 + i, 'p');
+        pictures << bytes;
+        old.attachment(old.message(h, QString(kFFFC), 1300000060 + i, true),
+                       QString("p%1.jpg").arg(i), "image/jpeg", bytes);
+    }
+    if (link) {
+        const qint64 m = old.message(h, QString(kFFFC), 1300000100, false);
+        old.attachment(m, "link.jpg", "image/jpeg", QByteArray());
+        QVERIFY(QFile::link(folder + "/attachments/p0.jpg", folder + "/attachments/link.jpg"));
+    }
+    old.close();
+    const QByteArray oldBytes = fileBytes(folder + "/mms.db");
+    const QString target = localDatabasesFolder().absoluteFilePath("Pictures");
+    const qint64 messages = 4 + (link ? 1 : 0);
+    auto copiedPictures = [&] {
+        int n = 0;
+        for (const StoredMessage &m : storedMessages(target))
+            n += pictures.contains(m.attachmentBytes) ? 1 : 0;
+        return n;
+    };
+
+    {
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 1 << 20;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto restore = qScopeGuard([&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        ProgressForm form("update");
+        form.setCancelEnabled(false);
+        UpdateLocalDbThread job(&form);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored without its file"));
+        for (int i = 1; i < tooBig + (link ? 1 : 0); ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored without its file"));
+        const Outcome out = runUnder(form, job);
+        QCOMPARE(out.boxes.size(), 1);
+        const QString &box = out.boxes.at(0);
+        QCOMPARE(out.ok, tooBig == 0);
+        QCOMPARE(box.startsWith("Successfully"), tooBig == 0);
+        QCOMPARE(box.contains(QString("but %1 attachment file(s) could not be copied").arg(tooBig)),
+                 tooBig > 0);
+        QVERIFY2(box.contains("Pictures: 1 attachment file(s) were not copied: each is a link")
+                         == link,
+                 qPrintable(box));
+        QCOMPARE(QFileInfo::exists(folder + "/mms.db"), tooBig > 0);
+        QCOMPARE(QFileInfo::exists(folder + "/mms.db-bak"), tooBig == 0);
+        QCOMPARE(countRows(target, "message"), messages);
+        QCOMPARE(copiedPictures(), 3 - tooBig);
+    }
+    if (tooBig == 0)
+        return;
+    QCOMPARE(UpdateLocalDbThread::oldDatabaseFolders(), QStringList {folder});
+    const qint64 attachments = countRows(target, "attachment");
+
+    // The next start, with room.
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    UpdateLocalDbThread job(&form);
+    if (link)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored without its file"));
+    const Outcome out = runUnder(form, job);
+    QVERIFY(out.ok);
+    QCOMPARE(out.boxes.value(0).startsWith(
+                     "Successfully updated local database. Please restart software."),
+             true);
+    QCOMPARE(fileBytes(folder + "/mms.db-bak"), oldBytes);
+    QVERIFY(!QFileInfo::exists(folder + "/mms.db"));
+    QCOMPARE(countRows(target, "message"), messages);
+    QCOMPARE(countRows(target, "attachment"), attachments);
+    QCOMPARE(copiedPictures(), 3);
 }
 
 QTEST_MAIN(TestDbJobs)

@@ -25,8 +25,10 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace {
 
@@ -136,6 +138,8 @@ private slots:
     void jobCancelAndFailureCleanUp();
     void jobCancelAroundLastFile_data();
     void jobCancelAroundLastFile();
+    void jobOnAFullDisk_data();
+    void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
     void jobEmptyAndBadFormat();
     void jobPdf();
@@ -816,6 +820,58 @@ void TestExport::jobCancelAroundLastFile()
         QCOMPARE(filesBelow(dir.path()), QStringList());
         QCOMPARE(job.writtenFiles(), QStringList());
     }
+}
+
+void TestExport::jobOnAFullDisk_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("text") << int(ExportTxt);
+    QTest::newRow("csv") << int(ExportCsv);
+    QTest::newRow("html") << int(ExportHtml);
+#ifdef PEL_HAVE_PDF_EXPORT
+    QTest::newRow("pdf") << int(ExportPdf);
+#endif
+}
+
+// Every export on a disk that takes no more (no file may grow beyond 4000
+// bytes) says in words which file could not be written, and leaves no file
+// of its own behind: the user's folder is as it was.
+void TestExport::jobOnAFullDisk()
+{
+    QFETCH(int, format);
+    QTemporaryDir dir;
+    writeFile(dir.path() + "/mine.txt", "mine");
+    const QStringList before = filesBelow(dir.path());
+    const bool perChat = format == ExportHtml || format == ExportPdf;
+    const QString path = perChat ? dir.path() + "/pages" : dir.path() + "/out.txt";
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+15550101")});
+    c->chat_identifier = "+15550101";
+    for (int i = 0; i < 200; ++i)
+        fx.message(c, nullptr, QString("a message long enough to fill the disk soon %1").arg(i),
+                   1000 * (i + 1), i % 2);
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), path, format, &form);
+    job.resourceFolder = m_resources.path();
+    Outcome o;
+    {
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 4000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto restore = qScopeGuard([&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        o = runUnder(form, job);
+    }
+    QVERIFY(!o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.at(0).contains(QRegularExpression("Writing .* failed: ")),
+             qPrintable(o.boxes.at(0)));
+    QCOMPARE(filesBelow(dir.path()), before);
 }
 
 void TestExport::jobTextFailureKeepsOldFile()

@@ -306,6 +306,8 @@ private slots:
     void unpackedBytesAreBounded();
     void pullsWithinTheirRoom_data();
     void pullsWithinTheirRoom();
+    void pullMeasuresItsRoomAgain_data();
+    void pullMeasuresItsRoomAgain();
     void downloadIsBounded();
     void downloadWithinItsRoom_data();
     void downloadWithinItsRoom();
@@ -1369,6 +1371,23 @@ void TestFileRelay::pullsWithinTheirRoom_data()
     QTest::newRow("cancel while flushing")
             << fourBytes << needs << qint64(6) << 6 << 0 << 3 << "cancelled";
 
+    // A set of three hard-linked names whose data comes with the first: each
+    // of the other two gets a copy of its own, which takes room as a file.
+    CpioFixture linked;
+    linked.addFolder("./var");
+    linked.addFolder("./var/db");
+    for (int i = 0; i < 3; ++i)
+        linked.addFile(QString("./var/db/f%1").arg(i), randomBytes(1 << 20, 40 + i));
+    linked.addEntry("./var/db/f3", 0100644, randomBytes(1 << 20, 43), 1367403630, 900, 3);
+    linked.addEntry("./var/db/h1", 0100644, {}, 1367403630, 900, 3);
+    linked.addEntry("./var/db/h2", 0100644, {}, 1367403630, 900, 3);
+    const QByteArray linkedBytes = linked.bytes();
+    const qint64 linkedNeeds = 8 * kBlock + 6 * (qint64(1) << 20);
+    QTest::newRow("hard-link copies within the room")
+            << linkedBytes << linkedNeeds << qint64(8) << 8 << 0 << 0 << "done";
+    QTest::newRow("hard-link copies past the free space")
+            << linkedBytes << linkedNeeds - 1 << qint64(8) << 8 << 0 << 0 << noSpace;
+
     // A few kilobytes of gzip carry thousands of empty files: the count
     // stops them, however little they hold.
     CpioFixture empty;
@@ -1445,6 +1464,82 @@ void TestFileRelay::pullsWithinTheirRoom()
     QVERIFY2(left.isEmpty(), qPrintable(left.mid(0, 8).join(", ")));
 }
 
+void TestFileRelay::pullMeasuresItsRoomAgain_data()
+{
+    QTest::addColumn<qint64>("slack"); // free beyond what the pull needs and kSpareBytes
+    QTest::addColumn<qint64>("taken"); // by another writer once the pull has begun; -1: the
+                                       // room cannot be read again
+    QTest::addColumn<QString>("outcome");
+    const qint64 kMiB = qint64(1) << 20;
+    QTest::newRow("nobody else writes") << kMiB << qint64(0) << "done";
+    QTest::newRow("another writer takes part of the slack") << kMiB << kMiB / 2 << "done";
+    QTest::newRow("another writer takes more than the slack")
+            << kMiB << 2 * kMiB << "Not enough disk space for the files from the iPhone";
+    QTest::newRow("the room cannot be read again") << kMiB << qint64(-1) << "free disk space in";
+}
+
+// Another writer takes room on the same disk while a pull unpacks: the pull
+// measures the room again as it goes (counted through the room it asks), so
+// that what it leaves for the rest of the system holds; it fails cleanly
+// rather than take the margin.
+void TestFileRelay::pullMeasuresItsRoomAgain()
+{
+    QFETCH(qint64, slack);
+    QFETCH(qint64, taken);
+    QFETCH(QString, outcome);
+    constexpr qint64 kBlock = 4096;
+    constexpr int kFiles = 12;
+    CpioFixture archive;
+    archive.addFolder("./var");
+    archive.addFolder("./var/db");
+    for (int i = 0; i < kFiles; ++i)
+        archive.addFile(QString("./var/db/f%1").arg(i), randomBytes(1 << 20, 60 + i));
+    const qint64 needs = (2 + kFiles) * kBlock + kFiles * (qint64(1) << 20);
+    QTemporaryDir sandbox;
+    QVERIFY(writeFile(sandbox.filePath("stream"), archive.bytes()));
+    const QString out = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+
+    // The disk as the pull would see it: what was free, less what the pull
+    // has written so far and what the other writer took after the first look.
+    int measures = 0;
+    filerelay::UnpackHooks hooks;
+    hooks.room = [&](const QString &) {
+        ++measures;
+        qint64 ours = 0;
+        QDirIterator it(out, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ours += kBlock + (it.fileInfo().size() + kBlock - 1) / kBlock * kBlock;
+        }
+        filerelay::DiskRoom room;
+        room.blockSize = kBlock;
+        room.inodes = -1;
+        room.bytes = filerelay::kSpareBytes + needs + slack - ours;
+        if (measures > 1)
+            room.bytes = taken < 0 ? -1 : room.bytes - taken;
+        return room;
+    };
+    QByteArray buffer;
+    QStringList made;
+    bool unpacked = false;
+    const QString got = thrown([&] {
+        unpacked = filerelay::unpackArchive(sandbox.filePath("stream"), out, buffer, hooks, nullptr,
+                                            &made);
+    });
+    // Measured again every few MiB written: at least once per 4 MiB of the
+    // 12 MiB, at most once per MiB besides the first look.
+    QVERIFY2(measures >= (outcome == "done" ? 1 + kFiles / 4 : 2) && measures <= 1 + kFiles,
+             qPrintable(QString::number(measures)));
+    if (outcome == "done") {
+        QVERIFY2(unpacked && got.isEmpty(), qPrintable(got));
+        QCOMPARE(readFile(out + "/var/db/f11"), randomBytes(1 << 20, 71));
+        return;
+    }
+    QVERIFY2(got.contains(outcome) && got.endsWith("nothing was changed."), qPrintable(got));
+    QVERIFY2(tree(out).isEmpty(), qPrintable(tree(out).mid(0, 8).join(", ")));
+}
+
 void TestFileRelay::downloadIsBounded()
 {
     // A phone that sends more than a pull may bring: the download stops
@@ -1467,27 +1562,39 @@ void TestFileRelay::downloadIsBounded()
 void TestFileRelay::downloadWithinItsRoom_data()
 {
     QTest::addColumn<qint64>("spare"); // free beyond kSpareBytes and the stream; -1: unknown
+    QTest::addColumn<int>("size"); // of the database the stream carries
+    QTest::addColumn<qint64>("taken"); // by another writer once the download has begun
     QTest::addColumn<QString>("outcome"); // "done" or the error
     const QString noSpace = "Not enough disk space for the files from the iPhone";
-    QTest::newRow("exactly the room it needs") << qint64(0) << "done";
-    QTest::newRow("one byte short") << qint64(-1) << noSpace;
-    QTest::newRow("far too little") << -qint64(1000000) << noSpace;
-    QTest::newRow("free space unknown") << qint64(std::numeric_limits<qint64>::min())
-                                        << "free disk space in";
+    const int small = 3 * filerelay::kChunkSize + 77;
+    const int large = 12 << 20;
+    QTest::newRow("exactly the room it needs") << qint64(0) << small << qint64(0) << "done";
+    QTest::newRow("one byte short") << qint64(-1) << small << qint64(0) << noSpace;
+    QTest::newRow("far too little") << -qint64(1000000) << small << qint64(0) << noSpace;
+    QTest::newRow("free space unknown") << qint64(std::numeric_limits<qint64>::min()) << small
+                                        << qint64(0) << "free disk space in";
+    QTest::newRow("another writer takes part of the spare room")
+            << qint64(1 << 20) << large << qint64(1 << 19) << "done";
+    QTest::newRow("another writer takes more than the spare room")
+            << qint64(1 << 20) << large << qint64(2 << 20) << noSpace;
 }
 
-// The stream is stored within the room free in the cache folder when the
-// download began, less the margin left for the rest of the system: a
-// stream that would need more is refused before the disk runs out, the
-// previous copy stays and nothing of the refused stream is left.
+// The stream is stored within the room free in the cache folder, less the
+// margin left for the rest of the system: a stream that would need more is
+// refused before the disk runs out, the previous copy stays and nothing of
+// the refused stream is left. The room is measured again as the stream
+// comes, so that another writer taking room meanwhile leaves it less.
 void TestFileRelay::downloadWithinItsRoom()
 {
     QFETCH(qint64, spare);
+    QFETCH(int, size);
+    QFETCH(qint64, taken);
     QFETCH(QString, outcome);
     constexpr qint64 kBlock = 4096;
-    const QByteArray archive = userDatabases(randomBytes(3 * filerelay::kChunkSize + 77, 21)).bytes();
+    const QByteArray archive = userDatabases(randomBytes(size, 21)).bytes();
     IOSDevice d = phoneServing("R1", archive);
     const QDir cache = d.cacheDir();
+    const QString stream = cache.absoluteFilePath("file-relay.cpio");
     const QStringList before = tree(cache.absolutePath());
     // The stream file: an inode's block and its bytes in whole blocks.
     const qint64 needs = kBlock + (archive.size() + kBlock - 1) / kBlock * kBlock;
@@ -1502,10 +1609,13 @@ void TestFileRelay::downloadWithinItsRoom()
         filerelay::DiskRoom room;
         room.blockSize = kBlock;
         if (QDir(folder) == cache) {
+            // What the stream holds so far is no longer free, nor what the
+            // other writer took after the first look.
+            const qint64 written = QFileInfo(stream).size();
+            room.bytes = spare == std::numeric_limits<qint64>::min() ? -1
+                                                                     : filerelay::kSpareBytes
+                            + needs + spare - written - (downloadAsks > 0 ? taken : 0);
             ++downloadAsks;
-            room.bytes = spare == std::numeric_limits<qint64>::min()
-                    ? -1
-                    : filerelay::kSpareBytes + needs + spare;
         } else {
             ++unpackAsks; // the unpack has room enough
             room.bytes = qint64(1) << 40;
@@ -1513,12 +1623,19 @@ void TestFileRelay::downloadWithinItsRoom()
         return room;
     };
     const Outcome out = runJobUnderForm(form, &job, answerer);
-    QCOMPARE(downloadAsks, 1);
+    // Asked when the download begins, and again every few MiB it stores
+    // (a stream refused for room stops before its end).
+    const int measures = int(archive.size() / filerelay::kMeasureEveryBytes);
+    if (outcome == "done" || measures == 0)
+        QCOMPARE(downloadAsks, 1 + measures);
+    else
+        QVERIFY2(downloadAsks >= 2 && downloadAsks <= 1 + measures,
+                 qPrintable(QString::number(downloadAsks)));
     if (outcome == "done") {
         QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
-        QCOMPARE(unpackAsks, 1);
+        QVERIFY(unpackAsks >= 1);
         QCOMPARE(out.boxes, QStringList());
-        QVERIFY(readFile(cache.filePath(kSmsDb)) == randomBytes(3 * filerelay::kChunkSize + 77, 21));
+        QVERIFY(readFile(cache.filePath(kSmsDb)) == randomBytes(size, 21));
     } else {
         QVERIFY(!out.ok);
         QCOMPARE(unpackAsks, 0);

@@ -22,7 +22,9 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <csignal>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -143,6 +145,8 @@ private slots:
     void hostileContent();
     void printPath();
     void printPreviewSortsOldestFirst();
+    void pdfThatCannotBeWritten_data();
+    void pdfThatCannotBeWritten();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -939,6 +943,104 @@ void TestPainter::printPreviewSortsOldestFirst()
     QCOMPARE(title, QString("Print Messages"));
     QCOMPARE(printer.messages, fx.list());
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestPainter::pdfThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("print");
+    QTest::addColumn<QString>("how");
+    for (const bool print : {true, false}) {
+        const char *const way = print ? "printing" : "export";
+        QTest::addRow("%s, folder not there", way) << print << "missing";
+        QTest::addRow("%s, full disk, new file", way) << print << "full";
+        QTest::addRow("%s, full disk, older file kept", way) << print << "older";
+        QTest::addRow("%s, room", way) << print << "room";
+    }
+}
+
+// A PDF that cannot be written, printed into a file or exported, is told in
+// words naming the file, and leaves no broken file: an older one stays as it
+// was, and nothing else is left in the folder.
+void TestPainter::pdfThatCannotBeWritten()
+{
+    QFETCH(bool, print);
+    QFETCH(QString, how);
+    MessageFixture fx;
+    _MsgHandle *ann = fx.handle("+15550101", "Ann");
+    _MsgChat *chat = fx.chat({ann});
+    for (int i = 0; i < 40; ++i)
+        fx.message(chat, ann, QString("printed %1").arg(i), kDay + i * 100, i % 2);
+    const QString dir = m_dir.filePath(QString("unwritable-%1-%2").arg(print).arg(how));
+    QVERIFY(QDir().mkpath(dir));
+    const QString path = (how == "missing" ? dir + "/not there" : dir) + "/out.pdf";
+    if (how == "older") {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older printout");
+    }
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    QString error;
+    {
+        // A disk that takes no more: no file may grow beyond 2000 bytes.
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        if (how == "full" || how == "older")
+            small.rlim_cur = 2000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto restore = qScopeGuard([&] {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+        });
+        if (print) {
+            MMSPrinter printer;
+            printer.messages = fx.list();
+            QPrinter device(QPrinter::ScreenResolution);
+            device.setOutputFormat(QPrinter::PdfFormat);
+            device.setOutputFileName(path);
+            printer.onPaintRequested(&device);
+            error = printer.lastError();
+            QCOMPARE(device.outputFileName(), path);
+        } else {
+            try {
+                ExportMessagesPdf pdf(path);
+                pdf.begin();
+                for (_MsgMessage *m : fx.list())
+                    pdf.write(m);
+                pdf.end();
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+        }
+    }
+    QStringList boxes;
+    for (const ModalAnswerer::Seen &s : answerer.seen())
+        boxes << s.text;
+    if (how == "room") {
+        QCOMPARE(error, QString());
+        QCOMPARE(boxes, QStringList());
+        QVERIFY(readPdf(path).valid);
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList {"out.pdf"});
+        return;
+    }
+    QVERIFY2(error.startsWith(QString("Writing %1 failed: ").arg(QDir::toNativeSeparators(path))),
+             qPrintable(error));
+    // Printing has no job to report it: the box is its own.
+    QCOMPARE(boxes.size(), print ? 1 : 0);
+    if (print)
+        QVERIFY2(boxes.at(0).contains("out.pdf failed: "), qPrintable(boxes.at(0)));
+    if (how == "older") {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("older printout"));
+    } else {
+        QVERIFY(!QFileInfo::exists(path));
+    }
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+             how == "older" ? QStringList {"out.pdf"} : QStringList());
 }
 
 QTEST_MAIN(TestPainter)

@@ -329,6 +329,7 @@ void TestSetMsgNum::cancelWhileAReaderHoldsTheDatabase()
     reader.exec("BEGIN");
     QCOMPARE(reader.scalar("select count(*) from message").toInt(), 2);
     std::atomic_int refused {0};
+    int refusedAtCancel = 0;
     bool cancelled = false;
     QTimer window;
     window.setInterval(10);
@@ -337,6 +338,7 @@ void TestSetMsgNum::cancelWhileAReaderHoldsTheDatabase()
             return;
         ProgressForm *progress = progressShown();
         QVERIFY(progress);
+        refusedAtCancel = refused;
         progress->findChild<QPushButton *>("btnCancel")->click();
         cancelled = true;
     });
@@ -362,6 +364,12 @@ void TestSetMsgNum::cancelWhileAReaderHoldsTheDatabase()
     window.stop();
     // The reader is still there: nothing was written meanwhile.
     QVERIFY(cancelled);
+    // The job ended at the Cancel: a try or two under way at that moment
+    // were the last, not the rest of its patience's worth.
+    QVERIFY2(
+            refused - refusedAtCancel <= 2,
+            qPrintable(
+                    QString("%1 commits refused after the Cancel").arg(refused - refusedAtCancel)));
     QCOMPARE(reader.scalar("select count(*) from message where chat_identifier is not null "
                            "and chat_identifier<>''")
                      .toInt(),

@@ -52,6 +52,10 @@
         <translation>The messages of the old database %1 were copied into its local database, but the old file could not be renamed afterwards (%2). It stays under its name and is converted again at the next start, which stores no message twice.</translation>
     </message>
     <message>
+        <source>IDS_LOCALDB_%1_FILES_NOT_COPIED_%2_CONVERTED_AGAIN</source>
+        <translation>The messages of the old database %1 were copied into its local database, but %2 attachment file(s) could not be copied (is the disk full?); their messages were kept without the file. The old file stays under its name and is converted again at the next start, which copies the missing files and stores no message twice.</translation>
+    </message>
+    <message>
         <source>IDS_LOCALDBS_UPDATED_%1_RESTART</source>
         <translation>These local databases were updated: %1. Please restart software to see them.</translation>
     </message>
