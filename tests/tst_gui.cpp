@@ -444,6 +444,8 @@ Sqlite3Exception caughtFailure(const std::function<void()> &body)
         body();
     } catch (const Sqlite3Exception &e) {
         return e;
+    } catch (const std::exception &e) {
+        return Sqlite3Exception(QString::fromUtf8(e.what()), -2);
     }
     return Sqlite3Exception(QStringLiteral("nothing failed"), -1);
 }
@@ -578,6 +580,7 @@ void TestGui::databaseFailuresReadAsSentences()
         }
     });
     QVERIFY2(e.code() != -1, "nothing failed");
+    QVERIFY2(e.code() != -2, qPrintable(QStringLiteral("not a database failure: ") + e.what()));
     if (other.isOpen())
         other.rollbackTran();
     const QString file = kind.startsWith("recycle") ? recyclePath
