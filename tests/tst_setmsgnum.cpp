@@ -301,8 +301,9 @@ void TestSetMsgNum::messagesRemovedMeanwhileAreNamed()
         pressOk(w);
     }));
     answerer.press("QMessageBox", "btnYes");
-    answerer.act("QMessageBox", [](QWidget *w) {
-        saveShot(w, "setmsgnum-removed-meanwhile");
+    const QString shot = QStringLiteral("setmsgnum-removed-") + (accepted ? "some" : "all");
+    answerer.act("QMessageBox", [shot](QWidget *w) {
+        saveShot(w, shot);
         ModalAnswerer::clickButton(w, "btnOk");
     });
     if (!accepted) {
