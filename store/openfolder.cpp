@@ -45,7 +45,9 @@ bool openInExplorer(const QString &folder)
     QObject::connect(process, &QProcess::finished, process,
                      [process, path](int code, QProcess::ExitStatus status) {
                          process->deleteLater();
-                         if (status == QProcess::NormalExit && code == 0)
+                         // An opener killed as the program ends is no news.
+                         if ((status == QProcess::NormalExit && code == 0)
+                             || QCoreApplication::closingDown())
                              return;
                          tellNoProgramOpens(path, status == QProcess::NormalExit
                                                     ? QStringLiteral("xdg-open ended with %1")
