@@ -86,11 +86,13 @@ void AndroidWIFIForm::onBtnConnect()
         showWarning(ids("IDS_WIFI_SOCK_WRONG_FOR_EXAMPLE"));
         return;
     }
+    std::shared_ptr<void> held = m_hold ? m_hold(match.captured(1)) : nullptr;
     ProgressForm form(ids("IDS_CONNECTING_ANDROID_DEVICE"), this);
     AndroidConnectWithWiFiThread job(match.captured(1), &form, this);
     job.device.port = m_controlPort;
     if (!form.runJob(&job))
         return;
     device = job.device;
+    m_held = std::move(held);
     accept();
 }

@@ -5,6 +5,9 @@
 
 #include <QDialog>
 
+#include <functional>
+#include <memory>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -23,6 +26,14 @@ public:
 
     // The app's control port on the phone (44441 unless changed).
     void setControlPort(int port) { m_controlPort = port; }
+
+    // What the window holds while a connection runs (the phone's work, so
+    // that an arrival meanwhile waits): called with the address before each
+    // attempt. What it returns is let go when the attempt fails, and kept
+    // after a successful one until takeHold() (or the dialog's end).
+    using Hold = std::function<std::shared_ptr<void>(const QString &address)>;
+    void setHold(Hold hold) { m_hold = std::move(hold); }
+    std::shared_ptr<void> takeHold() { return std::move(m_held); }
 
 public slots:
     void onBtnConnect();
@@ -44,4 +55,6 @@ public:
 
 private:
     int m_controlPort = kWifiControlPort;
+    Hold m_hold;
+    std::shared_ptr<void> m_held;
 };

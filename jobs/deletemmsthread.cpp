@@ -171,6 +171,7 @@ void DeleteMMSThread::finishInterruptedDeletion(const QDir &dbFolder)
 {
     IOS6MessageDb db(dbFolder, QString(), false);
     db.setStoreFolderMustExist(true);
+    db.recycleStore().setCreateWhenMissing(false);
     // Salvaged messages of a run killed between its two commits go first,
     // so that what the files' record finds is the whole deletion or none.
     db.finishRecycleDeletion();
@@ -202,6 +203,9 @@ void DeleteMMSThread::run()
     // copy of the program) is gone: the open fails rather than make it
     // anew with an empty database.
     db.setStoreFolderMustExist(true);
+    // Salvaged messages are deleted from the recycle.db they were read
+    // from: one removed meanwhile is not made anew, empty.
+    db.recycleStore().setCreateWhenMissing(false);
     const int total = int(m_messages->size());
     int count = 0;
     int deleted = 0; // rows that were there to delete

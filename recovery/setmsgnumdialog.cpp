@@ -59,13 +59,23 @@ protected:
         m_form->postUpdateProgress(QString(), 0, QString());
         try {
             recycle.beginTransaction();
+            // Messages another window or copy of the program removed from
+            // recycle.db since they were shown are not there to take it.
+            qsizetype assigned = 0;
             for (const _MsgMessage &message : std::as_const(m_messages)) {
                 if (m_form->failed) {
                     rollBack(recycle);
                     return;
                 }
-                recycle.setRecycledMessageChat(message, m_number, m_number);
+                if (recycle.setRecycledMessageChat(message, m_number, m_number))
+                    ++assigned;
             }
+            if (assigned == 0 && !m_messages.isEmpty()) {
+                rollBack(recycle);
+                m_form->postErrorOccurred(SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_NONE_LEFT"));
+                return;
+            }
+            m_assigned = assigned;
             m_form->postUpdateProgress(QString(), 100, QString());
             // Readers on other connections hold the file until they are done:
             // the commit is tried again and again, Cancel heard between tries,
@@ -97,10 +107,16 @@ protected:
                                                 : boxTextOf(e));
             return;
         }
-        m_form->postSucceed(QString());
+        // What was left out is named.
+        m_form->postSucceed(m_assigned == m_messages.size()
+                                    ? QString()
+                                    : SetMsgNumDialog::tr("IDS_ASSIGN_NUMBER_%1_OF_%2")
+                                              .arg(m_assigned)
+                                              .arg(m_messages.size()));
     }
 
 private:
+    qsizetype m_assigned = 0;
     MessageRecycleDb *m_recycle;
     QList<_MsgMessage> m_messages;
     QString m_number;

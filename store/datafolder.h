@@ -66,9 +66,12 @@ void removeFolderRecursively(const QString &path);
 // it exists and cannot be written to. Empty when nothing refuses.
 QString readOnlyPlaceOf(const QString &path);
 
-// Shows the folder (or opens the file) with the desktop's program for it.
-// When no program takes it (no file manager installed), a warning box names
-// the folder, and the result is false. GUI thread only.
+// Shows the folder (or opens the file) with the desktop's program for it,
+// through the desktop's opener. When no program can be seen to take it (no
+// opener, or an opener that ends in failure, such as when no file manager
+// is installed), a warning box names the folder: at once, with false as the
+// result, when no opener starts; once it has ended, when it fails later.
+// GUI thread only.
 bool openInExplorer(const QString &folder);
 // Opens a URL or file with the desktop's default handler.
 void shellOpen(const QString &target);

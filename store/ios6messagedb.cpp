@@ -199,12 +199,16 @@ bool IOS6MessageDb::createDatabaseFile()
             if (step == QLatin1String("."))
                 continue;
             at += QLatin1Char('/') + step;
-            if (::mkdir(QFile::encodeName(at).constData(), 0755) != 0 && errno != EEXIST)
-                throw std::runtime_error(QStringLiteral("create IOS6MessageDb error. %1: %2")
-                                                 .arg(QDir::toNativeSeparators(at),
-                                                      QString::fromLocal8Bit(std::strerror(errno)))
-                                                 .toUtf8()
-                                                 .toStdString());
+            if (::mkdir(QFile::encodeName(at).constData(), 0755) != 0 && errno != EEXIST) {
+                // Read as SQLite's own failure to make the file: a box
+                // names the read-only folder (or the full disk).
+                const int error = errno;
+                throw Sqlite3Exception(QStringLiteral("create IOS6MessageDb error. %1: %2")
+                                               .arg(QDir::toNativeSeparators(at),
+                                                    QString::fromLocal8Bit(std::strerror(error))),
+                                       error == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN,
+                                       m_smsDbPath);
+            }
         }
     } else {
         QDir().mkpath(folder);

@@ -20,6 +20,10 @@ struct LogState
     QMutex lock;
     QString folder;
     QFile file;
+    // The log file could not be made: not tried again this run (every
+    // message would otherwise try the folder anew); the lines go to
+    // standard error instead.
+    bool unusable = false;
     bool atExitRegistered = false;
     QtMessageHandler previous = nullptr;
     bool installed = false;
@@ -40,13 +44,23 @@ bool openLogFile(LogState &s)
 {
     if (s.file.isOpen())
         return true;
+    if (s.unusable)
+        return false;
     const QString name = QStringLiteral("log-%1.txt")
                                  .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     QDir dir(s.folder);
     if (!dir.exists())
         QDir().mkpath(s.folder);
     s.file.setFileName(dir.absoluteFilePath(name));
-    return s.file.open(QIODevice::ReadWrite | QIODevice::Append);
+    if (s.file.open(QIODevice::ReadWrite | QIODevice::Append))
+        return true;
+    s.unusable = true;
+    const QByteArray why = QStringLiteral("The log file %1 cannot be written (%2); messages go "
+                                          "to standard error.\n")
+                                   .arg(s.file.fileName(), s.file.errorString())
+                                   .toUtf8();
+    std::fwrite(why.constData(), 1, size_t(why.size()), stderr);
+    return false;
 }
 
 } // namespace
@@ -89,6 +103,11 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString
     if (open) {
         s.file.write(logLine(type, time, message).toUtf8());
         s.file.flush();
+    } else if (type != QtDebugMsg) {
+        // Without a log file the warnings still reach someone.
+        const QByteArray line = logLine(type, time, message).toUtf8();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::fflush(stderr);
     }
     if (type == QtFatalMsg)
         std::abort();
@@ -100,6 +119,7 @@ void installLogHandler(const QString &folder, int keep)
     {
         QMutexLocker lock(&s.lock);
         s.folder = folder;
+        s.unusable = false;
         if (s.file.isOpen())
             s.file.close();
         QDir dir(folder);

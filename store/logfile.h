@@ -7,6 +7,9 @@
 // date of the run's first message), one line per message, and keeps only the
 // keep files with the greatest names that were there before. Debug messages
 // also go to standard output; a fatal message aborts once its line is on disk.
+// When the file cannot be made (a read-only data folder), the folder is not
+// tried again this run, and the lines of all but debug messages go to
+// standard error instead.
 void installLogHandler(const QString &folder, int keep);
 // Puts back the handler that was there before and closes the log file; also
 // done at exit.

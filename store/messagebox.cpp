@@ -75,6 +75,10 @@ QString databaseFailureText(int code, const QString &file, const QString &reason
                                                                : "IDS_DB_LACKS_COLUMN_%1_%2")
                     .arg(subject, escapeForBox(m.captured(2)));
     }
+    // The file was removed or replaced under an open connection (or its
+    // store would have to make it anew): not a matter of write access.
+    if (code == SQLITE_READONLY_DBMOVED)
+        return ids("IDS_DB_FILE_GONE_%1").arg(subject);
     switch (code & 0xff) {
     case SQLITE_FULL:
         return ids("IDS_DB_DISK_FULL_%1").arg(subject);

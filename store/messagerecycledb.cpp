@@ -259,8 +259,9 @@ void MessageRecycleDb::createSchema(bool removeFileOnFailure)
         for (const char *suffix : {"", "-journal", "-wal", "-shm"})
             QFile::remove(m_path + QLatin1String(suffix));
     }
-    throw std::runtime_error(
-            QStringLiteral("create MessageRecycleDb error. %1").arg(error).toUtf8().toStdString());
+    // A database failure: boxes read it as a sentence on the file.
+    throw Sqlite3Exception(QStringLiteral("create MessageRecycleDb error. %1").arg(error), rc,
+                           m_path, error);
 }
 
 void MessageRecycleDb::ensureOpen()
@@ -283,6 +284,12 @@ void MessageRecycleDb::ensureOpen()
         if (empty)
             createSchema(false);
         return;
+    }
+    if (!m_createWhenMissing) {
+        // Removed by hand or by another copy of the program: nothing is
+        // made in its place.
+        throw Sqlite3Exception(QStringLiteral("MessageRecycleDb: %1 is gone").arg(m_path),
+                               SQLITE_READONLY_DBMOVED, m_path);
     }
     openThrow(m_path, 6);
     createSchema(true);
@@ -413,15 +420,16 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     return run.step(&rowid) ? rowid : 0;
 }
 
-void MessageRecycleDb::setRecycledMessageChat(const _MsgMessage &message,
+bool MessageRecycleDb::setRecycledMessageChat(const _MsgMessage &message,
                                               const QString &chatIdentifier, const QString &handle)
 {
     qint64 rowid = findRecycledMessage(message);
     if (rowid == 0)
-        return;
+        return false;
     Sqlite3Sql sql("update message set chat_identifier=?, handle=? where rowid=?");
     sql.addTextParam(chatIdentifier).addTextParam(handle).addInt64Param(rowid);
     executeThrow(sql);
+    return true;
 }
 
 bool MessageRecycleDb::deleteRecycledMessage(const _MsgMessage &message)

@@ -58,10 +58,14 @@ public:
 
     // Opens recycle.db read-write, creating it with its schema when missing
     // (in one transaction: a failed creation leaves no file behind). Throws
-    // std::runtime_error "create MessageRecycleDb error. ..." when the schema
+    // Sqlite3Exception "create MessageRecycleDb error. ..." when the schema
     // cannot be made, and the wrapper's exceptions when the file cannot be
-    // opened.
+    // opened. Without creation (setCreateWhenMissing), a missing file
+    // throws Sqlite3Exception with SQLITE_READONLY_DBMOVED.
     void ensureOpen() override;
+    // For work that only changes or removes salvaged rows (a deletion): a
+    // recycle.db that is not there was removed, and is not made anew.
+    void setCreateWhenMissing(bool create) { m_createWhenMissing = create; }
 
     QString filePath() const { return m_path; }
 
@@ -78,8 +82,8 @@ public:
     // date, direction and text, a missing text counting as empty); 0 when none.
     qint64 findRecycledMessage(const _MsgMessage &message);
     // Moves the stored copy of message to another conversation and
-    // correspondent; does nothing when it is not stored.
-    void setRecycledMessageChat(const _MsgMessage &message, const QString &chatIdentifier,
+    // correspondent; does nothing, and returns false, when it is not stored.
+    bool setRecycledMessageChat(const _MsgMessage &message, const QString &chatIdentifier,
                                 const QString &handle);
     // Removes the stored row of a salvaged message as a data set holds it
     // (row id -(recycle.db rowid + kRecycledMessageBase)); does nothing for
@@ -149,4 +153,5 @@ private:
     Kept m_kept[KeptSlots];
 
     QString m_path;
+    bool m_createWhenMissing = true;
 };

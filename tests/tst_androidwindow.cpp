@@ -93,6 +93,15 @@ void leave(MainWindow &w, const QString &serial)
                                       Q_ARG(QString, serial)));
 }
 
+// Runs the announcements the window held while work ran: once that work
+// has ended they are queued to the window, and each runs here to its end
+// (its connection and load with their dialogs). What a test expects of them
+// is done on return, or was never going to be.
+void runHeldAnnouncements(MainWindow &w)
+{
+    QCoreApplication::sendPostedEvents(&w, QEvent::MetaCall);
+}
+
 QList<_AndroidDeviceItemNode *> androidNodes(MainWindow &w)
 {
     QList<_AndroidDeviceItemNode *> out;
@@ -258,6 +267,7 @@ private slots:
     void repeatHeldDuringACancelledArrival_data();
     void repeatHeldDuringACancelledArrival();
     void reportedOverUsbDuringItsWifiLoad();
+    void reportedOverUsbDuringTheWifiConnection();
     void arrivalWaitsForDeletionInItsCache();
     void arrivalWaitsForAJobOnItsStore_data();
     void arrivalWaitsForAJobOnItsStore();
@@ -649,8 +659,9 @@ void TestAndroidWindow::backAgainDuringTheLoad()
     QCOMPARE(sessionsAfterReturn, sessionsBefore + 2);
     // The first, marked gone, added nothing; the second then shows the
     // phone.
-    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), 1, 30000);
-    QTRY_COMPARE(peer->record().sessions.size(), sessionsBefore + 4);
+    runHeldAnnouncements(w);
+    QCOMPARE(androidNodes(w).size(), 1);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 4);
     QCOMPARE(androidNodes(w).first()->device.uid, kUid);
     QVERIFY(answerer.stuck().isEmpty());
 }
@@ -767,10 +778,62 @@ void TestAndroidWindow::reportedOverUsbDuringItsWifiLoad()
     QCOMPARE(androidNodes(w).size(), 1);
     QVERIFY(androidNodes(w).first()->device.viaWifi);
     // Then the USB arrival: a hello and a load, one node.
-    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 4, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(androidNodes(w).size() == 1
-                                     && androidNodes(w).first()->device.serial == kSerial,
-                             30000);
+    runHeldAnnouncements(w);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 4);
+    QVERIFY(androidNodes(w).size() == 1 && androidNodes(w).first()->device.serial == kSerial);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QCOMPARE(boxesButUsbTips(answerer), QStringList());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A phone reported over USB while "Connecting to Android…" of the Wi-Fi
+// connection runs: the connection holds the phone's work as an arrival
+// does, so the report waits until the connection and its load have ended
+// (no session and no second progress dialog inside the connection), then
+// connects and loads the phone over USB once.
+void TestAndroidWindow::reportedOverUsbDuringTheWifiConnection()
+{
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    qsizetype sessionsInside = -1;
+    bool insideConnection = false;
+    struct OnConnecting : QObject
+    {
+        std::function<void()> fire;
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            if (e->type() == QEvent::Show && o->inherits("ProgressForm") && o->parent()
+                && o->parent()->inherits("AndroidWIFIForm") && fire)
+                QMetaObject::invokeMethod(o, std::exchange(fire, nullptr), Qt::QueuedConnection);
+            return false;
+        }
+    } connecting;
+    connecting.fire = [&] {
+        auto *modal = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
+        insideConnection = modal && modal->parent() && modal->parent()->inherits("AndroidWIFIForm");
+        const qsizetype before = peer->record().sessions.size();
+        arrive(w, adbLine(kSerial, "device"));
+        sessionsInside = peer->record().sessions.size() - before;
+    };
+    qApp->installEventFilter(&connecting);
+    ProgressCount progress;
+    answerer.act("AndroidWIFIForm", typeWifiAddress(peer->controlPort()));
+    invoke(w, "miConnectWifi");
+    qApp->removeEventFilter(&connecting);
+    QVERIFY(answerer.stuck().isEmpty());
+    QVERIFY(sessionsInside >= 0);
+    if (!insideConnection)
+        QSKIP("The connection ended before the phone was reported (a very busy machine).");
+    QCOMPARE(sessionsInside, 0);
+    QCOMPARE(progress.mostAtOnce, 1);
+    QCOMPARE(androidNodes(w).size(), 1);
+    QVERIFY(androidNodes(w).first()->device.viaWifi);
+    // Then the USB arrival, once: a hello and a load, one node.
+    runHeldAnnouncements(w);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 4);
+    QVERIFY(androidNodes(w).size() == 1 && androidNodes(w).first()->device.serial == kSerial);
     QCOMPARE(progress.mostAtOnce, 1);
     QCOMPARE(boxesButUsbTips(answerer), QStringList());
     QVERIFY(answerer.stuck().isEmpty());
@@ -799,8 +862,9 @@ void TestAndroidWindow::arrivalWaitsForDeletionInItsCache()
     QCOMPARE(sessionsInside, sessionsBefore);
     QCOMPARE(progress.mostAtOnce, 1);
     // Then the arrival connects and loads the phone.
-    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 2, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), 1, 30000);
+    runHeldAnnouncements(w);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(androidNodes(w).size(), 1);
     QCOMPARE(progress.mostAtOnce, 1);
     QVERIFY(answerer.stuck().isEmpty());
 }
@@ -916,16 +980,15 @@ void TestAndroidWindow::arrivalWaitsForAJobOnItsStore()
     // Nothing of the arrival ran inside the job.
     QCOMPARE(sessionsInside, sessionsBefore);
     // Then it runs, once: a hello and a load, the phone shown.
-    QTRY_COMPARE_WITH_TIMEOUT(peer->record().sessions.size(), sessionsBefore + 2, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), savedCopy ? 2 : 1, 30000);
-    auto phoneShown = [&w] {
-        const auto nodes = androidNodes(w);
-        return std::any_of(nodes.cbegin(), nodes.cend(), [](const _AndroidDeviceItemNode *n) {
-            return n->device.serial == kSerial;
-        });
-    };
-    QTRY_VERIFY(phoneShown());
-    QTest::qWait(50);
+    runHeldAnnouncements(w);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
+    QCOMPARE(androidNodes(w).size(), savedCopy ? 2 : 1);
+    const auto nodes = androidNodes(w);
+    QVERIFY(std::any_of(nodes.cbegin(), nodes.cend(), [](const _AndroidDeviceItemNode *n) {
+        return n->device.serial == kSerial;
+    }));
+    // Once: nothing more is queued.
+    runHeldAnnouncements(w);
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 2);
     QCOMPARE(progress.mostAtOnce, 1);
     QVERIFY(answerer.stuck().isEmpty());
@@ -1261,7 +1324,8 @@ void TestAndroidWindow::backAgainDuringTransfer()
     QVERIFY(peer->record().sessions.last().startsWith("restore2://"));
     QVERIFY(sessionsAfterReturn <= sessionsBefore + 1);
     // Then it runs: connected and loaded again.
-    QTRY_COMPARE_WITH_TIMEOUT(androidNodes(w).size(), 1, 30000);
+    runHeldAnnouncements(w);
+    QCOMPARE(androidNodes(w).size(), 1);
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 3);
     QVERIFY(answerer.stuck().isEmpty());
 }

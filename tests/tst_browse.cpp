@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
@@ -138,7 +140,12 @@ class TestBrowse : public QObject
 
     WindowTestEnv env;
     std::unique_ptr<FakeAdb> adb;
-    UrlRecorder recorder;
+    // A stand-in for the desktop's opener, first on the path: it writes
+    // each path it is given as a line of openedFile.
+    QTemporaryDir openerBin;
+    QString openedFile() const { return openerBin.filePath("opened"); }
+    // The paths handed to the opener so far, once every opener has ended.
+    QStringList opened();
 
     QString localDbFolder(const QString &name)
     {
@@ -177,6 +184,7 @@ private slots:
     void clearCacheClosesOpenSources();
     void clearCacheReportsFoldersLeft();
     void viewCacheAndDatabaseFolder();
+    void viewCacheOfARemovedFolder();
     void usbTipsWithoutPhone();
     void usbTipsQuietWithListedPhone();
     void usbTipsWaitForTheRunningDialog();
@@ -190,14 +198,31 @@ void TestBrowse::initTestCase()
     QVERIFY(env.setUp());
     adb = std::make_unique<FakeAdb>();
     QVERIFY(adb->isValid());
-    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    QVERIFY(openerBin.isValid());
+    QFile opener(openerBin.filePath("xdg-open"));
+    QVERIFY(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n")
+                         .arg(openedFile())
+                         .toUtf8());
+    opener.close();
+    QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(openerBin.path()) + ':' + qgetenv("PATH"));
+}
+
+QStringList TestBrowse::opened()
+{
+    [] { QTRY_VERIFY_WITH_TIMEOUT(!qApp->findChild<QProcess *>("folderOpener"), 60000); }();
+    QFile f(openedFile());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
 void TestBrowse::init()
 {
     clearDataSubfolders({"local_databases", "virtual_ios", "virtual_android", "ios_cache",
                          "itunes_cache", "android_cache"});
-    recorder.opened.clear();
+    QFile::remove(openedFile());
     adb->setListings({QString()});
 }
 
@@ -723,15 +748,13 @@ void TestBrowse::viewCacheAndDatabaseFolder()
     // Nothing for a local database.
     selectNode(w, localDb(w, "Chats"));
     MainWindowTestAccess::viewCache(w);
-    QVERIFY(recorder.opened.isEmpty());
+    QVERIFY(opened().isEmpty());
 
     selectNode(w, m->devicesRoot->children.first());
     MainWindowTestAccess::viewCache(w);
     MainWindowTestAccess::openDbFolder(w);
-    QCOMPARE(recorder.opened,
-             QList<QUrl>({QUrl::fromLocalFile(
-                                  dataFolder().absoluteFilePath("virtual_android/Saved Pixel")),
-                          QUrl::fromLocalFile(localDatabasesFolder().absolutePath())}));
+    QCOMPARE(opened(), QStringList({dataFolder().absoluteFilePath("virtual_android/Saved Pixel"),
+                                    localDatabasesFolder().absolutePath()}));
 
     // An iPhone whose store holds an older sms.db: the phone's cache folder,
     // not the folder deep below it that holds that file.
@@ -747,9 +770,36 @@ void TestBrowse::viewCacheAndDatabaseFolder()
             QSharedPointer<AbsIOSMessageDb>(new IOS5MessageDb(QDir(store), QStringLiteral("310"))),
             older);
     selectNode(w, node);
-    recorder.opened.clear();
+    QFile::remove(openedFile());
     MainWindowTestAccess::viewCache(w);
-    QCOMPARE(recorder.opened, QList<QUrl> {QUrl::fromLocalFile(store)});
+    QCOMPARE(opened(), QStringList {store});
+}
+
+// A saved copy whose folder was removed after start: View Cache Files says
+// so, naming the folder, and makes nothing in its place (an empty folder
+// would be listed as a phone with nothing in it at the next start).
+void TestBrowse::viewCacheOfARemovedFolder()
+{
+    const QString folder = dataFolder().absoluteFilePath("virtual_android/Saved Pixel");
+    {
+        PhoneSmsDb android(folder);
+        const qint64 a = android.addHandle("+1777");
+        android.addText(android.addChat(a), "x", a, 30);
+    }
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", [](QWidget *box) {
+        saveShot(box, "view-cache-folder-gone");
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    selectNode(w, w.treeModelObject()->devicesRoot->children.first());
+    QVERIFY(QDir(folder).removeRecursively());
+    MainWindowTestAccess::viewCache(w);
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
+    QVERIFY2(answerer.seen().at(0).shown.contains(folder), qPrintable(answerer.seen().at(0).shown));
+    QVERIFY(opened().isEmpty());
 }
 
 // ---- Android USB tips ----

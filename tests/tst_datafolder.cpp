@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -336,6 +337,7 @@ private slots:
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
+    void openWithoutProgramNamesTheFolder_data();
     void openWithoutProgramNamesTheFolder();
 
     void desktopOpen()
@@ -346,35 +348,64 @@ private slots:
         shellOpen("https://example.invalid/help?x=1");
         QTemporaryDir tmp;
         shellOpen(tmp.filePath("a b.txt"));
-        openInExplorer(tmp.path());
         QDesktopServices::unsetUrlHandler("https");
         QDesktopServices::unsetUrlHandler("file");
-        QCOMPARE(catcher.urls.size(), 3);
+        QCOMPARE(catcher.urls.size(), 2);
         QCOMPARE(catcher.urls[0], QUrl("https://example.invalid/help?x=1"));
         QCOMPARE(catcher.urls[1], QUrl::fromLocalFile(tmp.filePath("a b.txt")));
-        QCOMPARE(catcher.urls[2], QUrl::fromLocalFile(tmp.path()));
     }
 };
 
+// The folder goes to the desktop's opener; whenever no program can be seen
+// to take it (no opener at all, or one that ends in failure, as xdg-open
+// does without a file manager), a box names the folder.
+void TestDataFolder::openWithoutProgramNamesTheFolder_data()
+{
+    QTest::addColumn<QString>("opener"); // the script on the path; empty: none
+    QTest::addColumn<bool>("box");
+    QTest::newRow("no opener") << QString() << true;
+    QTest::newRow("opener fails") << "exit 3" << true;
+    QTest::newRow("opener crashes") << "kill -9 $$" << true;
+    QTest::newRow("opener opens") << "exit 0" << false;
+}
+
 void TestDataFolder::openWithoutProgramNamesTheFolder()
 {
-    // No file manager and no launcher on the path: nothing takes the folder.
+    QFETCH(QString, opener);
+    QFETCH(bool, box);
     QTemporaryDir bin;
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin.path()));
     QTemporaryDir tmp;
     const QString folder = tmp.filePath("R&D <2024>");
     QVERIFY(QDir().mkpath(folder));
+    const QString handed = tmp.filePath("handed");
+    if (!opener.isEmpty()) {
+        QFile script(bin.filePath("xdg-open"));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\n%2\n")
+                             .arg(handed, opener)
+                             .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    // Only the opener of this row on the path.
+    qputenv("PATH", QFile::encodeName(bin.path()));
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnOk");
-    const bool opened = openInExplorer(folder);
+    const bool started = openInExplorer(folder);
     qputenv("PATH", path);
-    if (opened)
-        QSKIP("a program of this desktop opened the folder");
-    QCOMPARE(answerer.seen().size(), 1);
-    QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
-    QVERIFY2(answerer.seen().at(0).shown.contains(QDir::toNativeSeparators(folder)),
-             qPrintable(answerer.seen().at(0).shown));
+    QCOMPARE(started, !opener.isEmpty());
+    // Until the opener has ended (its watcher goes with it).
+    QTRY_VERIFY_WITH_TIMEOUT(!qApp->findChild<QProcess *>("folderOpener"), 60000);
+    QCoreApplication::processEvents();
+    if (!opener.isEmpty())
+        QCOMPARE(QString::fromUtf8(readFile(handed)), folder);
+    QCOMPARE(answerer.seen().size(), box ? 1 : 0);
+    if (box) {
+        QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
+        QVERIFY2(answerer.seen().at(0).shown.contains(QDir::toNativeSeparators(folder)),
+                 qPrintable(answerer.seen().at(0).shown));
+    }
 }
 
 QTEST_MAIN(TestDataFolder)

@@ -18,6 +18,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 
@@ -29,7 +31,9 @@
 #include "store/sqlite3db.h"
 #include "store/stylesheet.h"
 #include "store/winmovable.h"
+#include "store/ios6messagedb.h"
 #include "tests/support/modalanswerer.h"
+#include "tests/support/readonlyfolder.h"
 #include "tests/support/screenshot.h"
 
 namespace {
@@ -431,12 +435,17 @@ namespace {
 
 // Runs body and returns the database failure it throws (or a failure with
 // code -1 when it throws none).
+// Before any thread exists: root's read-only mounts stay in this process.
+const bool g_mountNamespace = enterPrivateMountNamespace();
+
 Sqlite3Exception caughtFailure(const std::function<void()> &body)
 {
     try {
         body();
     } catch (const Sqlite3Exception &e) {
         return e;
+    } catch (const std::exception &e) {
+        return Sqlite3Exception(QString::fromUtf8(e.what()), -2);
     }
     return Sqlite3Exception(QStringLiteral("nothing failed"), -1);
 }
@@ -461,6 +470,18 @@ void TestGui::databaseFailuresReadAsSentences_data()
                                               << "could not be read: it has no table named gone";
     QTest::newRow("recovered-message store") << "recycle"
                                              << "the database reported an unexpected error";
+    QTest::newRow("recovered-message store made on a full disk")
+            << "recyclefull"
+            << "could not be written: the disk is full.";
+    QTest::newRow("recovered-message store removed while open")
+            << "recyclegone"
+            << "is no longer there: the file was removed or moved while the program was using it.";
+    QTest::newRow("recovered-message store removed, not made anew")
+            << "recyclenotmade"
+            << "is no longer there: the file was removed or moved while the program was using it.";
+    QTest::newRow("a store folder without its file, read-only")
+            << "readonlystore"
+            << "could not be written: the folder %1 is read-only.";
 }
 
 void TestGui::databaseFailuresReadAsSentences()
@@ -473,6 +494,43 @@ void TestGui::databaseFailuresReadAsSentences()
     Sqlite3DB db;
     Sqlite3DB other;
     std::unique_ptr<MessageRecycleDb> recycle;
+    std::unique_ptr<IOS6MessageDb> store;
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    const QString storeFolder = dir.filePath("store");
+    const QString smallDisk = dir.filePath("small");
+    const QString recyclePath
+            = kind == "recyclefull" ? smallDisk + "/recycle.db" : dir.filePath("recycle.db");
+    struct Unmount
+    {
+        QString at;
+        ~Unmount()
+        {
+            if (!at.isEmpty())
+                ::umount2(QFile::encodeName(at).constData(), MNT_DETACH);
+        }
+    } smallMounted;
+    if (kind == "recyclefull") {
+        // A disk with room for a few pages: a file system of its own in this
+        // process's mounts.
+        if (::geteuid() != 0)
+            QSKIP("a small disk of its own is mounted as root only");
+        QVERIFY(g_mountNamespace);
+        QVERIFY(QDir().mkpath(smallDisk));
+        QVERIFY(::mount("tmpfs", QFile::encodeName(smallDisk).constData(), "tmpfs", 0,
+                        "size=16k")
+                == 0);
+        smallMounted.at = smallDisk;
+    }
+    if (kind == "readonlystore") {
+        // A store folder whose database file is not there, on a read-only
+        // disk: making the file's folders fails.
+        QVERIFY(g_mountNamespace);
+        QVERIFY(QDir().mkpath(storeFolder));
+        readOnly = std::make_unique<ReadOnlyFolder>(storeFolder);
+        QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        store = std::make_unique<IOS6MessageDb>(QDir(storeFolder), QString(), true);
+        store->setStoreFolderMustExist(true);
+    }
     if (kind == "notadb") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -501,16 +559,35 @@ void TestGui::databaseFailuresReadAsSentences()
             db.executeThrow(Sqlite3Sql("delete from message"));
         } else if (kind == "notable") {
             db.queryThrow(Sqlite3Sql("select * from gone"));
+        } else if (kind == "recyclefull") {
+            recycle = std::make_unique<MessageRecycleDb>(recyclePath);
+            recycle->ensureOpen();
+        } else if (kind == "recyclegone") {
+            recycle = std::make_unique<MessageRecycleDb>(recyclePath);
+            recycle->ensureOpen();
+            QFile::remove(recyclePath);
+            recycle->insertRecycledHandle(_MsgHandle(), 0);
+        } else if (kind == "recyclenotmade") {
+            recycle = std::make_unique<MessageRecycleDb>(recyclePath);
+            recycle->setCreateWhenMissing(false);
+            recycle->loadRecycledMessages();
+        } else if (kind == "readonlystore") {
+            store->ensureOpen();
         } else {
-            recycle = std::make_unique<MessageRecycleDb>(dir.filePath("recycle.db"));
+            recycle = std::make_unique<MessageRecycleDb>(recyclePath);
             recycle->ensureOpen();
             recycle->restoreIndexes({"CREATE INDEX gone ON no_such_table(x)"});
         }
     });
     QVERIFY2(e.code() != -1, "nothing failed");
+    QVERIFY2(e.code() != -2, qPrintable(QStringLiteral("not a database failure: ") + e.what()));
     if (other.isOpen())
         other.rollbackTran();
-    const QString file = kind == "recycle" ? dir.filePath("recycle.db") : path;
+    const QString file = kind.startsWith("recycle") ? recyclePath
+            : kind == "readonlystore"               ? store->smsDbPath()
+                                                    : path;
+    if (because.contains("%1"))
+        because = because.arg(QDir::toNativeSeparators(storeFolder));
 
     // The whole text goes to the log once the box is made of it.
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Database failure \\(code \\d+\\): .+"));
@@ -524,6 +601,20 @@ void TestGui::databaseFailuresReadAsSentences()
     for (const char *detail :
          {"insert into", "SQL", "Sqlite3", "MessageRecycleDb", "CREATE", "no_such_table", "(code"})
         QVERIFY2(!shown.contains(QLatin1String(detail), Qt::CaseInsensitive), qPrintable(shown));
+    // Nothing is made in the place of a removed file or a folder that
+    // cannot be written.
+    if (kind.startsWith("recycle") && kind != "recycle")
+        QVERIFY(!QFileInfo::exists(recyclePath));
+    if (kind == "readonlystore")
+        QVERIFY(QDir(storeFolder).isEmpty());
+    if (kind == "recyclegone" || kind == "readonlystore") {
+        ModalAnswerer answerer;
+        answerer.act("QMessageBox", [kind](QWidget *box) {
+            saveShot(box, "database-failure-" + kind);
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+        showWarning(text);
+    }
 }
 
 void TestGui::noBoxWiderThanTheScreen_data()

@@ -42,6 +42,16 @@ int childMain()
         qDebug("before exit");
         return 0;
     }
+    if (qEnvironmentVariable("PEL_LOG_CHILD") == "blocked") {
+        // The folder's parent is a file: no log file can be made.
+        qWarning("first warning");
+        qDebug("a debug line");
+        // The way is free now: a handler that tried the folder again would
+        // make it and its file.
+        QFile::remove(qEnvironmentVariable("PEL_LOG_BLOCKER"));
+        qCritical("second message");
+        return 0;
+    }
     qDebug("abc %s", "\xc3\xbc");
     qWarning("warned");
     qFatal("fatal at 100%% %s", "%1");
@@ -185,6 +195,34 @@ private slots:
                 "^\\(D \\d\\d:\\d\\d:\\d\\d\\) abc ü\\n\\(W \\d\\d:\\d\\d:\\d\\d\\) warned\\n"
                 "\\(F \\d\\d:\\d\\d:\\d\\d\\) fatal at 100% %1\\n$"));
         QVERIFY2(re.match(QString::fromUtf8(log)).hasMatch(), log.constData());
+    }
+
+    // A log folder that cannot be made (a read-only data folder): the
+    // messages go to standard error, and the folder is tried once only.
+    void unwritableFolderWritesToStandardError()
+    {
+        QTemporaryDir tmp;
+        const QString blocker = tmp.filePath("data");
+        touch(blocker);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PEL_LOG_CHILD", "blocked");
+        env.insert("PEL_LOG_DIR", blocker + "/qlogs");
+        env.insert("PEL_LOG_BLOCKER", blocker);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString err = QString::fromUtf8(child.readAllStandardError());
+        const QRegularExpression re(
+                "^The log file .*qlogs/log-\\d{8}\\.txt cannot be written \\(.+\\); messages go to "
+                "standard error\\.\\n\\(W \\d\\d:\\d\\d:\\d\\d\\) first warning\\n"
+                "\\(C \\d\\d:\\d\\d:\\d\\d\\) second message\\n$");
+        QVERIFY2(re.match(err).hasMatch(), qPrintable(err));
+        QCOMPARE(child.readAllStandardOutput(), QByteArray("a debug line\n"));
+        // Tried once: the second message did not try the folder again.
+        QVERIFY(!QFileInfo::exists(blocker));
+        QVERIFY(!QFileInfo::exists(blocker + "/qlogs"));
     }
 
     void messagesDuringExitAreSafe()

@@ -159,6 +159,8 @@ private slots:
     void treeViewSignalsComeFirst();
 
     void startupChecks();
+    void webSandboxAsRoot_data();
+    void webSandboxAsRoot();
 };
 
 void TestMainWindow::initTestCase()
@@ -1046,6 +1048,48 @@ void TestMainWindow::treeViewSignalsComeFirst()
 }
 
 // ---- Start-up ----
+
+// The web engine's sandbox does not run as root (the window would never come
+// up): started as root, the program switches it off before the application
+// object exists and says so in its log; a setting of the user's stays.
+void TestMainWindow::webSandboxAsRoot_data()
+{
+    QTest::addColumn<bool>("root");
+    QTest::addColumn<QByteArray>("before"); // the variable's value; empty: unset
+    QTest::addColumn<bool>("note");
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("root") << true << QByteArray() << true << QByteArray("1");
+    QTest::newRow("root, switched off already") << true << QByteArray("1") << false
+                                                << QByteArray("1");
+    QTest::newRow("another user") << false << QByteArray() << false << QByteArray();
+}
+
+void TestMainWindow::webSandboxAsRoot()
+{
+    QFETCH(bool, root);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, note);
+    QFETCH(QByteArray, after);
+    const char *name = "QTWEBENGINE_DISABLE_SANDBOX";
+    const bool wasSet = qEnvironmentVariableIsSet(name);
+    const QByteArray was = qgetenv(name);
+    if (before.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, before);
+    const QString line = webSandboxDecision(root);
+    const bool set = qEnvironmentVariableIsSet(name);
+    const QByteArray value = qgetenv(name);
+    if (wasSet)
+        qputenv(name, was);
+    else
+        qunsetenv(name);
+    QCOMPARE(!line.isEmpty(), note);
+    if (note)
+        QVERIFY2(line.contains("root") && line.contains("sandbox"), qPrintable(line));
+    QCOMPARE(set, !after.isEmpty());
+    QCOMPARE(value, after);
+}
 
 void TestMainWindow::startupChecks()
 {

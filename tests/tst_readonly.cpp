@@ -19,6 +19,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextDocument>
 
@@ -230,14 +231,23 @@ void TestReadOnly::writesAreRefusedNamingTheFolder()
     answerAll(answerer, target);
     QVERIFY(QMetaObject::invokeMethod(&w, qPrintable(slot), Qt::DirectConnection));
     QVERIFY(answerer.stuck().isEmpty());
-    const QString data = QDir::toNativeSeparators(dataFolder().absolutePath());
+    const QString data = dataFolder().absolutePath();
     bool named = false;
     QStringList texts;
     for (const ModalAnswerer::Seen &seen : answerer.seen()) {
         texts << seen.text;
         if (seen.icon == QMessageBox::Critical || seen.icon == QMessageBox::Warning) {
             const QString shown = plain(seen.text);
-            named = named || (shown.contains(data) && shown.contains("read-only"));
+            // The folder that refuses, by name: one of the data folder that
+            // is there and cannot be written (not a file's path, which holds
+            // the data folder's path as well).
+            static const QRegularExpression folder("the folder (.+?) is read-only");
+            for (auto it = folder.globalMatch(shown); it.hasNext();) {
+                const QString place = QDir::fromNativeSeparators(it.next().captured(1));
+                named = named
+                        || ((place == data || place.startsWith(data + "/"))
+                            && QFileInfo(place).isDir() && readOnlyPlaceOf(place) == place);
+            }
             QVERIFY2(!shown.contains("SQL") && !shown.contains("error:"), qPrintable(shown));
         }
     }

@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <sqlite3.h>
 
@@ -773,6 +774,24 @@ private slots:
                                       {MessageRecycleDb::recycleRowidOf(*m)})
                                  .toInt(),
                          0);
+
+        // recycle.db removed by hand after the messages were shown: the
+        // deletion says it is no longer there and makes none in its place.
+        MsgDataSet again;
+        MsgMessageList more = loadVictims(again);
+        QVERIFY(std::any_of(more.cbegin(), more.cend(),
+                            [](const _MsgMessage *m) { return m->highlight; }));
+        QVERIFY(QFile::remove(store + "/recycle.db"));
+        ProgressForm gone("delete");
+        DeleteMMSThread removed(&folder, &more, &gone);
+        const JobOutcome outcome = runJobPressingOk(gone, &removed);
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.boxes.size(), 1);
+        QVERIFY2(outcome.boxes.at(0).contains(QDir::toNativeSeparators(store + "/recycle.db")
+                                              + " is no longer there"),
+                 qPrintable(outcome.boxes.at(0)));
+        QVERIFY(!QFileInfo::exists(store + "/recycle.db"));
+        QCOMPARE(sqliteScalar(smsPath, "select count(*) from message").toInt(), live - 2);
     }
 };
 

@@ -298,8 +298,8 @@ private slots:
         _MsgMessage m = message("", "lost", 400000000);
         db.insertRecycledMessage(m, "", "", 9);
         db.beginTransaction();
-        db.setRecycledMessageChat(m, "+12025550143", "+12025550143");
-        db.setRecycledMessageChat(message("", "never stored", 5), "+1", "+1");
+        QVERIFY(db.setRecycledMessageChat(m, "+12025550143", "+12025550143"));
+        QVERIFY(!db.setRecycledMessageChat(message("", "never stored", 5), "+1", "+1"));
         db.endTransaction(true);
         QCOMPARE(sqliteRows(path, "select chat_identifier, handle from message"),
                  QList<QVariantList>({{"+12025550143", "+12025550143"}}));

@@ -70,6 +70,16 @@ ProgressForm *progressShown()
     return qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
 }
 
+// What the message boxes showed, in order.
+QStringList boxesShown(const ModalAnswerer &answerer)
+{
+    QStringList out;
+    for (const ModalAnswerer::Seen &s : answerer.seen())
+        if (s.className == "QMessageBox")
+            out << s.shown;
+    return out;
+}
+
 void pressOk(QWidget *w)
 {
     w->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
@@ -90,6 +100,8 @@ private slots:
     void refusesBlankNumbersAndNo();
     void storesTheTrimmedNumberAndSkipsUnknownMessages();
     void failedWriteRollsBackEverything();
+    void messagesRemovedMeanwhileAreNamed_data();
+    void messagesRemovedMeanwhileAreNamed();
     void aReaderIsWaitedOutWithTheWindowAnswering_data();
     void aReaderIsWaitedOutWithTheWindowAnswering();
     void cancelWhileAReaderHoldsTheDatabase();
@@ -125,9 +137,8 @@ void TestSetMsgNum::init()
                message("11111111-2222-3333-4444-777777777777", 3000, "never stored")};
     m_db->insertRecycledMessage(m_store[0], {}, {}, 1);
     m_db->insertRecycledMessage(m_store[1], {}, {}, 2);
-    m_messages.clear();
-    for (_MsgMessage &m : m_store)
-        m_messages << &m;
+    // The messages as the dialog is given them: those recycle.db holds.
+    m_messages = {&m_store[0], &m_store[1]};
     m_handleStore = {handle(3, "anna@example.com", "Anna Lee", "iMessage"),
                      handle(2, "+15550001111", "Bob"),
                      handle(-kUnknownChatBase, "unknown"),
@@ -210,11 +221,18 @@ void TestSetMsgNum::storesTheTrimmedNumberAndSkipsUnknownMessages()
         pressOk(w);
     }));
     answerer.press("QMessageBox", "btnYes");
+    // The report names the message that was not there to take the number.
+    answerer.press("QMessageBox", "btnOk");
+    m_messages << &m_store[2];
     SetMsgNumDialog dlg(m_messages, m_handles, m_db);
     QCOMPARE(dlg.exec(), int(QDialog::Accepted));
     QCOMPARE(storedNumbers(*m_db),
              (QMap<QString, QString>{{"first", "(555) 010-9999|(555) 010-9999"},
                                      {"second", "(555) 010-9999|(555) 010-9999"}}));
+    const QStringList boxes = boxesShown(answerer);
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes.at(1).startsWith("The number was assigned to 2 of the 3 "),
+             qPrintable(boxes.at(1)));
     QVERIFY(!m_db->inTransaction());
     // The records in memory are left as they were.
     QCOMPARE(m_store[0].text, QString("first"));
@@ -245,6 +263,63 @@ void TestSetMsgNum::failedWriteRollsBackEverything()
                                     [](const auto &s) { return s.text.contains("refused by the test"); });
     QVERIFY(error != answerer.seen().end());
     QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
+    QVERIFY(!m_db->inTransaction());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// Another copy of the program removed salvaged messages from recycle.db
+// after the dialog was opened on them: what could not take the number is
+// named; when none could, nothing was assigned, the box says why and the
+// dialog stays for the user to close.
+void TestSetMsgNum::messagesRemovedMeanwhileAreNamed_data()
+{
+    QTest::addColumn<QStringList>("removed"); // texts of the rows removed
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("all of them") << QStringList {"first", "second"} << false
+                                 << "Nothing was assigned: these messages are no longer among the "
+                                    "salvaged messages of this database. Another window or copy "
+                                    "of the program removed them";
+    QTest::newRow("one of them") << QStringList {"first"} << true
+                                 << "The number was assigned to 1 of the 2 messages. The others "
+                                    "are no longer among the salvaged messages";
+}
+
+void TestSetMsgNum::messagesRemovedMeanwhileAreNamed()
+{
+    QFETCH(QStringList, removed);
+    QFETCH(bool, accepted);
+    QFETCH(QString, box);
+    ModalAnswerer answerer;
+    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+        {
+            RawSqlite other(m_db->filePath());
+            for (const QString &text : removed)
+                other.run("delete from message where text=?", {text});
+        }
+        w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+        pressOk(w);
+    }));
+    answerer.press("QMessageBox", "btnYes");
+    const QString shot = QStringLiteral("setmsgnum-removed-") + (accepted ? "some" : "all");
+    answerer.act("QMessageBox", [shot](QWidget *w) {
+        saveShot(w, shot);
+        ModalAnswerer::clickButton(w, "btnOk");
+    });
+    if (!accepted) {
+        answerer.act("SetMsgNumDialog", later([](QWidget *w) {
+            w->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
+        }));
+    }
+    SetMsgNumDialog dlg(m_messages, m_handles, m_db);
+    QCOMPARE(dlg.exec(), int(accepted ? QDialog::Accepted : QDialog::Rejected));
+    const QStringList boxes = boxesShown(answerer);
+    QCOMPARE(boxes.size(), 2); // the question, then the report or error
+    QVERIFY2(boxes.at(1).contains(box), qPrintable(boxes.at(1)));
+    const QMap<QString, QString> stored = storedNumbers(*m_db);
+    for (const QString &left : stored.keys())
+        QCOMPARE(stored.value(left), QString("+15557654321|+15557654321"));
+    QCOMPARE(stored.size(), 2 - removed.size());
     QVERIFY(!m_db->inTransaction());
     QVERIFY(answerer.stuck().isEmpty());
 }

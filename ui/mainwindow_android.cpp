@@ -174,16 +174,31 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
 void MainWindow::miConnectWifi()
 {
     AndroidDevice phone;
+    // The connection is the phone's work as any arrival is: a phone
+    // announced over USB meanwhile waits until the connection, and the load
+    // that follows it, have ended.
+    std::shared_ptr<void> held;
+    PhoneWork *connecting = nullptr;
     {
         AndroidWIFIForm form(this);
+        form.setHold([this, &connecting](const QString &address) {
+            auto work = std::make_shared<PhoneWork>(this, kNodeAndroidDevice,
+                                                    QStringList {QStringLiteral("host:") + address});
+            connecting = work.get();
+            return std::shared_ptr<void>(work);
+        });
         if (form.exec() != QDialog::Accepted)
             return;
         phone = form.device;
+        held = form.takeHold();
     }
     // The same phone may be at work over USB meanwhile.
-    if (phoneWorkOn(kNodeAndroidDevice, phoneNames(phone))) {
-        showWarning(ids("IDS_PHONE_BUSY"));
-        return;
+    for (const PhoneWork *work : std::as_const(m_phoneWork)) {
+        if (work != connecting && work->kind == kNodeAndroidDevice
+            && work->knownAs(phoneNames(phone))) {
+            showWarning(ids("IDS_PHONE_BUSY"));
+            return;
+        }
     }
     // The phone's node from an earlier connection stays until this load has
     // succeeded: a failed load leaves it as it was.

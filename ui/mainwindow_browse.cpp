@@ -408,7 +408,14 @@ void MainWindow::miViewCache()
                 : androidCacheDir(static_cast<_AndroidDeviceItemNode *>(node)->device)
                           .absolutePath();
     }
-    QDir().mkpath(folder);
+    // A folder removed since (by hand or by another copy of the program) is
+    // not made anew: an empty one would pass for the phone's store at the
+    // next start.
+    if (!QFileInfo(folder).isDir()) {
+        showWarning(ids("IDS_STORE_FOLDER_GONE_%1")
+                            .arg(escapeForBox(QDir::toNativeSeparators(folder))));
+        return;
+    }
     openInExplorer(folder);
 }
 

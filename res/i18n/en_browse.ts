@@ -36,6 +36,10 @@
         <translation>Database %1 is no longer there: its folder %2 was removed. It is taken off the list; nothing was made in its place.</translation>
     </message>
     <message>
+        <source>IDS_STORE_FOLDER_GONE_%1</source>
+        <translation>The folder %1 is no longer there: it was removed. Nothing was made in its place.</translation>
+    </message>
+    <message>
         <source>IDS_SUC_CLEAR_CACHE</source>
         <translation>Successfully cleared cache files.</translation>
     </message>

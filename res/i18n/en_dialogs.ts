@@ -179,6 +179,14 @@
         <translation>The database is in use (%1 s)</translation>
     </message>
     <message>
+        <source>IDS_ASSIGN_NUMBER_NONE_LEFT</source>
+        <translation>Nothing was assigned: these messages are no longer among the salvaged messages of this database. Another window or copy of the program removed them after they were shown here.</translation>
+    </message>
+    <message>
+        <source>IDS_ASSIGN_NUMBER_%1_OF_%2</source>
+        <translation>The number was assigned to %1 of the %2 messages. The others are no longer among the salvaged messages of this database: another window or copy of the program removed them after they were shown here.</translation>
+    </message>
+    <message>
         <source>IDS_ASSIGN_NUMBER_DB_IN_USE</source>
         <translation>Another program is using the database of salvaged messages, so the number was not assigned and the messages are unchanged. Close the other window or copy of the program, or let it finish, then try again.</translation>
     </message>

@@ -44,6 +44,10 @@
         <translation>%1 could not be written: the folder %2 is read-only. Nothing was changed.</translation>
     </message>
     <message>
+        <source>IDS_DB_FILE_GONE_%1</source>
+        <translation>%1 is no longer there: the file was removed or moved while the program was using it. Nothing was changed, and nothing was made in its place.</translation>
+    </message>
+    <message>
         <source>IDS_DB_FILE_READ_ONLY_%1</source>
         <translation>%1 could not be written: the file is read-only. Nothing was changed.</translation>
     </message>
