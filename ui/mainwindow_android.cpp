@@ -9,6 +9,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/countryselform.h"
 
@@ -43,6 +44,9 @@ bool knownMcc(const QString &mcc)
 
 void MainWindow::androidDeviceConnected(AdbDevice device)
 {
+    // Once the program is ending no phone is connected.
+    if (quitRequested())
+        return;
     // While work runs on an Android phone, an announcement waits until that
     // work has ended: a serial says which connection, not which phone (a
     // phone at work over Wi-Fi may be this one), and only a session with
@@ -128,7 +132,7 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
         }
         CountrySelForm countries(this);
         // Without a choice the phone's own code stays.
-        if (countries.exec() == QDialog::Accepted && !countries.chosenMcc().isEmpty())
+        if (runDialog(countries) == QDialog::Accepted && !countries.chosenMcc().isEmpty())
             device.mmc = countries.chosenMcc();
         if (arrival.gone)
             return false;
@@ -140,8 +144,10 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
         if (!form.runJob(&job))
             return false;
     }
-    // A phone taken away during its own load gets no node.
-    if (arrival.gone)
+    // A phone taken away during its own load gets no node; a load that
+    // finished after the program's end was asked for is kept for the next
+    // start, and the arrival ends with it.
+    if (arrival.gone || quitRequested())
         return false;
 
     // Only now does the new node take the place of the phone's older one.
@@ -176,7 +182,7 @@ void MainWindow::miConnectWifi()
     AndroidDevice phone;
     {
         AndroidWIFIForm form(this);
-        if (form.exec() != QDialog::Accepted)
+        if (runDialog(form) != QDialog::Accepted)
             return;
         phone = form.device;
     }
