@@ -179,7 +179,8 @@ int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
     if (quitRequested())
         answer = closed;
     if (icon == QMessageBox::Question)
-        qInfo("Question box answered: %s", answer == QMessageBox::Yes ? "Yes" : "No");
+        qInfo("Question box answered: %s",
+              answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::Cancel ? "Cancel" : "No");
     return answer;
 }
 

@@ -1362,6 +1362,8 @@ void TestAndroidWindow::quitRequestEndsTheChain_data()
     const QStringList none;
     const QStringList hello {"device2"};
     const QStringList load {"device2", "backup2"};
+    QTest::newRow("arrival, announced after the request")
+            << false << "device" << "310" << false << false << "before" << none << false;
     QTest::newRow("arrival, debugging warning")
             << false << "unauthorized" << "310" << false << false << "box" << none << false;
     QTest::newRow("arrival, missing-country box")
@@ -1426,6 +1428,8 @@ void TestAndroidWindow::quitRequestEndsTheChain()
             if (qstrcmp(passed, "commit-begun") == 0 && !quit.raised())
                 QMetaObject::invokeMethod(&w, raise, Qt::BlockingQueuedConnection);
         });
+    } else if (at == "before") {
+        raise();
     } else if (at == "box") {
         answerer.act("QMessageBox", [&](QWidget *) { raise(); });
     } else {
@@ -1452,6 +1456,10 @@ void TestAndroidWindow::quitRequestEndsTheChain()
         seen << QUrl(url).scheme();
     QCOMPARE(seen, sessions);
     QCOMPARE(androidNodes(w).size(), node ? 1 : 0);
+    // The phone's store is not read again either (read, it would show
+    // Bob's conversation too).
+    if (transfer)
+        QCOMPARE(androidNodes(w).first()->children.size(), 1);
     QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
     QCOMPARE(answerer.pending(), 0);
 }

@@ -1633,6 +1633,9 @@ void TestIPhoneWindow::quitRequestEndsTheChain_data()
     const QStringList none;
     const QStringList backup {"backup"};
     const QStringList phoneTexts {"p1", "p2"};
+    QTest::newRow("arrival, announced after the request")
+            << false << "9.0" << "310" << false << QJsonObject() << "before" << none << false
+            << none;
     QTest::newRow("arrival, first-arrival note")
             << false << "9.0" << "310" << false << QJsonObject() << "box 1" << none << false << none;
     QTest::newRow("arrival, missing-country box")
@@ -1746,6 +1749,10 @@ void TestIPhoneWindow::quitRequestEndsTheChain()
             answerer.press("QMessageBox", button);
     };
 
+    if (at == "commit 2") {
+        // Said in the log only: no box is shown any more.
+        QTest::ignoreMessage(QtInfoMsg, "transferToIPhone: no restore, the program is ending");
+    }
     if (transfer) {
         answerer.act("DataSourceSelForm", click("btnOK"));
         onBox(2, "btnYes"); // Find My iPhone is off
@@ -1755,12 +1762,20 @@ void TestIPhoneWindow::quitRequestEndsTheChain()
         QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2I"));
         QVERIFY(quit.raised());
     } else {
-        onBox(1, "btnOk"); // the passcode note
+        if (point != "before")
+            onBox(1, "btnOk"); // the passcode note
         if (point == "box" && nth == 2)
             onBox(2, "btnOk"); // no country code
-        if (point != "box" && point != "progress" && point != "commit")
+        if (point != "box" && point != "progress" && point != "commit" && point != "before")
             answerer.act(point, [&](QWidget *) { raise(); });
         QVERIFY(attachPhone(device));
+        if (point == "before") {
+            // Its announcement, delivered now (the one queued comes later).
+            raise();
+            QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceConnected",
+                                              Qt::DirectConnection,
+                                              Q_ARG(void *, iphonesim::device(kUdid))));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(quit.raised(), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!MainWindowTestAccess::phoneWorkRuns(*w), 30000);
     }

@@ -160,10 +160,6 @@ void MainWindow::importITunesBackup(QString &name)
             return;
         cache = job.cacheDir();
     }
-    // The copy is made; once the program is ending the backup's messages
-    // are not read for a next step that would not start.
-    if (quitRequested())
-        return;
 
     try {
         // The backup's database is read as it is.
