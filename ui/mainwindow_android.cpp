@@ -44,9 +44,6 @@ bool knownMcc(const QString &mcc)
 
 void MainWindow::androidDeviceConnected(AdbDevice device)
 {
-    // Once the program is ending no phone is connected.
-    if (quitRequested())
-        return;
     // While work runs on an Android phone, an announcement waits until that
     // work has ended: a serial says which connection, not which phone (a
     // phone at work over Wi-Fi may be this one), and only a session with
