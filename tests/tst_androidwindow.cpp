@@ -1416,6 +1416,9 @@ void TestAndroidWindow::quitRequestEndsTheChain()
     QuitRaiser quit;
     qsizetype sessionsAtQuit = -1;
     auto raise = [&] {
+        // A box still open after the request would wait for the answerer's
+        // time limit.
+        answerer.setDefaultBoxAnswer(QString());
         sessionsAtQuit = peer->record().sessions.size();
         quit.raise();
     };

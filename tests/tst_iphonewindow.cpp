@@ -1713,6 +1713,9 @@ void TestIPhoneWindow::quitRequestEndsTheChain()
     int sessionsAtQuit = -1;
     qsizetype toolRunsAtQuit = -1;
     auto raise = [&] {
+        // A box still open after the request would wait for the answerer's
+        // time limit.
+        answerer.setDefaultBoxAnswer(QString());
         sessionsAtQuit = sessionStarts();
         toolRunsAtQuit = toolOps().size();
         quit.raise();
