@@ -127,6 +127,9 @@ QuitRaiser::~QuitRaiser()
     if (!m_raised)
         return;
     qApp->removeEventFilter(this);
+    // What was queued under the request (an arrival announced meanwhile) is
+    // delivered under it.
+    QCoreApplication::processEvents();
     forgetQuitForTesting();
     // QCoreApplication::exit makes every later event loop return at once
     // until QCoreApplication::exec has run again.
