@@ -4,6 +4,7 @@
 #include "jobs/messagepainter.h"
 #include "store/messagebox.h"
 #include "store/msgutil.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 
 #include <QPageLayout>
@@ -34,7 +35,7 @@ void MMSPrinter::printPreview(const MsgMessageList &list)
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.setWindowTitle(ids("IDS_PRINT_MMS"));
     connect(&dialog, &QPrintPreviewDialog::paintRequested, this, &MMSPrinter::onPaintRequested);
-    dialog.exec();
+    runDialog(dialog);
 }
 
 void MMSPrinter::onPaintRequested(QPrinter *printer)

@@ -2,6 +2,7 @@
 
 #include "store/datafolder.h"
 #include "store/errorreport.h"
+#include "store/quitrequest.h"
 #include "store/sqlite3db.h"
 #include "store/stylesheet.h"
 #include "store/texts.h"
@@ -41,6 +42,17 @@ void logBox(QMessageBox::Icon icon, const QString &text)
         qInfo("Information box: %s", qUtf8Printable(plain));
         break;
     }
+}
+
+// The answer of a box closed without the user: Cancel where the box offers
+// it, else No, else its only answer (Ok).
+int closedAnswer(int buttons)
+{
+    if (buttons & QMessageBox::Cancel)
+        return QMessageBox::Cancel;
+    if (buttons & QMessageBox::No)
+        return QMessageBox::No;
+    return QMessageBox::Ok;
 }
 
 } // namespace
@@ -134,6 +146,13 @@ QString boxTextOf(const std::exception &e)
 int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
 {
     logBox(icon, text);
+    // The program is ending: nobody is asked or told any more, and the
+    // answer is the one that starts nothing.
+    const int closed = closedAnswer(buttons);
+    if (quitRequested()) {
+        qInfo("Box not shown: the program is ending");
+        return closed;
+    }
     QMessageBox box(icon, productName(), text, QMessageBox::NoButton, nullptr);
     // Always HTML: left to Qt's guess, a text with an escaped name and no
     // tag would show its entities ("R&amp;D").
@@ -156,9 +175,16 @@ int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
         if (buttons & b.button)
             box.addButton(b.button)->setObjectName(QLatin1String(b.name));
     }
-    const int answer = box.exec();
+    // Open when the end is asked for: closed as by its Cancel (a box of a
+    // job's final report keeps the job's dialog open until it is closed).
+    QObject::connect(QuitRequest::instance(), &QuitRequest::raised, &box,
+                     [&box, closed] { box.done(closed); });
+    int answer = box.exec();
+    if (quitRequested())
+        answer = closed;
     if (icon == QMessageBox::Question)
-        qInfo("Question box answered: %s", answer == QMessageBox::Yes ? "Yes" : "No");
+        qInfo("Question box answered: %s",
+              answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::Cancel ? "Cancel" : "No");
     return answer;
 }
 

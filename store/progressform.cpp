@@ -1,6 +1,7 @@
 #include "store/progressform.h"
 
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/stylesheet.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
@@ -121,6 +122,18 @@ void ProgressForm::watchWorker(QThread *worker)
 
 bool ProgressForm::runJob(QThread *worker)
 {
+    // After a quit request no job starts: nothing would run the dialog's
+    // loop, and the wait below would hold the window with nothing able to
+    // cancel it. Not run counts as cancelled, so a chain stops here.
+    if (quitRequested()) {
+        qInfo("Job %s not started: the program is ending",
+              qUtf8Printable(worker->metaObject()->className()));
+        m_notStarted = true;
+        m_cancelPressed = true;
+        failed = true;
+        m_ended = true;
+        return false;
+    }
     watchWorker(worker);
     worker->start(QThread::InheritPriority);
     const int result = exec();

@@ -25,7 +25,8 @@ class QThread;
 //     if (form.runJob(&job)) { ... succeeded ... }
 // runJob starts the worker, runs the dialog until the worker has ended and
 // tells whether the job succeeded: what the job did, not when the user
-// pressed Cancel.
+// pressed Cancel. Once the program's end is asked for (store/quitrequest.h)
+// it starts no job and answers false.
 //
 // Cancel sets `failed` at once and shows "Cancelling…"; the dialog stays
 // open (and painted) until the worker has ended. The worker reads `failed`
@@ -86,6 +87,10 @@ public:
     // that chains jobs runs no further job after it.
     bool cancelPressed() const { return m_cancelPressed; }
 
+    // GUI thread: whether runJob refused to start the job because the
+    // program is ending (then it counts as cancelled, cancelPressed too).
+    bool notStarted() const { return m_notStarted; }
+
     // Whether the dialog has ended (any result).
     bool hasEnded() const { return m_ended; }
 
@@ -140,6 +145,7 @@ private:
     std::atomic_bool m_watching {false};
     bool m_workerDone = false;
     bool m_cancelPressed = false;
+    bool m_notStarted = false;
     // The result to end with once the worker is done (-1: none yet).
     int m_pendingResult = -1;
 };

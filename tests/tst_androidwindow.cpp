@@ -10,6 +10,7 @@
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/demodata.h"
 #include "tests/support/modalanswerer.h"
@@ -33,6 +34,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -230,6 +232,7 @@ public:
     {
         return !w.runDeleteJob(node, list).isEmpty();
     }
+    static bool phoneWorkRuns(MainWindow &w) { return !w.m_phoneWork.isEmpty(); }
 };
 
 class TestAndroidWindow : public QObject
@@ -283,6 +286,9 @@ private slots:
     void transferWithoutTarget();
     void transferOfNothing_data();
     void transferOfNothing();
+
+    void quitRequestEndsTheChain_data();
+    void quitRequestEndsTheChain();
 };
 
 void TestAndroidWindow::initTestCase()
@@ -1394,6 +1400,135 @@ void TestAndroidWindow::transferOfNothing()
     QCOMPARE(dialogs(answerer).mid(seen), QStringList {"QMessageBox"});
     QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_NOTHING_TO_TRANSFER_TO_ANDROID"));
     QCOMPARE(peer->record().sessions.size(), sessions);
+}
+
+// ---- The program's end ----
+
+// The program's end asked for (as a termination signal asks for it) at each
+// point of an arrival or a transfer where the window waits on the user or a
+// job: from then on no dialog is shown, no session with the phone starts, no
+// step follows; a box or dialog open then is closed as by Cancel; a step
+// past its point of no return finishes, and the chain ends there.
+void TestAndroidWindow::quitRequestEndsTheChain_data()
+{
+    QTest::addColumn<bool>("transfer"); // else an arrival over USB
+    QTest::addColumn<QString>("state"); // of the USB connection
+    QTest::addColumn<QString>("mmc");
+    QTest::addColumn<bool>("failingLoad");
+    QTest::addColumn<bool>("cacheCleared"); // the transfer loads the phone first
+    // Where: "box" (the first message box), a dialog's class, or "commit"
+    // (the first job past its point of no return).
+    QTest::addColumn<QString>("at");
+    // The sessions the phone saw in the arrival or transfer.
+    QTest::addColumn<QStringList>("sessions");
+    QTest::addColumn<bool>("node"); // the phone has a node at the end
+
+    const QStringList none;
+    const QStringList hello {"device2"};
+    const QStringList load {"device2", "backup2"};
+    QTest::newRow("arrival, announced after the request")
+            << false << "device" << "310" << false << false << "before" << none << false;
+    QTest::newRow("arrival, debugging warning")
+            << false << "unauthorized" << "310" << false << false << "box" << none << false;
+    QTest::newRow("arrival, missing-country box")
+            << false << "device" << "" << false << false << "box" << hello << false;
+    QTest::newRow("arrival, country dialog")
+            << false << "device" << "123" << false << false << "CountrySelForm" << hello << false;
+    QTest::newRow("arrival, load committing")
+            << false << "device" << "310" << false << false << "commit" << load << false;
+    QTest::newRow("arrival, load's error box")
+            << false << "device" << "310" << true << false << "box" << load << false;
+    QTest::newRow("transfer, load committing")
+            << true << "device" << "310" << false << true << "commit" << QStringList {"backup2"}
+            << true;
+    QTest::newRow("transfer, send committing")
+            << true << "device" << "310" << false << false << "commit" << QStringList {"restore2"}
+            << true;
+    QTest::newRow("transfer, report box")
+            << true << "device" << "310" << false << false << "box" << QStringList {"restore2"}
+            << true;
+}
+
+void TestAndroidWindow::quitRequestEndsTheChain()
+{
+    QFETCH(bool, transfer);
+    QFETCH(QString, state);
+    QFETCH(QString, mmc);
+    QFETCH(bool, failingLoad);
+    QFETCH(bool, cacheCleared);
+    QFETCH(QString, at);
+    QFETCH(QStringList, sessions);
+    QFETCH(bool, node);
+
+    CompanionScenario scenario = phone(mmc);
+    if (failingLoad)
+        scenario.faults = {CompanionFault {"backup2", 1, CompanionFault::Error, "no access"}};
+    peer->setScenario(scenario);
+    if (transfer)
+        makeFamilyDb();
+    MainWindow w;
+    ModalAnswerer answerer;
+    if (transfer) {
+        QVERIFY(connectUsb(w, answerer));
+        QVERIFY(answerer.stuck().isEmpty());
+        if (cacheCleared)
+            removeFolderRecursively(dataFolder().absoluteFilePath("android_cache"));
+        selectNode(w, localDb(w, "Family"));
+    }
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+
+    QuitRaiser quit;
+    qsizetype sessionsAtQuit = -1;
+    auto raise = [&] {
+        // A box still open after the request would wait for the answerer's
+        // time limit.
+        answerer.setDefaultBoxAnswer(QString());
+        sessionsAtQuit = peer->record().sessions.size();
+        quit.raise();
+    };
+    if (transfer)
+        answerer.press("DataSourceSelForm", "btnOK");
+    if (at == "commit") {
+        // The job waits past its point of no return until the request is
+        // raised.
+        setKillPointHook([&](const char *passed) {
+            if (qstrcmp(passed, "commit-begun") == 0 && !quit.raised())
+                QMetaObject::invokeMethod(&w, raise, Qt::BlockingQueuedConnection);
+        });
+    } else if (at == "before") {
+        raise();
+    } else if (at == "box") {
+        answerer.act("QMessageBox", [&](QWidget *) { raise(); });
+    } else {
+        answerer.act(at, [&](QWidget *) { raise(); });
+    }
+    const auto unhook = qScopeGuard([] { setKillPointHook({}); });
+    answerer.setDefaultBoxAnswer("btnOk");
+
+    // Each returns once its chain has ended.
+    if (transfer) {
+        invoke(w, "miDb2A");
+    } else {
+        arrive(w, adbLine(kSerial, state));
+    }
+    QVERIFY2(quit.raised(), qPrintable(seenTexts(answerer).join('\n')));
+    QTRY_VERIFY(!MainWindowTestAccess::phoneWorkRuns(w));
+    QCoreApplication::processEvents();
+
+    // Nothing new after the request: no dialog, no session.
+    QCOMPARE(quit.shownAfter(), QStringList());
+    QCOMPARE(peer->record().sessions.size(), sessionsAtQuit);
+    QStringList seen;
+    for (const QString &url : peer->record().sessions.mid(sessionsBefore))
+        seen << QUrl(url).scheme();
+    QCOMPARE(seen, sessions);
+    QCOMPARE(androidNodes(w).size(), node ? 1 : 0);
+    // The phone's store is not read again either (read, it would show
+    // Bob's conversation too).
+    if (transfer)
+        QCOMPARE(androidNodes(w).first()->children.size(), 1);
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QCOMPARE(answerer.pending(), 0);
 }
 
 QTEST_MAIN(TestAndroidWindow)

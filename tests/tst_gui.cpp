@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
@@ -28,6 +29,7 @@
 #include "store/messagebox.h"
 #include "store/messagerecycledb.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/sqlite3db.h"
 #include "store/stylesheet.h"
 #include "store/winmovable.h"
@@ -192,6 +194,9 @@ private slots:
     void commitHandshake();
     void lateSuccessCounts();
     void cancelKeepsDialogPainting();
+    void quitRequestAnswersAsCancel_data();
+    void quitRequestAnswersAsCancel();
+    void quitRequestStartsNoJob();
 
 private:
     QTranslator m_translator;
@@ -1213,6 +1218,92 @@ void TestGui::cancelKeepsDialogPainting()
     QVERIFY(openWhileWindingDown);
     QCOMPARE(shownText, QString("Cancelling…"));
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// The program's end asked for: a box or dialog is not shown after it and is
+// closed when it comes while open, answering what starts nothing.
+void TestGui::quitRequestAnswersAsCancel_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("whileOpen"); // else asked for before
+    QTest::addColumn<int>("result");
+    const struct
+    {
+        const char *what;
+        int result;
+    } kinds[] = {
+            {"info", int(QMessageBox::Ok)},
+            {"question", 0},
+            {"ok cancel", int(QMessageBox::Cancel)},
+            {"yes no cancel", int(QMessageBox::Cancel)},
+            {"yes no", int(QMessageBox::No)},
+            {"dialog", int(QDialog::Rejected)},
+    };
+    for (const auto &k : kinds)
+        for (bool open : {false, true})
+            QTest::addRow("%s, %s", k.what, open ? "while open" : "before")
+                    << QString::fromLatin1(k.what) << open << k.result;
+}
+
+void TestGui::quitRequestAnswersAsCancel()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, whileOpen);
+    QFETCH(int, result);
+    const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
+    ModalAnswerer answerer;
+    if (whileOpen)
+        answerer.act(what == "dialog" ? "QDialog" : "QMessageBox", [](QWidget *) { requestQuit(); });
+    else
+        requestQuit();
+
+    int got = -1;
+    if (what == "info") {
+        got = showMessageBox(QMessageBox::Information, "told", QMessageBox::Ok);
+    } else if (what == "question") {
+        got = askQuestion("go on?") ? 1 : 0;
+    } else if (what == "ok cancel") {
+        got = showMessageBox(QMessageBox::Warning, "go on?", QMessageBox::Ok | QMessageBox::Cancel);
+    } else if (what == "yes no cancel") {
+        got = showMessageBox(QMessageBox::Question, "go on?",
+                             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    } else if (what == "yes no") {
+        got = showMessageBox(QMessageBox::Question, "go on?", QMessageBox::Yes | QMessageBox::No);
+    } else {
+        QDialog dialog;
+        dialog.setObjectName("plain");
+        got = runDialog(dialog);
+        QVERIFY(!dialog.isVisible());
+    }
+    QCOMPARE(got, result);
+    QVERIFY(quitRequested());
+    // Closed by the request, not by the answerer's time limit; never shown
+    // when asked for before.
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QCOMPARE(answerer.seen().size(), whileOpen ? 1 : 0);
+}
+
+// A job asked for after the request is not started, and counts as
+// cancelled, never as done.
+void TestGui::quitRequestStartsNoJob()
+{
+    const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
+    requestQuit();
+    ModalAnswerer answerer;
+    ProgressForm form("Backup");
+    std::atomic_bool ran {false};
+    Worker worker([&] {
+        ran = true;
+        form.postSucceed({});
+    });
+    QVERIFY(!form.runJob(&worker));
+    QVERIFY(!ran);
+    QVERIFY(!worker.isRunning() && !worker.isFinished());
+    QVERIFY(form.notStarted());
+    QVERIFY(form.cancelPressed());
+    QVERIFY(form.failed);
+    QVERIFY(form.hasEnded());
+    QCOMPARE(answerer.seen().size(), 0);
 }
 
 QTEST_MAIN(TestGui)

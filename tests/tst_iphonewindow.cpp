@@ -15,6 +15,7 @@
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/messagerecycledb.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/deadline.h"
@@ -47,6 +48,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -66,6 +68,7 @@ public:
             s += a->isEnabled() ? '1' : '0';
         return s;
     }
+    static bool phoneWorkRuns(MainWindow &w) { return !w.m_phoneWork.isEmpty(); }
 };
 
 namespace {
@@ -308,6 +311,9 @@ private slots:
     void unreadableBackupSettingsStopTheTransfer_data();
     void unreadableBackupSettingsStopTheTransfer();
     void exportRefusesAnEncryptedBackup();
+
+    void quitRequestEndsTheChain_data();
+    void quitRequestEndsTheChain();
 
 private:
     QJsonObject phone(const QString &version, const QString &mcc = QStringLiteral("310"),
@@ -1599,6 +1605,196 @@ void TestIPhoneWindow::exportRefusesAnEncryptedBackup()
     QVERIFY(!QFileInfo::exists(dataFolder().filePath("itunes_cache")));
     QCOMPARE(filesIn(backup), before);
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// --- the program's end ------------------------------------------------------
+
+// The program's end asked for (as a termination signal asks for it) at each
+// point of an arrival or a transfer where the window waits on the user or a
+// job: from then on no dialog is shown, no job and no session with the phone
+// starts, no step follows; a box or dialog open then is closed as by Cancel;
+// a step past its point of no return finishes, and the chain ends there.
+void TestIPhoneWindow::quitRequestEndsTheChain_data()
+{
+    QTest::addColumn<bool>("transfer"); // else an arrival
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("mcc"); // null: the phone reports none
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QJsonObject>("restoreTool");
+    // Where: "box <n>" (the n-th message box of the run), a dialog's class,
+    // "progress <n>" (the n-th progress dialog shown, once the backup tool
+    // runs) or "commit <n>" (the n-th job past its point of no return).
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<QStringList>("expectedOps");
+    QTest::addColumn<bool>("node"); // the phone has a node at the end
+    // The texts of the phone's backup at the end (transfers; empty: none kept).
+    QTest::addColumn<QStringList>("backupTexts");
+
+    const QStringList none;
+    const QStringList backup {"backup"};
+    const QStringList phoneTexts {"p1", "p2"};
+    QTest::newRow("arrival, announced after the request")
+            << false << "9.0" << "310" << false << QJsonObject() << "before" << none << false
+            << none;
+    QTest::newRow("arrival, first-arrival note")
+            << false << "9.0" << "310" << false << QJsonObject() << "box 1" << none << false << none;
+    QTest::newRow("arrival, missing-country box")
+            << false << "9.0" << QString() << false << QJsonObject() << "box 2" << none << false
+            << none;
+    QTest::newRow("arrival, country dialog") << false << "9.0" << "001" << false << QJsonObject()
+                                             << "CountrySelForm" << none << false << none;
+    QTest::newRow("arrival, backup running") << false << "9.0" << "310" << false << QJsonObject()
+                                             << "progress 1" << backup << false << none;
+    QTest::newRow("arrival, passcode dialog") << false << "9.0" << "310" << true << QJsonObject()
+                                              << "PasscodeDlg" << backup << false << none;
+    QTest::newRow("arrival, cache committing") << false << "9.0" << "310" << false
+                                               << QJsonObject() << "commit 1" << backup << false
+                                               << none;
+    QTest::newRow("arrival, file relay committing")
+            << false << "6.1" << "310" << false << QJsonObject() << "commit 1" << none << false
+            << none;
+    QTest::newRow("transfer, Find My iPhone question")
+            << true << "6.1" << "310" << false << QJsonObject() << "box 2" << none << true << none;
+    QTest::newRow("transfer, cache committing") << true << "6.1" << "310" << false
+                                                << QJsonObject() << "commit 1" << backup << true
+                                                << phoneTexts;
+    // The merged backup is not restored, and goes back to what the phone
+    // holds.
+    QTest::newRow("transfer, merge committing") << true << "6.1" << "310" << false
+                                                << QJsonObject() << "commit 2" << backup << true
+                                                << phoneTexts;
+    QTest::newRow("transfer, restore's error box")
+            << true << "6.1" << "310" << false
+            << QJsonObject {{"exitCode", 1}, {"stderr", "Error: the device refused"}} << "box 3"
+            << QStringList {"backup", "restore"} << true << phoneTexts;
+}
+
+void TestIPhoneWindow::quitRequestEndsTheChain()
+{
+    QFETCH(bool, transfer);
+    QFETCH(QString, version);
+    QFETCH(QString, mcc);
+    QFETCH(bool, encrypted);
+    QFETCH(QJsonObject, restoreTool);
+    QFETCH(QString, at);
+    QFETCH(QStringList, expectedOps);
+    QFETCH(bool, node);
+    QFETCH(QStringList, backupTexts);
+
+    const QString archive = work->filePath("relay.cpio");
+    const QString made = work->filePath("made");
+    if (encrypted)
+        writeBackup(made, phoneSmsDb(work->filePath("phone")), version, true);
+    else
+        QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, version));
+    QJsonObject tool {{"from", made}, {"productVersion", version}};
+    if (at == "progress 1")
+        tool.insert("durationMs", 60000); // stopped by the request long before
+    if (!restoreTool.isEmpty())
+        tool.insert("restore", restoreTool);
+    setTool(tool);
+    if (transfer)
+        makeLocalDb("Family");
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    const QJsonObject device
+            = phone(version, mcc, {{"fileRelay", QJsonObject {{"archive", archive}}}});
+    if (transfer) {
+        // Box 1 is the arrival's passcode note.
+        QVERIFY(attachPhone(device));
+        QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 20000);
+        QVERIFY(selectLocalDb(*w, "Family"));
+        QTRY_VERIFY(MainWindowTestAccess::db2i(*w)->isEnabled());
+    }
+
+    QuitRaiser quit;
+    int sessionsAtQuit = -1;
+    qsizetype toolRunsAtQuit = -1;
+    auto raise = [&] {
+        // A box still open after the request would wait for the answerer's
+        // time limit.
+        answerer.setDefaultBoxAnswer(QString());
+        sessionsAtQuit = sessionStarts();
+        toolRunsAtQuit = toolOps().size();
+        quit.raise();
+    };
+    const QString point = at.section(' ', 0, 0);
+    const int nth = at.section(' ', 1, 1).toInt();
+    ProgressWatch watch;
+    int commits = 0;
+    if (point == "commit") {
+        // The n-th job past its point of no return waits there until the
+        // request is raised.
+        setKillPointHook([&, nth](const char *passed) {
+            if (qstrcmp(passed, "commit-begun") == 0 && ++commits == nth)
+                QMetaObject::invokeMethod(w.get(), raise, Qt::BlockingQueuedConnection);
+        });
+    } else if (point == "progress") {
+        // Once the n-th progress dialog is up and its backup tool runs.
+        watch.at(nth, [&] {
+            auto *poll = new QTimer(w.get());
+            connect(poll, &QTimer::timeout, poll, [&, poll] {
+                if (!toolOps().isEmpty() && !quit.raised()) {
+                    poll->deleteLater();
+                    raise();
+                }
+            });
+            poll->start(10);
+        });
+    }
+    const auto unhook = qScopeGuard([] { setKillPointHook({}); });
+    auto onBox = [&](int n, const QString &button) {
+        if (point == "box" && nth == n)
+            answerer.act("QMessageBox", [&](QWidget *) { raise(); });
+        else
+            answerer.press("QMessageBox", button);
+    };
+
+    if (at == "commit 2") {
+        // Said in the log only: no box is shown any more.
+        QTest::ignoreMessage(QtInfoMsg, "transferToIPhone: no restore, the program is ending");
+    }
+    if (transfer) {
+        answerer.act("DataSourceSelForm", click("btnOK"));
+        onBox(2, "btnYes"); // Find My iPhone is off
+        if (point == "box" && nth == 3)
+            onBox(3, "btnOk"); // what the restore says
+        // Returns once the chain has ended.
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2I"));
+        QVERIFY(quit.raised());
+    } else {
+        if (point != "before")
+            onBox(1, "btnOk"); // the passcode note
+        if (point == "box" && nth == 2)
+            onBox(2, "btnOk"); // no country code
+        if (point != "box" && point != "progress" && point != "commit" && point != "before")
+            answerer.act(point, [&](QWidget *) { raise(); });
+        QVERIFY(attachPhone(device));
+        if (point == "before") {
+            // Its announcement, delivered now (the one queued comes later).
+            raise();
+            QVERIFY(QMetaObject::invokeMethod(w.get(), "iosDeviceConnected",
+                                              Qt::DirectConnection,
+                                              Q_ARG(void *, iphonesim::device(kUdid))));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(quit.raised(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!MainWindowTestAccess::phoneWorkRuns(*w), 30000);
+    }
+    QCoreApplication::processEvents();
+
+    // Nothing new after the request: no dialog, no session, no tool run.
+    QCOMPARE(quit.shownAfter(), QStringList());
+    QCOMPARE(sessionStarts(), sessionsAtQuit);
+    QCOMPARE(toolOps().size(), toolRunsAtQuit);
+    QCOMPARE(toolOps(), expectedOps);
+    QCOMPARE(phones(*w).size(), node ? 1 : 0);
+    if (!backupTexts.isEmpty())
+        QCOMPARE(textsOf(backupFolderOfPhone() + "/" + smsDbFileId()), backupTexts);
+    // A box or dialog open at the request was closed by it, not left open.
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QCOMPARE(answerer.pending(), 0);
 }
 
 QTEST_MAIN(TestIPhoneWindow)

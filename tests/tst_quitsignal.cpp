@@ -44,6 +44,19 @@ bool connectedTo(quint16 port)
     return false;
 }
 
+// What the program's log files say so far.
+QByteArray programLog()
+{
+    QByteArray all;
+    const QDir logs(dataFolder().absoluteFilePath("qlogs"));
+    for (const QString &name : logs.entryList(QDir::Files, QDir::Name)) {
+        QFile f(logs.absoluteFilePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += f.readAll();
+    }
+    return all;
+}
+
 } // namespace
 
 class TestQuitSignal : public QObject
@@ -56,6 +69,8 @@ private slots:
     void signalStopsTheAdbServer_data();
     void signalStopsTheAdbServer();
     void signalDuringAJob();
+    void signalWhileABoxIsOpen_data();
+    void signalWhileABoxIsOpen();
 };
 
 void TestQuitSignal::initTestCase()
@@ -150,6 +165,76 @@ void TestQuitSignal::signalDuringAJob()
         const QString db = it.next();
         QCOMPARE(sqliteScalar(db, "select count(*) from message").toInt(), 0);
     }
+}
+
+// The signal while an arrival's box is open, before its next step, and while
+// a failed job's error box is open, before its dialog ends: the box closes
+// as by Cancel, nothing after it starts (the phone sees no further session),
+// and the program ends as Exit ends it, with the adb server stopped once.
+void TestQuitSignal::signalWhileABoxIsOpen_data()
+{
+    QTest::addColumn<QString>("mmc");
+    QTest::addColumn<bool>("failingLoad");
+    QTest::addColumn<QByteArray>("box"); // how the log tells that it is open
+    QTest::addColumn<int>("sessions"); // the phone saw in all
+    // Next would come the country dialog, then the load.
+    QTest::newRow("missing-country box") << QString() << false << QByteArray("Information box: ")
+                                         << 1;
+    // The load's dialog is open under it.
+    QTest::newRow("load's error box") << "310" << true << QByteArray("Error box: ") << 2;
+}
+
+void TestQuitSignal::signalWhileABoxIsOpen()
+{
+    QFETCH(QString, mmc);
+    QFETCH(bool, failingLoad);
+    QFETCH(QByteArray, box);
+    QFETCH(int, sessions);
+    removeFolderRecursively(dataFolder().absoluteFilePath("qlogs"));
+    const QString serial = QStringLiteral("0123ABCD");
+    CompanionScenario phone;
+    phone.hello = QStringLiteral("version=10;model=Pixel 7;manufacturer=Google;"
+                                 "imei=356938035643809;uid=a1b2c3d4e5;sdk=13;sdk_id=33;root=0;"
+                                 "storage1=/storage/emulated/0;mmc=%1")
+                          .arg(mmc);
+    phone.defaultSmsApp = true;
+    PhoneMessage m;
+    m.dateMs = qint64(1600000000) * 1000;
+    m.address = QStringLiteral("+12025550101");
+    m.text = QStringLiteral("on the phone");
+    phone.batches = {{m}};
+    if (failingLoad)
+        phone.faults = {CompanionFault {QStringLiteral("backup2"), 1, CompanionFault::Error,
+                                        QStringLiteral("no access")}};
+    CompanionPeer peer(phone);
+    QVERIFY(peer.start());
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    adb.setCompanion(peer.controlPort());
+    adb.setListings({FakeAdb::listing({{serial, "device"}})});
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(programPath(), {});
+    QVERIFY(program.waitForStarted());
+    // The box is written to the log just before it is shown; the signal is
+    // read only by an event loop, so by the box's own at the earliest.
+    QTRY_VERIFY_WITH_TIMEOUT(programLog().contains(box), 60000);
+    QCOMPARE(adb.calls({"kill-server"}).size(), 0);
+
+    QCOMPARE(::kill(pid_t(program.processId()), SIGTERM), 0);
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(adb.calls({"kill-server"}).size(), 1);
+    QCOMPARE(peer.record().sessions.size(), sessions);
+    // Nothing was loaded.
+    QDirIterator it(dataFolder().absoluteFilePath("android_cache"), {"sms.db"}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QCOMPARE(sqliteScalar(it.next(), "select count(*) from message").toInt(), 0);
 }
 
 QTEST_MAIN(TestQuitSignal)

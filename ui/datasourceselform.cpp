@@ -1,6 +1,7 @@
 #include "ui/datasourceselform.h"
 
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/stylesheet.h"
 #include "ui_datasourceselform.h"
 
@@ -30,7 +31,7 @@ QString DataSourceSelForm::chooseDataSource(const QString &title,
     for (const DataSourceEntry &entry : entries)
         ui->cbDevice->addItem(QIcon(entry.iconPath), entry.text, entry.key);
     ui->cbDevice->setCurrentIndex(entries.size() == 1 ? 0 : -1);
-    if (exec() != QDialog::Accepted)
+    if (runDialog(*this) != QDialog::Accepted)
         return QString();
     return ui->cbDevice->currentData().toString();
 }

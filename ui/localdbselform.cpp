@@ -1,6 +1,7 @@
 #include "ui/localdbselform.h"
 
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/stylesheet.h"
 #include "ui_localdbselform.h"
 
@@ -61,7 +62,7 @@ void LocalDbSelForm::onBtnOkPress()
 
 QString LocalDbSelForm::chooseDatabase()
 {
-    if (exec() != QDialog::Accepted || m_chosen.isEmpty())
+    if (runDialog(*this) != QDialog::Accepted || m_chosen.isEmpty())
         return QString();
     return m_chosen;
 }

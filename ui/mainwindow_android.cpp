@@ -9,6 +9,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/countryselform.h"
 
@@ -128,7 +129,7 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
         }
         CountrySelForm countries(this);
         // Without a choice the phone's own code stays.
-        if (countries.exec() == QDialog::Accepted && !countries.chosenMcc().isEmpty())
+        if (runDialog(countries) == QDialog::Accepted && !countries.chosenMcc().isEmpty())
             device.mmc = countries.chosenMcc();
         if (arrival.gone)
             return false;
@@ -140,8 +141,10 @@ bool MainWindow::loadAndroidPhone(AndroidDevice device)
         if (!form.runJob(&job))
             return false;
     }
-    // A phone taken away during its own load gets no node.
-    if (arrival.gone)
+    // A phone taken away during its own load gets no node; a load that
+    // finished after the program's end was asked for is kept for the next
+    // start, and the arrival ends with it.
+    if (arrival.gone || quitRequested())
         return false;
 
     // Only now does the new node take the place of the phone's older one.
@@ -187,7 +190,7 @@ void MainWindow::miConnectWifi()
             connecting = work.get();
             return std::shared_ptr<void>(work);
         });
-        if (form.exec() != QDialog::Accepted)
+        if (runDialog(form) != QDialog::Accepted)
             return;
         phone = form.device;
         held = form.takeHold();

@@ -7,6 +7,7 @@
 #include "store/exportmessagesdb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/datasourceselform.h"
 
@@ -160,7 +161,9 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
         AndroidRestoreSMSThread job(&device, messages, &form, this);
         done = form.runJob(&job);
     }
-    if (!done)
+    // Once the program is ending the phone's store is not read again: its
+    // next start reads it.
+    if (!done || quitRequested())
         return;
 
     _AndroidDeviceItemNode *t = target();

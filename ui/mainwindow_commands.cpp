@@ -10,6 +10,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/exporttarget.h"
 #include "ui/itemmodelsms.h"
@@ -71,7 +72,7 @@ QString MainWindow::askExportPath(int *filter)
             QStringLiteral("messages(%1)")
                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"))));
     ExportFileDialog dialog(this, ids("IDS_SEL_EXPORT_MESSAGES_PATH"), proposed);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (runDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return QString();
     *filter = dialog.filterIndex();
     return dialog.selectedFiles().first();
@@ -153,7 +154,7 @@ QString MainWindow::askExtractParentFolder()
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    if (runDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return QString();
     return dialog.selectedFiles().first();
 }

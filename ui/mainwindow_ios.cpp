@@ -13,6 +13,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/countryselform.h"
 
@@ -55,8 +56,10 @@ bool MainWindow::iosDeviceAttached(const IOSDevice &device)
 
 void MainWindow::iosDeviceConnected(void *handle)
 {
-    // A phone that has left again before its turn came is not touched.
-    if (!mobiledevice_is_attached(&deviceNotifyTarget, handle))
+    // A phone that has left again before its turn came is not touched, nor
+    // is one announced once the program is ending (not even a lockdown
+    // session to learn which phone it is).
+    if (quitRequested() || !mobiledevice_is_attached(&deviceNotifyTarget, handle))
         return;
 
     // One arrival, load, transfer or store job per phone at a time. While
@@ -107,7 +110,7 @@ void MainWindow::iosDeviceConnected(void *handle)
         }
         CountrySelForm countries(this);
         // Cancel keeps the phone's own code.
-        if (countries.exec() == QDialog::Accepted && !countries.chosenMcc().isEmpty())
+        if (runDialog(countries) == QDialog::Accepted && !countries.chosenMcc().isEmpty())
             device.MobileSubscriberCountryCode = countries.chosenMcc();
         if (!iosDeviceAttached(device))
             return;
@@ -120,6 +123,10 @@ void MainWindow::iosDeviceConnected(void *handle)
         reportArrivalError(e);
         return;
     }
+    // A load that finished after the program's end was asked for is kept
+    // for the next start; the arrival ends with it.
+    if (quitRequested())
+        return;
     // The phone may have left while the jobs ran: it gets no node.
     if (!iosDeviceAttached(device)) {
         qInfo("iosDeviceConnected: %s left while it was being loaded",
@@ -131,6 +138,10 @@ void MainWindow::iosDeviceConnected(void *handle)
 
 bool MainWindow::loadIOSDeviceStore(IOSDevice &device)
 {
+    // The boxes before may have been closed by the program's end: no
+    // session with the phone, no job.
+    if (quitRequested())
+        return false;
     const QList<int> version = device.versionNumbers();
     const bool fileRelay = version.isEmpty() || (version.first() >= 5 && version.first() <= 7);
     if (!fileRelay)
@@ -163,7 +174,7 @@ bool MainWindow::loadIOSDeviceThroughBackup(IOSDevice &device)
         bool unlocked = false;
         auto unlock = [&] {
             PasscodeDlg passcode(&manifest, this);
-            unlocked = passcode.exec() == QDialog::Accepted;
+            unlocked = runDialog(passcode) == QDialog::Accepted;
             return unlocked && iosDeviceAttached(device);
         };
         if (manifest.deviceInfo.IsEncrypted && !unlock())

@@ -11,6 +11,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/datasourceselform.h"
 
@@ -214,7 +215,17 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand com
     connect(&restoreForm, &ProgressForm::userCacel, this, [&restoreCancelled] {
         restoreCancelled = true;
     });
-    if (!restoreForm.runJob(&restoreJob)) {
+    const bool restored = restoreForm.runJob(&restoreJob);
+    if (!restored && restoreForm.notStarted()) {
+        // The program is ending: the phone was not touched, and the backup
+        // on this computer goes back to what the phone holds.
+        const QStringList notPutBack = mergeJob.revertBackupFolder();
+        qInfo("transferToIPhone: no restore, the program is ending");
+        for (const QString &path : notPutBack)
+            qWarning("transferToIPhone: not put back: %s", qUtf8Printable(path));
+        return;
+    }
+    if (!restored) {
         // The restore did not end well: the backup on this computer goes
         // back to what the phone held before.
         const QStringList notPutBack = mergeJob.revertBackupFolder();
@@ -236,7 +247,7 @@ void MainWindow::exportToITunesBackup(const MsgMessageList &messages)
     QSharedPointer<BackupManifest> manifest;
     {
         LoadItunesBackupDlg picker(this);
-        if (picker.exec() != QDialog::Accepted)
+        if (runDialog(picker) != QDialog::Accepted)
             return;
         manifest = picker.selectedBackup;
     }

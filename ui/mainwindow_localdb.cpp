@@ -12,6 +12,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/localdbselform.h"
 
@@ -128,14 +129,14 @@ void MainWindow::importITunesBackup(QString &name)
     QSharedPointer<BackupManifest> manifest;
     {
         LoadItunesBackupDlg picker(this);
-        if (picker.exec() != QDialog::Accepted || !picker.selectedBackup)
+        if (runDialog(picker) != QDialog::Accepted || !picker.selectedBackup)
             return;
         manifest = picker.selectedBackup;
     }
     bool unlocked = false;
     auto unlock = [&] {
         PasscodeDlg passcode(manifest.data(), this);
-        unlocked = passcode.exec() == QDialog::Accepted;
+        unlocked = runDialog(passcode) == QDialog::Accepted;
         return unlocked;
     };
     if (manifest->deviceInfo.IsEncrypted && !unlock())

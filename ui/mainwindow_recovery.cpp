@@ -10,6 +10,7 @@
 #include "store/messagebox.h"
 #include "store/messagerecycledb.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 
 #include <QFileInfo>
@@ -115,7 +116,7 @@ void MainWindow::miAssignNumber()
     const MsgDataSet keepRecords = src->dataSet;
     const QSharedPointer<AbsIOSMessageDb> keepDb = src->db;
     SetMsgNumDialog dlg(messages, handles, recycle, this);
-    if (dlg.exec() != QDialog::Accepted)
+    if (runDialog(dlg) != QDialog::Accepted)
         return;
     auto *node = ref.resolveAs<_AbsDBItemNode>();
     if (!node)

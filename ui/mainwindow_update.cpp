@@ -10,6 +10,7 @@
 #include "store/datafolder.h"
 #include "store/errorreport.h"
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 #include "ui/aboutusform.h"
 #include "ui/updatecheck.h"
@@ -242,7 +243,7 @@ void MainWindow::miFeedback()
 void MainWindow::miAbout()
 {
     AboutUsForm box(this);
-    box.exec();
+    runDialog(box);
 }
 
 void MainWindow::miHome()

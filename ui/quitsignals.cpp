@@ -2,9 +2,11 @@
 #include "ui/quitsignals.h"
 
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 
 #include <QApplication>
 #include <QObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -19,40 +21,38 @@
 
 namespace {
 
-#ifdef Q_OS_UNIX
-
-int g_pipe[2] = {-1, -1};
-
-extern "C" void onQuitSignal(int)
-{
-    // Only async-signal-safe calls here.
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(g_pipe[1], &byte, 1); // a full pipe has a request already
-    errno = saved;
-}
-
 // Lives in the GUI thread for the rest of the process.
-class QuitOnSignal : public QObject
+class QuitOnRequest : public QObject
 {
 public:
-    QuitOnSignal()
-        : QObject(qApp)
-        , m_notifier(g_pipe[0], QSocketNotifier::Read, this)
+    static QuitOnRequest *instance()
     {
-        connect(&m_notifier, &QSocketNotifier::activated, this, [this] {
-            char bytes[64];
-            while (::read(g_pipe[0], bytes, sizeof bytes) > 0) { }
-            m_retry.start();
-            quitWhenNoJobRuns();
-        });
+        static QPointer<QuitOnRequest> object;
+        if (!object)
+            object = new QuitOnRequest;
+        return object;
+    }
+
+    void quit()
+    {
+        // From here on nothing new starts, and open boxes and dialogs close.
+        requestQuit();
+        m_retry.start();
+        quitWhenNoJobRuns();
+    }
+
+    void forget() { m_retry.stop(); }
+
+private:
+    QuitOnRequest()
+        : QObject(qApp)
+    {
         // A quit asked for before the main loop runs is forgotten when it
         // starts; a job still running gets time to end. Both are tried again.
         m_retry.setInterval(100);
-        connect(&m_retry, &QTimer::timeout, this, &QuitOnSignal::quitWhenNoJobRuns);
+        connect(&m_retry, &QTimer::timeout, this, &QuitOnRequest::quitWhenNoJobRuns);
     }
 
-private:
     void quitWhenNoJobRuns()
     {
         bool jobRuns = false;
@@ -76,13 +76,36 @@ private:
             QCoreApplication::exit(0);
     }
 
-    QSocketNotifier m_notifier;
     QTimer m_retry;
 };
+
+#ifdef Q_OS_UNIX
+
+int g_pipe[2] = {-1, -1};
+
+extern "C" void onQuitSignal(int)
+{
+    // Only async-signal-safe calls here.
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_pipe[1], &byte, 1); // a full pipe has a request already
+    errno = saved;
+}
 
 #endif
 
 } // namespace
+
+void quitAsOnSignal()
+{
+    QuitOnRequest::instance()->quit();
+}
+
+void forgetQuitForTesting()
+{
+    QuitOnRequest::instance()->forget();
+    forgetQuitRequestForTesting();
+}
 
 bool installQuitSignalHandlers()
 {
@@ -91,7 +114,12 @@ bool installQuitSignalHandlers()
         return true;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    new QuitOnSignal;
+    auto *notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, QuitOnRequest::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char bytes[64];
+        while (::read(g_pipe[0], bytes, sizeof bytes) > 0) { }
+        quitAsOnSignal();
+    });
     struct sigaction action = {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);

@@ -5,8 +5,10 @@
 #include "tests/support/modalanswerer.h"
 #include "ui/mainwindow.h"
 #include "ui/mytreeview.h"
+#include "ui/quitsignals.h"
 
 #include <QDir>
+#include <QTimer>
 
 bool WindowTestEnv::installTranslator()
 {
@@ -83,10 +85,10 @@ QStringList messageBoxTexts(const ModalAnswerer &answerer)
     return out;
 }
 
-AtCommit::AtCommit(QObject *context, std::function<void()> fire)
+AtCommit::AtCommit(QObject *context, std::function<void()> fire, const char *point)
 {
-    setKillPointHook([this, context, fire](const char *point) {
-        if (qstrcmp(point, "commit-asked") != 0 || fired.exchange(true))
+    setKillPointHook([this, context, fire, point](const char *passed) {
+        if (qstrcmp(passed, point) != 0 || fired.exchange(true))
             return;
         QMetaObject::invokeMethod(
                 context,
@@ -103,4 +105,34 @@ AtCommit::AtCommit(QObject *context, std::function<void()> fire)
 AtCommit::~AtCommit()
 {
     setKillPointHook({});
+}
+
+void QuitRaiser::raise()
+{
+    if (!m_raised)
+        qApp->installEventFilter(this);
+    m_raised = true;
+    quitAsOnSignal();
+}
+
+bool QuitRaiser::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show && watched->inherits("QDialog"))
+        m_shown << QString::fromLatin1(watched->metaObject()->className());
+    return false;
+}
+
+QuitRaiser::~QuitRaiser()
+{
+    if (!m_raised)
+        return;
+    qApp->removeEventFilter(this);
+    // What was queued under the request (an arrival announced meanwhile) is
+    // delivered under it.
+    QCoreApplication::processEvents();
+    forgetQuitForTesting();
+    // QCoreApplication::exit makes every later event loop return at once
+    // until QCoreApplication::exec has run again.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }

@@ -79,10 +79,12 @@ QStringList messageBoxTexts(const ModalAnswerer &answerer);
 // Runs fire on context's thread when a job passes "commit-asked", once; the
 // job waits there until fire has returned (30 s at most), so fire runs
 // inside the job's progress dialog however fast the job is.
+// With point "commit-begun": once the job has passed its point of no
+// return (its Cancel refused from then on).
 class AtCommit
 {
 public:
-    AtCommit(QObject *context, std::function<void()> fire);
+    AtCommit(QObject *context, std::function<void()> fire, const char *point = "commit-asked");
     ~AtCommit();
     AtCommit(const AtCommit &) = delete;
     AtCommit &operator=(const AtCommit &) = delete;
@@ -90,4 +92,28 @@ public:
 
 private:
     QSemaphore m_done;
+};
+
+// The program's end asked for as a termination signal asks for it
+// (quitAsOnSignal: the quit request raised, jobs cancelled, every event loop
+// ended once no job runs), at the moment the test chooses. From then on it
+// notes every dialog (message boxes and progress dialogs included) that is
+// shown. Undone when this goes, so that the next test runs in a program
+// that is not ending.
+class QuitRaiser : public QObject
+{
+public:
+    QuitRaiser() = default;
+    ~QuitRaiser() override;
+    void raise();
+    bool raised() const { return m_raised; }
+    // The class names of the dialogs shown after the request, in order.
+    const QStringList &shownAfter() const { return m_shown; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool m_raised = false;
+    QStringList m_shown;
 };
