@@ -1248,6 +1248,11 @@ void TestCommands::damageSkippedByTheReaderIsTold()
     w.show();
     _AbsDBItemNode *src = local ? localDb(w, "Twelve") : savedCopy(w, "Twelve");
     QVERIFY(src);
+    if (local && table == "message")
+        answerer.act("QMessageBox", [](QWidget *box) {
+            saveShot(box, QStringLiteral("damaged-database-box"));
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
     selectNode(w, src);
     QVERIFY(answerer.stuck().isEmpty());
     QCOMPARE(answerer.seen().size(), 1);
@@ -1341,8 +1346,10 @@ void TestCommands::conversationOfAnUnreadSourceReadsItFirst()
     QCOMPARE(w.smsModelObject()->rowCount(), 8);
     QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 8"));
     const QString offered = MainWindowTestAccess::actionState(w);
-    if (kind == "saved iPhone copy" && way == "click")
-        saveShot(&w, QStringLiteral("saved-copy-conversation-clicked-first"));
+    if (way == "click")
+        saveShot(&w,
+                 QStringLiteral("%1-conversation-clicked-first")
+                         .arg(kind == "saved iPhone copy" ? "saved-iphone" : "saved-android"));
 
     if (kind == "saved Android copy") {
         // (An iPhone's messages are offered to no command of this kind.)
