@@ -186,6 +186,14 @@ int main(int argc, char **argv)
         db.messages(set, busiest);
         oneLoaded = set.data()->messages.size();
     });
+    // The file's check that a whole read runs beside itself, timed alone on
+    // a connection of its own (inside the load figure only as far as it
+    // outlasts the read).
+    const double checkBest = bench::bestMs([&] {
+        IOS6MessageDb db(QDir(store), QStringLiteral("310"), false);
+        db.ensureOpen();
+        db.throwWhenDamaged();
+    });
     const double share = double(busiestRows) / double(std::max<qint64>(scan.messageRows, 1));
     const double kbPerMessage = double(rssAfter - rssBefore) / double(std::max<qint64>(loaded, 1));
 
@@ -199,6 +207,9 @@ int main(int argc, char **argv)
                 freeBest, freeSetMs);
     std::printf("  peak memory %.1f MB (%.1f MB before loading)\n", rssAfter / 1024.0,
                 rssBefore / 1024.0);
+    std::printf("  the file's damage check alone: %.1f ms (%.0f%% of the floor), run beside the "
+                "read\n",
+                checkBest, 100.0 * checkBest / floorBest);
     const QByteArray suffix = spec.messages % 1000000 == 0
             ? QByteArray::number(spec.messages / 1000000) + "M"
             : QByteArray::number(spec.messages / 1000) + "k";

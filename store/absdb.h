@@ -55,7 +55,11 @@ class AbsMessageDb : public AbsDb
 public:
     // Every chat and handle of the database into the data set.
     virtual void chats(MsgDataSet &set) = 0;
-    // The messages and attachments of one chat (by ROWID) into the data set.
+    // The messages and attachments of one chat (by ROWID) into the data set;
+    // of every chat for a chatId of 0 or below. Such a whole read ends with
+    // the file's check (Sqlite3DB::throwWhenDamaged): a damaged file throws
+    // with SQLITE_CORRUPT and the set keeps what could be read; a read that
+    // ends well marks the set allMessagesRead.
     virtual void messages(MsgDataSet &set, qint64 chatId) = 0;
 };
 

@@ -514,6 +514,12 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
     inOrder.reset();
     if (chatId >= 0)
         readPieces(d, chatId, addedNow);
+    if (chatId <= 0) {
+        // Damaged pages can drop rows without an error: the whole is the
+        // whole only when the file is sound.
+        throwWhenDamaged();
+        d.allMessagesRead = true;
+    }
 }
 
 void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const QByteArray &info,

@@ -310,6 +310,17 @@ void IOS6MessageDb::upgradeDatabase()
                                      .arg(m_smsDbPath, readOnlyPlaceOf(m_smsDbPath));
         return;
     }
+    try {
+        throwWhenDamaged();
+    } catch (const Sqlite3Exception &e) {
+        if ((e.code() & 0xff) != SQLITE_CORRUPT)
+            throw;
+        // A damaged file is not written in: it is read as it is, and the
+        // read's own check tells the user.
+        qWarning().noquote() << QStringLiteral("%1 is not upgraded: it is damaged (%2).")
+                                        .arg(m_smsDbPath, e.reason());
+        return;
+    }
 
     // One transaction, so that a failure leaves the file as it was.
     QString error;

@@ -536,6 +536,9 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
     // its newest date is taken on the way (the rows of location sharing
     // count, as in chats()) rather than by a scan of the whole database,
     // and not at all when the set knows them already.
+    // A whole read is checked for damage (which the read itself can pass
+    // over without an error), beside the read.
+    Sqlite3DamageCheck damage = chatId <= 0 ? startDamageCheck() : Sqlite3DamageCheck();
     readChats(set, false);
     _MsgDataSet *ds = set.data();
     const bool foldDates = !ds->newestDatesKnown;
@@ -656,6 +659,12 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             a->localPath = localPath(a->filename);
         if (_MsgMessage *m = ds->messages.value(c.getInt64(col.message_id)))
             m->attachments.insert(QString::number(attId), a);
+    }
+    if (chatId <= 0) {
+        // Damaged pages can drop rows without an error: the whole is the
+        // whole only when the file is sound.
+        damage.finish();
+        ds->allMessagesRead = true;
     }
 }
 

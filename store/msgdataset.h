@@ -185,6 +185,9 @@ public:
     // Every chat's lastDate holds the newest date of all its rows, taken by
     // the reader that filled the set; it need not be taken again.
     bool newestDatesKnown = false;
+    // Every message of the database is in the set: a read of all its chats
+    // ended without error, the file's check included.
+    bool allMessagesRead = false;
 
 private:
     struct MessageBlock

@@ -9,12 +9,15 @@
 #include <QThread>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <type_traits>
 
 int sqlite_qt_version()
@@ -816,6 +819,7 @@ void Sqlite3DB::openImageThrow(const QString &name, const QByteArray &image)
 {
     close();
     openRaw(name, "file::memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+    m_openName.clear(); // another connection to it would be another database
     const QString what = QStringLiteral("open database %1 failed").arg(name);
     const auto size = sqlite3_int64(image.size());
     auto *bytes = static_cast<unsigned char *>(sqlite3_malloc64(sqlite3_uint64(size)));
@@ -878,6 +882,8 @@ void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
     }
     m_db = db;
     m_path = path;
+    m_openName = name;
+    m_openFlags = flags;
     m_readVia = ReadVia::File;
     m_trackedPath = tracked;
     m_alive = std::make_shared<bool>(true);
@@ -929,6 +935,7 @@ void Sqlite3DB::close()
     m_trackedPath.clear();
     m_privateCopy.reset();
     m_readVia = ReadVia::File;
+    m_soundState.reset();
 }
 
 void Sqlite3DB::dropStatementCache()
@@ -1159,6 +1166,140 @@ int Sqlite3DB::changes() const
 QString Sqlite3DB::lastError() const
 {
     return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
+}
+
+Sqlite3DB::FileState Sqlite3DB::fileState() const
+{
+    FileState f;
+    auto statOf = [](const char *path, qint64 *size, qint64 *modified) {
+        struct stat st = {};
+        if (path && *path && ::stat(path, &st) == 0) {
+            *size = qint64(st.st_size);
+            *modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        }
+    };
+    const char *file = sqlite3_db_filename(m_db, "main");
+    statOf(file, &f.size, &f.modified);
+    if (file && *file)
+        statOf(sqlite3_filename_wal(file), &f.logSize, &f.logModified);
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_DATA_VERSION, &f.dataVersion);
+    f.changes = sqlite3_total_changes64(m_db);
+    return f;
+}
+
+Sqlite3DB::CheckVerdict Sqlite3DB::runQuickCheck(sqlite3 *db)
+{
+    CheckVerdict v;
+    sqlite3_stmt *st = nullptr;
+    v.rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &st, nullptr);
+    while (v.rc == SQLITE_OK || v.rc == SQLITE_ROW) {
+        v.rc = sqlite3_step(st);
+        if (v.rc == SQLITE_ROW)
+            v.findings << QString::fromUtf8(
+                    reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+    }
+    if (v.rc == SQLITE_DONE)
+        v.rc = SQLITE_OK;
+    else
+        v.findings << dbMessage(db, v.rc);
+    sqlite3_finalize(st);
+    return v;
+}
+
+void Sqlite3DB::takeVerdict(const CheckVerdict &verdict, const FileState &checked)
+{
+    if (verdict.rc == SQLITE_OK && verdict.findings == QStringList {QStringLiteral("ok")}) {
+        m_soundState = checked;
+        return;
+    }
+    m_soundState.reset();
+    const QString reason = verdict.findings.join(QLatin1String("; "));
+    // A check that could not run for want of memory, of the file or of
+    // its lock says so; anything else it finds is damage.
+    const int primary = verdict.rc & 0xff;
+    const int code = primary == SQLITE_NOMEM || primary == SQLITE_IOERR || primary == SQLITE_BUSY
+                    || primary == SQLITE_LOCKED || primary == SQLITE_INTERRUPT
+            ? verdict.rc
+            : SQLITE_CORRUPT;
+    throw Sqlite3Exception(QStringLiteral("quick check of %1: %2").arg(m_path, reason), code,
+                           m_path, reason);
+}
+
+void Sqlite3DB::throwWhenDamaged()
+{
+    if (!m_db)
+        failNotOpen("quick check");
+    const FileState now = fileState();
+    if (m_soundState && *m_soundState == now)
+        return;
+    takeVerdict(runQuickCheck(m_db), now);
+}
+
+struct Sqlite3DamageCheck::Impl
+{
+    Sqlite3DB *owner = nullptr;
+    quint64 serial = 0; // the owner's opening the check is of
+    sqlite3 *db = nullptr; // the check's own connection; null: at finish
+    Sqlite3DB::FileState checked; // the file when the check began
+    std::future<Sqlite3DB::CheckVerdict> verdict;
+
+    ~Impl()
+    {
+        if (verdict.valid()) {
+            sqlite3_interrupt(db);
+            verdict.wait();
+        }
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+Sqlite3DamageCheck::Sqlite3DamageCheck() = default;
+Sqlite3DamageCheck::Sqlite3DamageCheck(Sqlite3DamageCheck &&) noexcept = default;
+Sqlite3DamageCheck &Sqlite3DamageCheck::operator=(Sqlite3DamageCheck &&) noexcept = default;
+Sqlite3DamageCheck::~Sqlite3DamageCheck() = default;
+
+void Sqlite3DamageCheck::finish()
+{
+    if (!d)
+        return;
+    const std::unique_ptr<Impl> check = std::move(d);
+    Sqlite3DB *owner = check->owner;
+    if (!owner->m_db || owner->m_serial != check->serial)
+        failNotOpen("quick check");
+    if (!check->verdict.valid()) {
+        owner->throwWhenDamaged();
+        return;
+    }
+    owner->takeVerdict(check->verdict.get(), check->checked);
+}
+
+Sqlite3DamageCheck Sqlite3DB::startDamageCheck()
+{
+    if (!m_db)
+        failNotOpen("quick check");
+    Sqlite3DamageCheck check;
+    check.d = std::make_unique<Sqlite3DamageCheck::Impl>();
+    check.d->owner = this;
+    check.d->serial = m_serial;
+    check.d->checked = fileState();
+    if (m_soundState && *m_soundState == check.d->checked)
+        return {}; // found sound as it is now: nothing to check
+    // What this connection has not committed is not the file's: checked
+    // here, after the read.
+    if (m_openName.isEmpty() || !sqlite3_get_autocommit(m_db))
+        return check;
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (m_openFlags & SQLITE_OPEN_URI);
+    if (sqlite3_open_v2(m_openName.constData(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return check;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    check.d->db = db;
+    check.d->verdict = std::async(std::launch::async, [db] { return runQuickCheck(db); });
+    return check;
 }
 
 QList<_SqliteCol> Sqlite3DB::tbColumns(const QString &table)

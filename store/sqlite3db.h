@@ -12,10 +12,12 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -198,6 +200,27 @@ private:
     QHash<QByteArray, QString> m_texts;
 };
 
+class Sqlite3DB;
+
+// The check of Sqlite3DB::throwWhenDamaged, run on a connection of its own
+// beside what the caller reads meanwhile (Sqlite3DB::startDamageCheck).
+// finish() waits for it and gives its verdict as throwWhenDamaged does; a
+// check not finished is stopped (and waited for) when the object goes.
+class Sqlite3DamageCheck
+{
+public:
+    Sqlite3DamageCheck();
+    Sqlite3DamageCheck(Sqlite3DamageCheck &&) noexcept;
+    Sqlite3DamageCheck &operator=(Sqlite3DamageCheck &&) noexcept;
+    ~Sqlite3DamageCheck();
+    void finish();
+
+private:
+    friend class Sqlite3DB;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
 // One connection.
 class Sqlite3DB
 {
@@ -295,6 +318,21 @@ public:
     // The last error message of the connection.
     QString lastError() const;
 
+    // SQLite's check of the file's structure (PRAGMA quick_check): throws a
+    // Sqlite3Exception with SQLITE_CORRUPT and the file when the check
+    // finds damage (or cannot run for it). A reader that runs into damaged
+    // pages may skip rows without a word; the check sees them. A file found
+    // sound is not checked again while it stays as it was: the same file
+    // and log sizes and times, and nothing committed since, here or on
+    // another connection.
+    void throwWhenDamaged();
+    // The same check begun on a second connection to the same file, to run
+    // while this one reads; its finish() throws as throwWhenDamaged. A
+    // database in memory, one inside a transaction of this connection, or
+    // one whose second connection cannot be opened is checked at finish()
+    // on this connection instead. The connection must stay open until then.
+    Sqlite3DamageCheck startDamageCheck();
+
 private:
     // Opens name (a path, or a URI with SQLITE_OPEN_URI among flags); path
     // is the file as callers know it.
@@ -319,4 +357,26 @@ private:
     // The file whose log files this opening tracks (see close).
     QString m_trackedPath;
     std::unique_ptr<QTemporaryDir> m_privateCopy;
+    // What the file was like when throwWhenDamaged last found it sound.
+    struct FileState
+    {
+        qint64 size = -1, modified = 0, logSize = -1, logModified = 0;
+        unsigned dataVersion = 0;
+        qint64 changes = 0;
+        bool operator==(const FileState &) const = default;
+    };
+    FileState fileState() const;
+    // Throws what a check found; on a sound verdict records the state.
+    struct CheckVerdict
+    {
+        int rc = 0;
+        QStringList findings;
+    };
+    static CheckVerdict runQuickCheck(sqlite3 *db);
+    void takeVerdict(const CheckVerdict &verdict, const FileState &checked);
+    friend class Sqlite3DamageCheck;
+    std::optional<FileState> m_soundState;
+    // How the current opening was made, for a second connection to it.
+    QByteArray m_openName;
+    int m_openFlags = 0;
 };

@@ -282,12 +282,12 @@ void TestBrowse::eachNodeKindShowsItsMessages()
         (n->kind == kNodeIOSDevice ? iphone : android) = n;
     QVERIFY(iphone && android);
 
-    // A saved device's conversation before its device: only chats were read.
-    // The header over the empty panes names nothing, not the conversation.
+    // A saved device's conversation before its device (only the chats were
+    // read at start): choosing it reads the device's messages first.
     selectNode(w, iphone->children.value(0));
-    QCOMPARE(countText(w), QString("Messages: 0"));
-    QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString());
-    // The device reads all its messages; its conversation then shows them.
+    QCOMPARE(shownTexts(w), QStringList({"ios one", "ios two"}));
+    QCOMPARE(countText(w), QString("Messages: 2"));
+    // The device shows all its messages; its conversation then the same.
     selectNode(w, iphone);
     QCOMPARE(shownTexts(w), QStringList({"ios one", "ios two"}));
     QCOMPARE(child<QLabel>(w, "lbChatName")->text(), QString("All"));

@@ -45,6 +45,8 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <sqlite3.h>
+
 #include <memory>
 
 class MainWindowTestAccess
@@ -332,6 +334,10 @@ private slots:
     void deleteRecoveredConversation();
     void failedReadLeavesNothingBehind_data();
     void failedReadLeavesNothingBehind();
+    void damageSkippedByTheReaderIsTold_data();
+    void damageSkippedByTheReaderIsTold();
+    void conversationOfAnUnreadSourceReadsItFirst_data();
+    void conversationOfAnUnreadSourceReadsItFirst();
     void removingANodeChoosesNoOther_data();
     void removingANodeChoosesNoOther();
     void failedOpenLeavesNothingToActOn_data();
@@ -997,6 +1003,79 @@ void spoilDb(const QString &path, const QString &failure)
     }
 }
 
+// 200 bytes of a table's first leaf page zeroed from its middle cell on
+// (within the page), found from the b-tree pages as the file format lays
+// them out: damage that SQLite reads past without an error, skipping rows.
+void overwriteCells(const QString &dbPath, const QString &table)
+{
+    qint64 page = 0;
+    int pageSize = 0;
+    {
+        RawSqlite db(dbPath);
+        page = db.scalar("select rootpage from sqlite_master where name=?", {table}).toLongLong();
+        pageSize = db.scalar("pragma page_size").toInt();
+    }
+    QVERIFY(page > 1);
+    QFile f(dbPath);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    auto be = [](const QByteArray &b, int at, int n) {
+        qint64 v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | quint8(b.at(at + i));
+        return v;
+    };
+    for (int depth = 0; depth < 8; ++depth) {
+        QVERIFY(f.seek((page - 1) * pageSize));
+        const QByteArray bytes = f.read(pageSize);
+        QCOMPARE(bytes.size(), pageSize);
+        const int type = quint8(bytes.at(0));
+        if (type == 0x0d) {
+            const int cells = int(be(bytes, 3, 2));
+            QVERIFY2(cells >= 2, "the leaf holds one cell");
+            const qint64 cell = be(bytes, 8 + 2 * (cells / 2), 2);
+            const QByteArray junk(int(std::min<qint64>(200, pageSize - cell)), '\0');
+            QVERIFY(f.seek((page - 1) * pageSize + cell));
+            QCOMPARE(f.write(junk), qint64(junk.size()));
+            return;
+        }
+        QCOMPARE(type, 0x05); // an interior table page: its left-most child
+        page = be(bytes, int(be(bytes, 12, 2)), 4);
+    }
+    QFAIL("no leaf page found");
+}
+
+// The rows the reader's message query gives through SQLite itself, and
+// whether it gave them without an error; and SQLite's own check.
+struct RawRead
+{
+    int messages = 0;
+    bool error = false;
+    bool sound = true;
+};
+
+RawRead rawRead(const QString &dbPath)
+{
+    RawRead r;
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "select m.rowid from chat_message_join as j inner join message "
+                                "as m on j.message_id = m.rowid",
+                                -1, &st, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW)
+        rc = SQLITE_OK, ++r.messages;
+    r.error = rc != SQLITE_DONE;
+    sqlite3_finalize(st);
+    st = nullptr;
+    sqlite3_prepare_v2(db, "pragma quick_check", -1, &st, nullptr);
+    r.sound = sqlite3_step(st) == SQLITE_ROW
+            && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "ok") == 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return r;
+}
+
 } // namespace
 
 void TestCommands::failedReadLeavesNothingBehind_data()
@@ -1035,12 +1114,21 @@ void TestCommands::failedReadLeavesNothingBehind()
     w.show();
     _AbsDBItemNode *src = local ? localDb(w, "Twelve") : savedCopy(w, "Twelve");
     QVERIFY(src);
-    // A saved copy's conversations are read at start, when they can be.
+    // A saved copy's conversations are read at start, when they can be;
+    // the first one chosen reads the copy's messages, and meets the failure.
     QList<TreeNodeRef> chats;
-    for (auto *c : src->children) {
+    for (auto *c : src->children)
         chats << w.nodeRef(c);
-        selectNode(w, c);
-        QCOMPARE(w.smsModelObject()->rowCount(), 0); // only the chats were read
+    if (!chats.isEmpty()) {
+        const qsizetype boxes = answerer.seen().size();
+        selectNode(w, chats.first().resolve());
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().size(), boxes + 1);
+        QCOMPARE(answerer.seen().last().icon, int(QMessageBox::Critical));
+        QVERIFY(src->readFailed);
+        QVERIFY(src->children.isEmpty());
+        QCOMPARE(w.smsModelObject()->rowCount(), 0);
+        QCOMPARE(MainWindowTestAccess::actionState(w), QString("0000000"));
     }
     const QStringList filesBefore = filesBelow(dataFolder().absolutePath());
     AbsTreeItemModel::_ItemNode *root = local
@@ -1118,6 +1206,166 @@ void TestCommands::failedReadLeavesNothingBehind()
     QCOMPARE(withPicture, 2);
     if (local)
         QCOMPARE(MainWindowTestAccess::actionState(w), QString("0001111"));
+}
+
+void TestCommands::damageSkippedByTheReaderIsTold_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("table");
+    for (const char *kind : {"local database", "saved iPhone copy", "saved Android copy"})
+        for (const char *table : {"message", "chat_message_join"})
+            QTest::addRow("%s, %s page", kind, table) << kind << table;
+}
+
+// A damaged page that SQLite reads past, skipping rows without an error: a
+// click on the source tells which source is damaged and how many messages
+// could be read, shows none of them, offers nothing and writes nothing; no
+// command run by name passes the part off as the whole.
+void TestCommands::damageSkippedByTheReaderIsTold()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, table);
+    const bool local = kind == "local database";
+    const QString store = local
+            ? localStore("Twelve")
+            : dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
+                                                                        : "virtual_android/Twelve");
+    const QString path = makeTwelve(store, local ? PhoneSchema::olderLocal() : PhoneSchema::ios6());
+    overwriteCells(path, table);
+    if (QTest::currentTestFailed())
+        return;
+    // The fixture: SQLite reads part of it without a word; its check sees it.
+    const RawRead raw = rawRead(path);
+    QVERIFY(!raw.error);
+    QVERIFY2(raw.messages < 12, qPrintable(QString::number(raw.messages)));
+    QVERIFY(!raw.sound);
+    const QByteArray bytes = fileHash(path);
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    MainWindow w;
+    w.resize(1000, 680);
+    w.show();
+    _AbsDBItemNode *src = local ? localDb(w, "Twelve") : savedCopy(w, "Twelve");
+    QVERIFY(src);
+    if (local && table == "message")
+        answerer.act("QMessageBox", [](QWidget *box) {
+            saveShot(box, QStringLiteral("damaged-database-box"));
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+    selectNode(w, src);
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().last().icon, int(QMessageBox::Critical));
+    const QString box = answerer.seen().last().text;
+    QVERIFY2(box.contains("Twelve is damaged"), qPrintable(box));
+    QVERIFY2(box.contains(QStringLiteral("only %1 of its messages").arg(raw.messages)),
+             qPrintable(box));
+    QVERIFY2(box.contains(QDir::toNativeSeparators(path)), qPrintable(box));
+    QVERIFY(src->readFailed);
+    QVERIFY(src->children.isEmpty());
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+    QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 0"));
+    QCOMPARE(MainWindowTestAccess::actionState(w), QString("0000000"));
+    if (local && table == "message")
+        saveShot(&w, QStringLiteral("damaged-database-clicked"));
+    const QStringList filesBefore = filesBelow(dataFolder().absolutePath());
+
+    for (const char *slot : {"miExport", "miExportAll", "miBackupAll", "miRecoverDeleted"}) {
+        ModalAnswerer running;
+        answerBoxes(running, {"btnOk", "btnNo"}, 3);
+        running.act("QFileDialog", saveAs(ExportFilterTxt, out + "/twelve"));
+        call(w, slot);
+        QVERIFY2(running.stuck().isEmpty(), slot);
+        for (const QString &text : messageBoxTexts(running))
+            QVERIFY2(!text.contains("Success"), qPrintable(slot + (": " + text)));
+        QVERIFY2(src->readFailed, slot);
+    }
+    QVERIFY(filesBelow(out).isEmpty());
+    QCOMPARE(filesBelow(dataFolder().absolutePath()), filesBefore);
+    w.close();
+    QCOMPARE(fileHash(path), bytes);
+}
+
+void TestCommands::conversationOfAnUnreadSourceReadsItFirst_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("way");
+    for (const char *kind : {"saved iPhone copy", "saved Android copy"})
+        for (const char *way : {"click", "contact search", "keyboard"})
+            QTest::addRow("%s, %s", kind, way) << kind << way;
+}
+
+// A saved copy's conversations are read at start, their messages not: a
+// conversation reached before the copy itself reads the copy first, and
+// shows and offers what it holds.
+void TestCommands::conversationOfAnUnreadSourceReadsItFirst()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, way);
+    const QString store = dataFolder().absoluteFilePath(
+            kind == "saved iPhone copy" ? "virtual_ios/Twelve" : "virtual_android/Twelve");
+    makeTwelve(store, PhoneSchema::ios6());
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    MainWindow w;
+    w.resize(1000, 680);
+    w.show();
+    _AbsDBItemNode *src = savedCopy(w, "Twelve");
+    QVERIFY(src);
+    QCOMPARE(src->children.size(), 2); // Ben's (newer), then Ann's
+    AbsTreeItemModel::_ItemNode *ann = src->children.at(1);
+    QVERIFY2(ann->text.contains("5550101"), qPrintable(ann->text));
+    // Nothing read yet, nothing to act on.
+    const QRegularExpression command(QStringLiteral("^(Backup|Transfer|Extract|Export|Print)"));
+    QCOMPARE(MainWindowTestAccess::treeMenuEntries(w, ann).filter(command), QStringList());
+
+    MyTreeView *tree = treeDS(w);
+    if (way == "click") {
+        selectNode(w, ann);
+    } else if (way == "contact search") {
+        // The tree's current row on Ben's without selecting it, then Ann
+        // searched for from there.
+        tree->selectionModel()->setCurrentIndex(
+                w.treeModelObject()->indexForNode(src->children.at(0)),
+                QItemSelectionModel::NoUpdate);
+        child<QLineEdit>(w, "txtHandleKeyword")->setText("0101");
+        QMetaObject::invokeMethod(&w, "searchCotnact");
+    } else {
+        // The copy unfolded, then up from "Local Databases": the last row
+        // above it, Ann's.
+        tree->expand(w.treeModelObject()->indexForNode(src));
+        selectNode(w, w.treeModelObject()->localDbRoot);
+        tree->setFocus();
+        QTest::keyClick(tree, Qt::Key_Up);
+    }
+    QCoreApplication::processEvents();
+    QVERIFY2(w.currentNode() == ann, qPrintable(w.currentNode() ? w.currentNode()->text : "none"));
+    QVERIFY(answerer.seen().isEmpty());
+    QCOMPARE(w.smsModelObject()->rowCount(), 8);
+    QCOMPARE(child<QLabel>(w, "lbSMSCount")->text(), QString("Messages: 8"));
+    const QString offered = MainWindowTestAccess::actionState(w);
+    if (way == "click")
+        saveShot(&w,
+                 QStringLiteral("%1-conversation-clicked-first")
+                         .arg(kind == "saved iPhone copy" ? "saved-iphone" : "saved-android"));
+
+    if (kind == "saved Android copy") {
+        // (An iPhone's messages are offered to no command of this kind.)
+        answerer.act("QFileDialog", saveAs(ExportFilterTxt, out + "/ann"));
+        call(w, "miExport");
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().last().text, QString("Successfully exported 8 Messages."));
+        const QString text = readAll(out + "/ann.txt");
+        QVERIFY(text.contains("message 7 ") && !text.contains("message 8 "));
+    }
+
+    // The conversation offers what its source offers, and the source,
+    // read now, is not read again for it.
+    selectNode(w, src);
+    QCOMPARE(w.smsModelObject()->rowCount(), 12);
+    QCOMPARE(offered, MainWindowTestAccess::actionState(w));
 }
 
 void TestCommands::removingANodeChoosesNoOther_data()

@@ -949,6 +949,10 @@ void TestMainWindow::contextMenusPerKind()
                            "Export Messages to File", "Print Messages", "View Cache Files",
                            "Disconnect Device"}));
     w.removeSourceNode(attached);
+    // A conversation of a copy whose messages are not read yet acts on
+    // nothing; choosing it reads them.
+    QCOMPARE(menuEntries(MainWindowTestAccess::treeMenu(w, moto->children.at(0))), QStringList());
+    selectNode(w, moto->children.at(0));
     QCOMPARE(menuEntries(MainWindowTestAccess::treeMenu(w, moto->children.at(0))),
              (QStringList {"Backup Messages with this contact to Local Database",
                            "(Transfer Messages with this contact to iPhone)",

@@ -69,6 +69,79 @@ class TestSqlite3Db : public QObject
 private slots:
     void version() { QCOMPARE(sqlite_qt_version(), 5); }
 
+    // The file's check: a sound file passes; 200 bytes zeroed in a page of
+    // the table, which a read passes over without an error, are found, in
+    // place or beside a read, however the file was opened.
+    void damageCheck_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<QString>("open");
+        for (bool beside : {false, true})
+            for (const char *open : {"read-write", "unchanged", "image"})
+                QTest::addRow("%s, %s", beside ? "beside a read" : "in place", open)
+                        << beside << QString(open);
+    }
+    void damageCheck()
+    {
+        QFETCH(bool, beside);
+        QFETCH(QString, open);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("d.db");
+        rawExec(path,
+                "pragma page_size=1024; create table t(id integer primary key, v text);"
+                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+                "insert into t select i, printf('%0100d', i) from n;");
+        auto check = [&](Sqlite3DB &db) {
+            if (beside) {
+                Sqlite3DamageCheck c = db.startDamageCheck();
+                QCOMPARE(rawQuoted(path, "select count(*) from t"), QString("200"));
+                c.finish();
+            } else {
+                db.throwWhenDamaged();
+            }
+        };
+        auto openDb = [&](Sqlite3DB &db) {
+            if (open == "read-write")
+                db.openThrow(path, Sqlite3DB::ReadWrite);
+            else if (open == "unchanged")
+                db.openUnchangedThrow(path);
+            else {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::ReadOnly));
+                db.openImageThrow("image", f.readAll());
+            }
+        };
+        {
+            Sqlite3DB db;
+            openDb(db);
+            check(db);
+            check(db); // again: still sound
+        }
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(9 * 1024 + 400));
+            QCOMPARE(f.write(QByteArray(200, '\0')), qint64(200));
+        }
+        QVERIFY(rawQuoted(path, "pragma quick_check") != "ok");
+        Sqlite3DB db;
+        openDb(db);
+        int code = 0;
+        QString file;
+        try {
+            check(db);
+        } catch (const Sqlite3Exception &e) {
+            code = e.code();
+            file = e.file();
+        }
+        QCOMPARE(code, SQLITE_CORRUPT);
+        QCOMPARE(file, open == "image" ? QString("image") : path);
+        // A check left unfinished is stopped with its object.
+        {
+            Sqlite3DamageCheck dropped = db.startDamageCheck();
+        }
+    }
+
     void openModes_data()
     {
         QTest::addColumn<QString>("file"); // "missing", "db", "garbage", "dir"

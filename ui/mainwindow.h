@@ -414,6 +414,12 @@ private:
     // (nothing is made in its place) and the box says so. False after
     // either box; the node may be gone then.
     bool readSourceNode(_AbsDBItemNode *node, SourceRead what);
+    // Whether every message of the source is in its set (a whole read that
+    // ended well, the file found sound): only then do its conversations
+    // show or offer anything.
+    static bool sourceMessagesRead(const _AbsDBItemNode *node);
+    // The source's own messages in its set (salvaged ones left out).
+    static qsizetype liveMessagesRead(const _AbsDBItemNode *node);
     // Drops what a failed read left: the panes' records of the node, its
     // conversation nodes and its set; marks it failed.
     void dropSourceRecords(_AbsDBItemNode *node);

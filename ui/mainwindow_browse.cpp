@@ -10,6 +10,7 @@
 #include "store/ios6messagedb.h"
 #include "store/messagebox.h"
 #include "store/msgutil.h"
+#include "store/sqlite3db.h"
 #include "store/texts.h"
 #include "ui/itemmodelsms.h"
 #include "ui/updatecheck.h"
@@ -19,6 +20,10 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QTimer>
+
+#include <sqlite3.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -91,6 +96,19 @@ void MainWindow::onMainTreeSelected(const QItemSelection &selected, const QItemS
         break;
     }
     case kNodeChatSession: {
+        // A conversation shows its messages once its source's are read:
+        // before that (a saved copy or a phone of which only the
+        // conversations were read) it would show none, and offer commands
+        // on none. A read that fails takes the node away.
+        _AbsDBItemNode *src = ItemModelMain::sourceNodeOf(node);
+        if (!sourceMessagesRead(src)) {
+            const TreeNodeRef ref = nodeRef(node);
+            if (!readSourceNode(src, SourceRead::Messages))
+                return;
+            if (ref.resolve() != node)
+                return;
+            updateActions();
+        }
         auto *chat = static_cast<_ChatSessionItemNode *>(node);
         if (chat->chats.isEmpty()) {
             clearMessageView();
@@ -136,6 +154,22 @@ void MainWindow::dropSourceRecords(_AbsDBItemNode *node)
     node->readFailed = true;
 }
 
+bool MainWindow::sourceMessagesRead(const _AbsDBItemNode *node)
+{
+    return node && !node->readFailed && node->dataSet.data()
+            && node->dataSet.data()->allMessagesRead;
+}
+
+qsizetype MainWindow::liveMessagesRead(const _AbsDBItemNode *node)
+{
+    const _MsgDataSet *set = node->dataSet.data();
+    if (!set)
+        return 0;
+    // Salvaged messages come from recycle.db, not from the damaged file.
+    return std::count_if(set->messages.cbegin(), set->messages.cend(),
+                         [](const _MsgMessage *m) { return m && m->ROWID > 0; });
+}
+
 bool MainWindow::readSourceNode(_AbsDBItemNode *node, SourceRead what)
 {
     if (!node || forgetGoneDatabase(node))
@@ -149,10 +183,18 @@ bool MainWindow::readSourceNode(_AbsDBItemNode *node, SourceRead what)
         if (what == SourceRead::Messages)
             node->db->messages(node->dataSet, 0);
     } catch (const std::exception &e) {
-        const QString text = boxTextOf(e);
+        QString text = boxTextOf(e);
         // The folder may have gone while it was read.
         if (forgetGoneDatabase(node))
             return false;
+        if (const auto *db = dynamic_cast<const Sqlite3Exception *>(&e);
+            db && (db->code() & 0xff) == SQLITE_CORRUPT) {
+            // Damage: which source, and how much of it could be read.
+            text = ids("IDS_SOURCE_DAMAGED_%1_%2_%3")
+                           .arg(escapeForBox(node->text),
+                                escapeForBox(QDir::toNativeSeparators(db->file())),
+                                QString::number(liveMessagesRead(node)));
+        }
         // The readers fill the set as they go: what a failed read put there
         // is no whole, and nothing may take it for one.
         dropSourceRecords(node);

@@ -4,6 +4,7 @@
 #include "ui_mainwindow.h"
 
 #include "store/messagebox.h"
+#include "store/messagerecycledb.h"
 #include "store/texts.h"
 #include "ui/itemmodelsms.h"
 
@@ -130,6 +131,14 @@ int MainWindow::offeredKindOf(AbsTreeItemModel::_ItemNode *node)
     const _AbsDBItemNode *source = ItemModelMain::sourceNodeOf(node);
     if (!source || source->readFailed)
         return 0; // a source that failed to read offers nothing
+    // A conversation acts on its messages: none before its source's are
+    // read (selecting it reads them). A salvaged one's come whole with the
+    // conversations, from recycle.db.
+    if (node != source && !sourceMessagesRead(source)) {
+        const auto *chat = dynamic_cast<const _ChatSessionItemNode *>(node);
+        if (!chat || chat->chats.isEmpty() || !isRecoveredChat(chat->chats.first()->ROWID))
+            return 0;
+    }
     return source->kind;
 }
 

@@ -32,6 +32,10 @@
         <translation>Could not delete Database %1: the folder %2 is read-only. Nothing was removed.</translation>
     </message>
     <message>
+        <source>IDS_SOURCE_DAMAGED_%1_%2_%3</source>
+        <translation>%1 is damaged: its file %2 has damaged pages, and only %3 of its messages could be read. None of them is shown and no command is offered for it, so that no part of it passes for the whole; nothing was written.</translation>
+    </message>
+    <message>
         <source>IDS_LOCALDB_GONE_%1_%2</source>
         <translation>Database %1 is no longer there: its folder %2 was removed. It is taken off the list; nothing was made in its place.</translation>
     </message>
