@@ -147,6 +147,8 @@ struct AndroidLoadSMSThread::PhoneMessage
     QString phoneKey; // which phone message under parentHash; empty: the first
     QString marks; // what the listing line says beyond the hash (lineMarks)
     bool recorded = false; // whether the bookkeeping has a row of it
+    // Stored messages of it from an earlier load (its parts fetched again).
+    QSet<QString> ownChildren;
     QSet<QString> usedNames; // attachment names (lower case) of this message
 };
 
@@ -192,13 +194,15 @@ void AndroidLoadSMSThread::run()
         IOS6MessageDb &db = *m_db;
         cacheDb.begin();
         m_known.clear();
+        m_filesMissing.clear();
         m_transferred.clear();
         m_multiStored.clear();
         m_prevMulti.clear();
         m_takenOver.clear();
         {
             Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
-                    "select distinct parent, phone_id from parent_hash where parent is not null"));
+                    "select parent, phone_id, max(coalesce(files_missing, 0)) from parent_hash "
+                    "where parent is not null group by parent, phone_id"));
             while (c.moveNext()) {
                 const QString parent = c.getText(0);
                 const QString phoneId = c.getText(1);
@@ -206,6 +210,8 @@ void AndroidLoadSMSThread::run()
                     m_transferred.insert(parent, phoneId);
                 } else {
                     m_known.insert(listingKey(parent, phoneId));
+                    if (c.getInt64(2) != 0)
+                        m_filesMissing.insert(listingKey(parent, phoneId));
                     if (phoneId.startsWith(QLatin1Char('#')))
                         m_multiStored.insert(parent);
                 }
@@ -471,34 +477,53 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     pm.marks = lineMarks(dateMs, parts, fields.at(5));
     pm.phoneKey = phoneId;
     bool known = false;
+    // The same line again: another message of the same moment, or the line
+    // sent twice. Only as many as the previous load listed are taken for
+    // the phone's messages when it comes to pruning; and beyond what the
+    // previous load listed under a hash it knew, the line is not stored
+    // (a message that really is another one is listed so again by the next
+    // load, which fetches it). Lines alike of a hash new to the cache are
+    // each stored: photos sent at once.
+    bool repeat = false;
+    QList<ListedLine> *group = nullptr;
+    int listedBefore = 0;
     if (pm.phoneKey.isEmpty()) {
-        QList<ListedLine> &group = m_groups[pm.parentHash];
-        if (!group.isEmpty()) {
-            pm.phoneKey = QLatin1Char('#') + QString::number(group.size() + 1);
-            // The same line again: another message of the same moment, or
-            // the line sent twice. Only as many as the previous load listed
-            // are taken for the phone's messages when it comes to pruning.
-            if (!m_repeatedLine && group.size() + 1 > m_prevMulti.value(pm.parentHash, 1)
-                && std::any_of(group.cbegin(), group.cend(),
-                               [&](const ListedLine &l) { return l.marks == pm.marks; }))
+        group = &m_groups[pm.parentHash];
+        if (group->isEmpty()) {
+            // Lines the previous load listed under the hash; 0: none that
+            // the cache knows of.
+            listedBefore = m_prevMulti.value(
+                    pm.parentHash, m_known.contains(listingKey(pm.parentHash, QString())) ? 1 : 0);
+        } else {
+            listedBefore = group->first().listedBefore;
+            pm.phoneKey = QLatin1Char('#') + QString::number(group->size() + 1);
+            const bool again = std::any_of(group->cbegin(), group->cend(),
+                                           [&](const ListedLine &l) { return l.marks == pm.marks; });
+            if (again && group->size() + 1 > qMax(1, listedBefore))
                 m_repeatedLine = true;
+            repeat = again && listedBefore > 0 && group->size() + 1 > listedBefore;
         }
-        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
-        group.append(ListedLine {pm.marks, parts, known});
-    } else {
-        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
     }
+    known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
+    // One of its files could not be copied: its parts are fetched again.
+    if (known && parts > 0 && !m_filesMissing.isEmpty()
+        && m_filesMissing.contains(listingKey(pm.parentHash, pm.phoneKey))) {
+        refetchParts(pm);
+        known = false;
+    }
+    if (group)
+        group->append(ListedLine {pm.marks, parts, known, listedBefore});
     m_listed.insert(listingKey(pm.parentHash, pm.phoneKey));
     db.executeThrow(Sqlite3Sql("replace into valid_hash(hash,phone_id) values(?,?)")
                             .addTextParam(pm.parentHash)
                             .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey));
 
     if (parts <= 0) {
-        if (!known)
+        if (!known && !repeat)
             writeAndRecord(pm, &pm.parentHash);
         return;
     }
-    if (known) {
+    if (known || repeat) {
         sendCommand(socket, QStringLiteral("0"), QString(), true, -1);
         return;
     }
@@ -626,7 +651,8 @@ void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
     // same moment and correspondent (two photos sent at once often carry
     // one name): stored under that row it would be taken for it and lost.
     // This message's picture gets a name of its own.
-    while (cacheDb.storedMessageRowid(&m, hash) != 0) {
+    // A picture of this message fetched again is its own.
+    while (!pm.ownChildren.contains(hash) && cacheDb.storedMessageRowid(&m, hash) != 0) {
         name = uniqueAttachmentName(name, &pm.usedNames);
         nameIt(name);
     }
@@ -637,19 +663,48 @@ void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
 
 void AndroidLoadSMSThread::writeAndRecord(PhoneMessage &pm, const QString *hash)
 {
+    const int notCopied = cacheDb.counts().filesNotCopied;
     if (hash)
         cacheDb.write(&pm.message, *hash);
     else
         cacheDb.write(&pm.message);
     const QString &child = cacheDb.lastLogicHash();
-    m_db->executeThrow(
-            Sqlite3Sql("replace into parent_hash(child,parent,phone_id,phone_line) values(?,?,?,?)")
-                    .addTextParam(child.isNull() ? logicHash(pm.message) : child)
-                    .addTextParam(pm.parentHash)
-                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
-                    .addTextParam(pm.marks));
+    // A file the writer could not copy is fetched again by the next load.
+    const bool filesMissing = cacheDb.counts().filesNotCopied != notCopied;
+    Sqlite3Sql insert("replace into parent_hash(child,parent,phone_id,phone_line,files_missing) "
+                      "values(?,?,?,?,?)");
+    insert.addTextParam(child.isNull() ? logicHash(pm.message) : child)
+            .addTextParam(pm.parentHash)
+            .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
+            .addTextParam(pm.marks);
+    if (filesMissing)
+        insert.addInt64Param(1);
+    else
+        insert.addNullParam();
+    m_db->executeThrow(insert);
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
     pm.recorded = true;
+}
+
+void AndroidLoadSMSThread::refetchParts(PhoneMessage &pm)
+{
+    // Its rows go and come back as its parts arrive again; the writer finds
+    // the stored messages and fills in the files they lack.
+    const QString phoneId = pm.phoneKey.isEmpty() ? QString() : pm.phoneKey;
+    {
+        Sqlite3Cursor c = m_db->queryThrow(
+                Sqlite3Sql("select child from parent_hash where parent=? and "
+                           "coalesce(phone_id, '')=?")
+                        .addTextParam(pm.parentHash)
+                        .addTextParam(pm.phoneKey));
+        while (c.moveNext())
+            pm.ownChildren.insert(c.getText(0));
+    }
+    m_db->executeThrow(
+            Sqlite3Sql("delete from parent_hash where parent=? and coalesce(phone_id, '')=?")
+                    .addTextParam(pm.parentHash)
+                    .addTextParam(pm.phoneKey));
+    m_filesMissing.remove(listingKey(pm.parentHash, pm.phoneKey));
 }
 
 void AndroidLoadSMSThread::recordNothingStored(PhoneMessage &pm)

@@ -150,7 +150,7 @@ void ensureParentHashTable(Sqlite3DB &db)
                                   "type='table'"))
                  .moveNext()) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE parent_hash(child TEXT, parent TEXT, "
-                                   "phone_id TEXT, phone_line TEXT)"));
+                                   "phone_id TEXT, phone_line TEXT, files_missing INTEGER)"));
         createParentHashIndexes(db);
         return;
     }
@@ -159,6 +159,8 @@ void ensureParentHashTable(Sqlite3DB &db)
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_id TEXT"));
     if (!columns.contains(QLatin1String("phone_line")))
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_line TEXT"));
+    if (!columns.contains(QLatin1String("files_missing")))
+        db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN files_missing INTEGER"));
     // A run that had dropped them may have ended without building them.
     createParentHashIndexes(db);
 }
