@@ -107,6 +107,38 @@ QString shownLine(const QString &line)
     return line.size() > 80 ? line.left(80) + QLatin1String("...") : line;
 }
 
+// The first fields of a "$sms:" argument, split at "," (empty fields kept)
+// without making a list of every one.
+class LineFields
+{
+public:
+    explicit LineFields(QStringView argument)
+    {
+        qsizetype from = 0;
+        for (;;) {
+            const qsizetype comma = argument.indexOf(u',', from);
+            const qsizetype end = comma < 0 ? argument.size() : comma;
+            if (m_count < kKept)
+                m_fields[m_count] = argument.sliced(from, end - from);
+            ++m_count;
+            if (comma < 0)
+                break;
+            from = comma + 1;
+        }
+    }
+    qsizetype size() const { return m_count; }
+    QStringView at(qsizetype i) const { return m_fields[i]; }
+    QStringView value(qsizetype i) const
+    {
+        return i < qMin(m_count, kKept) ? m_fields[i] : QStringView();
+    }
+
+private:
+    static constexpr qsizetype kKept = 8;
+    QStringView m_fields[kKept];
+    qsizetype m_count = 0;
+};
+
 qint32 iosDateOfMs(qint64 ms)
 {
     const qint64 seconds = ms / 1000 - kIosEpochOffset;
@@ -195,14 +227,14 @@ void AndroidLoadSMSThread::run()
         cacheDb.begin();
         m_known.clear();
         m_filesMissing.clear();
+        m_addresses.clear();
         m_transferred.clear();
         m_multiStored.clear();
         m_prevMulti.clear();
         m_takenOver.clear();
         {
             Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
-                    "select parent, phone_id, max(coalesce(files_missing, 0)) from parent_hash "
-                    "where parent is not null group by parent, phone_id"));
+                    "select distinct parent, phone_id from parent_hash where parent is not null"));
             while (c.moveNext()) {
                 const QString parent = c.getText(0);
                 const QString phoneId = c.getText(1);
@@ -210,12 +242,19 @@ void AndroidLoadSMSThread::run()
                     m_transferred.insert(parent, phoneId);
                 } else {
                     m_known.insert(listingKey(parent, phoneId));
-                    if (c.getInt64(2) != 0)
-                        m_filesMissing.insert(listingKey(parent, phoneId));
                     if (phoneId.startsWith(QLatin1Char('#')))
                         m_multiStored.insert(parent);
                 }
             }
+        }
+        {
+            // The phone messages one of whose files a load could not copy.
+            Sqlite3Cursor c = db.queryThrow(
+                    Sqlite3Sql("select distinct parent, phone_id from parent_hash where "
+                               "files_missing is not null and parent is not null"));
+            while (c.moveNext())
+                if (!c.getText(1).startsWith(kTransferredMark))
+                    m_filesMissing.insert(listingKey(c.getText(0), c.getText(1)));
         }
         {
             // What the previous load listed is still there: the hashes it
@@ -312,6 +351,8 @@ void AndroidLoadSMSThread::listPhone()
     m_groups.clear();
     m_listed.clear();
     m_unsure.clear();
+    m_validRows.clear();
+    m_parentRows.clear();
     m_repeatedLine = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
@@ -336,6 +377,7 @@ void AndroidLoadSMSThread::listPhone()
             break;
         }
     }
+    flushBookkeeping();
     try {
         sendCommand(socket, QStringLiteral("$bye:"), QString(), true, -1);
     } catch (const SocketDataTransferException &e) {
@@ -420,7 +462,7 @@ void AndroidLoadSMSThread::receiveBatch()
 
 void AndroidLoadSMSThread::storeMessage(QStringView argument)
 {
-    const QList<QStringView> fields = argument.split(u',', Qt::KeepEmptyParts);
+    const LineFields fields(argument);
     // A line with too few fields, or with a date or part count that is no
     // number, was cut or damaged on its way: an error of the load, since a
     // message skipped here would be taken for one the phone has deleted.
@@ -437,7 +479,13 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     IOS6MessageDb &db = *m_db;
 
     PhoneMessage pm;
-    const QString address = normalizeNumber(*m_country, decodeArgumentText(socket, fields.at(2)));
+    // A phone's messages come from few correspondents: each number is
+    // canonicalised once a run.
+    const QString raw = decodeArgumentText(socket, fields.at(2));
+    auto normalized = m_addresses.constFind(raw);
+    if (normalized == m_addresses.constEnd())
+        normalized = m_addresses.insert(raw, normalizeNumber(*m_country, raw));
+    const QString address = *normalized;
     pm.handle.id = address;
     pm.handle.service = QStringLiteral("SMS");
     pm.handle.contactName = decodeArgumentText(socket, fields.at(3));
@@ -497,8 +545,9 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
         } else {
             listedBefore = group->first().listedBefore;
             pm.phoneKey = QLatin1Char('#') + QString::number(group->size() + 1);
-            const bool again = std::any_of(group->cbegin(), group->cend(),
-                                           [&](const ListedLine &l) { return l.marks == pm.marks; });
+            const bool again
+                    = std::any_of(group->cbegin(), group->cend(),
+                                  [&](const ListedLine &l) { return l.marks == pm.marks; });
             if (again && group->size() + 1 > qMax(1, listedBefore))
                 m_repeatedLine = true;
             repeat = again && listedBefore > 0 && group->size() + 1 > listedBefore;
@@ -514,9 +563,7 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     if (group)
         group->append(ListedLine {pm.marks, parts, known, listedBefore});
     m_listed.insert(listingKey(pm.parentHash, pm.phoneKey));
-    db.executeThrow(Sqlite3Sql("replace into valid_hash(hash,phone_id) values(?,?)")
-                            .addTextParam(pm.parentHash)
-                            .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey));
+    m_validRows.append({pm.parentHash, pm.phoneKey});
 
     if (parts <= 0) {
         if (!known && !repeat)
@@ -671,32 +718,65 @@ void AndroidLoadSMSThread::writeAndRecord(PhoneMessage &pm, const QString *hash)
     const QString &child = cacheDb.lastLogicHash();
     // A file the writer could not copy is fetched again by the next load.
     const bool filesMissing = cacheDb.counts().filesNotCopied != notCopied;
-    Sqlite3Sql insert("replace into parent_hash(child,parent,phone_id,phone_line,files_missing) "
-                      "values(?,?,?,?,?)");
-    insert.addTextParam(child.isNull() ? logicHash(pm.message) : child)
-            .addTextParam(pm.parentHash)
-            .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
-            .addTextParam(pm.marks);
-    if (filesMissing)
-        insert.addInt64Param(1);
-    else
-        insert.addNullParam();
-    m_db->executeThrow(insert);
+    m_parentRows.append({child.isNull() ? logicHash(pm.message) : child, pm.parentHash, pm.phoneKey,
+                         pm.marks, filesMissing});
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
     pm.recorded = true;
 }
 
+void AndroidLoadSMSThread::flushBookkeeping()
+{
+    // A group of rows a statement: one statement for each row costs several
+    // times the rows themselves.
+    constexpr qsizetype kRows = 100;
+    for (qsizetype at = 0; at < m_validRows.size(); at += kRows) {
+        const qsizetype n = qMin(kRows, m_validRows.size() - at);
+        QByteArray text("insert into valid_hash(hash,phone_id) values(?,?)");
+        for (qsizetype i = 1; i < n; ++i)
+            text += ",(?,?)";
+        Sqlite3Sql sql(QString::fromLatin1(text));
+        for (qsizetype i = at; i < at + n; ++i) {
+            const ValidRow &r = m_validRows.at(i);
+            sql.addTextParam(r.hash).addTextParam(r.phoneKey);
+        }
+        m_db->executeThrow(sql);
+    }
+    m_validRows.clear();
+    for (qsizetype at = 0; at < m_parentRows.size(); at += kRows) {
+        const qsizetype n = qMin(kRows, m_parentRows.size() - at);
+        QByteArray text("insert into parent_hash(child,parent,phone_id,phone_line,files_missing) "
+                        "values(?,?,?,?,?)");
+        for (qsizetype i = 1; i < n; ++i)
+            text += ",(?,?,?,?,?)";
+        Sqlite3Sql sql(QString::fromLatin1(text));
+        for (qsizetype i = at; i < at + n; ++i) {
+            const ParentRow &r = m_parentRows.at(i);
+            sql.addTextParam(r.child)
+                    .addTextParam(r.parent)
+                    .addTextParam(r.phoneKey)
+                    .addTextParam(r.marks);
+            if (r.filesMissing)
+                sql.addInt64Param(1);
+            else
+                sql.addNullParam();
+        }
+        m_db->executeThrow(sql);
+    }
+    m_parentRows.clear();
+}
+
 void AndroidLoadSMSThread::refetchParts(PhoneMessage &pm)
 {
+    flushBookkeeping();
     // Its rows go and come back as its parts arrive again; the writer finds
     // the stored messages and fills in the files they lack.
     const QString phoneId = pm.phoneKey.isEmpty() ? QString() : pm.phoneKey;
     {
-        Sqlite3Cursor c = m_db->queryThrow(
-                Sqlite3Sql("select child from parent_hash where parent=? and "
-                           "coalesce(phone_id, '')=?")
-                        .addTextParam(pm.parentHash)
-                        .addTextParam(pm.phoneKey));
+        Sqlite3Cursor c
+                = m_db->queryThrow(Sqlite3Sql("select child from parent_hash where parent=? and "
+                                              "coalesce(phone_id, '')=?")
+                                           .addTextParam(pm.parentHash)
+                                           .addTextParam(pm.phoneKey));
         while (c.moveNext())
             pm.ownChildren.insert(c.getText(0));
     }
@@ -711,12 +791,7 @@ void AndroidLoadSMSThread::recordNothingStored(PhoneMessage &pm)
 {
     // Known from now on like any message: not fetched again at every load,
     // and a member of its group when the group is checked.
-    m_db->executeThrow(
-            Sqlite3Sql(
-                    "replace into parent_hash(child,parent,phone_id,phone_line) values('',?,?,?)")
-                    .addTextParam(pm.parentHash)
-                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
-                    .addTextParam(pm.marks));
+    m_parentRows.append({QStringLiteral(""), pm.parentHash, pm.phoneKey, pm.marks, false});
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
     pm.recorded = true;
 }
@@ -748,6 +823,7 @@ bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKe
             m_unsure.insert(parent);
             return true;
         }
+        flushBookkeeping();
         db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=? where parent=? and "
                                    "phone_id is null")
                                 .addTextParam(phoneKey)
@@ -763,6 +839,7 @@ bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKe
     if (it != m_transferred.end()) {
         const QString mark = it.value();
         m_transferred.erase(it);
+        flushBookkeeping();
         db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=?, phone_line=? where "
                                    "parent=? and phone_id=?")
                                 .addTextParam(phoneKey.isEmpty() ? QString() : phoneKey)

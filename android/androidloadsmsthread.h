@@ -106,6 +106,10 @@ private:
     // Takes back what the cache recorded of a phone message one of whose
     // files is missing, to fetch its parts again: pm then knows its rows.
     void refetchParts(PhoneMessage &pm);
+    // Writes the bookkeeping rows gathered so far; called before the
+    // bookkeeping tables are read or changed otherwise, and at the end of
+    // each listing.
+    void flushBookkeeping();
     // Records a phone message whose parts stored nothing.
     void recordNothingStored(PhoneMessage &pm);
     // Removes stored messages with their joins.
@@ -154,6 +158,20 @@ private:
     QHash<QString, int> m_prevMulti;
     // Rows kept without an id that a message with an id took over, by hash.
     QHash<QString, QString> m_takenOver;
+    // Correspondents' numbers as the phone sent them, canonicalised.
+    QHash<QString, QString> m_addresses;
+    // Rows of valid_hash and parent_hash not written yet (flushBookkeeping).
+    struct ValidRow
+    {
+        QString hash, phoneKey;
+    };
+    QList<ValidRow> m_validRows;
+    struct ParentRow
+    {
+        QString child, parent, phoneKey, marks;
+        bool filesMissing = false;
+    };
+    QList<ParentRow> m_parentRows;
     // Groups this listing found not to be told apart already.
     QSet<QString> m_unsure;
     // The distinct phone messages listed in this load.

@@ -55,6 +55,8 @@ QString shown(QStringView text)
 
 QString decodeArgumentText(QIODevice *peer, QStringView field)
 {
+    if (field.isEmpty()) // mostly the subject: nothing to decode
+        return QString::fromUtf8(QByteArray());
     QByteArray bytes;
     if (!decodeStrict(field, &bytes))
         throw LocalException(peer, QStringLiteral("invalid base64 text [%1].").arg(shown(field)));

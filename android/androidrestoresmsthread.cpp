@@ -19,8 +19,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <future>
 #include <exception>
+#include <future>
 #include <utility>
 
 using namespace simpleprotocol;
@@ -519,10 +519,10 @@ void AndroidRestoreSMSThread::readJournal()
     if (!f.exists())
         return;
     if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Read %1 error. %2")
-                                         .arg(QDir::toNativeSeparators(f.fileName()),
-                                              f.errorString())
-                                         .toStdString());
+        throw std::runtime_error(
+                QStringLiteral("Read %1 error. %2")
+                        .arg(QDir::toNativeSeparators(f.fileName()), f.errorString())
+                        .toStdString());
     // One logic hash a line, then the room written ahead; a line cut short
     // by a kill is no hash.
     QByteArray data = f.readAll();
@@ -572,8 +572,8 @@ void AndroidRestoreSMSThread::journalBatch()
     }
     if (m_journalEnd + lines.size() > m_journalRoom) {
         // More room, flushed with the file's new size.
-        const qint64 room = (m_journalEnd + lines.size() + kJournalBlock - 1) / kJournalBlock
-                * kJournalBlock;
+        const qint64 room
+                = (m_journalEnd + lines.size() + kJournalBlock - 1) / kJournalBlock * kJournalBlock;
         if (!m_journal.seek(m_journalRoom)
             || m_journal.write(QByteArray(room - m_journalRoom, '\0')) != room - m_journalRoom
             || !m_journal.flush() || !syncPath(m_journal.fileName()))
@@ -606,8 +606,7 @@ void AndroidRestoreSMSThread::closeJournal() noexcept
         try {
             if (!m_journalFlush.get())
                 qWarning("AndroidRestoreSMSThread, the transfer journal could not be flushed");
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     m_journal.close();
 }

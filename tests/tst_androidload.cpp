@@ -1057,10 +1057,11 @@ void TestAndroidLoad::picturesNotCopiedAreFetchedByTheNextLoad()
     const QByteArray p1 = patternBytes(2000, 1), p2 = patternBytes(2100, 2),
                      p3 = patternBytes(2200, 3);
     CompanionScenario s;
-    s.batches = {{sms(kMs, false, kAlice, "Alice", "look", {attachment("image/jpeg", "a.jpg", p1)}),
-                  sms(kMs + 1000, true, kBob, "Bob", "",
-                      {attachment("image/png", "b.png", p2), attachment("image/jpeg", "c.jpg", p3)}),
-                  sms(kMs + 2000, false, kCarol, "Carol", "plain")}};
+    s.batches
+            = {{sms(kMs, false, kAlice, "Alice", "look", {attachment("image/jpeg", "a.jpg", p1)}),
+                sms(kMs + 1000, true, kBob, "Bob", "",
+                    {attachment("image/png", "b.png", p2), attachment("image/jpeg", "c.jpg", p3)}),
+                sms(kMs + 2000, false, kCarol, "Carol", "plain")}};
     Outcome out;
     {
         AttachmentsRefused full;
@@ -1069,8 +1070,9 @@ void TestAndroidLoad::picturesNotCopiedAreFetchedByTheNextLoad()
         out = load(s);
     }
     QVERIFY(out.ok);
-    QCOMPARE(out.boxes, QStringList {"3 attachment file(s) could not be copied; their messages "
-                                     "were kept without the file."});
+    QCOMPARE(out.boxes,
+             QStringList {"3 attachment file(s) could not be copied; their messages "
+                          "were kept without the file."});
     QCOMPARE(storedPictures(), QStringList(3, "missing"));
     const int messages = scalar("select count(*) from message").toInt();
     QCOMPARE(messages, 5); // "look", its picture, two pictures, "plain"
@@ -1123,8 +1125,9 @@ void TestAndroidLoad::restoreNamesThePicturesTheCacheLacks()
     }
     QVERIFY(out.ok);
     QCOMPARE(record.saved.size(), 6);
-    QCOMPARE(result, QString("Successfully Transferred 6 Messages.<br/>3 attachment file(s) could "
-                             "not be copied; their messages were kept without the file."));
+    QCOMPARE(result,
+             QString("Successfully Transferred 6 Messages.<br/>3 attachment file(s) could "
+                     "not be copied; their messages were kept without the file."));
     QCOMPARE(storedPictures(), QStringList(3, "missing"));
 }
 
@@ -1196,9 +1199,8 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
     QTest::newRow("lines alike as before, a message gone")
             << B {{"again", "again", "one", "two"}} << B {{"again", "again", "one"}} << 3
             << QStringList {"again", "one"} << 0;
-    QTest::newRow("no repeat, a message gone")
-            << B {{"one", "two", "three"}} << B {{"one", "two"}} << 2
-            << QStringList {"one", "two"} << 0;
+    QTest::newRow("no repeat, a message gone") << B {{"one", "two", "three"}} << B {{"one", "two"}}
+                                               << 2 << QStringList {"one", "two"} << 0;
     // A picture message's line again (same moment, parts and subject)
     // beyond what the previous load listed: its parts are not fetched a
     // second time. Lines alike of a message new to the cache are each
@@ -1228,8 +1230,9 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
             {"two", sms(kMs + 1000, false, kBob, "Bob", "two")},
             {"three", sms(kMs + 2000, false, kCarol, "Carol", "three")},
             {"again", sms(kMs + 3000, true, kAlice, "Alice", "again")},
-            {"pic", sms(kMs + 4000, false, kBob, "Bob", "",
-                        {attachment("image/jpeg", "image000000.jpg", patternBytes(1500, 30))})},
+            {"pic",
+             sms(kMs + 4000, false, kBob, "Bob", "",
+                 {attachment("image/jpeg", "image000000.jpg", patternBytes(1500, 30))})},
     };
     auto listing = [&](const QList<QStringList> &batches) {
         CompanionScenario s;

@@ -16,6 +16,7 @@
 #include "jobs/exportmessagesthread.h"
 #include "jobs/ios6restoremessagesthread.h"
 #include "jobs/updatelocaldbthread.h"
+#include "standins/companionpeer.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/messagerecycledb.h"
@@ -23,7 +24,6 @@
 #include "store/progressform.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
-#include "standins/companionpeer.h"
 #include "tests/support/cpiofixture.h"
 #include "tests/support/fakebackup.h"
 #include "tests/support/iphonesim.h"
@@ -1202,7 +1202,8 @@ private slots:
         QCOMPARE(chosen.size(), 6); // two points in each of three batches
 
         for (int k : chosen) {
-            const QString where = QStringLiteral("killed at point %1 (%2)").arg(k).arg(points.at(k - 1));
+            const QString where
+                    = QStringLiteral("killed at point %1 (%2)").arg(k).arg(points.at(k - 1));
             const QString root = base + QStringLiteral("/kill%1").arg(k);
             CompanionPeer peer(scenario);
             QVERIFY(peer.start());
@@ -1224,7 +1225,8 @@ private slots:
             for (auto it = onPhone.cbegin(); it != onPhone.cend(); ++it)
                 if (it.value() != 1)
                     doubled << it.key();
-            QVERIFY2(doubled.isEmpty(), qPrintable(where + ", twice on the phone: " + doubled.join(", ")));
+            QVERIFY2(doubled.isEmpty(),
+                     qPrintable(where + ", twice on the phone: " + doubled.join(", ")));
             QCOMPARE(onPhone.size(), kTransferMessages);
             int pictures = 0;
             for (const RestoredMessage &m : peer.record().saved)
@@ -1234,7 +1236,8 @@ private slots:
             // And once in the cache, every file of it there.
             const QString cache = root + "/home";
             QString db;
-            QDirIterator it(cache, {"sms.db"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            QDirIterator it(cache, {"sms.db"}, QDir::Files | QDir::Hidden,
+                            QDirIterator::Subdirectories);
             QVERIFY(it.hasNext());
             db = it.next();
             QCOMPARE(integrity(db), QString("ok"));
