@@ -81,6 +81,7 @@ void AndroidRestoreSMSThread::run()
     m_journalEnd = m_journalRoom = 0;
     m_onPhone.clear();
     m_onPhoneTaken.clear();
+    m_journalRead = false;
     form->postUpdateProgress(ids("IDS_RESTORING_SMS_TO_ANDROID"), 0, QString());
     bool switched = false;
     int index = 0;
@@ -516,8 +517,17 @@ bool flushData(int fd)
 void AndroidRestoreSMSThread::readJournal()
 {
     QFile f(androidTransferJournalPath(*device));
-    if (!f.exists())
+    const QFileInfo info(f.fileName());
+    if (!info.exists() && !info.isSymLink()) {
+        m_journalRead = true;
         return;
+    }
+    // Only a regular file of its own: a pipe would hold the transfer up, a
+    // link could lead anywhere.
+    if (info.isSymLink() || !info.isFile())
+        throw std::runtime_error(QStringLiteral("Read %1 error. It is no regular file.")
+                                         .arg(QDir::toNativeSeparators(f.fileName()))
+                                         .toStdString());
     if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error(
                 QStringLiteral("Read %1 error. %2")
@@ -535,6 +545,7 @@ void AndroidRestoreSMSThread::readJournal()
     }
     // This run's lines go after the last whole one.
     m_journalEnd = data.lastIndexOf('\n') + 1;
+    m_journalRead = true;
 }
 
 void AndroidRestoreSMSThread::journalBatch()
@@ -617,6 +628,8 @@ void AndroidRestoreSMSThread::settleJournal() noexcept
     // what stays is only what the cache still lacks (messages a transfer
     // that ended early sent and no transfer since has recorded).
     closeJournal();
+    if (!m_journalRead)
+        return; // a journal that could not be read stays as it is
     const QString path = androidTransferJournalPath(*device);
     QSet<QString> left = m_onPhone;
     left.subtract(m_onPhoneTaken);

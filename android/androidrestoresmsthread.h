@@ -169,6 +169,9 @@ private:
     // recorded in the cache.
     QSet<QString> m_onPhone;
     QSet<QString> m_onPhoneTaken;
+    // Whether the journal was read (or there was none): only then is it
+    // settled when the cache has committed.
+    bool m_journalRead = false;
     int m_sent = 0;
     int m_alreadyThere = 0;
 };

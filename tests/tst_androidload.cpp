@@ -351,6 +351,7 @@ private slots:
     void transferredLineBreaksAreThePhones();
     void firstTransferBuildsTheLookUpsAtItsEnd();
     void restoreWhoseCacheCommitFails();
+    void restoreWhoseJournalCannotBeRead();
 
 private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
@@ -2307,6 +2308,28 @@ void TestAndroidLoad::restoreWhoseCacheCommitFails()
     QCOMPARE(scalar("select count(*) from message").toInt(), 150);
     QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 150);
     QVERIFY(!QFileInfo::exists(androidTransferJournalPath(phone())));
+}
+
+void TestAndroidLoad::restoreWhoseJournalCannotBeRead()
+{
+    // Something other than a file where the transfer's journal belongs (a
+    // pipe): the transfer stops before it sends anything, says why, and
+    // leaves it as it is.
+    SourceSet src;
+    src.add(kAlice, kIosDate, true, "one");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    const QString journal = androidTransferJournalPath(phone());
+    QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+    CompanionRecord record;
+    QString result;
+    QVERIFY(!restore(src.list, s, {}, &record, &result).ok);
+    QVERIFY2(result.contains("transfer-journal") && result.contains("no regular file"),
+             qPrintable(result));
+    QCOMPARE(record.restored.size(), 0);
+    QVERIFY(QFileInfo(journal).exists() && !QFileInfo(journal).isFile());
+    QFile::remove(journal);
 }
 
 QTEST_MAIN(TestAndroidLoad)
