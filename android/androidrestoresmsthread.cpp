@@ -18,9 +18,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 using namespace simpleprotocol;
@@ -52,8 +54,6 @@ AndroidRestoreSMSThread::AndroidRestoreSMSThread(AndroidDevice *device,
     sortMessages(this->messages);
     m_session.watch(form);
 }
-
-AndroidRestoreSMSThread::~AndroidRestoreSMSThread() = default;
 
 bool AndroidRestoreSMSThread::stopped() const
 {
@@ -514,6 +514,71 @@ bool flushData(int fd)
 
 } // namespace
 
+// Flushes the journal to the disk on a thread of its own, as often as the
+// disk allows: each request is met by a flush that begins after it, and
+// requests that come during a flush share the next one.
+class AndroidRestoreSMSThread::JournalFlusher
+{
+public:
+    explicit JournalFlusher(int fd)
+        : m_fd(fd)
+        , m_thread([this] { loop(); })
+    { }
+    ~JournalFlusher() { finish(); }
+
+    void request()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_requested = true;
+        m_wake.notify_one();
+    }
+    bool failed()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    // Flushes what was requested and ends the thread; false when a flush
+    // failed.
+    bool finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        return !m_failed;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_requested || m_stop; });
+            if (!m_requested)
+                return;
+            m_requested = false;
+            lock.unlock();
+            const bool ok = flushData(m_fd);
+            lock.lock();
+            if (!ok)
+                m_failed = true;
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_requested = false;
+    bool m_stop = false;
+    bool m_failed = false;
+    std::thread m_thread;
+};
+
+AndroidRestoreSMSThread::~AndroidRestoreSMSThread() = default;
+
 void AndroidRestoreSMSThread::readJournal()
 {
     QFile f(androidTransferJournalPath(*device));
@@ -557,8 +622,7 @@ void AndroidRestoreSMSThread::journalBatch()
         m_onPhoneTaken.insert(hash);
     if (batch.sent.isEmpty())
         return;
-    // The flush of the batch before is done first: at most one batch's
-    // lines are on their way to the disk at a time.
+    // A flush that failed is told at the next batch.
     syncJournal();
     auto failed = [this] {
         return std::runtime_error(QStringLiteral("Write %1 error. %2")
@@ -597,15 +661,14 @@ void AndroidRestoreSMSThread::journalBatch()
         throw failed();
     m_journalEnd += lines.size();
     // To the disk beside the transfer, while the phone takes the next batch.
-    const int fd = m_journal.handle();
-    m_journalFlush = std::async(std::launch::async, [fd] { return flushData(fd); });
+    if (!m_journalFlusher)
+        m_journalFlusher = std::make_unique<JournalFlusher>(m_journal.handle());
+    m_journalFlusher->request();
 }
 
 void AndroidRestoreSMSThread::syncJournal()
 {
-    if (!m_journalFlush.valid())
-        return;
-    if (!m_journalFlush.get())
+    if (m_journalFlusher && m_journalFlusher->failed())
         throw std::runtime_error(QStringLiteral("Write %1 error. It cannot be flushed to the disk.")
                                          .arg(QDir::toNativeSeparators(m_journal.fileName()))
                                          .toStdString());
@@ -613,12 +676,10 @@ void AndroidRestoreSMSThread::syncJournal()
 
 void AndroidRestoreSMSThread::closeJournal() noexcept
 {
-    if (m_journalFlush.valid()) {
-        try {
-            if (!m_journalFlush.get())
-                qWarning("AndroidRestoreSMSThread, the transfer journal could not be flushed");
-        } catch (...) { }
-    }
+    // The last lines reach the disk before the file is closed.
+    if (m_journalFlusher && !m_journalFlusher->finish())
+        qWarning("AndroidRestoreSMSThread, the transfer journal could not be flushed");
+    m_journalFlusher.reset();
     m_journal.close();
 }
 

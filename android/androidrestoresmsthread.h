@@ -11,7 +11,7 @@
 #include <QSet>
 #include <QThread>
 
-#include <future>
+#include <memory>
 
 class ProgressForm;
 
@@ -32,19 +32,16 @@ struct _CountryInfo;
 // kept once the phone has answered the batch and undone when it never does
 // (such a batch is sent again by the next transfer). What the phone has
 // answered is also written to a journal beside the cache the moment the
-// answer comes (and flushed to the disk while the phone takes the next
-// batch; the next answer waits for that flush): a transfer killed before the cache
-// commits leaves it, and the next transfer reads it first, records those
-// messages in the cache and does not send them again. The cache is held to
-// the job alone from its start (a reader that holds it then makes the job
-// fail before anything is sent), so that only the file system can still
-// fail the commit; the cache is committed however the job ends (success,
-// cancel, error), and a commit that fails with messages on the phone is
-// reported as such, never as a success. Each message recorded is also
-// entered in the cache's bookkeeping (parent_hash) under the hash the phone
-// will list it by (its line breaks as the phone keeps them), so that a
-// later load neither stores it a second time nor keeps it once the phone
-// has deleted it.
+// answer comes (and flushed to the disk beside the transfer, as often as
+// the disk allows): a transfer killed before the cache commits leaves it, and the next transfer
+// reads it first, records those messages in the cache and does not send them again. The cache is
+// held to the job alone from its start (a reader that holds it then makes the job fail before
+// anything is sent), so that only the file system can still fail the commit; the cache is committed
+// however the job ends (success, cancel, error), and a commit that fails with messages on the phone
+// is reported as such, never as a success. Each message recorded is also entered in the cache's
+// bookkeeping (parent_hash) under the hash the phone will list it by (its line breaks as the phone
+// keeps them), so that a later load neither stores it a second time nor keeps it once the phone has
+// deleted it.
 //
 // The caller closes its own connection to the cache database before the
 // job and reads it again afterwards. Runs under its ProgressForm (runJob);
@@ -163,8 +160,9 @@ private:
     // Where this run's next lines go, and the room the file has.
     qint64 m_journalEnd = 0;
     qint64 m_journalRoom = 0;
-    // The flush of the last batch's lines to the disk.
-    std::future<bool> m_journalFlush;
+    // Flushes the journal's lines to the disk beside the transfer.
+    class JournalFlusher;
+    std::unique_ptr<JournalFlusher> m_journalFlusher;
     // Messages the journal says the phone has, and those of them this run
     // recorded in the cache.
     QSet<QString> m_onPhone;
