@@ -107,6 +107,38 @@ QString shownLine(const QString &line)
     return line.size() > 80 ? line.left(80) + QLatin1String("...") : line;
 }
 
+// The first fields of a "$sms:" argument, split at "," (empty fields kept)
+// without making a list of every one.
+class LineFields
+{
+public:
+    explicit LineFields(QStringView argument)
+    {
+        qsizetype from = 0;
+        for (;;) {
+            const qsizetype comma = argument.indexOf(u',', from);
+            const qsizetype end = comma < 0 ? argument.size() : comma;
+            if (m_count < kKept)
+                m_fields[m_count] = argument.sliced(from, end - from);
+            ++m_count;
+            if (comma < 0)
+                break;
+            from = comma + 1;
+        }
+    }
+    qsizetype size() const { return m_count; }
+    QStringView at(qsizetype i) const { return m_fields[i]; }
+    QStringView value(qsizetype i) const
+    {
+        return i < qMin(m_count, kKept) ? m_fields[i] : QStringView();
+    }
+
+private:
+    static constexpr qsizetype kKept = 8;
+    QStringView m_fields[kKept];
+    qsizetype m_count = 0;
+};
+
 qint32 iosDateOfMs(qint64 ms)
 {
     const qint64 seconds = ms / 1000 - kIosEpochOffset;
@@ -147,6 +179,8 @@ struct AndroidLoadSMSThread::PhoneMessage
     QString phoneKey; // which phone message under parentHash; empty: the first
     QString marks; // what the listing line says beyond the hash (lineMarks)
     bool recorded = false; // whether the bookkeeping has a row of it
+    // Stored messages of it from an earlier load (its parts fetched again).
+    QSet<QString> ownChildren;
     QSet<QString> usedNames; // attachment names (lower case) of this message
 };
 
@@ -192,6 +226,8 @@ void AndroidLoadSMSThread::run()
         IOS6MessageDb &db = *m_db;
         cacheDb.begin();
         m_known.clear();
+        m_filesMissing.clear();
+        m_addresses.clear();
         m_transferred.clear();
         m_multiStored.clear();
         m_prevMulti.clear();
@@ -210,6 +246,15 @@ void AndroidLoadSMSThread::run()
                         m_multiStored.insert(parent);
                 }
             }
+        }
+        {
+            // The phone messages one of whose files a load could not copy.
+            Sqlite3Cursor c = db.queryThrow(
+                    Sqlite3Sql("select distinct parent, phone_id from parent_hash where "
+                               "files_missing is not null and parent is not null"));
+            while (c.moveNext())
+                if (!c.getText(1).startsWith(kTransferredMark))
+                    m_filesMissing.insert(listingKey(c.getText(0), c.getText(1)));
         }
         {
             // What the previous load listed is still there: the hashes it
@@ -306,6 +351,8 @@ void AndroidLoadSMSThread::listPhone()
     m_groups.clear();
     m_listed.clear();
     m_unsure.clear();
+    m_validRows.clear();
+    m_parentRows.clear();
     m_repeatedLine = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
@@ -330,6 +377,7 @@ void AndroidLoadSMSThread::listPhone()
             break;
         }
     }
+    flushBookkeeping();
     try {
         sendCommand(socket, QStringLiteral("$bye:"), QString(), true, -1);
     } catch (const SocketDataTransferException &e) {
@@ -414,7 +462,7 @@ void AndroidLoadSMSThread::receiveBatch()
 
 void AndroidLoadSMSThread::storeMessage(QStringView argument)
 {
-    const QList<QStringView> fields = argument.split(u',', Qt::KeepEmptyParts);
+    const LineFields fields(argument);
     // A line with too few fields, or with a date or part count that is no
     // number, was cut or damaged on its way: an error of the load, since a
     // message skipped here would be taken for one the phone has deleted.
@@ -431,7 +479,13 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     IOS6MessageDb &db = *m_db;
 
     PhoneMessage pm;
-    const QString address = normalizeNumber(*m_country, decodeArgumentText(socket, fields.at(2)));
+    // A phone's messages come from few correspondents: each number is
+    // canonicalised once a run.
+    const QString raw = decodeArgumentText(socket, fields.at(2));
+    auto normalized = m_addresses.constFind(raw);
+    if (normalized == m_addresses.constEnd())
+        normalized = m_addresses.insert(raw, normalizeNumber(*m_country, raw));
+    const QString address = *normalized;
     pm.handle.id = address;
     pm.handle.service = QStringLiteral("SMS");
     pm.handle.contactName = decodeArgumentText(socket, fields.at(3));
@@ -471,34 +525,52 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     pm.marks = lineMarks(dateMs, parts, fields.at(5));
     pm.phoneKey = phoneId;
     bool known = false;
+    // The same line again: another message of the same moment, or the line
+    // sent twice. Only as many as the previous load listed are taken for
+    // the phone's messages when it comes to pruning; and beyond what the
+    // previous load listed under a hash it knew, the line is not stored
+    // (a message that really is another one is listed so again by the next
+    // load, which fetches it). Lines alike of a hash new to the cache are
+    // each stored: photos sent at once.
+    bool repeat = false;
+    QList<ListedLine> *group = nullptr;
+    int listedBefore = 0;
     if (pm.phoneKey.isEmpty()) {
-        QList<ListedLine> &group = m_groups[pm.parentHash];
-        if (!group.isEmpty()) {
-            pm.phoneKey = QLatin1Char('#') + QString::number(group.size() + 1);
-            // The same line again: another message of the same moment, or
-            // the line sent twice. Only as many as the previous load listed
-            // are taken for the phone's messages when it comes to pruning.
-            if (!m_repeatedLine && group.size() + 1 > m_prevMulti.value(pm.parentHash, 1)
-                && std::any_of(group.cbegin(), group.cend(),
-                               [&](const ListedLine &l) { return l.marks == pm.marks; }))
+        group = &m_groups[pm.parentHash];
+        if (group->isEmpty()) {
+            // Lines the previous load listed under the hash; 0: none that
+            // the cache knows of.
+            listedBefore = m_prevMulti.value(
+                    pm.parentHash, m_known.contains(listingKey(pm.parentHash, QString())) ? 1 : 0);
+        } else {
+            listedBefore = group->first().listedBefore;
+            pm.phoneKey = QLatin1Char('#') + QString::number(group->size() + 1);
+            const bool again
+                    = std::any_of(group->cbegin(), group->cend(),
+                                  [&](const ListedLine &l) { return l.marks == pm.marks; });
+            if (again && group->size() + 1 > qMax(1, listedBefore))
                 m_repeatedLine = true;
+            repeat = again && listedBefore > 0 && group->size() + 1 > listedBefore;
         }
-        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
-        group.append(ListedLine {pm.marks, parts, known});
-    } else {
-        known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
     }
+    known = isKnown(pm.parentHash, pm.phoneKey, pm.marks);
+    // One of its files could not be copied: its parts are fetched again.
+    if (known && parts > 0 && !m_filesMissing.isEmpty()
+        && m_filesMissing.contains(listingKey(pm.parentHash, pm.phoneKey))) {
+        refetchParts(pm);
+        known = false;
+    }
+    if (group)
+        group->append(ListedLine {pm.marks, parts, known, listedBefore});
     m_listed.insert(listingKey(pm.parentHash, pm.phoneKey));
-    db.executeThrow(Sqlite3Sql("replace into valid_hash(hash,phone_id) values(?,?)")
-                            .addTextParam(pm.parentHash)
-                            .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey));
+    m_validRows.append({pm.parentHash, pm.phoneKey});
 
     if (parts <= 0) {
-        if (!known)
+        if (!known && !repeat)
             writeAndRecord(pm, &pm.parentHash);
         return;
     }
-    if (known) {
+    if (known || repeat) {
         sendCommand(socket, QStringLiteral("0"), QString(), true, -1);
         return;
     }
@@ -626,7 +698,8 @@ void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
     // same moment and correspondent (two photos sent at once often carry
     // one name): stored under that row it would be taken for it and lost.
     // This message's picture gets a name of its own.
-    while (cacheDb.storedMessageRowid(&m, hash) != 0) {
+    // A picture of this message fetched again is its own.
+    while (!pm.ownChildren.contains(hash) && cacheDb.storedMessageRowid(&m, hash) != 0) {
         name = uniqueAttachmentName(name, &pm.usedNames);
         nameIt(name);
     }
@@ -637,31 +710,88 @@ void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
 
 void AndroidLoadSMSThread::writeAndRecord(PhoneMessage &pm, const QString *hash)
 {
+    const int notCopied = cacheDb.counts().filesNotCopied;
     if (hash)
         cacheDb.write(&pm.message, *hash);
     else
         cacheDb.write(&pm.message);
     const QString &child = cacheDb.lastLogicHash();
-    m_db->executeThrow(
-            Sqlite3Sql("replace into parent_hash(child,parent,phone_id,phone_line) values(?,?,?,?)")
-                    .addTextParam(child.isNull() ? logicHash(pm.message) : child)
-                    .addTextParam(pm.parentHash)
-                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
-                    .addTextParam(pm.marks));
+    // A file the writer could not copy is fetched again by the next load.
+    const bool filesMissing = cacheDb.counts().filesNotCopied != notCopied;
+    m_parentRows.append({child.isNull() ? logicHash(pm.message) : child, pm.parentHash, pm.phoneKey,
+                         pm.marks, filesMissing});
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
     pm.recorded = true;
+}
+
+void AndroidLoadSMSThread::flushBookkeeping()
+{
+    // A group of rows a statement: one statement for each row costs several
+    // times the rows themselves.
+    constexpr qsizetype kRows = 100;
+    for (qsizetype at = 0; at < m_validRows.size(); at += kRows) {
+        const qsizetype n = qMin(kRows, m_validRows.size() - at);
+        QByteArray text("insert into valid_hash(hash,phone_id) values(?,?)");
+        for (qsizetype i = 1; i < n; ++i)
+            text += ",(?,?)";
+        Sqlite3Sql sql(QString::fromLatin1(text));
+        for (qsizetype i = at; i < at + n; ++i) {
+            const ValidRow &r = m_validRows.at(i);
+            sql.addTextParam(r.hash).addTextParam(r.phoneKey);
+        }
+        m_db->executeThrow(sql);
+    }
+    m_validRows.clear();
+    for (qsizetype at = 0; at < m_parentRows.size(); at += kRows) {
+        const qsizetype n = qMin(kRows, m_parentRows.size() - at);
+        QByteArray text("insert into parent_hash(child,parent,phone_id,phone_line,files_missing) "
+                        "values(?,?,?,?,?)");
+        for (qsizetype i = 1; i < n; ++i)
+            text += ",(?,?,?,?,?)";
+        Sqlite3Sql sql(QString::fromLatin1(text));
+        for (qsizetype i = at; i < at + n; ++i) {
+            const ParentRow &r = m_parentRows.at(i);
+            sql.addTextParam(r.child)
+                    .addTextParam(r.parent)
+                    .addTextParam(r.phoneKey)
+                    .addTextParam(r.marks);
+            if (r.filesMissing)
+                sql.addInt64Param(1);
+            else
+                sql.addNullParam();
+        }
+        m_db->executeThrow(sql);
+    }
+    m_parentRows.clear();
+}
+
+void AndroidLoadSMSThread::refetchParts(PhoneMessage &pm)
+{
+    flushBookkeeping();
+    // Its rows go and come back as its parts arrive again; the writer finds
+    // the stored messages and fills in the files they lack.
+    const QString phoneId = pm.phoneKey.isEmpty() ? QString() : pm.phoneKey;
+    {
+        Sqlite3Cursor c
+                = m_db->queryThrow(Sqlite3Sql("select child from parent_hash where parent=? and "
+                                              "coalesce(phone_id, '')=?")
+                                           .addTextParam(pm.parentHash)
+                                           .addTextParam(pm.phoneKey));
+        while (c.moveNext())
+            pm.ownChildren.insert(c.getText(0));
+    }
+    m_db->executeThrow(
+            Sqlite3Sql("delete from parent_hash where parent=? and coalesce(phone_id, '')=?")
+                    .addTextParam(pm.parentHash)
+                    .addTextParam(pm.phoneKey));
+    m_filesMissing.remove(listingKey(pm.parentHash, pm.phoneKey));
 }
 
 void AndroidLoadSMSThread::recordNothingStored(PhoneMessage &pm)
 {
     // Known from now on like any message: not fetched again at every load,
     // and a member of its group when the group is checked.
-    m_db->executeThrow(
-            Sqlite3Sql(
-                    "replace into parent_hash(child,parent,phone_id,phone_line) values('',?,?,?)")
-                    .addTextParam(pm.parentHash)
-                    .addTextParam(pm.phoneKey.isEmpty() ? QString() : pm.phoneKey)
-                    .addTextParam(pm.marks));
+    m_parentRows.append({QStringLiteral(""), pm.parentHash, pm.phoneKey, pm.marks, false});
     m_known.insert(listingKey(pm.parentHash, pm.phoneKey));
     pm.recorded = true;
 }
@@ -693,6 +823,7 @@ bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKe
             m_unsure.insert(parent);
             return true;
         }
+        flushBookkeeping();
         db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=? where parent=? and "
                                    "phone_id is null")
                                 .addTextParam(phoneKey)
@@ -708,6 +839,7 @@ bool AndroidLoadSMSThread::isKnown(const QString &parent, const QString &phoneKe
     if (it != m_transferred.end()) {
         const QString mark = it.value();
         m_transferred.erase(it);
+        flushBookkeeping();
         db.executeThrow(Sqlite3Sql("update parent_hash set phone_id=?, phone_line=? where "
                                    "parent=? and phone_id=?")
                                 .addTextParam(phoneKey.isEmpty() ? QString() : phoneKey)

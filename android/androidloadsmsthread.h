@@ -30,7 +30,9 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 //     has one row with an empty child);
 //     phone_id tells apart the phone's messages under one parent hash and
 //     phone_line keeps what the listing said of the message beyond its hash
-//     (see ensureParentHashTable);
+//     (see ensureParentHashTable); files_missing marks the rows of a
+//     message whose file could not be copied (a full disk): the next load
+//     fetches its parts again and fills in what is missing;
 //   valid_hash(hash, phone_id): the phone messages offered in this load.
 // A later load stores only what is new, and the messages of the phone that
 // are gone from it leave the cache: only after a load whose distinct phone
@@ -101,6 +103,13 @@ private:
     // Removes what the cache stored of the group of messages listed under
     // parent without the phone's ids, so that it is fetched again.
     void dropGroup(const QString &parent);
+    // Takes back what the cache recorded of a phone message one of whose
+    // files is missing, to fetch its parts again: pm then knows its rows.
+    void refetchParts(PhoneMessage &pm);
+    // Writes the bookkeeping rows gathered so far; called before the
+    // bookkeeping tables are read or changed otherwise, and at the end of
+    // each listing.
+    void flushBookkeeping();
     // Records a phone message whose parts stored nothing.
     void recordNothingStored(PhoneMessage &pm);
     // Removes stored messages with their joins.
@@ -121,6 +130,9 @@ private:
     // its parent_hash rows), read when the run begins and kept up to date
     // by it.
     QSet<QString> m_known;
+    // The phone messages of m_known one of whose files a load could not
+    // copy: their parts are fetched again.
+    QSet<QString> m_filesMissing;
     // Rows of transferred messages no load has listed yet: parent hash to
     // the row's mark.
     QMultiHash<QString, QString> m_transferred;
@@ -132,6 +144,9 @@ private:
         QString marks;
         int parts = 0;
         bool known = false;
+        // Lines the previous load listed under the hash (0: none the cache
+        // knows of), as the listing's first line of the hash found it.
+        int listedBefore = 0;
     };
     // The lines without a phone id of this listing, by hash, in order.
     QHash<QString, QList<ListedLine>> m_groups;
@@ -143,6 +158,20 @@ private:
     QHash<QString, int> m_prevMulti;
     // Rows kept without an id that a message with an id took over, by hash.
     QHash<QString, QString> m_takenOver;
+    // Correspondents' numbers as the phone sent them, canonicalised.
+    QHash<QString, QString> m_addresses;
+    // Rows of valid_hash and parent_hash not written yet (flushBookkeeping).
+    struct ValidRow
+    {
+        QString hash, phoneKey;
+    };
+    QList<ValidRow> m_validRows;
+    struct ParentRow
+    {
+        QString child, parent, phoneKey, marks;
+        bool filesMissing = false;
+    };
+    QList<ParentRow> m_parentRows;
     // Groups this listing found not to be told apart already.
     QSet<QString> m_unsure;
     // The distinct phone messages listed in this load.

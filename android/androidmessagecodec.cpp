@@ -55,6 +55,8 @@ QString shown(QStringView text)
 
 QString decodeArgumentText(QIODevice *peer, QStringView field)
 {
+    if (field.isEmpty()) // mostly the subject: nothing to decode
+        return QString::fromUtf8(QByteArray());
     QByteArray bytes;
     if (!decodeStrict(field, &bytes))
         throw LocalException(peer, QStringLiteral("invalid base64 text [%1].").arg(shown(field)));
@@ -150,7 +152,7 @@ void ensureParentHashTable(Sqlite3DB &db)
                                   "type='table'"))
                  .moveNext()) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE parent_hash(child TEXT, parent TEXT, "
-                                   "phone_id TEXT, phone_line TEXT)"));
+                                   "phone_id TEXT, phone_line TEXT, files_missing INTEGER)"));
         createParentHashIndexes(db);
         return;
     }
@@ -159,6 +161,8 @@ void ensureParentHashTable(Sqlite3DB &db)
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_id TEXT"));
     if (!columns.contains(QLatin1String("phone_line")))
         db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN phone_line TEXT"));
+    if (!columns.contains(QLatin1String("files_missing")))
+        db.executeThrow(Sqlite3Sql("ALTER TABLE parent_hash ADD COLUMN files_missing INTEGER"));
     // A run that had dropped them may have ended without building them.
     createParentHashIndexes(db);
 }

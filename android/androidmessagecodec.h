@@ -56,6 +56,8 @@ QString protocolLineField(const QString &text, bool commaEnds = false);
 // with it a later load tells whether the messages listed under one hash
 // without ids are still the ones stored; null in rows from before it was
 // kept and in the transfer's rows.
+// files_missing is 1 in the rows of a phone message one of whose files the
+// load could not copy (a full disk): the next load fetches its parts again.
 // Throws the database's exceptions.
 void ensureParentHashTable(Sqlite3DB &db);
 // The look-ups of the bookkeeping rows by child and by parent; a run that

@@ -7,6 +7,7 @@
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 
 #include <QBuffer>
@@ -17,11 +18,20 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 using namespace simpleprotocol;
 using namespace Qt::StringLiterals;
+
+QString androidTransferJournalPath(const AndroidDevice &device)
+{
+    return androidCacheDir(device).absoluteFilePath(QStringLiteral("transfer-journal"));
+}
 
 AndroidRestoreSMSThread::AndroidRestoreSMSThread(AndroidDevice *device,
                                                  const MsgMessageList &messages, ProgressForm *form,
@@ -45,8 +55,6 @@ AndroidRestoreSMSThread::AndroidRestoreSMSThread(AndroidDevice *device,
     m_session.watch(form);
 }
 
-AndroidRestoreSMSThread::~AndroidRestoreSMSThread() = default;
-
 bool AndroidRestoreSMSThread::stopped() const
 {
     return form->failed || form->hasEnded() || m_session.cancelled();
@@ -68,6 +76,12 @@ void AndroidRestoreSMSThread::run()
     m_cacheBroken = false;
     m_parentIndexesDropped = false;
     m_runParents.clear();
+    m_batchHashes.clear();
+    m_journal.close();
+    m_journalEnd = m_journalRoom = 0;
+    m_onPhone.clear();
+    m_onPhoneTaken.clear();
+    m_journalRead = false;
     form->postUpdateProgress(ids("IDS_RESTORING_SMS_TO_ANDROID"), 0, QString());
     bool switched = false;
     int index = 0;
@@ -87,6 +101,7 @@ void AndroidRestoreSMSThread::run()
                 qWarning("AndroidRestoreSMSThread, temp_store: %s", qUtf8Printable(error));
         }
         openCache();
+        readJournal();
         const QString url = QStringLiteral("restore2://127.0.0.1:%1/mms/").arg(freeSessionPort());
         m_session.set(device->openSession(url, kSessionOpenTimeout, m_session.canceller()));
         m_socket = m_session.get();
@@ -126,6 +141,8 @@ void AndroidRestoreSMSThread::run()
                             expectCommand(m_socket, QStringLiteral("$batch:"), -1);
                             m_sent += std::exchange(awaited, -1);
                             ++m_confirmedMarks;
+                            journalBatch();
+                            syncJournal();
                         } catch (const std::exception &e) {
                             qWarning("AndroidRestoreSMSThread, no answer to the batch sent: %s",
                                      e.what());
@@ -141,8 +158,14 @@ void AndroidRestoreSMSThread::run()
                 expectCommand(m_socket, QStringLiteral("$batch:"), -1);
                 m_sent += std::exchange(awaited, -1);
                 ++m_confirmedMarks;
+                // What the phone saved is written down at once, out of reach
+                // of a kill; it reaches the disk while the phone takes the
+                // next batch.
+                journalBatch();
+                killPoint("android-transfer-batch-kept");
             }
             if (prepared >= 0) {
+                killPoint("android-transfer-batch-recorded");
                 writeOut(true); // what was held, or the end of the batch
                 awaited = prepared;
                 continue;
@@ -176,6 +199,9 @@ void AndroidRestoreSMSThread::run()
         QString text = ids("IDS_SUC_RESTORE_%1_SMS_TO_ANDROID").arg(index);
         if (skippedCount != 0)
             text += ids("IDS_SKIP_%1_SMS_GROUP_OR_SYS_MESSAGES").arg(skippedCount);
+        // The phone has them; the cache's copy of the messages lacks them.
+        if (const int notCopied = cacheDb.counts().filesNotCopied; notCopied > 0)
+            text += QLatin1String("<br/>") + ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(notCopied);
         if (switched)
             text += ids("IDS_ANDROID_DEFAULT_SMS_APP_RESUME");
         form->postSucceed(text);
@@ -252,6 +278,7 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
     else
         sendLine("$batch:"_L1, true);
     cacheDb.setMark();
+    m_batchHashes.append(BatchHashes());
     int inBatch = 0;
     for (int k = 0; k < batch; ++k) {
         // A Cancel while an answer is awaited is seen at the answer.
@@ -264,6 +291,11 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
             form->postUpdateProgress(QString(), percent, counting.arg(index).arg(total));
         const QString hash = logicHash(*m);
         const QString body = messageBodyText(*m);
+        // A transfer that ended before its record was kept sent it: the
+        // phone has it.
+        const bool onPhone = !m_onPhone.isEmpty() && m_onPhone.contains(hash);
+        if (onPhone)
+            m_batchHashes.last().taken.append(hash);
         if (alreadyStored(m, hash, body)) {
             ++m_alreadyThere;
             continue;
@@ -271,7 +303,12 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
         // Recorded before its line leaves: a message the cache refuses is
         // never sent.
         recordOne(const_cast<_MsgMessage *>(m), hash, body);
+        if (onPhone) {
+            ++m_alreadyThere;
+            continue;
+        }
         sendMessage(m, body);
+        m_batchHashes.last().sent.append(hash);
         ++inBatch;
     }
     m_out += "$end:\n";
@@ -288,10 +325,16 @@ bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString 
     const bool stored = m->guid.isEmpty()
             ? m_db->messageRowidByLogicHash(m) != 0
             : cacheDb.storedMessageRowid(const_cast<_MsgMessage *>(m), hash) != 0;
-    if (stored || !body.contains(QLatin1Char('\r')))
-        return stored;
-    // Its line breaks are line feeds on the phone: the phone's own copy, as
-    // a load keeps it, has another hash.
+    if (stored)
+        return true;
+    // Its line breaks are line feeds on the phone, or its correspondent's
+    // number is written in another form than the phone's (without its
+    // country code), or a transfer that ended early sent it (and a load may
+    // have stored the phone's copy since): the phone's own copy, as a load
+    // keeps it, has another hash.
+    if (!body.contains(QLatin1Char('\r')) && correspondent(m) == m->handle->id
+        && (m_onPhone.isEmpty() || !m_onPhone.contains(hash)))
+        return false;
     if (m_parentIndexesDropped)
         return m_runParents.contains(phoneHash(m, hash, body)); // the table's only rows
     return m_db->firstInt64Throw(Sqlite3Sql("select 1 from parent_hash where parent=? limit 1")
@@ -427,15 +470,251 @@ QString AndroidRestoreSMSThread::phoneHash(const _MsgMessage *m, const QString &
 {
     // The phone lists the message under the hash of its correspondent (as
     // the cache writes numbers), date, direction and text as it keeps it.
-    auto it = m_addresses.constFind(m->handle);
-    if (it == m_addresses.constEnd())
-        it = m_addresses.insert(m->handle, normalizeNumber(*m_country, m->handle->id));
+    const QString &address = correspondent(m);
     const QString text = phoneStoredText(body);
     // Mostly that is the message's own hash.
     if (m->attachments.isEmpty() && (m->is_from_me == 0 || m->is_from_me == 1)
-        && *it == m->handle->id && text == m->text)
+        && address == m->handle->id && text == m->text)
         return hash;
-    return phoneListingHash(*it, m->date, m->is_from_me != 0, text);
+    return phoneListingHash(address, m->date, m->is_from_me != 0, text);
+}
+
+const QString &AndroidRestoreSMSThread::correspondent(const _MsgMessage *m)
+{
+    auto it = m_addresses.constFind(m->handle);
+    if (it == m_addresses.constEnd())
+        it = m_addresses.insert(m->handle, normalizeNumber(*m_country, m->handle->id));
+    return *it;
+}
+
+namespace {
+
+// The journal grows by blocks written ahead (zeros, flushed with the file's
+// size): a batch's lines then overwrite room the file has, and flushing
+// them to the disk needs no change of the file system's records, which
+// costs a fraction of a flush that does.
+constexpr qint64 kJournalBlock = 64 * 1024;
+
+bool isJournalHash(const QByteArray &line)
+{
+    return line.size() == 32 && std::all_of(line.cbegin(), line.cend(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Flushes the data written to fd to the disk.
+bool flushData(int fd)
+{
+#ifdef Q_OS_WIN
+    return _commit(fd) == 0;
+#else
+    return ::fdatasync(fd) == 0;
+#endif
+}
+
+} // namespace
+
+// Flushes the journal to the disk on a thread of its own, as often as the
+// disk allows: each request is met by a flush that begins after it, and
+// requests that come during a flush share the next one.
+class AndroidRestoreSMSThread::JournalFlusher
+{
+public:
+    explicit JournalFlusher(int fd)
+        : m_fd(fd)
+        , m_thread([this] { loop(); })
+    { }
+    ~JournalFlusher() { finish(); }
+
+    void request()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_requested = true;
+        m_wake.notify_one();
+    }
+    bool failed()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+    // Flushes what was requested and ends the thread; false when a flush
+    // failed.
+    bool finish()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+            m_wake.notify_one();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        return !m_failed;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_requested || m_stop; });
+            if (!m_requested)
+                return;
+            m_requested = false;
+            lock.unlock();
+            const bool ok = flushData(m_fd);
+            lock.lock();
+            if (!ok)
+                m_failed = true;
+        }
+    }
+
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_requested = false;
+    bool m_stop = false;
+    bool m_failed = false;
+    std::thread m_thread;
+};
+
+AndroidRestoreSMSThread::~AndroidRestoreSMSThread() = default;
+
+void AndroidRestoreSMSThread::readJournal()
+{
+    QFile f(androidTransferJournalPath(*device));
+    const QFileInfo info(f.fileName());
+    if (!info.exists() && !info.isSymLink()) {
+        m_journalRead = true;
+        return;
+    }
+    // Only a regular file of its own: a pipe would hold the transfer up, a
+    // link could lead anywhere.
+    if (info.isSymLink() || !info.isFile())
+        throw std::runtime_error(QStringLiteral("Read %1 error. It is no regular file.")
+                                         .arg(QDir::toNativeSeparators(f.fileName()))
+                                         .toStdString());
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error(
+                QStringLiteral("Read %1 error. %2")
+                        .arg(QDir::toNativeSeparators(f.fileName()), f.errorString())
+                        .toStdString());
+    // One logic hash a line, then the room written ahead; a line cut short
+    // by a kill is no hash.
+    QByteArray data = f.readAll();
+    const qsizetype room = data.indexOf('\0');
+    if (room >= 0)
+        data.truncate(room);
+    for (const QByteArray &line : data.split('\n')) {
+        if (isJournalHash(line.trimmed()))
+            m_onPhone.insert(QString::fromLatin1(line.trimmed()));
+    }
+    // This run's lines go after the last whole one.
+    m_journalEnd = data.lastIndexOf('\n') + 1;
+    m_journalRead = true;
+}
+
+void AndroidRestoreSMSThread::journalBatch()
+{
+    if (m_batchHashes.isEmpty())
+        return;
+    const BatchHashes batch = m_batchHashes.takeFirst();
+    for (const QString &hash : batch.taken)
+        m_onPhoneTaken.insert(hash);
+    if (batch.sent.isEmpty())
+        return;
+    // A flush that failed is told at the next batch.
+    syncJournal();
+    auto failed = [this] {
+        return std::runtime_error(QStringLiteral("Write %1 error. %2")
+                                          .arg(QDir::toNativeSeparators(m_journal.fileName()),
+                                               m_journal.errorString())
+                                          .toStdString());
+    };
+    QByteArray lines;
+    lines.reserve(batch.sent.size() * 33);
+    for (const QString &hash : batch.sent) {
+        lines += hash.toLatin1();
+        lines += '\n';
+    }
+    if (!m_journal.isOpen()) {
+        m_journal.setFileName(androidTransferJournalPath(*device));
+        const bool made = !m_journal.exists();
+        if (!m_journal.open(QIODevice::ReadWrite))
+            throw failed();
+        m_journalRoom = m_journal.size();
+        if (made)
+            syncPath(QFileInfo(m_journal.fileName()).absolutePath());
+    }
+    if (m_journalEnd + lines.size() > m_journalRoom) {
+        // More room, flushed with the file's new size.
+        const qint64 room
+                = (m_journalEnd + lines.size() + kJournalBlock - 1) / kJournalBlock * kJournalBlock;
+        if (!m_journal.seek(m_journalRoom)
+            || m_journal.write(QByteArray(room - m_journalRoom, '\0')) != room - m_journalRoom
+            || !m_journal.flush() || !syncPath(m_journal.fileName()))
+            throw failed();
+        m_journalRoom = room;
+    }
+    // Handed to the system at once: a kill of the program loses none of it.
+    if (!m_journal.seek(m_journalEnd) || m_journal.write(lines) != lines.size()
+        || !m_journal.flush())
+        throw failed();
+    m_journalEnd += lines.size();
+    // To the disk beside the transfer, while the phone takes the next batch.
+    if (!m_journalFlusher)
+        m_journalFlusher = std::make_unique<JournalFlusher>(m_journal.handle());
+    m_journalFlusher->request();
+}
+
+void AndroidRestoreSMSThread::syncJournal()
+{
+    if (m_journalFlusher && m_journalFlusher->failed())
+        throw std::runtime_error(QStringLiteral("Write %1 error. It cannot be flushed to the disk.")
+                                         .arg(QDir::toNativeSeparators(m_journal.fileName()))
+                                         .toStdString());
+}
+
+void AndroidRestoreSMSThread::closeJournal() noexcept
+{
+    // The last lines reach the disk before the file is closed.
+    if (m_journalFlusher && !m_journalFlusher->finish())
+        qWarning("AndroidRestoreSMSThread, the transfer journal could not be flushed");
+    m_journalFlusher.reset();
+    m_journal.close();
+}
+
+void AndroidRestoreSMSThread::settleJournal() noexcept
+{
+    // Called once the cache has committed every batch the phone answered:
+    // what stays is only what the cache still lacks (messages a transfer
+    // that ended early sent and no transfer since has recorded).
+    closeJournal();
+    if (!m_journalRead)
+        return; // a journal that could not be read stays as it is
+    const QString path = androidTransferJournalPath(*device);
+    QSet<QString> left = m_onPhone;
+    left.subtract(m_onPhoneTaken);
+    if (left.isEmpty()) {
+        if (QFileInfo::exists(path) && !QFile::remove(path))
+            qWarning("AndroidRestoreSMSThread, the transfer journal could not be removed");
+        return;
+    }
+    QByteArray lines;
+    for (const QString &hash : std::as_const(left)) {
+        lines += hash.toLatin1();
+        lines += '\n';
+    }
+    const QString next = path + QStringLiteral(".new");
+    QString error;
+    if (!writeFileSynced(next, lines, &error)
+        || std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData())
+                != 0) {
+        QFile::remove(next);
+        qWarning("AndroidRestoreSMSThread, the transfer journal could not be rewritten: %s",
+                 qUtf8Printable(error));
+        return;
+    }
+    syncPath(QFileInfo(path).absolutePath());
 }
 
 void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, const QString &body)
@@ -472,6 +751,7 @@ QString AndroidRestoreSMSThread::finishCache() noexcept
         qWarning("AndroidRestoreSMSThread, the cache could not be kept consistent; "
                  "its changes are dropped");
         cacheDb.abort();
+        closeJournal();
         return m_sent > 0 ? ids("IDS_ANDROID_SENT_%1_NOT_RECORDED_%2")
                                     .arg(m_sent)
                                     .arg(QStringLiteral("the cache could not be kept consistent"))
@@ -489,9 +769,14 @@ QString AndroidRestoreSMSThread::finishCache() noexcept
     try {
         cacheDb.end();
     } catch (const std::exception &e) {
+        // The journal keeps what the phone has: a later transfer does not
+        // send it again.
         qWarning("AndroidRestoreSMSThread, committing the cache failed: %s", e.what());
+        closeJournal();
         if (m_sent > 0)
             return ids("IDS_ANDROID_SENT_%1_NOT_RECORDED_%2").arg(m_sent).arg(boxTextOf(e));
+        return QString();
     }
+    settleJournal();
     return QString();
 }

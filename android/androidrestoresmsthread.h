@@ -6,11 +6,18 @@
 #include "store/msgdataset.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QThread>
 
+#include <memory>
+
 class ProgressForm;
+
+// The journal of a phone's transfers (in its cache folder): the logic hashes
+// of the messages the phone has saved that the cache has not committed yet.
+QString androidTransferJournalPath(const AndroidDevice &device);
 class ProgressPacer;
 struct _CountryInfo;
 
@@ -23,16 +30,18 @@ struct _CountryInfo;
 // The app saves a batch when it answers its end. Every message of a batch
 // is recorded in the cache before its line leaves, under a mark that is
 // kept once the phone has answered the batch and undone when it never does
-// (such a batch is sent again by the next transfer). The cache is held to
-// the job alone from its start (a reader that holds it then makes the job
-// fail before anything is sent), so that only the file system can still
-// fail the commit; the cache is committed however the job ends (success,
-// cancel, error), and a commit that fails with messages on the phone is
-// reported as such, never as a success. Each message recorded is also
-// entered in the cache's bookkeeping (parent_hash) under the hash the phone
-// will list it by (its line breaks as the phone keeps them), so that a
-// later load neither stores it a second time nor keeps it once the phone
-// has deleted it.
+// (such a batch is sent again by the next transfer). What the phone has
+// answered is also written to a journal beside the cache the moment the
+// answer comes (and flushed to the disk beside the transfer, as often as
+// the disk allows): a transfer killed before the cache commits leaves it, and the next transfer
+// reads it first, records those messages in the cache and does not send them again. The cache is
+// held to the job alone from its start (a reader that holds it then makes the job fail before
+// anything is sent), so that only the file system can still fail the commit; the cache is committed
+// however the job ends (success, cancel, error), and a commit that fails with messages on the phone
+// is reported as such, never as a success. Each message recorded is also entered in the cache's
+// bookkeeping (parent_hash) under the hash the phone will list it by (its line breaks as the phone
+// keeps them), so that a later load neither stores it a second time nor keeps it once the phone has
+// deleted it.
 //
 // The caller closes its own connection to the cache database before the
 // job and reads it again afterwards. Runs under its ProgressForm (runJob);
@@ -90,6 +99,17 @@ private:
     void sendAttachment(const _MsgAttachment *a);
     bool sendPicture(const _MsgAttachment *a);
     void sendFile(const _MsgAttachment *a);
+    // m's correspondent's number as the cache writes numbers.
+    const QString &correspondent(const _MsgMessage *m);
+    // The journal: read at the start; the hashes of the batch just
+    // answered written to it (the system has them), then flushed to the
+    // disk; once the cache has committed, left with only what the cache
+    // still lacks.
+    void readJournal();
+    void journalBatch();
+    void syncJournal();
+    void closeJournal() noexcept;
+    void settleJournal() noexcept;
     // The logic hash under which the phone will list m (hash: m's own).
     QString phoneHash(const _MsgMessage *m, const QString &hash, const QString &body);
     void recordOne(_MsgMessage *m, const QString &hash, const QString &body);
@@ -128,6 +148,28 @@ private:
     // looked up here meanwhile.
     bool m_parentIndexesDropped = false;
     QSet<QString> m_runParents;
+    // Of each batch not yet answered: the hashes of the messages sent, and
+    // of those the journal named.
+    struct BatchHashes
+    {
+        QStringList sent;
+        QStringList taken;
+    };
+    QList<BatchHashes> m_batchHashes;
+    QFile m_journal;
+    // Where this run's next lines go, and the room the file has.
+    qint64 m_journalEnd = 0;
+    qint64 m_journalRoom = 0;
+    // Flushes the journal's lines to the disk beside the transfer.
+    class JournalFlusher;
+    std::unique_ptr<JournalFlusher> m_journalFlusher;
+    // Messages the journal says the phone has, and those of them this run
+    // recorded in the cache.
+    QSet<QString> m_onPhone;
+    QSet<QString> m_onPhoneTaken;
+    // Whether the journal was read (or there was none): only then is it
+    // settled when the cache has committed.
+    bool m_journalRead = false;
     int m_sent = 0;
     int m_alreadyThere = 0;
 };

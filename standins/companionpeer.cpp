@@ -113,7 +113,7 @@ QJsonObject CompanionScenario::toJson() const
     return QJsonObject {{"hello", hello},        {"count", count},
                         {"batches", batchArray}, {"defaultSmsApp", defaultSmsApp},
                         {"refusal", refusal},    {"chunkSize", chunkSize},
-                        {"faults", faultArray}};
+                        {"faults", faultArray},  {"listsSaved", listsSaved}};
 }
 
 CompanionScenario CompanionScenario::fromJson(const QJsonObject &json)
@@ -147,6 +147,7 @@ CompanionScenario CompanionScenario::fromJson(const QJsonObject &json)
     s.defaultSmsApp = json.value("defaultSmsApp").toBool();
     s.refusal = json.value("refusal").toString();
     s.chunkSize = qMax(1, json.value("chunkSize").toInt(3000));
+    s.listsSaved = json.value("listsSaved").toBool();
     const QJsonArray faultArray = json.value("faults").toArray();
     for (const QJsonValue &v : faultArray) {
         const QJsonObject o = v.toObject();
@@ -159,16 +160,20 @@ CompanionScenario CompanionScenario::fromJson(const QJsonObject &json)
 
 QJsonObject CompanionRecord::toJson() const
 {
-    QJsonArray restoredArray;
-    for (const RestoredMessage &m : restored)
-        restoredArray.append(QJsonObject {{"argument", m.argument},
-                                          {"dateMs", QString::number(m.dateMs)},
-                                          {"sent", m.sent},
-                                          {"address", m.address},
-                                          {"text", m.text},
-                                          {"subject", m.subject},
-                                          {"attachmentCount", m.attachmentCount},
-                                          {"attachments", attachmentsToJson(m.attachments)}});
+    auto messagesToJson = [](const QList<RestoredMessage> &list) {
+        QJsonArray array;
+        for (const RestoredMessage &m : list)
+            array.append(QJsonObject {{"argument", m.argument},
+                                      {"dateMs", QString::number(m.dateMs)},
+                                      {"sent", m.sent},
+                                      {"address", m.address},
+                                      {"text", m.text},
+                                      {"subject", m.subject},
+                                      {"attachmentCount", m.attachmentCount},
+                                      {"attachments", attachmentsToJson(m.attachments)}});
+        return array;
+    };
+    const QJsonArray restoredArray = messagesToJson(restored);
     QJsonArray batches;
     for (int n : restoreBatches)
         batches.append(n);
@@ -176,6 +181,7 @@ QJsonObject CompanionRecord::toJson() const
                         {"answers", QJsonArray::fromStringList(answers)},
                         {"restoreBatches", batches},
                         {"restored", restoredArray},
+                        {"saved", messagesToJson(saved)},
                         {"defaultAppConfirmed", defaultAppConfirmed},
                         {"errors", QJsonArray::fromStringList(errors)},
                         {"endings", QJsonArray::fromStringList(endings)}};
@@ -302,12 +308,29 @@ struct CompanionPeer::Session
     void load()
     {
         send("$ready:");
+        QList<QList<PhoneMessage>> batches = scenario.batches;
+        if (scenario.listsSaved) {
+            QList<PhoneMessage> saved;
+            QMutexLocker lock(&peer->m_mutex);
+            for (const RestoredMessage &r : std::as_const(peer->m_record.saved)) {
+                PhoneMessage m;
+                m.dateMs = r.dateMs;
+                m.sent = r.sent;
+                m.address = r.address;
+                m.text = r.text;
+                m.subject = r.subject;
+                m.attachments = r.attachments;
+                saved << m;
+            }
+            if (!saved.isEmpty())
+                batches << saved;
+        }
         int total = 0;
-        for (const auto &batch : std::as_const(scenario.batches))
+        for (const auto &batch : std::as_const(batches))
             total += batch.size();
         if (scenario.count != -1)
             send("$count:" + QByteArray::number(scenario.count == -2 ? total : scenario.count));
-        for (const auto &batch : std::as_const(scenario.batches)) {
+        for (const auto &batch : std::as_const(batches)) {
             send("$batch:");
             for (const PhoneMessage &m : batch)
                 offer(m);
@@ -392,6 +415,8 @@ struct CompanionPeer::Session
                 {
                     QMutexLocker lock(&peer->m_mutex);
                     peer->m_record.restoreBatches << inBatch;
+                    const QList<RestoredMessage> &all = peer->m_record.restored;
+                    peer->m_record.saved += all.mid(all.size() - inBatch);
                 }
                 send("$batch:");
             } else if (line.startsWith("$bye:")) {

@@ -86,6 +86,9 @@ struct CompanionScenario
     QString refusal;
     // Bytes of attachment data per data line.
     int chunkSize = 3000;
+    // Whether a load also offers, in a batch after the others, the messages
+    // the phone saved in restore sessions (CompanionRecord::saved).
+    bool listsSaved = false;
     QList<CompanionFault> faults;
 
     QJsonObject toJson() const;
@@ -114,6 +117,9 @@ struct CompanionRecord
     QStringList answers; // the system's "0"/"1" to loaded messages with attachments
     QList<int> restoreBatches; // messages per batch of the restore
     QList<RestoredMessage> restored; // the restored messages, in order
+    // The restored messages the phone saved: those of the batches it
+    // answered (it saves a batch when it answers its end), in order.
+    QList<RestoredMessage> saved;
     bool defaultAppConfirmed = false;
     QStringList errors; // decoded "$error:" texts from the system
     QStringList endings; // per session: "bye", "closed", "fault" or "timeout"

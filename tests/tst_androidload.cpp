@@ -319,6 +319,8 @@ private slots:
     void hostileAttachmentNamesStayInTheCache();
     void picturesOfOneMomentAreEachStored_data();
     void picturesOfOneMomentAreEachStored();
+    void picturesNotCopiedAreFetchedByTheNextLoad();
+    void restoreNamesThePicturesTheCacheLacks();
     void repeatedLinesDoNotPrune();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
@@ -349,6 +351,7 @@ private slots:
     void transferredLineBreaksAreThePhones();
     void firstTransferBuildsTheLookUpsAtItsEnd();
     void restoreWhoseCacheCommitFails();
+    void restoreWhoseJournalCannotBeRead();
 
 private:
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
@@ -1028,6 +1031,107 @@ void TestAndroidLoad::picturesOfOneMomentAreEachStored()
     QCOMPARE(scalar("select count(*) from message").toInt(), 2);
 }
 
+namespace {
+
+// A file where the cache's attachment folder must be: every attachment file
+// is refused, as a full disk refuses them. Removed when it goes.
+struct AttachmentsRefused
+{
+    QString path = QFileInfo(cacheDbPath(phone())).absolutePath() + "/Attachments";
+    AttachmentsRefused()
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("no room");
+    }
+    ~AttachmentsRefused() { QFile::remove(path); }
+};
+
+} // namespace
+
+void TestAndroidLoad::picturesNotCopiedAreFetchedByTheNextLoad()
+{
+    // The load keeps the picture messages without their files and says so;
+    // the next load with room asks for their parts again and fills in the
+    // files, storing no message twice.
+    const QByteArray p1 = patternBytes(2000, 1), p2 = patternBytes(2100, 2),
+                     p3 = patternBytes(2200, 3);
+    CompanionScenario s;
+    s.batches
+            = {{sms(kMs, false, kAlice, "Alice", "look", {attachment("image/jpeg", "a.jpg", p1)}),
+                sms(kMs + 1000, true, kBob, "Bob", "",
+                    {attachment("image/png", "b.png", p2), attachment("image/jpeg", "c.jpg", p3)}),
+                sms(kMs + 2000, false, kCarol, "Carol", "plain")}};
+    Outcome out;
+    {
+        AttachmentsRefused full;
+        for (int i = 0; i < 3; ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored without its file"));
+        out = load(s);
+    }
+    QVERIFY(out.ok);
+    QCOMPARE(out.boxes,
+             QStringList {"3 attachment file(s) could not be copied; their messages "
+                          "were kept without the file."});
+    QCOMPARE(storedPictures(), QStringList(3, "missing"));
+    const int messages = scalar("select count(*) from message").toInt();
+    QCOMPARE(messages, 5); // "look", its picture, two pictures, "plain"
+
+    CompanionRecord again;
+    out = load(s, {}, &again);
+    QVERIFY(out.ok);
+    QCOMPARE(out.boxes, QStringList());
+    QCOMPARE(again.answers, (QStringList {"1", "1"}));
+    QCOMPARE(storedPictures(), sorted({md5(p1), md5(p2), md5(p3)}));
+    QCOMPARE(scalar("select count(*) from message").toInt(), messages);
+    QCOMPARE(scalar("select count(*) from attachment").toInt(), 3);
+    QCOMPARE(scalar("select count(*) from parent_hash where files_missing is not null").toInt(), 0);
+
+    // Whole now: known like any message.
+    const QString whole = dumpCache();
+    CompanionRecord third;
+    QVERIFY(load(s, {}, &third).ok);
+    QCOMPARE(third.answers, (QStringList {"0", "0"}));
+    QCOMPARE(dumpCache(), whole);
+}
+
+void TestAndroidLoad::restoreNamesThePicturesTheCacheLacks()
+{
+    // The phone gets every message with its files; the cache cannot keep
+    // the files. The result says so rather than a plain success.
+    const QString folder = m_env->makeDir("lacking-files");
+    SourceSet src;
+    for (int i = 0; i < 6; ++i) {
+        _MsgMessage *m = src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+        if (i % 2 == 0) {
+            const QString path = folder + QStringLiteral("/f%1.bin").arg(i);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(patternBytes(1000 + i, i));
+            f.close();
+            src.attach(m, "application/octet-stream", path);
+        }
+    }
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord record;
+    QString result;
+    Outcome out;
+    {
+        AttachmentsRefused full;
+        for (int i = 0; i < 3; ++i)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("stored without its file"));
+        out = restore(src.list, s, {}, &record, &result);
+    }
+    QVERIFY(out.ok);
+    QCOMPARE(record.saved.size(), 6);
+    QCOMPARE(result,
+             QString("Successfully Transferred 6 Messages.<br/>3 attachment file(s) could "
+                     "not be copied; their messages were kept without the file."));
+    QCOMPARE(storedPictures(), QStringList(3, "missing"));
+}
+
 void TestAndroidLoad::repeatedLinesDoNotPrune()
 {
     const PhoneMessage one = withId(sms(kMs, false, kAlice, "Alice", "one"), "1");
@@ -1075,28 +1179,44 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
     QTest::addColumn<QList<QStringList>>("later");
     QTest::addColumn<int>("count");
     QTest::addColumn<QStringList>("cached");
+    // Picture messages the cache holds after the later load.
+    QTest::addColumn<int>("pictures");
 
     using B = QList<QStringList>;
     const QStringList all {"one", "three", "two"};
     // The phone holds three messages and says so, but sends one line twice
     // and never the third: three lines, two messages.
     QTest::newRow("a line twice in a batch, a message left out")
-            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << 3 << all;
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << 3 << all << 0;
     QTest::newRow("a line again in a later batch")
-            << B {{"one", "two", "three"}} << B {{"one"}, {"two", "one"}} << 3 << all;
+            << B {{"one", "two", "three"}} << B {{"one"}, {"two", "one"}} << 3 << all << 0;
     QTest::newRow("a line twice, no count")
-            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << -1 << all;
+            << B {{"one", "two", "three"}} << B {{"one", "one", "two"}} << -1 << all << 0;
     // Lines alike that the previous load listed as often are the phone's
     // messages; one more of them is a repeat.
     QTest::newRow("lines alike once more than before")
             << B {{"again", "again", "one", "two"}} << B {{"again", "again", "again", "one"}} << 4
-            << QStringList {"again", "one", "two"};
+            << QStringList {"again", "one", "two"} << 0;
     QTest::newRow("lines alike as before, a message gone")
             << B {{"again", "again", "one", "two"}} << B {{"again", "again", "one"}} << 3
-            << QStringList {"again", "one"};
-    QTest::newRow("no repeat, a message gone")
-            << B {{"one", "two", "three"}} << B {{"one", "two"}} << 2
-            << QStringList {"one", "two"};
+            << QStringList {"again", "one"} << 0;
+    QTest::newRow("no repeat, a message gone") << B {{"one", "two", "three"}} << B {{"one", "two"}}
+                                               << 2 << QStringList {"one", "two"} << 0;
+    // A picture message's line again (same moment, parts and subject)
+    // beyond what the previous load listed: its parts are not fetched a
+    // second time. Lines alike of a message new to the cache are each
+    // stored (photos sent at once), and as many as before stay.
+    QTest::newRow("a picture line again")
+            << B {{"one", "pic"}} << B {{"pic", "one", "pic"}} << 2 << QStringList {"one"} << 1;
+    QTest::newRow("a picture line again in a later batch")
+            << B {{"one", "pic"}} << B {{"pic"}, {"one"}, {"pic"}} << -1 << QStringList {"one"}
+            << 1;
+    QTest::newRow("a picture line once more than before")
+            << B {{"pic", "one", "pic"}} << B {{"pic", "pic", "one", "pic"}} << -1
+            << QStringList {"one"} << 2;
+    QTest::newRow("picture lines alike as often as before")
+            << B {{"pic", "pic", "one"}} << B {{"pic", "pic", "one"}} << 3 << QStringList {"one"}
+            << 2;
 }
 
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
@@ -1105,11 +1225,15 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
     QFETCH(QList<QStringList>, later);
     QFETCH(int, count);
     QFETCH(QStringList, cached);
+    QFETCH(int, pictures);
     const QHash<QString, PhoneMessage> phoneHas {
             {"one", sms(kMs, false, kAlice, "Alice", "one")},
             {"two", sms(kMs + 1000, false, kBob, "Bob", "two")},
             {"three", sms(kMs + 2000, false, kCarol, "Carol", "three")},
             {"again", sms(kMs + 3000, true, kAlice, "Alice", "again")},
+            {"pic",
+             sms(kMs + 4000, false, kBob, "Bob", "",
+                 {attachment("image/jpeg", "image000000.jpg", patternBytes(1500, 30))})},
     };
     auto listing = [&](const QList<QStringList> &batches) {
         CompanionScenario s;
@@ -1127,9 +1251,13 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
     const Outcome out = load(next);
     QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
     QStringList texts;
-    for (const QVariantList &r : rows("select distinct text from message order by text"))
+    for (const QVariantList &r : rows("select distinct text from message where text != "
+                                      "char(65532) order by text"))
         texts << r.value(0).toString();
     QCOMPARE(texts, cached);
+    QCOMPARE(scalar("select count(distinct message_id) from message_attachment_join").toInt(),
+             pictures);
+    QCOMPARE(storedPictures(), QStringList(pictures, md5(patternBytes(1500, 30))));
 }
 
 namespace {
@@ -2137,7 +2265,9 @@ void TestAndroidLoad::restoreWhoseCacheCommitFails()
 {
     // The phone has every batch; then the cache's commit fails (its file
     // may not grow: a full disk). The user is told that the messages went
-    // out unrecorded, never that the transfer succeeded.
+    // out unrecorded, never that the transfer succeeded; the transfer's
+    // journal keeps them, so that the next transfer sends none of them
+    // again.
     SourceSet src;
     for (int i = 0; i < 150; ++i)
         src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("message %1").arg(i));
@@ -2169,6 +2299,37 @@ void TestAndroidLoad::restoreWhoseCacheCommitFails()
              qPrintable(out.boxes.first()));
     QCOMPARE(scalar("select count(*) from message").toInt(), 0);
     QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 0);
+
+    // With room again: recorded, not sent.
+    CompanionRecord again;
+    QVERIFY(restore(src.list, s, {}, &again, &result).ok);
+    QCOMPARE(again.restored.size(), 0);
+    QCOMPARE(result, QString("Successfully Transferred 150 Messages."));
+    QCOMPARE(scalar("select count(*) from message").toInt(), 150);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 150);
+    QVERIFY(!QFileInfo::exists(androidTransferJournalPath(phone())));
+}
+
+void TestAndroidLoad::restoreWhoseJournalCannotBeRead()
+{
+    // Something other than a file where the transfer's journal belongs (a
+    // pipe): the transfer stops before it sends anything, says why, and
+    // leaves it as it is.
+    SourceSet src;
+    src.add(kAlice, kIosDate, true, "one");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore({}, s).ok); // makes the cache
+    const QString journal = androidTransferJournalPath(phone());
+    QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+    CompanionRecord record;
+    QString result;
+    QVERIFY(!restore(src.list, s, {}, &record, &result).ok);
+    QVERIFY2(result.contains("transfer-journal") && result.contains("no regular file"),
+             qPrintable(result));
+    QCOMPARE(record.restored.size(), 0);
+    QVERIFY(QFileInfo(journal).exists() && !QFileInfo(journal).isFile());
+    QFile::remove(journal);
 }
 
 QTEST_MAIN(TestAndroidLoad)

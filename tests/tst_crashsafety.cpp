@@ -4,6 +4,9 @@
 // then checks that what the next run or opening finds is the old state or
 // the new one, never a mixture, and that running the job again completes.
 
+#include "android/androiddevice.h"
+#include "android/androidloadsmsthread.h"
+#include "android/androidrestoresmsthread.h"
 #include "backup/backupmanifest.h"
 #include "backup/itunescachesmsthread.h"
 #include "backup/mbdbrecord.h"
@@ -13,6 +16,7 @@
 #include "jobs/exportmessagesthread.h"
 #include "jobs/ios6restoremessagesthread.h"
 #include "jobs/updatelocaldbthread.h"
+#include "standins/companionpeer.h"
 #include "store/datafolder.h"
 #include "store/ios6messagedb.h"
 #include "store/messagerecycledb.h"
@@ -656,6 +660,104 @@ QString convertState(const QString &oldFolder, const QByteArray &oldBytes, bool)
     return original ? (rows ? "converted, not renamed" : "old") : "new";
 }
 
+// ------------------------------------------------------ Android transfer
+
+// The phone the transfer writes to: the simulated app of the parent
+// process, reached over Wi-Fi at the control port the parent names.
+const char *const kPeerPortVar = "PEL_CRASH_PEER_PORT";
+constexpr int kTransferMessages = 250; // batches of 100, 100 and 50
+
+AndroidDevice transferPhone()
+{
+    AndroidDevice d;
+    d.viaWifi = true;
+    d.host = QStringLiteral("127.0.0.1");
+    d.port = quint16(qEnvironmentVariableIntValue(kPeerPortVar));
+    d.imei = QStringLiteral("356938035643809");
+    d.mmc = QStringLiteral("310");
+    d.version = 10;
+    return d;
+}
+
+// The messages to transfer, the same in every run: texts each of their
+// own, some to a number written without its country code (the phone lists
+// it in its full form), some with a picture.
+struct TransferList
+{
+    QList<std::shared_ptr<_MsgHandle>> handles;
+    QList<std::shared_ptr<_MsgChat>> chats;
+    QList<std::shared_ptr<_MsgMessage>> messages;
+    QList<std::shared_ptr<_MsgAttachment>> attachments;
+    MsgMessageList list;
+
+    explicit TransferList(const QString &pictureFolder)
+    {
+        const QStringList numbers {"+12025550101", "2025550102", "+12025550103"};
+        for (const QString &n : numbers) {
+            auto h = std::make_shared<_MsgHandle>();
+            h->ROWID = handles.size() + 1;
+            h->id = n;
+            auto c = std::make_shared<_MsgChat>();
+            c->ROWID = chats.size() + 1;
+            c->guid = "SMS;-;" + n;
+            c->chat_identifier = n;
+            c->handles.insert(QString::number(h->ROWID), h.get());
+            handles << h;
+            chats << c;
+        }
+        for (int i = 0; i < kTransferMessages; ++i) {
+            auto m = std::make_shared<_MsgMessage>();
+            m->ROWID = i + 1;
+            m->orderKey = m->ROWID;
+            m->guid = QStringLiteral("SRC-%1").arg(i);
+            m->date = 600000000 + i * 60;
+            m->is_from_me = i % 2;
+            m->text = QStringLiteral("message %1").arg(i);
+            m->service = "SMS";
+            m->chat = chats.at(i % 3).get();
+            m->handle = handles.at(i % 3).get();
+            m->chat->messages.insert(QString::number(m->ROWID), m.get());
+            if (i % 90 == 5) {
+                const QString path = pictureFolder + QStringLiteral("/p%1.png").arg(i);
+                writeAll(path, noise(3000 + i, quint32(i)));
+                auto a = std::make_shared<_MsgAttachment>();
+                a->ROWID = attachments.size() + 1;
+                a->guid = QStringLiteral("ATT-%1").arg(i);
+                a->mime_type = "application/octet-stream";
+                a->filename = QStringLiteral("~/Library/SMS/Attachments/00/%1/p%1.bin").arg(i);
+                a->transfer_name = QStringLiteral("p%1.bin").arg(i);
+                a->localPath = path;
+                a->total_bytes = 3000 + i;
+                m->attachments.insert(QString::number(a->ROWID), a.get());
+                m->text += QChar(0xFFFC);
+                attachments << a;
+            }
+            messages << m;
+            list << m.get();
+        }
+    }
+};
+
+bool runTransfer(const QString &root)
+{
+    const TransferList source(root + "/pictures");
+    AndroidDevice device = transferPhone();
+    ProgressForm form(ids("IDS_RESTORING_SMS_TO_ANDROID"));
+    AndroidRestoreSMSThread job(&device, source.list, &form);
+    const JobOutcome out = runJobPressingOk(form, &job);
+    for (const QString &b : out.boxes)
+        std::printf("box %s\n", qPrintable(b));
+    return out.ok;
+}
+
+bool runAndroidLoad()
+{
+    AndroidDevice device = transferPhone();
+    ProgressForm form(ids("IDS_ANDROID_LOADING_SMS"));
+    AndroidLoadSMSThread job(&device, &form);
+    return runJobPressingOk(form, &job).ok;
+}
+
 // ---------------------------------------------------------------- child
 
 int g_killAt = 0;
@@ -704,6 +806,10 @@ int childMain(int argc, char **argv)
         ok = true;
     } else if (job == "convert")
         ok = runConvert();
+    else if (job == "transfer")
+        ok = runTransfer(root);
+    else if (job == "android-load")
+        ok = runAndroidLoad();
     std::printf("job %s\n", ok ? "ok" : "failed");
     std::fflush(stdout);
     return 0;
@@ -724,7 +830,7 @@ ChildRun runChild(const QString &job, const QString &root, int killAt)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildVar),
                job + QLatin1Char('|') + root + QLatin1Char('|') + QString::number(killAt));
-    if (job.startsWith("convert")) {
+    if (job.startsWith("convert") || job == "transfer" || job == "android-load") {
         env.insert("HOME", root + "/home");
         env.insert("XDG_DATA_HOME", root + "/home/.local/share");
     }
@@ -1052,6 +1158,107 @@ private slots:
         // comes after the last point.
         const QSet<QString> sides = hadCopy ? QSet<QString> {"old", "new"} : QSet<QString> {"old"};
         QCOMPARE(seen, sides);
+    }
+
+    // A transfer to an Android phone killed at every stage of its batches
+    // (their rows written and lines sent but the batch not ended; the
+    // batch answered and written down), with or without a load of the
+    // phone before the next transfer: once that has run, the phone holds
+    // every message once, and so does the cache. (A kill while the phone
+    // saves a batch, before its answer has come, cannot be told from one
+    // before the phone had it: only a load in between spares that batch.)
+    void androidTransfer_data()
+    {
+        QTest::addColumn<bool>("loadBetween");
+        QTest::newRow("transfer again") << false;
+        QTest::newRow("load, then transfer again") << true;
+    }
+
+    void androidTransfer()
+    {
+        QFETCH(bool, loadBetween);
+        const QString base = m_env.makeDir(loadBetween ? "transfer-load" : "transfer");
+        auto withPeer = [](CompanionPeer &peer) {
+            qputenv(kPeerPortVar, QByteArray::number(peer.controlPort()));
+        };
+        CompanionScenario scenario;
+        scenario.defaultSmsApp = true;
+        scenario.listsSaved = true;
+
+        QStringList points;
+        {
+            CompanionPeer peer(scenario);
+            QVERIFY(peer.start());
+            withPeer(peer);
+            const ChildRun full = runChild("transfer", base + "/listing", -1);
+            QVERIFY2(full.ok, qPrintable(full.output));
+            QCOMPARE(peer.record().saved.size(), kTransferMessages);
+            points = full.points;
+        }
+        QList<int> chosen;
+        for (int i = 0; i < points.size(); ++i)
+            if (points.at(i).startsWith("android-transfer-"))
+                chosen << i + 1;
+        QCOMPARE(chosen.size(), 6); // two points in each of three batches
+
+        for (int k : chosen) {
+            const QString where
+                    = QStringLiteral("killed at point %1 (%2)").arg(k).arg(points.at(k - 1));
+            const QString root = base + QStringLiteral("/kill%1").arg(k);
+            CompanionPeer peer(scenario);
+            QVERIFY(peer.start());
+            withPeer(peer);
+            const ChildRun killed = runChild("transfer", root, k);
+            QVERIFY2(killed.killed, qPrintable(where + ": not killed\n" + killed.output));
+            if (loadBetween) {
+                const ChildRun load = runChild("android-load", root, 0);
+                QVERIFY2(load.ok, qPrintable(where + ", load:\n" + load.output));
+            }
+            const ChildRun again = runChild("transfer", root, 0);
+            QVERIFY2(again.ok, qPrintable(where + ", again:\n" + again.output));
+
+            // Each message once on the phone, with its picture.
+            QHash<QString, int> onPhone;
+            for (const RestoredMessage &m : peer.record().saved)
+                ++onPhone[QString::number(m.dateMs) + ' ' + m.text];
+            QStringList doubled;
+            for (auto it = onPhone.cbegin(); it != onPhone.cend(); ++it)
+                if (it.value() != 1)
+                    doubled << it.key();
+            QVERIFY2(doubled.isEmpty(),
+                     qPrintable(where + ", twice on the phone: " + doubled.join(", ")));
+            QCOMPARE(onPhone.size(), kTransferMessages);
+            int pictures = 0;
+            for (const RestoredMessage &m : peer.record().saved)
+                pictures += int(m.attachments.size());
+            QCOMPARE(pictures, 3);
+
+            // And once in the cache, every file of it there.
+            const QString cache = root + "/home";
+            QString db;
+            QDirIterator it(cache, {"sms.db"}, QDir::Files | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            QVERIFY(it.hasNext());
+            db = it.next();
+            QCOMPARE(integrity(db), QString("ok"));
+            // A load keeps a message's text and each picture apart (and
+            // drops other files); the transfer keeps them in one.
+            const char *texts = "select replace(text, char(65532), '') from message where text != "
+                                "char(65532)";
+            QCOMPARE(columnSet(db, texts).size(), kTransferMessages);
+            QCOMPARE(RawSqlite(db)
+                             .scalar("select count(*) from message where text != char(65532)")
+                             .toInt(),
+                     kTransferMessages);
+            const QString relay = db.left(db.indexOf("/file-relay/") + 11);
+            for (const QString &name : columnSet(db, "select filename from attachment"))
+                QVERIFY2(QFileInfo(relay + "/var/mobile/" + name.mid(2)).isFile(),
+                         qPrintable(where + ", no file " + name));
+            if (!loadBetween)
+                QCOMPARE(columnSet(db, "select filename from attachment").size(), 3);
+            QDir(root).removeRecursively();
+        }
+        qunsetenv(kPeerPortVar);
     }
 
     void oldDatabaseConversion()
