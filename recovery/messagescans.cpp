@@ -386,7 +386,8 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
                 if (leaf.pageType != Sqlite3FilePage::LeafTable)
                     continue;
                 for (const uchar *cell : leaf.cells)
-                    plan.cellRow(file.rowData(file.parseCell(leaf, cell)));
+                    plan.cellRow(file.rowData(file.parseCell(leaf, cell),
+                                              Sqlite3File::Overflow::FreePagesOnly));
             }
         }
     }

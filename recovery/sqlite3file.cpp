@@ -339,18 +339,25 @@ Sqlite3FileCell Sqlite3File::parseCell(const Sqlite3FilePage &page, const uchar 
     return r;
 }
 
-void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next) const
+void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
+                                 Overflow overflow) const
 {
     // Every overflow page belongs to one chain once: a page met again ends it,
     // so the bytes gathered never exceed the file.
     QSet<qint32> seen;
     const qint32 pages = pageCount();
     const qint64 perPage = m_usableSize - 4;
+    const bool freeOnly = overflow == Overflow::FreePagesOnly;
     while (remaining > 0 && next > 1 && next <= pages && !seen.contains(next)
            && m_overflowBudget > 0) {
         seen.insert(next);
         const uchar *page = m_begin + pageOffset(next);
         const qint32 following = boundedBE32(page, m_end);
+        if (freeOnly) {
+            const bool last = remaining <= perPage;
+            if (pageInUse(next) || (last ? following != 0 : following < 2 || following > pages))
+                break;
+        }
         const qint64 take = qMin(qMin(remaining, perPage), m_overflowBudget);
         out.append(boundedBytes(take, page + 4, m_end));
         m_overflowBudget -= take;
@@ -361,11 +368,26 @@ void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next)
 
 QByteArray Sqlite3File::cellPayload(const Sqlite3FileCell &cell) const
 {
+    return cellPayload(cell, Overflow::AnyPage);
+}
+
+QByteArray Sqlite3File::cellPayload(const Sqlite3FileCell &cell, Overflow overflow) const
+{
     if (cell.payloadSize <= 0 || !m_begin)
         return {};
     QByteArray out = boundedBytes(cell.localSize, cell.payload, m_end);
-    appendOverflow(out, cell.payloadSize - qMax<qint64>(cell.localSize, 0), cell.firstOverflow);
+    appendOverflow(out, cell.payloadSize - qMax<qint64>(cell.localSize, 0), cell.firstOverflow,
+                   overflow);
     return out;
+}
+
+bool Sqlite3File::pageInUse(qint32 n) const
+{
+    if (!m_begin)
+        return true;
+    if (m_inUse.empty())
+        markPagesInUse();
+    return n < 1 || size_t(n) >= m_inUse.size() || m_inUse[size_t(n)];
 }
 
 namespace {
@@ -426,4 +448,61 @@ QList<Sqlite3FilePage> Sqlite3File::allPages(const Sqlite3FilePage &page) const
     QList<Sqlite3FilePage> out;
     walkTree(*this, page, [&out](const Sqlite3FilePage &p) { out.append(p); });
     return out;
+}
+
+void Sqlite3File::markPagesInUse() const
+{
+    const qint32 pages = pageCount();
+    m_inUse.assign(size_t(pages) + 1, false);
+    auto mark = [&](qint32 n) {
+        if (n >= 1 && n <= pages)
+            m_inUse[size_t(n)] = true;
+    };
+    // sqlite_master is the table b-tree rooted at page 1; without it no
+    // page can be shown free.
+    const Sqlite3FilePage master = readBtreePage(1);
+    if (master.pageType != Sqlite3FilePage::LeafTable
+        && master.pageType != Sqlite3FilePage::InteriorTable) {
+        m_inUse.assign(size_t(pages) + 1, true);
+        return;
+    }
+    // A chain ends at a page already marked: each page belongs to one
+    // chain or tree, and a looping chain ends.
+    auto markChain = [&](qint32 next) {
+        while (next > 1 && next <= pages && !m_inUse[size_t(next)]) {
+            m_inUse[size_t(next)] = true;
+            next = boundedBE32(m_begin + pageOffset(next), m_end);
+        }
+    };
+    QList<qint32> roots {1};
+    QSet<qint32> rootsSeen {1};
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        const bool isMaster = i == 0;
+        for (const Sqlite3FilePage &page : allPages(readBtreePage(roots[i]))) {
+            mark(page.pageNumber);
+            for (const uchar *c : page.cells) {
+                const Sqlite3FileCell cell = parseCell(page, c);
+                if (cell.firstOverflow)
+                    markChain(cell.firstOverflow);
+                if (!isMaster || page.pageType != Sqlite3FilePage::LeafTable)
+                    continue;
+                // type, name, tbl_name, rootpage, sql
+                const Sqlite3FileRow row = rowData(cell);
+                const qint64 root = row.values.value(3).toLongLong();
+                if (root >= 2 && root <= pages && !rootsSeen.contains(qint32(root))) {
+                    rootsSeen.insert(qint32(root));
+                    roots.append(qint32(root));
+                }
+            }
+        }
+    }
+    for (const Sqlite3FileTrunk &trunk : freelistTrunks())
+        mark(trunk.pageNumber);
+    // With auto-vacuum (a largest root page in the header), pointer-map
+    // pages: page 2 and every usable / 5 + 1 pages after it.
+    if (m_size >= 56 && readBE32(m_begin + 52) != 0)
+        for (qint64 n = 2; n <= pages; n += m_usableSize / 5 + 1)
+            mark(qint32(n));
+    // The page holding the lock bytes at 1 GiB is never used.
+    mark(qint32((qint64(1) << 30) / m_pageSize + 1));
 }

@@ -220,6 +220,23 @@ public:
     // that, payloads end after their local part.
     QByteArray cellPayload(const Sqlite3FileCell &cell) const;
 
+    // Which pages an overflow chain is followed through. A deleted record's
+    // overflow pages were freed with it and may since have been taken by
+    // any b-tree: read on, its later fields would be another record's bytes.
+    // FreePagesOnly follows the chain while its pages are not in use
+    // (pageInUse) and each names a next page as a chain's page does (a
+    // page of the file while bytes remain, 0 on the last); the payload ends
+    // before the first page that is not so.
+    enum class Overflow { AnyPage, FreePagesOnly };
+    QByteArray cellPayload(const Sqlite3FileCell &cell, Overflow overflow) const;
+    // Whether page n is part of the database as it now stands: a page of a
+    // b-tree that sqlite_master names (its own among them), an overflow
+    // page of one of their cells, a freelist trunk, a pointer-map page or
+    // the lock-byte page. Worked out on first use by walking every tree,
+    // then kept; a file whose sqlite_master cannot be walked has every page
+    // in use. Pages outside the file are in use.
+    bool pageInUse(qint32 n) const;
+
     // The leaf pages at or below a page, left to right; each page at most
     // once, so a cycle of child pointers ends.
     QList<Sqlite3FilePage> leafPages(const Sqlite3FilePage &page) const;
@@ -229,15 +246,17 @@ public:
     // ----- records (sqlite3filerecord.cpp)
 
     // Decodes the record of a parsed table cell.
-    Sqlite3FileRow rowData(const Sqlite3FileCell &cell) const;
+    Sqlite3FileRow rowData(const Sqlite3FileCell &cell,
+                           Overflow overflow = Overflow::AnyPage) const;
 
     // Finds records of the given columns (column 0 the rowid alias) in the
     // byte range [start, end) of the mapping, one byte position at a time: a
     // candidate is a run of serial types, one per column after the alias,
     // each of a kind the column can hold (NULL only where the column has no
     // NOT NULL, default or primary key). A row the filter keeps is appended
-    // and the search goes on 4 bytes past its body; a rejected one, at the
-    // next byte. Row values: one per column, the alias's NULL first (or the
+    // and the search goes on where the next cell can begin (the end of its
+    // body, or the start of a later cell that cut it); a rejected one, at
+    // the next byte. Row values: one per column, the alias's NULL first (or the
     // prefix bytes when prefix > 0, a count of raw bytes before the column
     // contents of every body).
     //
@@ -257,14 +276,21 @@ public:
     // hold the cell's start inside the range (payload size, rowid, header
     // length, alias NULL, all agreeing with the record); else 0.
     //
-    // A body that holds the header of another record of the same columns
-    // (its header length, the alias's NULL and serial types that fit and
-    // agree with it) is not the candidate's from that record's cell on: a
-    // freed record whose tail a later cell took, that cell freed in turn,
-    // holds the cell's bytes in place of its later fields. The body ends
-    // where that cell may start at the earliest (its rowid taken as 9
-    // bytes), its later fields read as cut (firstCut), and after a kept row
-    // the search goes on there, so that the inner record is carved too.
+    // A record's bytes are its own only up to where another cell begins:
+    // one its page names (carveFreeSpace passes the page's cells and
+    // freeblocks), or a later cell of the same columns written over its
+    // tail. A freed record whose tail a later cell took (an UPDATE that
+    // moved a row puts the new cell's payload size, rowid and header over
+    // the old copy's last fields, usually its date) holds that cell's
+    // bytes; such a cell counts where the bytes before its serial types
+    // still show its start, as written or under a freeblock's link and
+    // size (see the carving code). The body ends there, its later fields
+    // read as cut (firstCut), and after a kept row the search goes on at
+    // that cell, so that its record is carved too.
+    //
+    // An overflowing record's chain is followed only through pages that
+    // are free now (Overflow::FreePagesOnly); where it stops, the fields
+    // after read as cut.
     //
     // The bodies decoded in one range add up to at most 16 times its length
     // plus 1 MiB, far more than real free space needs: bytes crafted so that
@@ -299,7 +325,15 @@ private:
     // Offset of page n's first byte (may lie past the file).
     qint64 pageOffset(qint32 n) const { return qint64(n - 1) * m_pageSize; }
     // Appends up to n bytes of the overflow chain starting at page next.
-    void appendOverflow(QByteArray &out, qint64 remaining, qint32 next) const;
+    void appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
+                        Overflow overflow = Overflow::AnyPage) const;
+    void markPagesInUse() const;
+    // carveRecords over a range of a page whose cells and freeblocks begin
+    // at cellStarts (in ascending order): a record is not read across them.
+    QList<Sqlite3FileRow> carveRange(const Sqlite3CarveColumns &columns, int prefix, int usable,
+                                     const uchar *start, const uchar *end,
+                                     const Sqlite3RowFilter &filter,
+                                     const std::vector<const uchar *> &cellStarts) const;
 
     QFile m_file;
     QByteArray m_bytes; // keeps the bytes of openBytes alive
@@ -309,4 +343,5 @@ private:
     int m_pageSize = 0;
     int m_usableSize = 0;
     mutable qint64 m_overflowBudget = 0; // overflow bytes still to be gathered
+    mutable std::vector<bool> m_inUse; // by page number; empty until worked out
 };

@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,11 +95,11 @@ qsizetype decodeValues(const qint64 *types, qsizetype count, const uchar *body, 
 
 // ---------------------------------------------------------------- rowData
 
-Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell) const
+Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overflow) const
 {
     Sqlite3FileRow row;
     row.rowid = cell.rowid;
-    const QByteArray payload = cellPayload(cell);
+    const QByteArray payload = cellPayload(cell, overflow);
     if (payload.isEmpty())
         return row;
     const uchar *start = reinterpret_cast<const uchar *>(payload.constData());
@@ -223,6 +224,21 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
                                                 int usable, const uchar *start, const uchar *end,
                                                 const Sqlite3RowFilter &filter) const
 {
+    return carveRange(columns, prefix, usable, start, end, filter, {});
+}
+
+QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns, int prefix,
+                                              int usable, const uchar *start, const uchar *end,
+                                              const Sqlite3RowFilter &filter,
+                                              const std::vector<const uchar *> &cellStarts) const
+{
+    // The first cell the page itself says begins after p and before
+    // cellEnd; null when none.
+    auto pageCellStart = [&](const uchar *p, const uchar *cellEnd) -> const uchar * {
+        const auto it = std::upper_bound(cellStarts.begin(), cellStarts.end(), p,
+                                         std::less<const uchar *>());
+        return it != cellStarts.end() && std::less<const uchar *>()(*it, cellEnd) ? *it : nullptr;
+    };
     QList<Sqlite3FileRow> rows;
     if (columns.count() < 2) {
         qWarning("tbCols size < 2.");
@@ -269,22 +285,86 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
         }
         return n;
     };
-    // Where the bytes of [from, to) stop belonging to a record that holds
-    // them: the earliest possible cell start of another record of these
-    // columns whose serial types lie inside, after the alias's NULL, as many
-    // as a record needs. A record freed, then partly taken by a later cell
-    // that was freed in turn, holds that cell's bytes where its own later
-    // fields were; read as they stand they give a message another date. The
-    // header length may be lost to a freeblock header over the cell's
-    // start, so it is not asked for. Before the serial types come the header
-    // length, the payload size and a rowid of up to 9 bytes; the longest
-    // reading of the types gives the earliest start. Null when no record
-    // starts inside.
+    // Whether the 4 bytes at s can be a freeblock's link and size on the
+    // page that holds them: the link 0 or a later offset of the page, the
+    // size at least 4 and within the page.
+    auto freeblockHeaderAt = [&](const uchar *s) {
+        if (s < m_begin || m_end - s < 4)
+            return false;
+        // Most bytes fail on the link alone.
+        const int link = int(quint16(readBE16(s)));
+        if (link > m_pageSize - 4)
+            return false;
+        const int size = int(quint16(readBE16(s + 2)));
+        if (size < 4)
+            return false;
+        const qint64 off = (s - m_begin) % m_pageSize;
+        return (link == 0 || link > off) && off + size <= m_pageSize;
+    };
+    // Where the cell of a record whose serial types begin at p began, when
+    // the bytes before p still show it: [payload size][rowid][header
+    // length][0 for the alias], as written, or with a freeblock's link and
+    // size over its first 4 bytes (the cell freed on its own later) and the
+    // rest as written. The rowid's length is unknown; a start the bytes
+    // attest as written wins, else the earliest a freeblock header fits.
+    // Null when the bytes show no such start.
+    auto shownCellStart = [&](const uchar *p, qint64 headerLength,
+                              qint64 payloadSize) -> const uchar * {
+        const int hl = varintLength(headerLength);
+        const int pl = varintLength(payloadSize);
+        const uchar *alias = p - 1;
+        const uchar *hp = alias - hl;
+        const uchar *earliestFreed = nullptr;
+        for (int r = 9; r >= 1; --r) {
+            const uchar *s = hp - r - pl;
+            if (s < m_begin)
+                continue;
+            const uchar *rp = s + pl;
+            // Bytes from cover on are as written; those before it lie
+            // under a freeblock header (cover = s) or not (cover = s + 4).
+            auto check = [&](const uchar *cover) {
+                if (alias >= cover && *alias != 0)
+                    return false;
+                qint64 v = 0;
+                if (hp >= cover && (readVarint(v, hp, alias) != hl || v != headerLength))
+                    return false;
+                for (int k = 0; k < r; ++k) {
+                    if (rp + k < cover)
+                        continue;
+                    const bool more = rp[k] & 0x80;
+                    if (more != (k < r - 1))
+                        return false;
+                }
+                return s < cover || (readVarint(v, s, rp) == pl && v == payloadSize);
+            };
+            if (check(s))
+                return s;
+            if (!earliestFreed && freeblockHeaderAt(s) && check(s + 4))
+                earliestFreed = s;
+        }
+        return earliestFreed;
+    };
+    // Where the bytes of a record's cell, up to cellEnd, stop being its
+    // own: the start of another cell of these columns that a later write
+    // put over them. A record freed, then partly taken by a later cell that
+    // was freed in turn, holds that cell's payload size, rowid and header
+    // where its own last fields were (read as they stand they give a
+    // message another date); the later cell's serial types may begin inside
+    // the record's body or just past its end. Such a start counts only
+    // where the bytes before the serial types show it (shownCellStart). A
+    // start before from is taken as from. Null when no cell starts before
+    // cellEnd.
     std::vector<qint64> innerTypes(fit.size());
     std::vector<const uchar *> innerEnds(fit.size());
-    auto innerCellStart = [&](const uchar *from, const uchar *to) -> const uchar * {
-        for (const uchar *p = from + 1; p < to; ++p) {
-            if (p[-1] != 0)
+    // The serial types of another cell begin at most this far past the
+    // start of its cell: payload size, rowid, header length, alias.
+    constexpr qint64 kLongestCellPrefix = 9 + 9 + 9 + 1;
+    auto laterCellStart = [&](const uchar *from, const uchar *cellEnd) -> const uchar * {
+        const uchar *last = end - cellEnd > kLongestCellPrefix ? cellEnd + kLongestCellPrefix : end;
+        for (const uchar *p = from + 1; p < last; ++p) {
+            // The alias's NULL, or a freeblock header over the 4 bytes of
+            // the shortest cell prefix.
+            if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
                 continue;
             const qsizetype n = matchTypes(p, innerTypes, innerEnds);
             if (n < minTypes || n < 1)
@@ -296,12 +376,32 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
                 bodySize += contentSize(innerTypes[size_t(i)]);
             if (bodySize > m_size)
                 continue;
-            const qint64 headerLength = headerLengthFor((innerEnds[size_t(n - 1)] - p) + 1);
-            const qint64 before = 1 + varintLength(headerLength)
-                    + varintLength(headerLength + bodySize) + 9;
-            return p - qMin<qint64>(before, p - from);
+            // A record older than the last columns stops after fewer
+            // types than match; each count is tried.
+            for (qsizetype c = n; c >= minTypes && c >= 1; --c) {
+                const qint64 headerLength = headerLengthFor((innerEnds[size_t(c - 1)] - p) + 1);
+                const uchar *s = shownCellStart(p, headerLength, headerLength + bodySize);
+                if (s && s < cellEnd)
+                    return s < from ? from : s;
+                if (c > 1)
+                    bodySize -= contentSize(innerTypes[size_t(c - 1)]);
+            }
         }
         return nullptr;
+    };
+
+    // Where the bytes of the record whose serial types begin at candidate
+    // and whose body begins at h stop being its own, up to its cell's end:
+    // at the start of a cell the page names (live cells, freeblocks) or of
+    // a later cell over its tail. The record's own cell start lies before
+    // candidate. Null when they are its own.
+    auto innerCellStart = [&](const uchar *candidate, const uchar *h,
+                              const uchar *cellEnd) -> const uchar * {
+        const uchar *s = pageCellStart(candidate, cellEnd);
+        const uchar *later = laterCellStart(h, s ? s : cellEnd);
+        if (later)
+            return later;
+        return s && std::less<const uchar *>()(s, h) ? h : s;
     };
 
     const qint64 length = end - start;
@@ -347,18 +447,20 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
             const qint64 payloadSize = headerLength + bodySize;
             const qint64 headerEnd = h - start; // offset of the body in the range
 
+            // After a kept row the search goes on where the next cell can
+            // begin: at the end of this one, or where a later cell that
+            // took its tail begins (its serial types may then lie less than
+            // 4 bytes past this body's end).
             QByteArray body;
-            qint64 next = 0; // where the search goes on after a kept row
+            qint64 next = 0;
             if (payloadSize <= x) {
-                // Another record inside the body ends it there; the search
-                // goes on at that record.
                 const qint64 inRange = qMin(bodySize, length - headerEnd);
-                if (const uchar *inner = innerCellStart(h, h + inRange)) {
+                if (const uchar *inner = innerCellStart(candidate, h, h + inRange)) {
                     body = boundedBytes(inner - h, h, end);
                     next = inner - start;
                 } else {
                     body = boundedBytes(bodySize, h, end);
-                    next = headerEnd + bodySize + 4;
+                    next = headerEnd + bodySize;
                 }
             } else {
                 // The record overflows: its local part (header and the start
@@ -371,12 +473,15 @@ QList<Sqlite3FileRow> Sqlite3File::carveRecords(const Sqlite3CarveColumns &colum
                 const qint32 first = readBE32(h + localBody);
                 if (first < 2 || first > pageCount())
                     continue;
-                if (const uchar *inner = innerCellStart(h, h + localBody)) {
+                // The local part ends with the overflow page number.
+                if (const uchar *inner = innerCellStart(candidate, h, h + localBody + 4)) {
                     body = boundedBytes(inner - h, h, end);
                     next = inner - start;
                 } else {
                     body = boundedBytes(localBody, h, end);
-                    appendOverflow(body, bodySize - localBody, first);
+                    // Only through pages no b-tree holds now.
+                    appendOverflow(body, bodySize - localBody, first,
+                                   Overflow::FreePagesOnly);
                     next = headerEnd + localBody + 4;
                 }
             }
@@ -438,11 +543,20 @@ QList<Sqlite3FileRow> Sqlite3File::carveFreeSpace(const Sqlite3CarveColumns &col
                                                   const Sqlite3FilePage &page,
                                                   const Sqlite3RowFilter &filter) const
 {
-    if (!page.isLeafPage())
-        return carvePage(columns, prefix, page.pageNumber, 8, filter);
     if (!page.page || m_pageSize <= 0)
-        return {};
+        return page.isLeafPage() ? QList<Sqlite3FileRow>()
+                                 : carvePage(columns, prefix, page.pageNumber, 8, filter);
+    // The bytes where the page's cells and freeblocks begin are theirs: a
+    // record carved over one is cut there.
+    std::vector<const uchar *> starts;
+    starts.reserve(size_t(page.cells.size() + page.freeblocks.size()));
+    starts.insert(starts.end(), page.cells.cbegin(), page.cells.cend());
+    starts.insert(starts.end(), page.freeblocks.cbegin(), page.freeblocks.cend());
+    std::sort(starts.begin(), starts.end(), std::less<const uchar *>());
     const qint64 off = page.page - m_begin;
+    if (!page.isLeafPage())
+        return carveRange(columns, prefix, m_usableSize, at(off + 8), at(off + m_pageSize), filter,
+                          starts);
     const qint64 pageEnd = qMin(off + m_pageSize, m_size);
     QList<Sqlite3FileRow> rows;
     // The gap between the cell pointer array and the cell content, with the
@@ -451,7 +565,8 @@ QList<Sqlite3FileRow> Sqlite3File::carveFreeSpace(const Sqlite3CarveColumns &col
         const qint64 gapStart = page.header - m_begin + 8;
         const qint64 gapEnd = qMin(off + page.cellContentStart, pageEnd);
         if (gapStart < gapEnd)
-            rows += carveRecords(columns, prefix, m_usableSize, at(gapStart), at(gapEnd), filter);
+            rows += carveRange(columns, prefix, m_usableSize, at(gapStart), at(gapEnd), filter,
+                               starts);
     }
     // Each freeblock after its link and size.
     for (const uchar *f : page.freeblocks) {
@@ -459,7 +574,8 @@ QList<Sqlite3FileRow> Sqlite3File::carveFreeSpace(const Sqlite3CarveColumns &col
         const int size = fo + 4 <= pageEnd ? int(quint16(readBE16(f + 2))) : 0;
         const qint64 blockEnd = qMin(fo + size, pageEnd);
         if (fo + 4 < blockEnd)
-            rows += carveRecords(columns, prefix, m_usableSize, at(fo + 4), at(blockEnd), filter);
+            rows += carveRange(columns, prefix, m_usableSize, at(fo + 4), at(blockEnd), filter,
+                               starts);
     }
     return rows;
 }

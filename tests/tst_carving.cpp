@@ -175,7 +175,8 @@ QList<Sqlite3FileRow> recoverRows(const Sqlite3File &file, int root, const QList
                 if (leaf.pageType != Sqlite3FilePage::LeafTable)
                     continue;
                 for (const uchar *c : leaf.cells) {
-                    const Sqlite3FileRow row = file.rowData(file.parseCell(leaf, c));
+                    const Sqlite3FileRow row = file.rowData(file.parseCell(leaf, c),
+                                                            Sqlite3File::Overflow::FreePagesOnly);
                     if (filter(&row))
                         rows.append(row);
                 }
@@ -192,6 +193,78 @@ QList<Sqlite3FileRow> recoverRows(const Sqlite3File &file, int root, const QList
     return rows;
 }
 
+
+// A message table on pages of the given size worked by a list of steps, as
+// a phone does: "i<n>:<length>" inserts message n with a text of that
+// length, "r<n>" marks it read (an UPDATE that makes its record longer, so
+// SQLite moves its cell), "d<n>" deletes it. Every version of every row is
+// kept by guid.
+struct MessageSteps
+{
+    QHash<QString, QList<QVariantList>> versions;
+    QSet<QString> live;
+    int root = 0;
+
+    static QString guidOf(int n)
+    {
+        return QString("A1B2C3D4-0000-0000-0000-%1").arg(n, 12, 10, QChar('0'));
+    }
+
+    void run(const QString &path, int pageSize, const QString &steps)
+    {
+        auto db = createRecoverableDb(path, pageSize);
+        db->exec(messageTableSql());
+        auto keep = [&](int n) {
+            QVariantList v = db->rows("select * from message where guid=?", {guidOf(n)}).value(0);
+            v[0] = QVariant();
+            versions[guidOf(n)].append(v);
+        };
+        for (const QString &step : steps.split(' ', Qt::SkipEmptyParts)) {
+            const int n = step.mid(1).section(':', 0, 0).toInt();
+            switch (step[0].toLatin1()) {
+            case 'i':
+                db->run("insert into message(rowid, guid, text, handle_id, service, date, "
+                        "date_read, is_read) values(?,?,?,?,'SMS',?,0,0)",
+                        {n, guidOf(n), QString(step.section(':', 1).toInt(), QChar('a' + n % 26)),
+                         1 + n % 5, qint64(380000000) + 1000 * n});
+                live.insert(guidOf(n));
+                keep(n);
+                break;
+            case 'r':
+                db->run("update message set is_read=1, date_read=? where rowid=?",
+                        {qint64(390000000) + n, n});
+                keep(n);
+                break;
+            case 'd':
+                db->run("delete from message where rowid=?", {n});
+                live.remove(guidOf(n));
+                break;
+            }
+        }
+        root = db->scalar("select rootpage from sqlite_master where name='message'").toInt();
+    }
+
+    // Whether a carved row is a version of its message on every field a
+    // recovered message shows.
+    bool isVersionOf(const Sqlite3FileRow &r) const
+    {
+        for (const QVariantList &v : versions.value(r.values.value(1).toString())) {
+            bool same = true;
+            for (int c : {1, 2, 5, 11, 15, 16, 17, 21})
+                same = same && sameValue(r.values.value(c), v[c]);
+            if (same)
+                return true;
+        }
+        return false;
+    }
+};
+
+// The fields a recovered message shows run to is_from_me; a row with any of
+// them cut is not offered.
+bool shownWhole(const Sqlite3FileRow *r)
+{
+    return messageRow(r) && (r->firstCut < 0 || r->firstCut > 21);
+}
 } // namespace
 
 class TestCarving : public QObject
@@ -218,6 +291,16 @@ private slots:
     void overflowingDeletedMessage();
     void recordsOlderThanTheirColumns();
     void handlesOlderThanAnAddedColumn();
+    void laterCellsOverDeletedRecords_data();
+    void laterCellsOverDeletedRecords();
+    void recordsInsideRecords_data();
+    void recordsInsideRecords();
+    void recordsAcrossCellsThePageNames_data();
+    void recordsAcrossCellsThePageNames();
+    void overflowThroughPagesInUse_data();
+    void overflowThroughPagesInUse();
+    void overflowOfCellsOnFreedPages_data();
+    void overflowOfCellsOnFreedPages();
 
 private:
     QTemporaryDir m_dir;
@@ -322,8 +405,8 @@ void TestCarving::matchRules()
     QCOMPARE(rows[0].rowid, qint64(0)); // nothing of the cell before it
 }
 
-// After a kept row the search goes on 4 bytes past its body; after a row the
-// filter rejects, at the next byte.
+// After a kept row the search goes on at the end of its body, where the
+// next cell can begin; after a row the filter rejects, at the next byte.
 void TestCarving::searchSteps()
 {
     const QList<_SqliteCol> text {{"ROWID", "INTEGER", false, false, true},
@@ -346,7 +429,7 @@ void TestCarving::searchSteps()
     const QByteArray y = "\x13"
                          "bdf";
     QCOMPARE(carve(x + QByteArray(4, '\0') + y, {}), (QStringList {"abc", "bdf"}));
-    QCOMPARE(carve(x + QByteArray(3, '\0') + y, {}), (QStringList {"abc"}));
+    QCOMPARE(carve(x + y, {}), (QStringList {"abc", "bdf"}));
     const Sqlite3RowFilter onlyY
             = [](const Sqlite3FileRow *r) { return r->values.value(1).toString() == "bdf"; };
     QCOMPARE(carve(x + QByteArray(3, '\0') + y, onlyY), (QStringList {"bdf"}));
@@ -535,7 +618,7 @@ void TestCarving::hostileCandidates_data()
     QTest::newRow("overflow page past the file") << overflow + local + be32(99) << 0 << 0 << 0;
     QTest::newRow("overflow page number cut")
             << overflow + local + QByteArray(2, '\0') << 0 << 0 << 0;
-    QTest::newRow("one overflow page") << overflow + local + be32(3) << 1 << 92 << 508;
+    QTest::newRow("one overflow page") << overflow + local + be32(4) << 1 << 92 << 508;
     // 1200 bytes: payload 1207, local part 39 + 1168 mod 508 = 191 bytes, 184
     // of them the blob's; the two overflow pages it needs are page 3 twice.
     const QByteArray ring
@@ -557,10 +640,11 @@ void TestCarving::hostileCandidates()
                                   {"b", "BLOB", true, false, false},
                                   {"c", "BLOB", true, false, false},
                                   {"d", "BLOB", true, false, false}};
-    SqliteImage img(512, 3);
+    SqliteImage img(512, 4);
     img.put(img.pageOffset(2), region);
     img.put32(img.pageOffset(3), 3); // page 3 names itself as the next page
     img.put(img.pageOffset(3) + 4, QByteArray(508, 'O'));
+    img.put(img.pageOffset(4) + 4, QByteArray(508, 'O')); // the last page of a chain
     Sqlite3File file("");
     file.openBytes(img.bytes);
     const uchar *p = file.mapBegin() + img.pageOffset(2);
@@ -876,6 +960,326 @@ void TestCarving::overflowingDeletedMessage()
     QCOMPARE(rows[0].values[2].toString(), longText);
     QCOMPARE(rows[0].values[15].toLongLong(), qint64(400000003));
 }
+
+
+// ---------------------------------------------------------------- later cells
+
+void TestCarving::laterCellsOverDeletedRecords_data()
+{
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QList<int>>("found"); // deleted messages offered
+    QTest::addColumn<int>("cutRecord"); // a deleted record a later cell cut, 0 for none
+
+    // Message 2 is deleted at the top of the cell content; marking 1 read
+    // moves its cell there, its payload size, rowid, header length and the
+    // alias's NULL over message 2's date; deleting 1 leaves both records in
+    // the unallocated area. Message 1's serial types begin right at the end
+    // of message 2's body.
+    QTest::newRow("moved cell freed into the unallocated area")
+            << 1024 << "i1:21 i2:50 d2 r1 d1" << QList<int> {1} << 2;
+    QTest::newRow("the same on pages of 4096")
+            << 4096 << "i1:21 i2:50 d2 r1 d1" << QList<int> {1} << 2;
+    // Message 3 above message 2 makes the space they leave a freeblock: 1's
+    // moved cell is taken from its end, over 2's date, and freed into it.
+    QTest::newRow("moved cell freed into a freeblock")
+            << 1024 << "i1:10 i2:50 i3:5 d2 r1 d1" << QList<int> {1} << 2;
+    QTest::newRow("no later cell") << 1024 << "i1:21 i2:50 i3:30 d2" << QList<int> {2} << 0;
+}
+
+// A deleted record whose tail a later cell took is not offered with that
+// cell's bytes as its last fields; the search goes on where that cell
+// begins, so the later record is found.
+void TestCarving::laterCellsOverDeletedRecords()
+{
+    QFETCH(int, pageSize);
+    QFETCH(QString, steps);
+    QFETCH(QList<int>, found);
+    QFETCH(int, cutRecord);
+    const QString path = m_dir.filePath(QString("later-%1.db").arg(QTest::currentDataTag()));
+    MessageSteps history;
+    history.run(path, pageSize, steps);
+    Sqlite3File file(path);
+    file.openAndMap();
+
+    // As the scans filter: whole on every shown field.
+    QList<int> offered;
+    for (const Sqlite3FileRow &r : recoverRows(file, history.root, messageColumns(), shownWhole)) {
+        const QString guid = r.values[1].toString();
+        if (history.live.contains(guid))
+            continue;
+        QVERIFY2(history.isVersionOf(r), qPrintable(guid));
+        offered << guid.right(12).toInt();
+    }
+    std::sort(offered.begin(), offered.end());
+    QCOMPARE(offered, found);
+
+    // Kept whatever their cut: the cut record tells where its own bytes end,
+    // and the record that cut it is found after it.
+    QMap<int, Sqlite3FileRow> all;
+    for (const Sqlite3FileRow &r : recoverRows(file, history.root, messageColumns(), messageRow))
+        all.insert(r.values[1].toString().right(12).toInt(), r);
+    for (int n : found)
+        QVERIFY2(all.contains(n), qPrintable(QString::number(n)));
+    if (cutRecord) {
+        QVERIFY(all.contains(cutRecord));
+        const Sqlite3FileRow &cut = all[cutRecord];
+        QVERIFY2(cut.firstCut >= 0 && cut.firstCut <= 15, qPrintable(QString::number(cut.firstCut)));
+        QCOMPARE(cut.values[1].toString(), MessageSteps::guidOf(cutRecord));
+    }
+}
+
+void TestCarving::recordsInsideRecords_data()
+{
+    // Columns: ROWID, a BLOB NOT NULL, b TEXT NOT NULL. Each row found is
+    // given as "<size of a>:<b>:<first cut field>".
+    QTest::addColumn<QByteArray>("region");
+    QTest::addColumn<QStringList>("found");
+
+    // A cell inside the body of another record: payload size, rowid 1,
+    // header length, the alias's NULL, then the serial types.
+    auto cell = [](quint64 aType, quint64 bType, const QByteArray &body) {
+        const QByteArray types = sqliteVarint(0) + sqliteVarint(aType) + sqliteVarint(bType);
+        const QByteArray header = sqliteVarint(quint64(types.size()) + 1) + types;
+        const quint64 payload = quint64(header.size()) + (aType - 12) / 2 + (bType - 13) / 2;
+        return sqliteVarint(payload) + sqliteVarint(1) + header + body;
+    };
+    auto outer = [](const QByteArray &a, const QByteArray &b) {
+        return SqliteImage::record({0, 12 + 2 * quint64(a.size()), 13 + 2 * quint64(b.size())},
+                                   a + b);
+    };
+    // A cell whose blob and text would be 2^40 bytes each: larger than the
+    // file, so no record, and the blob that holds it is whole.
+    const QByteArray huge = cell(12 + (quint64(2) << 40), 13 + (quint64(2) << 40), {});
+    QTest::newRow("record larger than the file inside")
+            << outer("xx" + huge + "yy", "end")
+            << QStringList {QString("%1:end:-1").arg(huge.size() + 4)};
+    // An overflowing record (a of 600 bytes, b of 3: payload 608 on pages
+    // of 512, K = 39 + (608 - 39) mod 508 = 100 bytes kept in the cell, 95
+    // of them a's, then overflow page 3) with a later cell inside the part
+    // its page keeps: its body ends there and the later record is found.
+    const QByteArray later = cell(12 + 2 * 4, 13 + 2 * 2, "ABCDin");
+    QByteArray local = "xx" + later;
+    local += QByteArray(95 - local.size(), 'L');
+    const QByteArray types = sqliteVarint(0) + sqliteVarint(12 + 2 * 600) + sqliteVarint(13 + 2 * 3);
+    QTest::newRow("later cell inside an overflowing record")
+            << sqliteVarint(quint64(types.size()) + 1) + types + local + be32(3)
+            << QStringList {"2:\"\":1", "4:in:-1"};
+}
+
+// Records found inside the bytes of another: a later cell written over a
+// freed record ends it, whether the record is held whole by its page or
+// goes on on overflow pages; serial types whose contents the file cannot
+// hold are no record.
+void TestCarving::recordsInsideRecords()
+{
+    QFETCH(QByteArray, region);
+    QFETCH(QStringList, found);
+    const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
+                                  {"a", "BLOB", true, false, false},
+                                  {"b", "TEXT", true, false, false}};
+    SqliteImage img(512, 3);
+    img.put(img.pageOffset(2) + 8, region);
+    img.put(img.pageOffset(3) + 4, QByteArray(508, 'O')); // a free last overflow page
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const uchar *p = file.mapBegin() + img.pageOffset(2) + 8;
+    // Only rows whose a and b are both there, not chance matches inside.
+    const Sqlite3RowFilter ab = [](const Sqlite3FileRow *r) {
+        return r->values.size() == 3 && !r->values[1].toByteArray().isEmpty();
+    };
+    QStringList rows;
+    for (const Sqlite3FileRow &r : file.carveRecords(cols, 0, 512, p, p + region.size(), ab)) {
+        const QString b = r.values[2].toString();
+        rows << QString("%1:%2:%3")
+                        .arg(r.values[1].toByteArray().size())
+                        .arg(b.isEmpty() ? QString("\"\"") : b)
+                        .arg(r.firstCut);
+    }
+    QCOMPARE(rows, found);
+}
+
+void TestCarving::recordsAcrossCellsThePageNames_data()
+{
+    QTest::addColumn<int>("cellAt"); // offset of the interior page's one cell
+    QTest::addColumn<QStringList>("ids");
+    // The record lies at 16 to 29 of the page, its service "SMS" at 26.
+    QTest::newRow("cell over the record's service") << 26 << QStringList {};
+    QTest::newRow("cell after the record") << 30 << QStringList {"inner"};
+}
+
+// A stale record on a page carved whole is read only up to the start of a
+// cell the page names.
+void TestCarving::recordsAcrossCellsThePageNames()
+{
+    QFETCH(int, cellAt);
+    QFETCH(QStringList, ids);
+    SqliteImage img(1024, 3);
+    img.interiorTablePage(3, {}, 2);
+    const qint64 p3 = img.pageOffset(3);
+    img.put16(p3 + 3, 1);
+    img.put16(p3 + 5, cellAt);
+    img.put16(p3 + 12, cellAt);
+    // The record without its header length: the alias's NULL, the serial
+    // types, "inner" and "SMS"; the cell's bytes are left as the record's.
+    img.put(p3 + 16, SqliteImage::record({0, 13 + 2 * 5, 0, 19, 0}, "innerSMS").mid(1));
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    QStringList found;
+    for (const Sqlite3FileRow &r : file.carveFreeSpace(handleColumns(), 0, file.readBtreePage(3),
+                                                       handleRow))
+        found << r.values.value(1).toString();
+    QCOMPARE(found, ids);
+}
+
+// ---------------------------------------------------------------- overflow
+
+void TestCarving::overflowThroughPagesInUse_data()
+{
+    QTest::addColumn<QString>("after"); // SQL run after the long message is deleted
+    QTest::addColumn<bool>("whole"); // its text is still all in the file
+
+    QTest::newRow("pages still free") << QString() << true;
+    // A value whose overflow chain is as long as the message's takes the
+    // same pages in the same order, each naming the next as before.
+    QTest::newRow("taken by another table's long value")
+            << "insert into notes values(printf('%.3200c', 'N'));" << false;
+    // A message as long kept in a table of the same columns: its chain
+    // takes the same pages in the same order. Read on through them, the
+    // deleted message would show the end of the later one's text and its
+    // date.
+    QTest::newRow("taken by a message of another table")
+            << "insert into archive(guid, text, service, date) values("
+               "'A1B2C3D4-0000-0000-0000-000000000007', printf('%.3000c', 'N'), 'SMS', 400000007);"
+            << false;
+    QTest::newRow("taken as pages of another table")
+            << "insert into many select printf('%.60c', 'M') from "
+               "(with recursive n(i) as (select 1 union all select i+1 from n where i < 60) "
+               "select i from n);"
+            << false;
+}
+
+// A deleted message long enough to go on on overflow pages is read on only
+// through pages no b-tree holds now: once another table took them, its
+// bytes are not the message's, and the message is not offered.
+void TestCarving::overflowThroughPagesInUse()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, whole);
+    const QString path = m_dir.filePath(QString("reused-%1.db").arg(QTest::currentDataTag()));
+    auto db = createRecoverableDb(path, 1024);
+    db->exec(QString(kHandleTableSql) + messageTableSql()
+             + QString(messageTableSql()).replace("TABLE message", "TABLE archive")
+             + "create table notes(body TEXT); create table many(x TEXT);");
+    QString longText;
+    for (int i = 0; longText.size() < 3000; ++i)
+        longText += QString("L%1 ").arg(i, 4, 10, QChar('0'));
+    for (int i = 1; i <= 6; ++i)
+        db->run("insert into message(guid, text, service, date) values(?,?,?,?)",
+                {MessageSteps::guidOf(i), i == 5 ? longText : QString("short %1").arg(i), "SMS",
+                 400000000 + i});
+    // A freelist trunk first, so that the overflow pages freed below
+    // become its leaves.
+    db->exec("create table filler(x); drop table filler;");
+    db->exec("delete from message where rowid = 5");
+    if (!after.isEmpty())
+        db->exec(after);
+    const int root = db->scalar("select rootpage from sqlite_master where name='message'").toInt();
+    db->close();
+
+    QFile raw(path);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    const QByteArray bytes = raw.readAll();
+    // The fixture holds what the row says: the text's last words are there
+    // or were overwritten.
+    QCOMPARE(bytes.contains(longText.right(40).toUtf8()), whole);
+    QVERIFY(bytes.contains(longText.left(20).toUtf8()));
+
+    Sqlite3File file(path);
+    file.openAndMap();
+    QList<Sqlite3FileRow> found;
+    for (const Sqlite3FileRow &r : recoverRows(file, root, messageColumns(), shownWhole))
+        if (r.values[1].toString() == MessageSteps::guidOf(5))
+            found << r;
+    if (!whole) {
+        QCOMPARE(found.size(), 0);
+        return;
+    }
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found[0].values[2].toString(), longText);
+    QCOMPARE(found[0].values[15].toLongLong(), qint64(400000005));
+}
+
+void TestCarving::overflowOfCellsOnFreedPages_data()
+{
+    // Pages: 1 sqlite_master naming table t at page 3; 2 the freelist trunk
+    // listing page 4 and the chain's pages; 3 t's live leaf; 4 a freed
+    // leaf whose cell's payload goes on on pages 5, 6 and 7 in turn.
+    QTest::addColumn<QList<int>>("chain"); // the page each chain page names next
+    QTest::addColumn<int>("firstOverflow");
+    QTest::addColumn<int>("wholePages"); // overflow pages read before the chain ends
+
+    QTest::newRow("through free pages") << QList<int> {6, 7, 0} << 5 << 3;
+    QTest::newRow("first page in use") << QList<int> {6, 7, 0} << 3 << 0;
+    QTest::newRow("a later page in use") << QList<int> {3, 7, 0} << 5 << 1;
+    QTest::newRow("last page names another") << QList<int> {6, 7, 5} << 5 << 2;
+    QTest::newRow("page names none too early") << QList<int> {0, 7, 0} << 5 << 0;
+    QTest::newRow("page names one past the file") << QList<int> {6, 99, 0} << 5 << 1;
+}
+
+// The cell of a leaf page on the freelist is read as it stands, its
+// payload on only through overflow pages that are free and chained as an
+// overflow chain is; where that stops, its fields are cut.
+void TestCarving::overflowOfCellsOnFreedPages()
+{
+    QFETCH(QList<int>, chain);
+    QFETCH(int, firstOverflow);
+    QFETCH(int, wholePages);
+    const int pageSize = 512;
+    SqliteImage img(pageSize, 7);
+    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
+    img.leafTablePage(1, {SqliteImage::tableCell(
+                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
+                                 "tablett\x03" + sql)});
+    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
+    img.setFreelist(2, 5);
+    img.trunkPage(2, 0, {4, 5, 6, 7});
+    // Text of 1600 bytes and b = 9: payload 1606 with a 5-byte header; the
+    // cell keeps K = 39 + (1606 - 39) mod 508 = 82 bytes of it, three pages
+    // hold the rest.
+    const QByteArray text = QByteArray("The text goes on. ").repeated(90).left(1600);
+    const QByteArray record = SqliteImage::record({0, 13 + 2 * 1600, 1}, text + "\x09");
+    QCOMPARE(record.size(), 1606);
+    const int local = 82;
+    const QByteArray cell = sqliteVarint(quint64(record.size())) + sqliteVarint(1)
+            + record.left(local) + be32(firstOverflow);
+    img.leafTablePage(4, {});
+    const qint64 p4 = img.pageOffset(4);
+    img.put16(p4 + 3, 1);
+    img.put16(p4 + 5, pageSize - int(cell.size()));
+    img.put16(p4 + 8, pageSize - int(cell.size()));
+    img.put(p4 + pageSize - cell.size(), cell);
+    for (int i = 0; i < 3; ++i) {
+        img.put32(img.pageOffset(5 + i), chain[i]);
+        img.put(img.pageOffset(5 + i) + 4, record.mid(local + 508 * i, 508));
+    }
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const Sqlite3FilePage leaf = file.readBtreePage(4);
+    QCOMPARE(leaf.cells.size(), 1);
+    const Sqlite3FileCell c = file.parseCell(leaf, leaf.cells[0]);
+    QCOMPARE(c.localSize, local);
+
+    const Sqlite3FileRow row = file.rowData(c, Sqlite3File::Overflow::FreePagesOnly);
+    QCOMPARE(row.values.size(), 3);
+    const QString shown = row.values[1].toString();
+    const int readText = qMin(1600, local - 5 + 508 * wholePages);
+    QCOMPARE(shown, QString::fromLatin1(text.left(readText)));
+    QCOMPARE(row.firstCut, wholePages == 3 ? qsizetype(-1) : qsizetype(1));
+    if (wholePages == 3)
+        QCOMPARE(row.values[2].toInt(), 9);
+}
+
 
 QTEST_GUILESS_MAIN(TestCarving)
 #include "tst_carving.moc"
