@@ -1,0 +1,346 @@
+#include "tests/support/recoverymeasure.h"
+
+#include "recovery/messagescans.h"
+#include "store/ios6messagedb.h"
+#include "store/messagerecycledb.h"
+#include "tests/support/phonehistory.h"
+#include "tests/support/rawsqlite.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+namespace {
+
+constexpr int kPageSize = 4096;
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The file format's varint at p (bytes read, 0 when it runs past end).
+int sqliteReadVarint(const uchar *p, const uchar *end, quint64 &value)
+{
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p + i >= end)
+            return 0;
+        if (i == 8) {
+            value = (value << 8) | p[i];
+            return 9;
+        }
+        value = (value << 7) | (p[i] & 0x7f);
+        if (!(p[i] & 0x80))
+            return i + 1;
+    }
+    return 0;
+}
+
+int pageType(const QByteArray &file, qsizetype offset)
+{
+    const qsizetype page = offset / kPageSize;
+    return uchar(file[page * kPageSize + (page == 0 ? 100 : 0)]);
+}
+
+// A correspondent as the store shows it: numbers by their digits,
+// addresses in lower case.
+QString canonical(const QString &id)
+{
+    if (id.contains(QLatin1Char('@')))
+        return id.toLower();
+    QString digits;
+    for (QChar c : id)
+        if (c.isDigit())
+            digits += c;
+    return digits;
+}
+
+struct Shown
+{
+    QString guid, text, correspondent;
+    qint64 date = 0;
+    bool fromMe = false;
+};
+
+QList<Shown> salvagedAsShown(const QString &store)
+{
+    IOS6MessageDb reader(QDir(store), "310", false);
+    MsgDataSet set;
+    set.reset();
+    reader.chats(set);
+    reader.loadRecycledChats(set);
+    QList<Shown> out;
+    for (const _MsgMessage *m : std::as_const(set.data()->messages)) {
+        if (m->ROWID >= 0)
+            continue;
+        Shown s;
+        s.guid = m->guid;
+        s.text = m->text;
+        s.date = m->date;
+        s.fromMe = m->is_from_me != 0;
+        if (m->chat && !isUnknownRecoveredChat(m->chat->ROWID))
+            s.correspondent = m->chat->chat_identifier;
+        out << s;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray databaseBytes(const QString &path)
+{
+    if (QFile(path + "-wal").size() == 0)
+        return readAll(path);
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("sms.db");
+    if (!QFile::copy(path, copy) || !QFile::copy(path + "-wal", copy + "-wal"))
+        return {};
+    {
+        RawSqlite db(copy);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    return readAll(copy);
+}
+
+RecordTrace traceRecord(const QByteArray &file, const QByteArray &record)
+{
+    RecordTrace out;
+    const qint64 local = localPayloadSize(record.size(), kPageSize);
+    const QByteArray head = record.mid(1, 64);
+    qsizetype headAt = -1;
+    for (qsizetype at = file.indexOf(head); at >= 0 && !out.head; at = file.indexOf(head, at + 1))
+        if ((out.head = pageType(file, at) == 5 || pageType(file, at) == 13))
+            headAt = at;
+    const QByteArray kept = record.mid(1, local - 1);
+    int place = 0;
+    for (qsizetype at = file.indexOf(kept); at >= 0 && place != 1;
+         at = file.indexOf(kept, at + 1)) {
+        const int type = pageType(file, at);
+        if (type == 2 || type == 10)
+            continue;
+        place = type == 5 ? 2 : 1;
+        if (local < record.size() && at + kept.size() + 4 <= file.size()) {
+            const uchar *link = reinterpret_cast<const uchar *>(file.constData()) + at + kept.size();
+            out.firstOverflow = qint32((quint32(link[0]) << 24) | (link[1] << 16) | (link[2] << 8)
+                                       | link[3]);
+            const qint64 page = qint64(out.firstOverflow) - 1;
+            out.pageTypeNow = page >= 0 && (page + 1) * kPageSize <= file.size()
+                    ? int(uchar(file[page * kPageSize]))
+                    : -1;
+        }
+    }
+    if (!place) {
+        if (headAt >= 0) {
+            qint64 same = 1;
+            while (same < local && headAt + same - 1 < file.size()
+                   && file[headAt + same - 1] == record[same])
+                ++same;
+            out.cutAt = same;
+            const uchar *begin = reinterpret_cast<const uchar *>(file.constData());
+            const uchar *end = begin + file.size();
+            // The cell may begin a byte or two before: its first bytes can
+            // equal the record's by chance.
+            for (qint64 back = 0; back <= 3 && !out.cutByRowid; ++back) {
+                const uchar *p = begin + headAt + same - 1 - back;
+                quint64 payload = 0, rowid = 0;
+                int n = sqliteReadVarint(p, end, payload);
+                int m = n ? sqliteReadVarint(p + n, end, rowid) : 0;
+                if (n && m && payload >= 40 && payload < 20000)
+                    out.cutByRowid = qint64(rowid);
+            }
+        }
+        return out;
+    }
+    for (qint64 from = local; from < record.size(); from += kPageSize - 4) {
+        const QByteArray piece = record.mid(from, kPageSize - 4);
+        bool found = false;
+        for (qsizetype page = 1; !found && (page + 1) * kPageSize <= file.size(); ++page)
+            found = memcmp(file.constData() + page * kPageSize + 4, piece.constData(),
+                           size_t(piece.size()))
+                    == 0;
+        if (!found)
+            return out;
+    }
+    out.whole = place;
+    return out;
+}
+
+RecoveryTally &RecoveryTally::operator+=(const RecoveryTally &o)
+{
+    static constexpr int RecoveryTally::*figures[] = {
+            &RecoveryTally::histories,   &RecoveryTally::deleted,
+            &RecoveryTally::textInFile,  &RecoveryTally::whole,
+            &RecoveryTally::wholeOnInterior, &RecoveryTally::longDeleted,
+            &RecoveryTally::longWhole,   &RecoveryTally::longRight,
+            &RecoveryTally::salvaged,    &RecoveryTally::right,
+            &RecoveryTally::wrong,       &RecoveryTally::wrongText,
+            &RecoveryTally::wrongDate,   &RecoveryTally::wrongCorrespondent,
+            &RecoveryTally::wrongDirection, &RecoveryTally::wrongGuid,
+            &RecoveryTally::madeUp,      &RecoveryTally::live,
+            &RecoveryTally::twice,       &RecoveryTally::missedWhole,
+            &RecoveryTally::historiesWrong};
+    static_assert(sizeof(figures) / sizeof(figures[0]) * sizeof(int) == sizeof(RecoveryTally));
+    for (int RecoveryTally::*f : figures)
+        this->*f += o.*f;
+    return *this;
+}
+
+QString RecoveryTally::summary() const
+{
+    return QString("histories %1 (with a wrong or made-up row: %2)\n"
+                   "deleted messages %3: text in file %4, whole %5 (only on interior pages %6)\n"
+                   "long deleted messages %7: whole %8, salvaged right %9\n"
+                   "salvaged %10: right %11, wrong %12 (text %13, date %14, correspondent %15, "
+                   "direction %16, guid %17), made up %18, live %19, twice %20\n"
+                   "whole records missed (not on interior pages): %21")
+            .arg(histories)
+            .arg(historiesWrong)
+            .arg(deleted)
+            .arg(textInFile)
+            .arg(whole)
+            .arg(wholeOnInterior)
+            .arg(longDeleted)
+            .arg(longWhole)
+            .arg(longRight)
+            .arg(salvaged)
+            .arg(right)
+            .arg(wrong)
+            .arg(wrongText)
+            .arg(wrongDate)
+            .arg(wrongCorrespondent)
+            .arg(wrongDirection)
+            .arg(wrongGuid)
+            .arg(madeUp)
+            .arg(live)
+            .arg(twice)
+            .arg(missedWhole);
+}
+
+RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
+{
+    RecoveryTally t;
+    t.histories = 1;
+    const QString tag = QString("seed %1: ").arg(history.seed);
+    auto note = [&](const QString &line) {
+        if (notes)
+            *notes << tag + line;
+    };
+
+    // What the file still holds of each deleted message.
+    const QByteArray file = databaseBytes(history.smsDbPath);
+    QHash<QString, int> byGuid; // guid -> position in history.messages
+    QHash<QString, QList<int>> byText;
+    QHash<int, int> placeOf;
+    for (int i = 0; i < history.messages.size(); ++i) {
+        const PhoneHistoryMessage &m = history.messages[i];
+        byGuid.insert(m.guid, i);
+        byText[m.text] << i;
+        if (!m.deleted)
+            continue;
+        ++t.deleted;
+        const QByteArray text = m.text.toUtf8();
+        if (file.contains(text.left(256)))
+            ++t.textInFile;
+        const int place = traceRecord(file, m.record).whole;
+        placeOf.insert(i, place);
+        const bool spills = localPayloadSize(m.record.size(), kPageSize) < m.record.size();
+        if (spills)
+            ++t.longDeleted;
+        if (place) {
+            ++t.whole;
+            t.wholeOnInterior += place == 2;
+            t.longWhole += spills;
+        }
+    }
+
+    // The scans, as the recovery command runs them.
+    {
+        IOS6MessageDb db(QDir(history.storeFolder), "310", false);
+        MsgDataSet set;
+        set.reset();
+        db.chats(set);
+        scanDeletedHandles(db);
+        scanDeletedMessages(db, set.data()->chats.values());
+    }
+
+    QHash<int, bool> rightOnes;
+    for (const Shown &s : salvagedAsShown(history.storeFolder)) {
+        ++t.salvaged;
+        int at = byGuid.value(s.guid, -1);
+        bool guidWrong = false;
+        if (at < 0) {
+            // Matched by its text: the deleted message of that text nearest
+            // in date.
+            const QList<int> same = byText.value(s.text);
+            for (int i : same)
+                if (at < 0
+                    || (history.messages[i].deleted && !history.messages[at].deleted)
+                    || qAbs(history.messages[i].date - s.date)
+                            < qAbs(history.messages[at].date - s.date))
+                    at = i;
+            guidWrong = at >= 0;
+        }
+        if (at < 0) {
+            ++t.madeUp;
+            note(QString("made up: %1 %2 \"%3\"").arg(s.guid).arg(s.date).arg(s.text.left(60)));
+            continue;
+        }
+        const PhoneHistoryMessage &m = history.messages[at];
+        if (!m.deleted) {
+            ++t.live;
+            note(QString("live row salvaged: %1 \"%2\"").arg(m.guid, m.text.left(60)));
+            continue;
+        }
+        if (rightOnes.contains(at)) {
+            ++t.twice;
+            note(QString("salvaged twice: %1").arg(m.guid));
+            continue;
+        }
+        const bool textWrong = s.text != m.text;
+        const bool dateWrong = s.date != m.date;
+        const bool whoWrong
+                = !s.correspondent.isEmpty() && canonical(s.correspondent) != canonical(m.correspondent);
+        const bool directionWrong = s.fromMe != m.fromMe;
+        rightOnes.insert(at, !(textWrong || dateWrong || whoWrong || directionWrong || guidWrong));
+        if (rightOnes.value(at)) {
+            ++t.right;
+            t.longRight += localPayloadSize(m.record.size(), kPageSize) < m.record.size();
+            continue;
+        }
+        ++t.wrong;
+        t.wrongText += textWrong;
+        t.wrongDate += dateWrong;
+        t.wrongCorrespondent += whoWrong;
+        t.wrongDirection += directionWrong;
+        t.wrongGuid += guidWrong;
+        QStringList fields;
+        if (textWrong)
+            fields << QString("text of %1 characters, not %2").arg(s.text.size()).arg(m.text.size());
+        if (dateWrong)
+            fields << QString("date %1, not %2").arg(s.date).arg(m.date);
+        if (whoWrong)
+            fields << QString("correspondent %1, not %2").arg(s.correspondent, m.correspondent);
+        if (directionWrong)
+            fields << QStringLiteral("direction");
+        if (guidWrong)
+            fields << QString("guid %1, not %2").arg(s.guid, m.guid);
+        note(QString("wrong: row %1 %2: %3").arg(m.rowid).arg(m.guid, fields.join("; ")));
+    }
+    for (auto it = placeOf.cbegin(); it != placeOf.cend(); ++it) {
+        if (it.value() != 1 || rightOnes.value(it.key()))
+            continue;
+        ++t.missedWhole;
+        const PhoneHistoryMessage &m = history.messages[it.key()];
+        note(QString("whole record missed: row %1 %2 (%3 bytes)")
+                     .arg(m.rowid)
+                     .arg(m.guid)
+                     .arg(m.record.size()));
+    }
+    t.historiesWrong = t.wrong + t.madeUp > 0 ? 1 : 0;
+    return t;
+}
