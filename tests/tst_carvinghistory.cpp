@@ -18,11 +18,16 @@ namespace {
 
 enum class Shows {
     Control,
+    // Controls: a write-ahead log the phone left unfolded; columns added to
+    // the tables part-way.
+    LogNotFolded,
+    ColumnsAdded,
     // A deleted record whose tail the start of a later cell took (the cell
     // of a row moved by its read or delivery mark): its date is not its own.
     CutTail,
-    // A whole deleted record on a leaf page, found by nothing but carving.
-    WholeOnLeaf,
+    // A whole deleted record on a leaf page right after a record whose tail
+    // its own cell's start took.
+    WholeAfterCut,
     // A long deleted message whose first overflow page a live b-tree page
     // took over.
     OverflowTaken,
@@ -133,8 +138,10 @@ private slots:
         QTest::addColumn<Shows>("shows");
         QTest::addColumn<qint64>("row");
         QTest::newRow("control") << 1u << Shows::Control << qint64(0);
+        QTest::newRow("control, log not folded") << 10u << Shows::LogNotFolded << qint64(0);
+        QTest::newRow("control, columns added") << 8u << Shows::ColumnsAdded << qint64(0);
         QTest::newRow("tail cut by a moved row's cell") << 26u << Shows::CutTail << qint64(127);
-        QTest::newRow("whole record on a leaf") << 5u << Shows::WholeOnLeaf << qint64(128);
+        QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
     }
@@ -148,17 +155,25 @@ private slots:
         QVERIFY(h.deletedCount() > 20);
         QVERIFY(h.marks > 100);
         const QByteArray file = databaseBytes(h.smsDbPath);
+        const ScannedPages scanned = scannedPages(file, h.messageRootPage);
         const PhoneHistoryMessage *m = messageOfRow(h, row);
-        if (shows != Shows::Control) {
+        if (row)
             QVERIFY(m && m->deleted);
-        }
-        const RecordTrace trace = m ? traceRecord(file, m->record) : RecordTrace();
+        const RecordTrace trace = m ? traceRecord(file, m->record, scanned) : RecordTrace();
         switch (shows) {
         case Shows::Control:
             break;
+        case Shows::LogNotFolded:
+            QVERIFY(h.wal && !h.walCheckpointed);
+            QVERIFY(QFileInfo(h.smsDbPath + "-wal").size() > 0);
+            break;
+        case Shows::ColumnsAdded:
+            QVERIFY(h.addedColumns >= 2);
+            break;
         case Shows::CutTail: {
-            // Its only copy runs into the cell of another message, one that
-            // was moved by its mark, well after the text.
+            // Its only copy runs, after the text, into the start of the cell
+            // of another message, written there after the record was freed
+            // (a mark's UPDATE moves a row that grows).
             QVERIFY(!spills(m->record));
             QVERIFY(trace.head);
             QCOMPARE(trace.whole, 0);
@@ -167,9 +182,22 @@ private slots:
             QVERIFY(trace.cutAt > m->record.indexOf(m->text.toUtf8()) + m->text.toUtf8().size());
             break;
         }
-        case Shows::WholeOnLeaf:
+        case Shows::WholeAfterCut: {
+            // On a leaf, right after a deleted record whose tail its own
+            // cell's start took.
             QCOMPARE(trace.whole, 1);
+            bool afterCut = false;
+            for (const PhoneHistoryMessage &o : h.messages) {
+                if (!o.deleted || o.rowid == row)
+                    continue;
+                const RecordTrace before = traceRecord(file, o.record, scanned);
+                afterCut = afterCut
+                        || (before.cutByRowid == row && before.headAt < trace.wholeAt
+                            && before.headAt + before.cutAt + 8 > trace.wholeAt);
+            }
+            QVERIFY(afterCut);
             break;
+        }
         case Shows::OverflowTaken:
             QVERIFY(spills(m->record));
             QVERIFY(trace.firstOverflow > 1);
@@ -178,10 +206,6 @@ private slots:
             break;
         }
 
-        if (m)
-            qInfo("row %lld: whole %d, head %d, first overflow %d, now page type %d, cut at %lld "
-                  "by row %lld of %lld bytes", row, trace.whole, int(trace.head), trace.firstOverflow,
-                  trace.pageTypeNow, trace.cutAt, trace.cutByRowid, qint64(m->record.size()));
         QStringList notes;
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
@@ -193,7 +217,7 @@ private slots:
                      Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
-        QEXPECT_FAIL("whole record on a leaf", "the search resumes inside the record", Abort);
+        QEXPECT_FAIL("whole record after a cut one", "the search resumes inside the record", Abort);
         QVERIFY2(t.missedWhole == 0, qPrintable(notes.join('\n')));
     }
 };

@@ -332,6 +332,9 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
         }
         db.exec("COMMIT");
     }
+    h.messageRootPage
+            = db.scalar("select rootpage from sqlite_master where type='table' and name='message'")
+                      .toInt();
     if (h.walCheckpointed)
         db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
     sms.close();

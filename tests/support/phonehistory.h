@@ -45,6 +45,8 @@ struct PhoneHistory
     int addedColumns = 0; // columns added part-way (message and handle tables)
     int marks = 0; // read and delivery marks
     int conversationsDeleted = 0;
+    int messageRootPage = 0; // the message table's root page
+
     // Every message ever written, in the order written.
     QList<PhoneHistoryMessage> messages;
 

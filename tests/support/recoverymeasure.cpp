@@ -107,23 +107,70 @@ QByteArray databaseBytes(const QString &path)
     return readAll(copy);
 }
 
-RecordTrace traceRecord(const QByteArray &file, const QByteArray &record)
+ScannedPages scannedPages(const QByteArray &file, int tableRootPage)
+{
+    ScannedPages out;
+    const uchar *b = reinterpret_cast<const uchar *>(file.constData());
+    auto be16 = [&](qint64 at) { return (b[at] << 8) | b[at + 1]; };
+    auto be32 = [&](qint64 at) {
+        return qint64((quint32(b[at]) << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
+    };
+    const qint64 pages = file.size() / kPageSize;
+    if (pages < 1)
+        return out;
+    qint64 trunk = be32(32);
+    for (qint64 walked = 0; trunk >= 1 && trunk <= pages && walked < pages; ++walked) {
+        const qint64 at = (trunk - 1) * kPageSize;
+        out.freelist << trunk;
+        const qint64 leaves = qMin<qint64>(be32(at + 4), (kPageSize - 8) / 4);
+        for (qint64 i = 0; i < leaves; ++i)
+            out.freelist << be32(at + 8 + 4 * i);
+        trunk = be32(at);
+    }
+    QList<qint64> todo {tableRootPage};
+    QSet<qint64> seen;
+    while (!todo.isEmpty() && seen.size() < pages) {
+        const qint64 page = todo.takeLast();
+        if (page < 1 || page > pages || seen.contains(page))
+            continue;
+        seen << page;
+        const qint64 start = (page - 1) * kPageSize;
+        const qint64 header = start + (page == 1 ? 100 : 0);
+        if (b[header] == 13) {
+            out.tableLeaves << page;
+        } else if (b[header] == 5) {
+            for (int i = 0, n = be16(header + 3); i < n && header + 12 + 2 * i < start + kPageSize;
+                 ++i) {
+                const qint64 cell = start + be16(header + 12 + 2 * i);
+                if (cell + 4 <= start + kPageSize)
+                    todo << be32(cell);
+            }
+            todo << be32(header + 8);
+        }
+    }
+    return out;
+}
+
+RecordTrace traceRecord(const QByteArray &file, const QByteArray &record,
+                        const ScannedPages &scanned)
 {
     RecordTrace out;
     const qint64 local = localPayloadSize(record.size(), kPageSize);
     const QByteArray head = record.mid(1, 64);
-    qsizetype headAt = -1;
     for (qsizetype at = file.indexOf(head); at >= 0 && !out.head; at = file.indexOf(head, at + 1))
         if ((out.head = pageType(file, at) == 5 || pageType(file, at) == 13))
-            headAt = at;
+            out.headAt = at;
+    const qint64 headAt = out.headAt;
     const QByteArray kept = record.mid(1, local - 1);
     int place = 0;
     for (qsizetype at = file.indexOf(kept); at >= 0 && place != 1;
          at = file.indexOf(kept, at + 1)) {
         const int type = pageType(file, at);
-        if (type == 2 || type == 10)
+        const bool read = scanned.contains(at / kPageSize + 1) && type != 2 && type != 10;
+        if (place == 2 && !read)
             continue;
-        place = type == 5 ? 2 : 1;
+        place = read ? 1 : 2;
+        out.wholeAt = at;
         if (local < record.size() && at + kept.size() + 4 <= file.size()) {
             const uchar *link = reinterpret_cast<const uchar *>(file.constData()) + at + kept.size();
             out.firstOverflow = qint32((quint32(link[0]) << 24) | (link[1] << 16) | (link[2] << 8)
@@ -167,7 +214,41 @@ RecordTrace traceRecord(const QByteArray &file, const QByteArray &record)
             return out;
     }
     out.whole = place;
+    out.region = pageRegion(file, out.wholeAt, scanned);
     return out;
+}
+
+QString pageRegion(const QByteArray &file, qint64 offset, const ScannedPages &scanned)
+{
+    const uchar *b = reinterpret_cast<const uchar *>(file.constData());
+    auto be16 = [&](qint64 at) { return (b[at] << 8) | b[at + 1]; };
+    const qint64 page = offset / kPageSize + 1;
+    if (offset < 0 || page > file.size() / kPageSize)
+        return QStringLiteral("other");
+    if (scanned.freelist.contains(page))
+        return QStringLiteral("freelist page");
+    const qint64 start = (page - 1) * kPageSize;
+    const qint64 header = start + (page == 1 ? 100 : 0);
+    const int type = b[header];
+    if (type == 5)
+        return QStringLiteral("interior table");
+    if (type == 2 || type == 10)
+        return QStringLiteral("index");
+    if (type != 13)
+        return QStringLiteral("other");
+    if (!scanned.tableLeaves.contains(page))
+        return QStringLiteral("another table's leaf");
+    const qint64 within = offset - start;
+    int content = be16(header + 5);
+    if (content == 0)
+        content = 65536;
+    if (within < content)
+        return QStringLiteral("unallocated");
+    for (int fb = be16(header + 1), walked = 0; fb > 0 && fb + 4 <= kPageSize && walked < 1024;
+         fb = be16(start + fb), ++walked)
+        if (within >= fb && within < fb + be16(start + fb + 2))
+            return QStringLiteral("freeblock");
+    return QStringLiteral("cell");
 }
 
 RecoveryTally &RecoveryTally::operator+=(const RecoveryTally &o)
@@ -175,7 +256,7 @@ RecoveryTally &RecoveryTally::operator+=(const RecoveryTally &o)
     static constexpr int RecoveryTally::*figures[] = {
             &RecoveryTally::histories,   &RecoveryTally::deleted,
             &RecoveryTally::textInFile,  &RecoveryTally::whole,
-            &RecoveryTally::wholeOnInterior, &RecoveryTally::longDeleted,
+            &RecoveryTally::wholeElsewhere, &RecoveryTally::longDeleted,
             &RecoveryTally::longWhole,   &RecoveryTally::longRight,
             &RecoveryTally::salvaged,    &RecoveryTally::right,
             &RecoveryTally::wrong,       &RecoveryTally::wrongText,
@@ -193,17 +274,17 @@ RecoveryTally &RecoveryTally::operator+=(const RecoveryTally &o)
 QString RecoveryTally::summary() const
 {
     return QString("histories %1 (with a wrong or made-up row: %2)\n"
-                   "deleted messages %3: text in file %4, whole %5 (only on interior pages %6)\n"
+                   "deleted messages %3: text in file %4, whole %5 (only on pages the scans do not read %6)\n"
                    "long deleted messages %7: whole %8, salvaged right %9\n"
                    "salvaged %10: right %11, wrong %12 (text %13, date %14, correspondent %15, "
                    "direction %16, guid %17), made up %18, live %19, twice %20\n"
-                   "whole records missed (not on interior pages): %21")
+                   "whole records missed on the pages the scans read: %21")
             .arg(histories)
             .arg(historiesWrong)
             .arg(deleted)
             .arg(textInFile)
             .arg(whole)
-            .arg(wholeOnInterior)
+            .arg(wholeElsewhere)
             .arg(longDeleted)
             .arg(longWhole)
             .arg(longRight)
@@ -233,6 +314,7 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
 
     // What the file still holds of each deleted message.
     const QByteArray file = databaseBytes(history.smsDbPath);
+    const ScannedPages scanned = scannedPages(file, history.messageRootPage);
     QHash<QString, int> byGuid; // guid -> position in history.messages
     QHash<QString, QList<int>> byText;
     QHash<int, int> placeOf;
@@ -246,14 +328,14 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
         const QByteArray text = m.text.toUtf8();
         if (file.contains(text.left(256)))
             ++t.textInFile;
-        const int place = traceRecord(file, m.record).whole;
+        const int place = traceRecord(file, m.record, scanned).whole;
         placeOf.insert(i, place);
         const bool spills = localPayloadSize(m.record.size(), kPageSize) < m.record.size();
         if (spills)
             ++t.longDeleted;
         if (place) {
             ++t.whole;
-            t.wholeOnInterior += place == 2;
+            t.wholeElsewhere += place == 2;
             t.longWhole += spills;
         }
     }
@@ -336,10 +418,14 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
             continue;
         ++t.missedWhole;
         const PhoneHistoryMessage &m = history.messages[it.key()];
-        note(QString("whole record missed: row %1 %2 (%3 bytes)")
+        const RecordTrace trace = traceRecord(file, m.record, scanned);
+        note(QString("whole record missed: row %1 %2 (%3 bytes, page %4 at %5, %6)")
                      .arg(m.rowid)
                      .arg(m.guid)
-                     .arg(m.record.size()));
+                     .arg(m.record.size())
+                     .arg(trace.wholeAt / kPageSize + 1)
+                     .arg(trace.wholeAt % kPageSize)
+                     .arg(trace.region));
     }
     t.historiesWrong = t.wrong + t.madeUp > 0 ? 1 : 0;
     return t;

@@ -6,6 +6,7 @@
 // against the truth the history kept.
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +18,8 @@ struct RecoveryTally
     int deleted = 0; // deleted messages
     int textInFile = 0; // ... whose text (its first 256 bytes) is still in the file
     int whole = 0; // ... whose whole record is still in the file
-    int wholeOnInterior = 0; // ... of them only on an interior table page
+    int wholeElsewhere = 0; // ... of them only on pages the scans do not read
+                            // (interior pages, other tables' pages)
     int longDeleted = 0; // deleted messages whose record spills onto overflow pages
     int longWhole = 0;
     int longRight = 0;
@@ -34,7 +36,7 @@ struct RecoveryTally
     int live = 0; // ... a message that is still live
     int twice = 0; // ... a deleted message shown already
 
-    int missedWhole = 0; // whole records, not on interior pages, not salvaged right
+    int missedWhole = 0; // whole records on pages the scans read, not salvaged right
     int historiesWrong = 0; // histories with a wrong or made-up row
 
     RecoveryTally &operator+=(const RecoveryTally &o);
@@ -50,18 +52,34 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes = 
 // folded into a copy (the file itself is left as it is).
 QByteArray databaseBytes(const QString &smsDbPath);
 
+// The pages the recovery scans read: those of the freelist and the leaves
+// of the message table's b-tree. Walked by the file format alone, bounded
+// by the file's pages.
+struct ScannedPages
+{
+    QSet<qint64> freelist;
+    QSet<qint64> tableLeaves;
+    bool contains(qint64 page) const
+    {
+        return freelist.contains(page) || tableLeaves.contains(page);
+    }
+};
+ScannedPages scannedPages(const QByteArray &file, int tableRootPage);
+
 // What a database file (pages of 4096 bytes) still holds of a record
 // (header and body) of a table leaf cell.
 struct RecordTrace
 {
-    // 0 nowhere, 1 whole on a page that is no interior table page, 2 whole
-    // only on interior table pages. The record's first byte (its header's
+    // 0 nowhere, 1 whole on a page the scans read, 2 whole only elsewhere
+    // (an interior page, a page of another table, an index). The record's first byte (its header's
     // length) may lie under a freeblock header; its serial types and body
     // must be there, a record that spills every overflow piece at the start
     // of some page's content.
     int whole = 0;
-    // Its first 64 bytes after the header's length are on a table page.
+    // Its first 64 bytes after the header's length are on a table page
+    // (the first such copy at file offset headAt).
     bool head = false;
+    qint64 headAt = -1;
     // For a record that spills: the part its cell keeps is there, and names
     // this first overflow page, whose page type byte is now pageTypeNow.
     qint32 firstOverflow = 0;
@@ -72,5 +90,16 @@ struct RecordTrace
     // plausible size begins within a few bytes before that point).
     qint64 cutAt = -1;
     qint64 cutByRowid = 0;
+    // For a whole record: the file offset of its copy (of its second byte)
+    // and where on its page it lies (pageRegion).
+    qint64 wholeAt = -1;
+    QString region;
 };
-RecordTrace traceRecord(const QByteArray &file, const QByteArray &record);
+RecordTrace traceRecord(const QByteArray &file, const QByteArray &record,
+                        const ScannedPages &scanned);
+
+// Where a file offset lies, by the file format alone: "freelist page",
+// "interior table", "index", "another table's leaf", and on a leaf of the
+// scanned table "unallocated", "freeblock" or "cell" (in the cell content
+// area but in no freeblock); "other" for anything else.
+QString pageRegion(const QByteArray &file, qint64 offset, const ScannedPages &scanned);
