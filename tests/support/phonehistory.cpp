@@ -222,6 +222,17 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
                     marks.end());
     };
 
+    // A whole conversation goes, and with it its handle.
+    auto deleteConversation = [&] {
+        const Conversation gone = conversations.takeAt(dice.range(0, int(conversations.size()) - 1));
+        for (const QVariantList &row :
+             db.rows("select message_id from chat_message_join where chat_id=?", {gone.chat}))
+            deleteRow(row.value(0).toLongLong(), true);
+        db.run("delete from chat_handle_join where chat_id=?", {gone.chat});
+        db.run("delete from chat where rowid=?", {gone.chat});
+        ++h.conversationsDeleted;
+    };
+
     int step = 0;
     while (step < steps) {
         db.exec("BEGIN");
@@ -318,18 +329,19 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
             // Now and then a message goes, rarely a whole conversation.
             if (!liveRows.isEmpty() && dice.chance(0.12))
                 deleteRow(dice.pick(liveRows), false);
-            if (conversations.size() > 1 && dice.chance(0.006)) {
-                const int gone = dice.range(0, int(conversations.size()) - 1);
-                const Conversation c2 = conversations.takeAt(gone);
-                for (const QVariantList &row : db.rows(
-                             "select message_id from chat_message_join where chat_id=?",
-                             {c2.chat}))
-                    deleteRow(row.value(0).toLongLong(), true);
-                db.run("delete from chat_handle_join where chat_id=?", {c2.chat});
-                db.run("delete from chat where rowid=?", {c2.chat});
-                ++h.conversationsDeleted;
-            }
+            if (conversations.size() > 1 && dice.chance(0.006))
+                deleteConversation();
         }
+        db.exec("COMMIT");
+    }
+    // Often the user tidies up at the end: a batch of messages, now and
+    // then a conversation, go just before the file is taken.
+    if (dice.chance(0.5)) {
+        db.exec("BEGIN");
+        for (int n = dice.range(5, 30); n > 0 && !liveRows.isEmpty(); --n)
+            deleteRow(dice.pick(liveRows), false);
+        if (conversations.size() > 1 && dice.chance(0.3))
+            deleteConversation();
         db.exec("COMMIT");
     }
     h.messageRootPage

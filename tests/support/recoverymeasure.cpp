@@ -156,11 +156,37 @@ RecordTrace traceRecord(const QByteArray &file, const QByteArray &record,
 {
     RecordTrace out;
     const qint64 local = localPayloadSize(record.size(), kPageSize);
+    // The copies of the record's head on the pages the scans read; the
+    // first that does not run on as the record is looked at.
     const QByteArray head = record.mid(1, 64);
-    for (qsizetype at = file.indexOf(head); at >= 0 && !out.head; at = file.indexOf(head, at + 1))
-        if ((out.head = pageType(file, at) == 5 || pageType(file, at) == 13))
+    const uchar *begin = reinterpret_cast<const uchar *>(file.constData());
+    const uchar *end = begin + file.size();
+    for (qsizetype at = file.indexOf(head); at >= 0; at = file.indexOf(head, at + 1)) {
+        const int type = pageType(file, at);
+        if (!scanned.contains(at / kPageSize + 1) || type == 2 || type == 10)
+            continue;
+        qint64 same = 1;
+        while (same < local && at + same - 1 < file.size() && file[at + same - 1] == record[same])
+            ++same;
+        if (!out.head)
             out.headAt = at;
-    const qint64 headAt = out.headAt;
+        out.head = true;
+        if (same == local)
+            continue;
+        out.headAt = at;
+        out.cutAt = same;
+        // The cell may begin a byte or two before: its first bytes can
+        // equal the record's by chance.
+        for (qint64 back = 0; back <= 3 && !out.cutByRowid; ++back) {
+            const uchar *p = begin + at + same - 1 - back;
+            quint64 payload = 0, rowid = 0;
+            const int n = sqliteReadVarint(p, end, payload);
+            const int m = n ? sqliteReadVarint(p + n, end, rowid) : 0;
+            if (n && m && payload >= 40 && payload < 20000)
+                out.cutByRowid = qint64(rowid);
+        }
+        break;
+    }
     const QByteArray kept = record.mid(1, local - 1);
     int place = 0;
     for (qsizetype at = file.indexOf(kept); at >= 0 && place != 1;
@@ -181,28 +207,8 @@ RecordTrace traceRecord(const QByteArray &file, const QByteArray &record,
                     : -1;
         }
     }
-    if (!place) {
-        if (headAt >= 0) {
-            qint64 same = 1;
-            while (same < local && headAt + same - 1 < file.size()
-                   && file[headAt + same - 1] == record[same])
-                ++same;
-            out.cutAt = same;
-            const uchar *begin = reinterpret_cast<const uchar *>(file.constData());
-            const uchar *end = begin + file.size();
-            // The cell may begin a byte or two before: its first bytes can
-            // equal the record's by chance.
-            for (qint64 back = 0; back <= 3 && !out.cutByRowid; ++back) {
-                const uchar *p = begin + headAt + same - 1 - back;
-                quint64 payload = 0, rowid = 0;
-                int n = sqliteReadVarint(p, end, payload);
-                int m = n ? sqliteReadVarint(p + n, end, rowid) : 0;
-                if (n && m && payload >= 40 && payload < 20000)
-                    out.cutByRowid = qint64(rowid);
-            }
-        }
+    if (!place)
         return out;
-    }
     for (qint64 from = local; from < record.size(); from += kPageSize - 4) {
         const QByteArray piece = record.mid(from, kPageSize - 4);
         bool found = false;

@@ -76,18 +76,19 @@ struct RecordTrace
     // must be there, a record that spills every overflow piece at the start
     // of some page's content.
     int whole = 0;
-    // Its first 64 bytes after the header's length are on a table page
-    // (the first such copy at file offset headAt).
+    // Its first 64 bytes after the header's length are on a page the scans
+    // read, the first such copy at file offset headAt (or the first that
+    // is cut, below).
     bool head = false;
     qint64 headAt = -1;
     // For a record that spills: the part its cell keeps is there, and names
     // this first overflow page, whose page type byte is now pageTypeNow.
     qint32 firstOverflow = 0;
     int pageTypeNow = -1;
-    // For a record that is not whole: where its first copy on a table page
-    // (found by its head) stops being the record, in bytes of the record,
-    // and the rowid of the cell that begins there (0 when no cell of a
-    // plausible size begins within a few bytes before that point).
+    // The first copy of its head on those pages that stops being the
+    // record before the part its cell keeps ends: where it stops, in bytes
+    // of the record, and the rowid of the cell that begins there (0 when no
+    // cell of a plausible size begins within a few bytes before).
     qint64 cutAt = -1;
     qint64 cutByRowid = 0;
     // For a whole record: the file offset of its copy (of its second byte)
