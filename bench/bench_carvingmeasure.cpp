@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -36,6 +37,8 @@ int main(int argc, char **argv)
     const QString base = QFileInfo("/dev/shm").isWritable() ? QStringLiteral("/dev/shm")
                                                              : env.home();
     RecoveryTally all;
+    // The same by kind of history.
+    QMap<QString, RecoveryTally> byKind;
     double writeMs = 0, measureMs = 0;
     for (int i = 0; i < count; ++i) {
         QTemporaryDir dir(base + "/pel-history-XXXXXX");
@@ -45,10 +48,20 @@ int main(int argc, char **argv)
         RecoveryTally one;
         measureMs += bench::timeMs([&] { one = measureRecovery(history, verbose ? &notes : nullptr); });
         all += one;
+        byKind[history.wal ? (history.walCheckpointed ? "log folded" : "log left") : "no log"] += one;
+        if (history.addedColumns)
+            byKind["columns added"] += one;
+        if (history.earlyTable)
+            byKind["38-column table"] += one;
         for (const QString &n : std::as_const(notes))
             std::printf("  %s\n", qPrintable(n));
     }
     std::printf("%s\n", qPrintable(all.summary()));
+    for (auto it = byKind.cbegin(); it != byKind.cend(); ++it)
+        std::printf("  %-16s histories %4d: deleted %6d, whole %6d, salvaged right %6d, wrong "
+                    "%4d, made up %d, whole missed %4d\n",
+                    qPrintable(it.key()), it->histories, it->deleted, it->whole, it->right,
+                    it->wrong, it->madeUp, it->missedWhole);
     std::printf("seeds %u to %u; writing the histories %.0f ms, scanning and counting %.0f ms\n",
                 first, first + quint32(count) - 1, writeMs, measureMs);
     bench::report("carvingmeasure.wrong_rows", all.wrong, all.salvaged, "rows",

@@ -275,7 +275,7 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
             m.fromMe = dice.chance(0.45);
             m.correspondent = c.id;
             {
-                // The guid from the seed, as PhoneSmsDb makes them.
+                // A guid from the seed: 8-4-4-4-12 hex digits.
                 static const char hex[] = "0123456789ABCDEF";
                 QString g;
                 for (int k = 0; k < 32; ++k) {
