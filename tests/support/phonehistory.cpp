@@ -190,6 +190,7 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
 
     QHash<qint64, int> indexOfRow; // rowid -> position in h.messages
     QHash<qint64, int> fieldsOfRow; // fields of the record as last written
+    QHash<qint64, QList<QByteArray>> versionsOfRow; // the records written, live rows
     QList<qint64> liveRows;
     struct Mark
     {
@@ -201,17 +202,44 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
     bool destinationColumn = false;
     qint64 date = 378691200 + qint64(seed % 5000) * 17280; // from 2013 on
 
+    // The row's record as SQLite now holds it, read through one kept
+    // statement (SQLite prepares it again after a column is added).
+    sqlite3_stmt *rowStatement = db.prepare("select * from message where rowid=?");
     auto recordNow = [&](qint64 rowid) {
-        const QVariantList values
-                = db.rows("select * from message where rowid=?", {rowid}).value(0);
-        QVariantList fields = values.mid(0, fieldsOfRow.value(rowid, int(values.size())));
-        if (!fields.isEmpty())
-            fields[0] = QVariant();
+        sqlite3_reset(rowStatement);
+        sqlite3_bind_int64(rowStatement, 1, rowid);
+        if (sqlite3_step(rowStatement) != SQLITE_ROW)
+            throw std::runtime_error("a row of the history is missing");
+        const int count = qMin(sqlite3_column_count(rowStatement), fieldsOfRow.value(rowid));
+        QVariantList fields {QVariant()}; // the rowid alias is stored as NULL
+        for (int c = 1; c < count; ++c) {
+            switch (sqlite3_column_type(rowStatement, c)) {
+            case SQLITE_NULL:
+                fields << QVariant();
+                break;
+            case SQLITE_INTEGER:
+                fields << QVariant(qint64(sqlite3_column_int64(rowStatement, c)));
+                break;
+            case SQLITE_BLOB:
+                fields << QVariant(QByteArray(
+                        static_cast<const char *>(sqlite3_column_blob(rowStatement, c)),
+                        sqlite3_column_bytes(rowStatement, c)));
+                break;
+            default:
+                fields << QVariant(QString::fromUtf8(
+                        reinterpret_cast<const char *>(sqlite3_column_text(rowStatement, c)),
+                        sqlite3_column_bytes(rowStatement, c)));
+            }
+        }
+        sqlite3_reset(rowStatement);
         return recordOf(fields);
     };
     auto deleteRow = [&](qint64 rowid, bool withConversation) {
         PhoneHistoryMessage &m = h.messages[indexOfRow.value(rowid)];
         m.record = recordNow(rowid);
+        m.versions = versionsOfRow.take(rowid);
+        if (m.versions.isEmpty() || m.versions.last() != m.record)
+            m.versions << m.record;
         m.deleted = true;
         m.withConversation = withConversation;
         db.run("delete from message where rowid=?", {rowid});
@@ -300,6 +328,7 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
             indexOfRow.insert(m.rowid, int(h.messages.size()));
             fieldsOfRow.insert(m.rowid, columns);
             h.messages << m;
+            versionsOfRow[m.rowid] << recordNow(m.rowid);
             liveRows << m.rowid;
             marks << Mark {m.rowid, step + dice.range(0, 25)};
 
@@ -322,6 +351,7 @@ PhoneHistory writePhoneHistory(const QString &storeFolder, quint32 seed)
                     db.run("update message set is_delivered=1, date_delivered=? where rowid=?",
                            {when, row});
                 fieldsOfRow.insert(row, columns);
+                versionsOfRow[row] << recordNow(row);
                 ++h.marks;
                 marks.removeAt(k);
             }

@@ -32,6 +32,9 @@ struct PhoneHistoryMessage
     // The record (header and body) as SQLite last wrote it; deleted
     // messages only.
     QByteArray record;
+    // Every record SQLite wrote for it, at its insert and at each mark, in
+    // order (the last one is record); deleted messages only.
+    QList<QByteArray> versions;
 };
 
 struct PhoneHistory

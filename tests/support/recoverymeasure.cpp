@@ -265,6 +265,7 @@ RecoveryTally &RecoveryTally::operator+=(const RecoveryTally &o)
             &RecoveryTally::wholeElsewhere, &RecoveryTally::longDeleted,
             &RecoveryTally::longWhole,   &RecoveryTally::longRight,
             &RecoveryTally::salvaged,    &RecoveryTally::right,
+            &RecoveryTally::rightWithoutCorrespondent,
             &RecoveryTally::wrong,       &RecoveryTally::wrongText,
             &RecoveryTally::wrongDate,   &RecoveryTally::wrongCorrespondent,
             &RecoveryTally::wrongDirection, &RecoveryTally::wrongGuid,
@@ -282,7 +283,8 @@ QString RecoveryTally::summary() const
     return QString("histories %1 (with a wrong or made-up row: %2)\n"
                    "deleted messages %3: text in file %4, whole %5 (only on pages the scans do not read %6)\n"
                    "long deleted messages %7: whole %8, salvaged right %9\n"
-                   "salvaged %10: right %11, wrong %12 (text %13, date %14, correspondent %15, "
+                   "salvaged %10: right %11 (%22 of them in the conversation of unknown "
+                   "correspondents), wrong %12 (text %13, date %14, correspondent %15, "
                    "direction %16, guid %17), made up %18, live %19, twice %20\n"
                    "whole records missed on the pages the scans read: %21")
             .arg(histories)
@@ -305,7 +307,8 @@ QString RecoveryTally::summary() const
             .arg(madeUp)
             .arg(live)
             .arg(twice)
-            .arg(missedWhole);
+            .arg(missedWhole)
+            .arg(rightWithoutCorrespondent);
 }
 
 RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
@@ -334,7 +337,14 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
         const QByteArray text = m.text.toUtf8();
         if (file.contains(text.left(256)))
             ++t.textInFile;
-        const int place = traceRecord(file, m.record, scanned).whole;
+        // Whole in any version SQLite wrote (one from before a mark shows
+        // the same fields); best on a page the scans read.
+        int place = 0;
+        for (qsizetype v = m.versions.size() - 1; v >= 0 && place != 1; --v) {
+            const int w = traceRecord(file, m.versions[v], scanned).whole;
+            if (w == 1 || (w == 2 && place == 0))
+                place = w;
+        }
         placeOf.insert(i, place);
         const bool spills = localPayloadSize(m.record.size(), kPageSize) < m.record.size();
         if (spills)
@@ -365,12 +375,15 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
             // Matched by its text: the deleted message of that text nearest
             // in date.
             const QList<int> same = byText.value(s.text);
-            for (int i : same)
+            for (int i : same) {
+                const PhoneHistoryMessage &candidate = history.messages[i];
                 if (at < 0
-                    || (history.messages[i].deleted && !history.messages[at].deleted)
-                    || qAbs(history.messages[i].date - s.date)
-                            < qAbs(history.messages[at].date - s.date))
+                    || (candidate.deleted != history.messages[at].deleted
+                                ? candidate.deleted
+                                : qAbs(candidate.date - s.date)
+                                        < qAbs(history.messages[at].date - s.date)))
                     at = i;
+            }
             guidWrong = at >= 0;
         }
         if (at < 0) {
@@ -397,6 +410,7 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
         rightOnes.insert(at, !(textWrong || dateWrong || whoWrong || directionWrong || guidWrong));
         if (rightOnes.value(at)) {
             ++t.right;
+            t.rightWithoutCorrespondent += s.correspondent.isEmpty();
             t.longRight += localPayloadSize(m.record.size(), kPageSize) < m.record.size();
             continue;
         }
@@ -424,7 +438,9 @@ RecoveryTally measureRecovery(const PhoneHistory &history, QStringList *notes)
             continue;
         ++t.missedWhole;
         const PhoneHistoryMessage &m = history.messages[it.key()];
-        const RecordTrace trace = traceRecord(file, m.record, scanned);
+        RecordTrace trace;
+        for (qsizetype v = m.versions.size() - 1; v >= 0 && trace.whole != 1; --v)
+            trace = traceRecord(file, m.versions[v], scanned);
         note(QString("whole record missed: row %1 %2 (%3 bytes, page %4 at %5, %6)")
                      .arg(m.rowid)
                      .arg(m.guid)

@@ -26,6 +26,7 @@ struct RecoveryTally
 
     int salvaged = 0; // salvaged rows shown
     int right = 0; // ... each a deleted message, field by field
+    int rightWithoutCorrespondent = 0; // ... of them with no correspondent known
     int wrong = 0; // ... a deleted message with at least one wrong field:
     int wrongText = 0;
     int wrongDate = 0;
