@@ -140,7 +140,11 @@ private slots:
         QTest::newRow("control") << 1u << Shows::Control << qint64(0);
         QTest::newRow("control, log not folded") << 10u << Shows::LogNotFolded << qint64(0);
         QTest::newRow("control, columns added") << 8u << Shows::ColumnsAdded << qint64(0);
-        QTest::newRow("tail cut by a moved row's cell") << 335u << Shows::CutTail << qint64(6);
+        QTest::newRow("tail cut by a moved row's cell") << 239u << Shows::CutTail << qint64(65);
+        // The other cell begins 9 bytes before the record's end: its
+        // header, not only its size and rowid, lies over the date.
+        QTest::newRow("tail cut, another cell's header over the date")
+                << 335u << Shows::CutTail << qint64(6);
         QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
@@ -214,6 +218,8 @@ private slots:
         // The carver still offers these with another record's fields, or
         // skips the whole record that follows a cut one.
         QEXPECT_FAIL("tail cut by a moved row's cell", "a cut date is still offered", Abort);
+        QEXPECT_FAIL("tail cut, another cell's header over the date", "a cut date is still offered",
+                     Abort);
         QEXPECT_FAIL("overflow page taken by a live page", "a taken overflow page is still read",
                      Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
