@@ -31,6 +31,10 @@ enum class Shows {
     // A long deleted message whose first overflow page a live b-tree page
     // took over.
     OverflowTaken,
+    // A long deleted message whose first overflow page another long
+    // message took for its own overflow and freed again: the page is on the
+    // freelist, but holds the other message's text.
+    OverflowReused,
 };
 
 const PhoneHistoryMessage *messageOfRow(const PhoneHistory &h, qint64 rowid)
@@ -148,6 +152,8 @@ private slots:
         QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
+        QTest::newRow("overflow page reused and freed again")
+                << 939u << Shows::OverflowReused << qint64(98);
     }
 
     void fixedHistories()
@@ -209,6 +215,21 @@ private slots:
             QVERIFY2(QList<int>({2, 5, 10, 13}).contains(trace.pageTypeNow),
                      qPrintable(QString::number(trace.pageTypeNow)));
             break;
+        case Shows::OverflowReused: {
+            QVERIFY(spills(m->record));
+            QVERIFY(trace.firstOverflow > 1);
+            const qint64 at = qint64(trace.firstOverflow - 1) * 4096;
+            QCOMPARE(pageRegion(file, at, scanned), QString("freelist page"));
+            const qint64 local = localPayloadSize(m->record.size(), 4096);
+            const QByteArray piece = m->record.mid(local, 4092);
+            QVERIFY(file.mid(at + 4, piece.size()) != piece);
+            // What it holds there is another deleted message's text.
+            const QByteArray there = file.mid(at + 4, 64);
+            QVERIFY(std::any_of(h.messages.begin(), h.messages.end(), [&](const PhoneHistoryMessage &o) {
+                return o.deleted && o.rowid != row && o.record.contains(there);
+            }));
+            break;
+        }
         }
 
         QStringList notes;
@@ -222,6 +243,8 @@ private slots:
                      Abort);
         QEXPECT_FAIL("overflow page taken by a live page", "a taken overflow page is still read",
                      Abort);
+        QEXPECT_FAIL("overflow page reused and freed again",
+                     "a free overflow page is read as the record's own", Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
         QEXPECT_FAIL("whole record after a cut one", "the search resumes inside the record", Abort);
