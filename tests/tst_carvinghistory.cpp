@@ -1,9 +1,10 @@
 // Recovery held against phone histories that SQLite itself played out
 // (tests/support/phonehistory.h): each row of the table is a fixed seed
-// whose history holds one way a salvaged message can come back with a field
-// of another record; every message the scans offer must be a deleted one,
-// field by field, and a whole record on a leaf page must be found. The long
-// run over many seeds is bench/bench_carvingmeasure.
+// whose history holds one way the carving can go wrong (a salvaged message
+// with a field of another record, a whole record skipped), checked on the
+// file first; every message the scans offer must be a deleted one, field by
+// field, and every whole record on a page the scans read must be found. The
+// long run over many seeds is bench/bench_carvingmeasure.
 #include "tests/support/phonehistory.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/recoverymeasure.h"
