@@ -50,6 +50,7 @@ runs=(
   "bench_mbdb"
   "bench_carving"
   "bench_recovery"
+  "bench_carvingmeasure"
   "bench_backupcrypto"
   "bench_filerelay"
   "bench_afc"
