@@ -237,18 +237,16 @@ private slots:
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
         QVERIFY(t.right >= t.whole / 2);
-        // The carver still offers these with another record's fields, or
-        // skips the whole record that follows a cut one.
-        QEXPECT_FAIL("tail cut by a moved row's cell", "a cut date is still offered", Abort);
+        // Two layouts the carver cannot yet tell apart from the record's own
+        // bytes: a cell whose own start a third cell overwrote, lying over
+        // the record's date; and an overflow page that a later long message
+        // took and freed again.
         QEXPECT_FAIL("tail cut, another cell's header over the date", "a cut date is still offered",
-                     Abort);
-        QEXPECT_FAIL("overflow page taken by a live page", "a taken overflow page is still read",
                      Abort);
         QEXPECT_FAIL("overflow page reused and freed again",
                      "a free overflow page is read as the record's own", Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
-        QEXPECT_FAIL("whole record after a cut one", "the search resumes inside the record", Abort);
         QVERIFY2(t.missedWhole == 0, qPrintable(notes.join('\n')));
     }
 };
