@@ -177,7 +177,9 @@ private:
 
 // Texts that recur from row to row (services, accounts, countries,
 // conversations) read as one shared string each instead of one copy per row. Distinct values
-// beyond a bound are read plainly, so that the pool stays small.
+// beyond a bound are read plainly, so that the pool stays small. A column
+// mostly holds the value of the row before: that one is compared first,
+// before the pool is searched.
 class Sqlite3TextPool
 {
 public:
@@ -186,18 +188,39 @@ public:
         const QByteArrayView utf8 = c.getUtf8(column);
         if (utf8.isNull())
             return QString();
+        Recent *recent = nullptr;
+        if (column >= 0 && column < kMaxColumns) {
+            if (size_t(column) >= m_recent.size())
+                m_recent.resize(size_t(column) + 1);
+            recent = &m_recent[size_t(column)];
+            if (!recent->utf8.isNull() && QByteArrayView(recent->utf8) == utf8)
+                return recent->text;
+        }
         const auto it = m_texts.constFind(QByteArray::fromRawData(utf8.data(), utf8.size()));
-        if (it != m_texts.constEnd())
+        if (it != m_texts.constEnd()) {
+            if (recent)
+                *recent = {it.key(), *it};
             return *it;
+        }
         QString text = QString::fromUtf8(utf8);
-        if (m_texts.size() < kMaxTexts)
-            m_texts.insert(utf8.toByteArray(), text);
+        if (m_texts.size() < kMaxTexts) {
+            const auto made = m_texts.insert(utf8.toByteArray(), text);
+            if (recent)
+                *recent = {made.key(), text};
+        }
         return text;
     }
 
 private:
     static constexpr qsizetype kMaxTexts = 4096;
+    static constexpr int kMaxColumns = 256;
+    struct Recent
+    {
+        QByteArray utf8; // shares the pool's key
+        QString text;
+    };
     QHash<QByteArray, QString> m_texts;
+    std::vector<Recent> m_recent; // by column
 };
 
 class Sqlite3DB;

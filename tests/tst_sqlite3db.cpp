@@ -348,6 +348,44 @@ private slots:
         QCOMPARE(d.getRow().value("id"), QVariant(QString("x")));
     }
 
+    // The pool gives each row its own text: a value like the row before's,
+    // one that differs in length or only in a later byte, empty beside NULL,
+    // and values past the pool's bound, in two columns read alternately.
+    void textPoolReadsEachRow()
+    {
+        Sqlite3DB db;
+        db.openThrow(":memory:", Sqlite3DB::ReadWriteCreate);
+        db.executeThrow(Sqlite3Sql("create table r(n INTEGER PRIMARY KEY, a TEXT, b TEXT)"));
+        const QList<QVariant> values = {
+                QString("SMS"), QString("SMS"), QString("iMessage"), QString("SMS"),
+                QString("SMT"), QString("SMTX"), QString(""), QVariant(), QString(""),
+                QString::fromUtf8("Zürich"), QString::fromUtf8("Zürich"), QString("SMS"),
+        };
+        for (qsizetype row = 0; row < values.size(); ++row) {
+            Sqlite3Sql insert("insert into r(a, b) values(?, ?)");
+            insert.addVariantParam(values.at(row));
+            insert.addVariantParam(values.at(values.size() - 1 - row));
+            db.executeThrow(insert);
+        }
+        // Far more distinct values than the pool keeps, each twice in a row.
+        db.executeThrow(Sqlite3Sql("with recursive k(i) as (select 0 union all select i + 1 "
+                                   "from k where i < 4999) insert into r(a, b) select 'v' || i, "
+                                   "'SMS' from k, (select 1 union all select 2) order by i"));
+        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select a, b from r order by n"));
+        Sqlite3TextPool pool;
+        int rows = 0;
+        while (c.moveNext()) {
+            for (int col = 0; col < 2; ++col) {
+                const QString pooled = pool(c, col);
+                const QString plain = c.getText(col);
+                QCOMPARE(pooled, plain);
+                QCOMPARE(pooled.isNull(), plain.isNull());
+            }
+            ++rows;
+        }
+        QCOMPARE(rows, values.size() + 10000);
+    }
+
     // One-value look-ups through the kept statements: a row, a NULL, no
     // row, a look-up after one that left rows unread, and a failure.
     void firstInt64Lookups()
