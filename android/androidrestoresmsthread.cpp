@@ -500,10 +500,11 @@ const QString &AndroidRestoreSMSThread::correspondent(const _MsgMessage *m)
 
 namespace {
 
-// The journal grows by blocks written ahead (zeros, flushed with the file's
-// size): a batch's lines then overwrite room the file has, and flushing
-// them to the disk needs no change of the file system's records, which
-// costs a fraction of a flush that does.
+// The journal grows by blocks written ahead (zeros): a batch's lines then
+// mostly overwrite room the file has, and flushing them to the disk needs
+// no change of the file system's records, which costs a fraction of a
+// flush that does. The flush that follows a block's writing takes its size
+// along, on the flushing thread: the transfer never waits for the disk.
 constexpr qint64 kJournalBlock = 64 * 1024;
 
 bool isJournalHash(const QByteArray &line)
@@ -657,12 +658,13 @@ void AndroidRestoreSMSThread::journalBatch()
             syncPath(QFileInfo(m_journal.fileName()).absolutePath());
     }
     if (m_journalEnd + lines.size() > m_journalRoom) {
-        // More room, flushed with the file's new size.
+        // More room; the file's new size reaches the disk with the flush of
+        // the lines below.
         const qint64 room
                 = (m_journalEnd + lines.size() + kJournalBlock - 1) / kJournalBlock * kJournalBlock;
         if (!m_journal.seek(m_journalRoom)
             || m_journal.write(QByteArray(room - m_journalRoom, '\0')) != room - m_journalRoom
-            || !m_journal.flush() || !syncPath(m_journal.fileName()))
+            || !m_journal.flush())
             throw failed();
         m_journalRoom = room;
     }
