@@ -76,6 +76,7 @@ void AndroidRestoreSMSThread::run()
     m_cacheBroken = false;
     m_parentIndexesDropped = false;
     m_runParents.clear();
+    m_parentRows.clear();
     m_batchHashes.clear();
     m_journal.close();
     m_journalEnd = m_journalRoom = 0;
@@ -278,6 +279,8 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
     else
         sendLine("$batch:"_L1, true);
     cacheDb.setMark();
+    // Rows of a batch that failed went with its mark.
+    m_parentRows.clear();
     m_batchHashes.append(BatchHashes());
     int inBatch = 0;
     for (int k = 0; k < batch; ++k) {
@@ -311,6 +314,9 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
         m_batchHashes.last().sent.append(hash);
         ++inBatch;
     }
+    // The batch's bookkeeping is in the cache before its end leaves: a
+    // batch whose rows could not all be entered is never saved by the phone.
+    flushParentRows();
     m_out += "$end:\n";
     m_holding = false;
     return inBatch;
@@ -335,10 +341,15 @@ bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString 
     if (!body.contains(QLatin1Char('\r')) && correspondent(m) == m->handle->id
         && (m_onPhone.isEmpty() || !m_onPhone.contains(hash)))
         return false;
+    const QString parent = phoneHash(m, hash, body);
     if (m_parentIndexesDropped)
-        return m_runParents.contains(phoneHash(m, hash, body)); // the table's only rows
-    return m_db->firstInt64Throw(Sqlite3Sql("select 1 from parent_hash where parent=? limit 1")
-                                         .addTextParam(phoneHash(m, hash, body)));
+        return m_runParents.contains(parent); // the table's only rows
+    // The batch's own rows wait to be entered.
+    for (const auto &row : std::as_const(m_parentRows))
+        if (row.second == parent)
+            return true;
+    return m_db->firstInt64Throw(
+            Sqlite3Sql("select 1 from parent_hash where parent=? limit 1").addTextParam(parent));
 }
 
 void AndroidRestoreSMSThread::sendMessage(const _MsgMessage *m, const QString &body)
@@ -489,10 +500,11 @@ const QString &AndroidRestoreSMSThread::correspondent(const _MsgMessage *m)
 
 namespace {
 
-// The journal grows by blocks written ahead (zeros, flushed with the file's
-// size): a batch's lines then overwrite room the file has, and flushing
-// them to the disk needs no change of the file system's records, which
-// costs a fraction of a flush that does.
+// The journal grows by blocks written ahead (zeros): a batch's lines then
+// mostly overwrite room the file has, and flushing them to the disk needs
+// no change of the file system's records, which costs a fraction of a
+// flush that does. The flush that follows a block's writing takes its size
+// along, on the flushing thread: the transfer never waits for the disk.
 constexpr qint64 kJournalBlock = 64 * 1024;
 
 bool isJournalHash(const QByteArray &line)
@@ -646,12 +658,13 @@ void AndroidRestoreSMSThread::journalBatch()
             syncPath(QFileInfo(m_journal.fileName()).absolutePath());
     }
     if (m_journalEnd + lines.size() > m_journalRoom) {
-        // More room, flushed with the file's new size.
+        // More room; the file's new size reaches the disk with the flush of
+        // the lines below.
         const qint64 room
                 = (m_journalEnd + lines.size() + kJournalBlock - 1) / kJournalBlock * kJournalBlock;
         if (!m_journal.seek(m_journalRoom)
             || m_journal.write(QByteArray(room - m_journalRoom, '\0')) != room - m_journalRoom
-            || !m_journal.flush() || !syncPath(m_journal.fileName()))
+            || !m_journal.flush())
             throw failed();
         m_journalRoom = room;
     }
@@ -727,13 +740,26 @@ void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, con
     // A load that meets the message takes it for this row rather than
     // storing it (and its pictures) a second time, and from then on removes
     // it when the phone no longer has it.
-    const QString parent = phoneHash(m, hash, body);
-    m_db->executeThrow(Sqlite3Sql("insert into parent_hash(child,parent,phone_id) values(?,?,?)")
-                               .addTextParam(child)
-                               .addTextParam(parent)
-                               .addTextParam(kTransferredMark + child));
+    QString parent = phoneHash(m, hash, body);
     if (m_parentIndexesDropped)
         m_runParents.insert(parent);
+    m_parentRows.append({child, std::move(parent)});
+}
+
+void AndroidRestoreSMSThread::flushParentRows()
+{
+    if (m_parentRows.isEmpty())
+        return;
+    // One statement for the batch: a statement for each row costs several
+    // times the rows themselves.
+    QString text = QStringLiteral("insert into parent_hash(child,parent,phone_id) values(?,?,?)");
+    for (qsizetype i = 1; i < m_parentRows.size(); ++i)
+        text += QLatin1String(",(?,?,?)");
+    Sqlite3Sql sql(text);
+    for (const auto &[child, parent] : std::as_const(m_parentRows))
+        sql.addTextParam(child).addTextParam(parent).addTextParam(kTransferredMark + child);
+    m_db->executeThrow(sql);
+    m_parentRows.clear();
 }
 
 QString AndroidRestoreSMSThread::finishCache() noexcept

@@ -113,6 +113,7 @@ private:
     // The logic hash under which the phone will list m (hash: m's own).
     QString phoneHash(const _MsgMessage *m, const QString &hash, const QString &body);
     void recordOne(_MsgMessage *m, const QString &hash, const QString &body);
+    void flushParentRows();
     // Ends the cache's run (the unconfirmed batch undone, the rest
     // committed); the text to report when messages that reached the phone
     // could not be recorded, else empty.
@@ -148,6 +149,9 @@ private:
     // looked up here meanwhile.
     bool m_parentIndexesDropped = false;
     QSet<QString> m_runParents;
+    // The bookkeeping rows of the batch being recorded (child and phone
+    // hash), entered together before the batch's end leaves.
+    QList<std::pair<QString, QString>> m_parentRows;
     // Of each batch not yet answered: the hashes of the messages sent, and
     // of those the journal named.
     struct BatchHashes

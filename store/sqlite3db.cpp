@@ -35,6 +35,13 @@ Sqlite3Exception::Sqlite3Exception(const QString &what, int code, const QString 
 
 namespace {
 
+// No allocation statistics: with them each of SQLite's allocations and
+// frees takes a process-wide mutex, and nothing here reads them. SQLite
+// takes the setting only before its first use in the process, which may be
+// anyone's (a library, a job opening a file itself), so it is made when
+// the program is loaded.
+const bool g_sqliteConfigured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 // How long a commit of a job waits, in all, for readers on other
 // connections.
 std::atomic<qint64> g_commitPatienceMs {60000};
@@ -854,13 +861,7 @@ void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
             f.hadShm = QFileInfo::exists(tracked + QLatin1String("-shm"));
         }
     }
-    static const bool configured = [] {
-        // No allocation statistics: each of SQLite's allocations would
-        // take a process-wide mutex for them, and nothing here reads them.
-        // Only possible before SQLite's first use in the process.
-        return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-    }();
-    Q_UNUSED(configured);
+    Q_UNUSED(g_sqliteConfigured);
     sqlite3 *db = nullptr;
     // A connection is used by one thread at a time (the GUI thread, or the
     // one worker it starts and waits for), so SQLite's per-connection mutex

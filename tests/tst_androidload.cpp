@@ -2259,6 +2259,16 @@ void TestAndroidLoad::firstTransferBuildsTheLookUpsAtItsEnd()
     QVERIFY(restore(src.list, s, {}, &again).ok);
     QCOMPARE(again.restored.size(), 0);
     QCOMPARE(rows(indexesOfTheTable), indexes);
+
+    // With the look-ups there, the same pair in one batch: the second is
+    // found among the batch's bookkeeping not yet entered.
+    SourceSet more;
+    more.add(kBob, kIosDate + 120, true, "four\nfive")->guid = "MORE-1";
+    more.add(kBob, kIosDate + 120, true, "four\r\nfive")->guid = "MORE-2";
+    CompanionRecord pair;
+    QVERIFY(restore(more.list, s, {}, &pair).ok);
+    QCOMPARE(pair.restored.size(), 1);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 3);
 }
 
 void TestAndroidLoad::restoreWhoseCacheCommitFails()

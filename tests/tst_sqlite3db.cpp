@@ -67,6 +67,27 @@ class TestSqlite3Db : public QObject
 {
     Q_OBJECT
 private slots:
+    // SQLite keeps no allocation statistics in this process, also when
+    // something else than our connection is its first use (here a database
+    // opened directly, before any of ours): with them every allocation and
+    // free of every connection takes one process-wide mutex. Runs first.
+    void initTestCase()
+    {
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "create table t(x); insert into t values(randomblob(5000));",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_int64 used = -1;
+        sqlite3_int64 highest = -1;
+        QCOMPARE(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+        sqlite3_close(db);
+        QCOMPARE(used, 0);
+        QCOMPARE(highest, 0);
+    }
+
     void version() { QCOMPARE(sqlite_qt_version(), 5); }
 
     // The file's check: a sound file passes; 200 bytes zeroed in a page of
