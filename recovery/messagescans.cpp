@@ -353,8 +353,54 @@ private:
     QStringList m_statements;
 };
 
+// What a scan found in a record whose overflow chain was read through free
+// pages waits for the end of the scan: only once every record is decoded
+// does the file know which of those pages more than one deleted record's
+// chain passes through (Sqlite3File::ownFirstCut). The item is offered
+// then when every field up to lastShown is still the record's own.
+template<typename T> class LateOffers
+{
+public:
+    // Keeps the item for the end when the row read overflow pages; false
+    // when it may be offered now.
+    bool defer(const Sqlite3FileRow &row, int lastShown, T item)
+    {
+        if (row.overflow.isEmpty())
+            return false;
+        Sqlite3FileRow chain;
+        chain.firstCut = row.firstCut;
+        chain.overflow = row.overflow;
+        chain.overflowOwner = row.overflowOwner;
+        m_late.push_back({std::move(chain), lastShown, std::move(item)});
+        return true;
+    }
+    template<typename Offer>
+    void offer(const Sqlite3File &file, const ProgressForm *form, Offer offer)
+    {
+        for (Late &late : m_late) {
+            if (cancelled(form))
+                break;
+            late.chain.firstCut = file.ownFirstCut(late.chain);
+            if (wholeThrough(late.chain, late.lastShown))
+                offer(late.item);
+        }
+        m_late.clear();
+    }
+
+private:
+    struct Late
+    {
+        Sqlite3FileRow chain;
+        int lastShown = 0;
+        T item;
+    };
+    std::vector<Late> m_late;
+};
+
 // The two phases every scan shares. cellRow gets the decoded rows of the
 // table leaf pages on the freelist; carve carves one page of the list.
+// A cell read through free overflow pages is passed on at the end, its
+// firstCut counting the pages another record's chain claims too.
 struct ScanPlan
 {
     std::function<void(const Sqlite3FileRow &row)> cellRow;
@@ -364,6 +410,7 @@ struct ScanPlan
 void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPlan &plan)
 {
     QList<qint32> pages;
+    std::vector<Sqlite3FileRow> lateCells;
     // Phase 1: the freelist. Whole pages that once held rows; the cells of
     // table leaves are decoded as they stand.
     const QList<Sqlite3FileTrunk> trunks = file.freelistTrunks();
@@ -385,9 +432,14 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
                 pages.append(leaf.pageNumber);
                 if (leaf.pageType != Sqlite3FilePage::LeafTable)
                     continue;
-                for (const uchar *cell : leaf.cells)
-                    plan.cellRow(file.rowData(file.parseCell(leaf, cell),
-                                              Sqlite3File::Overflow::FreePagesOnly));
+                for (const uchar *cell : leaf.cells) {
+                    Sqlite3FileRow row = file.rowData(file.parseCell(leaf, cell),
+                                                      Sqlite3File::Overflow::FreePagesOnly);
+                    if (row.overflow.isEmpty())
+                        plan.cellRow(row);
+                    else
+                        lateCells.push_back(std::move(row));
+                }
             }
         }
     }
@@ -409,6 +461,12 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
             shown = percent;
         }
         plan.carve(file.readBtreePage(n));
+    }
+    for (Sqlite3FileRow &row : lateCells) {
+        if (cancelled(form))
+            break;
+        row.firstCut = file.ownFirstCut(row);
+        plan.cellRow(row);
     }
 }
 
@@ -1003,6 +1061,7 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
     };
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
+        LateOffers<_MsgHandle> late;
         const ScanColumns liveCols(lists.first().columns);
         const int lastHandleField = qMax(liveCols.indexOf("id"), liveCols.indexOf("service"));
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
@@ -1023,9 +1082,10 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 const ScanColumns &cols = layout->cols;
                 const auto filter
                         = [&cols](const Sqlite3FileRow *r) { return ios6HandleRowFits(*r, cols); };
+                const int lastShown = qMax(cols.indexOf("id"), cols.indexOf("service"));
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgHandle h;
-                    if (ios6RowToHandle(row, cols, countries, h))
+                    if (ios6RowToHandle(row, cols, countries, h) && !late.defer(row, lastShown, h))
                         kept.append(h);
                 }
             }
@@ -1036,6 +1096,7 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
             }
         };
         runPhases(file, root, form, plan);
+        late.offer(file, form, store);
     });
 }
 
@@ -1095,6 +1156,7 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
 
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
+        LateOffers<_MsgMessage> late;
         const CarveList &live
                 = lists.size() == 1 ? lists.first() : CarveList {ios6MessageColumns51(), 0, {}};
         const ScanColumns liveCols(live.columns);
@@ -1123,7 +1185,8 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 };
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
-                    if (ios6RowToMessage(row, cols, m) && m.item_type == 0)
+                    if (ios6RowToMessage(row, cols, m) && m.item_type == 0
+                        && !late.defer(row, lastShown, m))
                         kept.append(m);
                 }
             }
@@ -1136,6 +1199,7 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
         };
         MessageBulkInsert bulk(recycle);
         runPhases(file, root, form, plan);
+        late.offer(file, form, [&](const _MsgMessage &m) { store(m, 0); });
         bulk.finish();
     });
 }
@@ -1202,6 +1266,7 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
 
     inRecycleTransaction(recycle, [&] {
         ScanPlan plan;
+        LateOffers<_MsgRecycleMessage> late;
         const int lastShown = lastShownIos5Field(liveCols);
         plan.cellRow = [&](const Sqlite3FileRow &cell) {
             if (!wholeThrough(cell, lastShown))
@@ -1228,7 +1293,7 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
                 for (const Sqlite3FileRow &row : carved) {
                     _MsgRecycleMessage m;
                     if (ios5RowToMessage(row, cols, countries, m)) {
-                        if (!isLive(row, cols, m))
+                        if (!isLive(row, cols, m) && !late.defer(row, lastShownIos5Field(cols), m))
                             results.append(m);
                     } else {
                         all = false;
@@ -1245,6 +1310,7 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
         };
         MessageBulkInsert bulk(recycle);
         runPhases(file, root, form, plan);
+        late.offer(file, form, store);
         bulk.finish();
     });
 }

@@ -339,8 +339,8 @@ Sqlite3FileCell Sqlite3File::parseCell(const Sqlite3FilePage &page, const uchar 
     return r;
 }
 
-void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
-                                 Overflow overflow) const
+void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next, Overflow overflow,
+                                 std::vector<std::pair<qint32, qint64>> *read) const
 {
     // Every overflow page belongs to one chain once: a page met again ends it,
     // so the bytes gathered never exceed the file.
@@ -359,6 +359,8 @@ void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
                 break;
         }
         const qint64 take = qMin(qMin(remaining, perPage), m_overflowBudget);
+        if (read)
+            read->emplace_back(next, out.size());
         out.append(boundedBytes(take, page + 4, m_end));
         m_overflowBudget -= take;
         remaining -= take;
@@ -379,6 +381,29 @@ QByteArray Sqlite3File::cellPayload(const Sqlite3FileCell &cell, Overflow overfl
     appendOverflow(out, cell.payloadSize - qMax<qint64>(cell.localSize, 0), cell.firstOverflow,
                    overflow);
     return out;
+}
+
+void Sqlite3File::claimOverflow(const Sqlite3FileRow &row) const
+{
+    for (const Sqlite3FileOverflowPage &step : row.overflow) {
+        auto it = m_claims.find(step.page);
+        if (it == m_claims.end())
+            m_claims.insert(step.page, row.overflowOwner);
+        else if (it.value() != row.overflowOwner)
+            it.value() = -1;
+    }
+}
+
+qsizetype Sqlite3File::ownFirstCut(const Sqlite3FileRow &row) const
+{
+    for (const Sqlite3FileOverflowPage &step : row.overflow) {
+        if (m_claims.value(step.page, -1) == row.overflowOwner)
+            continue;
+        if (step.cutFrom < 0)
+            return row.firstCut;
+        return row.firstCut < 0 ? step.cutFrom : qMin(row.firstCut, step.cutFrom);
+    }
+    return row.firstCut;
 }
 
 bool Sqlite3File::pageInUse(qint32 n) const

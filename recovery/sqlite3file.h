@@ -15,11 +15,13 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- raw reads
@@ -99,6 +101,14 @@ struct Sqlite3FileCell
     const uchar *payload = nullptr; // first payload byte
 };
 
+// A free page an overflow chain was read through, and the position in the
+// row's values of the first field that takes bytes from it on.
+struct Sqlite3FileOverflowPage
+{
+    qint32 page = 0;
+    qsizetype cutFrom = -1; // -1: no field takes bytes from it
+};
+
 // One decoded record: a value per serial type of its header, in column order
 // (NULL as an invalid QVariant, integers as int or qint64, reals as double,
 // texts as QString, blobs as QByteArray).
@@ -111,6 +121,14 @@ struct Sqlite3FileRow
     // payload whose overflow chain ends early): from there on the values
     // read as 0 or cut texts. -1 when every field is whole.
     qsizetype firstCut = -1;
+    // A deleted record's overflow chain, as far as it was read through free
+    // pages (Overflow::FreePagesOnly); empty for a record read whole from
+    // its cell or through pages in use. overflowOwner tells one record's
+    // chain from another's: a key of the body's bytes before the chain and
+    // of its first page, the same for copies of one record (a cell a page
+    // balance copied, and the copy it left in free space).
+    QList<Sqlite3FileOverflowPage> overflow;
+    qint64 overflowOwner = 0;
 };
 
 // Which serial types a column may hold, by its declaration.
@@ -237,6 +255,17 @@ public:
     // in use. Pages outside the file are in use.
     bool pageInUse(qint32 n) const;
 
+    // A free page holds one payload's bytes at a time, yet after a page was
+    // freed, taken by another payload's chain and freed again, the chains of
+    // both deleted records pass through it and either reads as its own.
+    // Every record decoded through free pages (rowData with FreePagesOnly,
+    // a row carveRecords keeps) claims the pages its chain read; a page
+    // claimed by two records is theirs no more. ownFirstCut is the row's
+    // firstCut with such pages counted: the fields from the first byte it
+    // takes from a page another record claims read as cut. It is only
+    // final once every record of a scan was decoded.
+    qsizetype ownFirstCut(const Sqlite3FileRow &row) const;
+
     // The leaf pages at or below a page, left to right; each page at most
     // once, so a cycle of child pointers ends.
     QList<Sqlite3FilePage> leafPages(const Sqlite3FilePage &page) const;
@@ -325,8 +354,11 @@ private:
     // Offset of page n's first byte (may lie past the file).
     qint64 pageOffset(qint32 n) const { return qint64(n - 1) * m_pageSize; }
     // Appends up to n bytes of the overflow chain starting at page next.
+    // read, when given, gets each page taken with the size out had before.
     void appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
-                        Overflow overflow = Overflow::AnyPage) const;
+                        Overflow overflow = Overflow::AnyPage,
+                        std::vector<std::pair<qint32, qint64>> *read = nullptr) const;
+    void claimOverflow(const Sqlite3FileRow &row) const;
     void markPagesInUse() const;
     // carveRecords over a range of a page whose cells and freeblocks begin
     // at cellStarts (in ascending order): a record is not read across them.
@@ -344,4 +376,7 @@ private:
     int m_usableSize = 0;
     mutable qint64 m_overflowBudget = 0; // overflow bytes still to be gathered
     mutable std::vector<bool> m_inUse; // by page number; empty until worked out
+    // Free pages overflow chains were read through: the claiming record's
+    // overflowOwner, -1 once two records claimed the page.
+    mutable QHash<qint32, qint64> m_claims;
 };

@@ -91,6 +91,32 @@ qsizetype decodeValues(const qint64 *types, qsizetype count, const uchar *body, 
     return firstCut;
 }
 
+// The position in values (first: that of types[0]) of the first value that
+// takes a byte at or past offset from of the body, as decodeValues counts
+// a value cut; -1 when none does.
+qsizetype firstFieldFrom(const qint64 *types, qsizetype count, qint64 from, qsizetype first)
+{
+    qint64 pos = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qint64 size = contentSize(types[i]);
+        if (size > 0 && pos + size > from)
+            return first + i;
+        pos += size;
+    }
+    return -1;
+}
+
+// Which record an overflow chain is read for: its body's bytes before the
+// chain and the chain's first page. Copies of one record (a cell a page
+// balance copied, its old copy left in free space) give the same key;
+// another record through the same pages gives another.
+qint64 overflowKey(const uchar *localBody, qint64 length, qint32 firstPage)
+{
+    const qint64 key = qint64(
+            qHashBits(localBody, size_t(qMax<qint64>(length, 0)), size_t(quint32(firstPage))));
+    return key == -1 ? -2 : key;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- rowData
@@ -99,7 +125,15 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
 {
     Sqlite3FileRow row;
     row.rowid = cell.rowid;
-    const QByteArray payload = cellPayload(cell, overflow);
+    std::vector<std::pair<qint32, qint64>> read;
+    QByteArray payload;
+    if (overflow == Overflow::FreePagesOnly && cell.payloadSize > 0 && m_begin) {
+        payload = boundedBytes(cell.localSize, cell.payload, m_end);
+        appendOverflow(payload, cell.payloadSize - qMax<qint64>(cell.localSize, 0),
+                       cell.firstOverflow, overflow, &read);
+    } else {
+        payload = cellPayload(cell, overflow);
+    }
     if (payload.isEmpty())
         return row;
     const uchar *start = reinterpret_cast<const uchar *>(payload.constData());
@@ -129,6 +163,16 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
     }
     row.values.reserve(qsizetype(types.size()));
     row.firstCut = decodeValues(types.data(), qsizetype(types.size()), p, end - p, row.values);
+    if (!read.empty()) {
+        const qint64 headerBytes = p - start;
+        row.overflowOwner
+                = overflowKey(p, qMax<qint64>(cell.localSize - headerBytes, 0), cell.firstOverflow);
+        for (const auto &[page, offset] : read)
+            row.overflow.append({page,
+                                 firstFieldFrom(types.data(), qsizetype(types.size()),
+                                                offset - (p - start), 0)});
+        claimOverflow(row);
+    }
     return row;
 }
 
@@ -267,6 +311,7 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     std::vector<qint64> types(fit.size());
     std::vector<const uchar *> typeEnds(fit.size());
     std::vector<qsizetype> counts;
+    std::vector<std::pair<qint32, qint64>> overflowRead; // pages a chain was read through
     counts.reserve(fit.size());
 
     // Serial types from p that fit the columns, one a column up to the first
@@ -453,6 +498,8 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
             // 4 bytes past this body's end).
             QByteArray body;
             qint64 next = 0;
+            overflowRead.clear();
+            qint64 overflowOwner = 0;
             if (payloadSize <= x) {
                 const qint64 inRange = qMin(bodySize, length - headerEnd);
                 if (const uchar *inner = innerCellStart(candidate, h, h + inRange)) {
@@ -480,8 +527,9 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 } else {
                     body = boundedBytes(localBody, h, end);
                     // Only through pages no b-tree holds now.
-                    appendOverflow(body, bodySize - localBody, first,
-                                   Overflow::FreePagesOnly);
+                    appendOverflow(body, bodySize - localBody, first, Overflow::FreePagesOnly,
+                                   &overflowRead);
+                    overflowOwner = overflowKey(h, localBody, first);
                     next = headerEnd + localBody + 4;
                 }
             }
@@ -500,7 +548,14 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 row.values.append(QVariant());
                 row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
+            for (const auto &[page, offset] : overflowRead)
+                row.overflow.append(
+                        {page,
+                         offset < prefix ? 0
+                                         : firstFieldFrom(types.data(), c, offset - prefix, 1)});
+            row.overflowOwner = overflowOwner;
             if (!filter || filter(&row)) {
+                claimOverflow(row);
                 rows.append(std::move(row));
                 pos = next;
                 kept = true;

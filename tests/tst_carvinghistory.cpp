@@ -154,6 +154,10 @@ private slots:
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
         QTest::newRow("overflow page reused and freed again")
+                << 604u << Shows::OverflowReused << qint64(141);
+        // The same, but the cell of the message that took the page is gone:
+        // no other record's chain is found through the page.
+        QTest::newRow("overflow page reused and freed again, the taker's cell gone")
                 << 939u << Shows::OverflowReused << qint64(98);
     }
 
@@ -171,6 +175,9 @@ private slots:
         if (row)
             QVERIFY(m && m->deleted);
         const RecordTrace trace = m ? traceRecord(file, m->record, scanned) : RecordTrace();
+        // Whole records that are not provably their own: a record whose
+        // overflow page another deleted record's chain reads too.
+        int sharedPageMissed = 0;
         switch (shows) {
         case Shows::Control:
             break;
@@ -226,9 +233,15 @@ private slots:
             QVERIFY(file.mid(at + 4, piece.size()) != piece);
             // What it holds there is another deleted message's text.
             const QByteArray there = file.mid(at + 4, 64);
-            QVERIFY(std::any_of(h.messages.begin(), h.messages.end(), [&](const PhoneHistoryMessage &o) {
-                return o.deleted && o.rowid != row && o.record.contains(there);
-            }));
+            const auto taker = std::find_if(
+                    h.messages.begin(), h.messages.end(), [&](const PhoneHistoryMessage &o) {
+                        return o.deleted && o.rowid != row && o.record.contains(there);
+                    });
+            QVERIFY(taker != h.messages.end());
+            // Whole where the scans look, that message reads the page as
+            // its own too: neither is offered.
+            if (traceRecord(file, taker->record, scanned).whole == 1)
+                sharedPageMissed = 1;
             break;
         }
         }
@@ -237,17 +250,18 @@ private slots:
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
         QVERIFY(t.right >= t.whole / 2);
-        // Two layouts the carver cannot yet tell apart from the record's own
+        // Layouts the carver cannot yet tell apart from the record's own
         // bytes: a cell whose own start a third cell overwrote, lying over
         // the record's date; and an overflow page that a later long message
-        // took and freed again.
+        // took and freed again, when that message's cell is gone.
         QEXPECT_FAIL("tail cut, another cell's header over the date", "a cut date is still offered",
                      Abort);
-        QEXPECT_FAIL("overflow page reused and freed again",
-                     "a free overflow page is read as the record's own", Abort);
+        QEXPECT_FAIL("overflow page reused and freed again, the taker's cell gone",
+                     "a free overflow page no other found record reads is read as the record's own",
+                     Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
-        QVERIFY2(t.missedWhole == 0, qPrintable(notes.join('\n')));
+        QVERIFY2(t.missedWhole == sharedPageMissed, qPrintable(notes.join('\n')));
     }
 };
 

@@ -187,6 +187,18 @@ int varintBytes(const QByteArray &b, qint64 pos)
     return int(pos - from);
 }
 
+// Scans the phone's sms.db of a store for deleted handles, then messages,
+// as the program does.
+void scanIos6Store(const QString &store)
+{
+    IOS6MessageDb db(QDir(store), "310", false);
+    MsgDataSet set;
+    set.reset();
+    db.chats(set);
+    scanDeletedHandles(db);
+    scanDeletedMessages(db, set.data()->chats.values());
+}
+
 QByteArray fileBytes(const QString &path, qint64 offset, qint64 count)
 {
     QFile f(path);
@@ -615,12 +627,7 @@ private slots:
         raw.exec("COMMIT;");
         raw.close();
 
-        IOS6MessageDb db(QDir(store), "310", false);
-        MsgDataSet set;
-        set.reset();
-        db.chats(set);
-        scanDeletedHandles(db);
-        scanDeletedMessages(db, set.data()->chats.values());
+        scanIos6Store(store);
 
         QSet<QString> found;
         for (const Salvaged &s : salvagedMessages(store)) {
@@ -755,12 +762,7 @@ private slots:
             QCOMPARE(int(uchar(start[4])), 0);
         }
 
-        IOS6MessageDb db(QDir(store), "310", false);
-        MsgDataSet set;
-        set.reset();
-        db.chats(set);
-        scanDeletedHandles(db);
-        scanDeletedMessages(db, set.data()->chats.values());
+        scanIos6Store(store);
         QSet<QString> found;
         for (const Salvaged &s : salvagedMessages(store)) {
             const auto it = std::find_if(deletedRows.begin(), deletedRows.end(),
@@ -924,12 +926,7 @@ private slots:
             QCOMPARE(now.mid(4), cells.targetBytes.mid(4));
         }
 
-        IOS6MessageDb db(QDir(store), "310", false);
-        MsgDataSet set;
-        set.reset();
-        db.chats(set);
-        scanDeletedHandles(db);
-        scanDeletedMessages(db, set.data()->chats.values());
+        scanIos6Store(store);
         QSet<qint64> found;
         for (const Salvaged &s : salvagedMessages(store)) {
             qint64 row = 0;
@@ -953,6 +950,98 @@ private slots:
             for (qint64 row = target + 1; row <= 310; ++row)
                 expected << row;
         QCOMPARE(found, expected);
+    }
+
+    // A long message goes on on overflow pages; it is deleted, and its
+    // pages go to the freelist. Later steps:
+    //  - "pages free since": none; the message is salvaged whole.
+    //  - "pages taken by a later long message, freed again": another
+    //    message as long takes the same pages for its own overflow, each
+    //    naming the next as before, and is deleted in turn. The pages are
+    //    free and chained, but hold the later message's text: neither
+    //    record provably owns them, and neither is offered.
+    void ios6OverflowPagesTakenAndFreedAgain_data()
+    {
+        QTest::addColumn<bool>("reused");
+        QTest::newRow("pages free since") << false;
+        QTest::newRow("pages taken by a later long message, freed again") << true;
+    }
+
+    void ios6OverflowPagesTakenAndFreedAgain()
+    {
+        QFETCH(bool, reused);
+        const QString store = newStore();
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+        QHash<QString, PhoneSmsDb::Message> written; // by guid
+        // Each message takes one overflow page. The first keeps only some
+        // 600 bytes in its cell; the later one some 2,600, more than the
+        // first one's freed cell, so that it goes into the page's
+        // unallocated space and leaves the first one's local part whole.
+        auto longText = [](const char *word) {
+            QString t;
+            const int length = qstrcmp(word, "first") == 0 ? 4500 : 6500;
+            for (int i = 0; t.size() < length; ++i)
+                t += QString("%1 %2 ").arg(QLatin1String(word)).arg(i, 4, 10, QLatin1Char('0'));
+            return t;
+        };
+        qint64 firstCell = 0;
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            RawSqlite &raw = sms.db();
+            raw.exec("PRAGMA secure_delete=0;");
+            const qint64 handle = sms.addHandle("+13035550123", "SMS", "", "(303) 555-0123");
+            const qint64 chat = sms.addChat(handle);
+            auto add = [&](int i, const QString &text) {
+                PhoneSmsDb::Message m;
+                m.handle = handle;
+                m.date = 429999000 + 60 * i;
+                m.fromMe = i % 2 == 1;
+                m.guid = QString("6A1B2C3D-4E5F-4A7B-8C9D-%1").arg(i, 12, 10, QLatin1Char('0'));
+                m.text = text;
+                written.insert(m.guid, m);
+                return sms.addMessage(chat, m);
+            };
+            // Short messages after it, below it in the page: its cell, once
+            // freed, stays a freeblock instead of joining the unallocated
+            // space.
+            const qint64 first = add(7, longText("first"));
+            for (int i = 1; i <= 2; ++i)
+                add(i, QString("short message %1").arg(i));
+            // A freelist trunk, so that the pages freed below become its
+            // leaves and stay out of every b-tree.
+            raw.exec("create table filler(x); drop table filler;");
+            firstCell = leafCellOf(smsPath, "message", first).offset;
+            raw.run("delete from chat_message_join where message_id=?", {first});
+            raw.run("delete from message where rowid=?", {first});
+            if (reused) {
+                const qint64 later = add(8, longText("later"));
+                raw.run("delete from chat_message_join where message_id=?", {later});
+                raw.run("delete from message where rowid=?", {later});
+            }
+            sms.close();
+        }
+        // The fixture holds the case: the first message's local part is
+        // there; its first overflow page holds its own text's next words,
+        // or the later message's.
+        const QByteArray bytes = fileBytes(smsPath, 0, QFileInfo(smsPath).size());
+        QVERIFY(firstCell > 0);
+        const QByteArray firstText = longText("first").toUtf8();
+        QVERIFY(bytes.contains(firstText.left(200)));
+        QCOMPARE(bytes.contains(firstText.mid(2000, 200)), !reused);
+        QCOMPARE(bytes.contains(longText("later").toUtf8().mid(4000, 200)), reused);
+
+        scanIos6Store(store);
+        QSet<QString> found;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            QVERIFY2(written.contains(s.guid), qPrintable(s.guid));
+            const PhoneSmsDb::Message &m = written[s.guid];
+            QCOMPARE(s.text, m.text);
+            QCOMPARE(s.date, int(m.date));
+            found << s.guid;
+        }
+        QCOMPARE(found.contains(
+                         QString("6A1B2C3D-4E5F-4A7B-8C9D-%1").arg(7, 12, 10, QLatin1Char('0'))),
+                 !reused);
     }
 
     // The same for the older phone layout: SMS and iMessage rows written
