@@ -325,6 +325,31 @@ QStringList readStore(const QString &cacheDir)
     return out;
 }
 
+// A cache as it stood: its manifest rows and the files below it.
+struct CacheState
+{
+    QMap<QString, qint64> rows;
+    QStringList files;
+};
+
+// With `earlier`, the cache is made once from the backup and every file of
+// the backup made newer after it, so that a later run copies them all
+// again; the cache as it stood then. Without, nothing is made.
+bool cacheMadeEarlier(PhoneBackup &backup, const QString &cache, bool earlier, CacheState *state)
+{
+    if (!earlier)
+        return true;
+    if (!runCache(*backup.manifest()).ok)
+        return false;
+    state->rows = cacheRows(cache);
+    state->files = filesBelow(cache);
+    for (BackupItem &i : backup.items)
+        if (!i.folder)
+            i.time += 100;
+    backup.write();
+    return true;
+}
+
 bool showsWaiting(ProgressForm &form)
 {
     const QLabel *label = form.findChild<QLabel *>("lbProgress");
@@ -1163,17 +1188,8 @@ private slots:
         backup.write();
         const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
         const QString lock = NewStoreGuard::lockPath(cache);
-        QMap<QString, qint64> rowsBefore;
-        QStringList filesBefore;
-        if (earlier) {
-            QVERIFY(runCache(*backup.manifest()).ok);
-            rowsBefore = cacheRows(cache);
-            filesBefore = filesBelow(cache);
-            for (BackupItem &i : backup.items)
-                if (!i.folder)
-                    i.time += 100;
-            backup.write();
-        }
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, earlier, &before));
         int takenAway = 0;
         setKillPointHook([&](const char *point) {
             if (qstrcmp(point, "cache-staged") == 0 && takenAway == 0)
@@ -1187,9 +1203,9 @@ private slots:
         QCOMPARE(out.boxes.size(), 1);
         QVERIFY2(out.boxes.at(0).contains("its lock file was removed"),
                  qPrintable(out.boxes.at(0)));
-        QCOMPARE(cacheRows(cache), rowsBefore);
+        QCOMPARE(cacheRows(cache), before.rows);
         if (earlier)
-            QCOMPARE(filesBelow(cache), filesBefore);
+            QCOMPARE(filesBelow(cache), before.files);
     }
 
     void backupBeingChanged_data()
@@ -1212,17 +1228,10 @@ private slots:
         backup.addStore(store);
         backup.write();
         const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
-        QMap<QString, qint64> rows;
-        QStringList files;
-        if (earlier) {
-            QVERIFY(runCache(*backup.manifest()).ok);
-            rows = cacheRows(cache);
-            files = filesBelow(cache);
-            for (BackupItem &i : backup.items)
-                if (!i.folder)
-                    i.time += 100;
-            backup.write();
-        }
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, earlier, &before));
+        const QMap<QString, qint64> &rows = before.rows;
+        const QStringList &files = before.files;
         auto manifest = backup.manifest();
         const QString record = SwapJournal::recordPath(backup.folder());
         QVERIFY(writeFile(record, "{}"));
