@@ -28,6 +28,28 @@ QString programPath()
             .absoluteFilePath("pelicorde");
 }
 
+// The built program started offscreen, its output beside the test's.
+bool startProgram(QProcess &program)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(programPath(), {});
+    return program.waitForStarted();
+}
+
+// A phone whose companion is the default SMS app, holding one message.
+void holdOneMessage(CompanionScenario &phone)
+{
+    phone.defaultSmsApp = true;
+    PhoneMessage m;
+    m.dateMs = qint64(1600000000) * 1000;
+    m.address = QStringLiteral("+12025550101");
+    m.text = QStringLiteral("on the phone");
+    phone.batches = {{m}};
+}
+
 // Whether a connection to 127.0.0.1:port is established (the far end of
 // a listener of this process).
 bool connectedTo(quint16 port)
@@ -93,12 +115,7 @@ void TestQuitSignal::signalStopsTheAdbServer()
     FakeAdb adb; // first on PATH for the child too
     QVERIFY(adb.isValid());
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(programPath(), {});
-    QVERIFY(program.waitForStarted());
+    QVERIFY(startProgram(program));
     // The watcher has started the server and listed the phones.
     QTRY_VERIFY_WITH_TIMEOUT(!adb.calls({"devices"}).isEmpty(), 60000);
     QCOMPARE(adb.calls({"kill-server"}).size(), 0);
@@ -117,12 +134,7 @@ void TestQuitSignal::signalDuringAJob()
 {
     const QString serial = QStringLiteral("0123ABCD");
     CompanionScenario phone;
-    phone.defaultSmsApp = true;
-    PhoneMessage m;
-    m.dateMs = qint64(1600000000) * 1000;
-    m.address = QStringLiteral("+12025550101");
-    m.text = QStringLiteral("on the phone");
-    phone.batches = {{m}};
+    holdOneMessage(phone);
     // The load session says nothing after its first line.
     phone.faults = {CompanionFault {QStringLiteral("backup2"), 1, CompanionFault::Silence, {}}};
     CompanionPeer peer(phone);
@@ -133,12 +145,7 @@ void TestQuitSignal::signalDuringAJob()
     adb.setListings({FakeAdb::listing({{serial, "device"}})});
 
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(programPath(), {});
-    QVERIFY(program.waitForStarted());
+    QVERIFY(startProgram(program));
     // The hello, then the load, which has connected and waits for the
     // phone under its progress dialog.
     auto loadWaits = [&peer] {
@@ -197,12 +204,7 @@ void TestQuitSignal::signalWhileABoxIsOpen()
                                  "imei=356938035643809;uid=a1b2c3d4e5;sdk=13;sdk_id=33;root=0;"
                                  "storage1=/storage/emulated/0;mmc=%1")
                           .arg(mmc);
-    phone.defaultSmsApp = true;
-    PhoneMessage m;
-    m.dateMs = qint64(1600000000) * 1000;
-    m.address = QStringLiteral("+12025550101");
-    m.text = QStringLiteral("on the phone");
-    phone.batches = {{m}};
+    holdOneMessage(phone);
     if (failingLoad)
         phone.faults = {CompanionFault {QStringLiteral("backup2"), 1, CompanionFault::Error,
                                         QStringLiteral("no access")}};
@@ -214,12 +216,7 @@ void TestQuitSignal::signalWhileABoxIsOpen()
     adb.setListings({FakeAdb::listing({{serial, "device"}})});
 
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(programPath(), {});
-    QVERIFY(program.waitForStarted());
+    QVERIFY(startProgram(program));
     // The box is written to the log just before it is shown; the signal is
     // read only by an event loop, so by the box's own at the earliest.
     QTRY_VERIFY_WITH_TIMEOUT(programLog().contains(box), 60000);
