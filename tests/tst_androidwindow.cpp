@@ -803,36 +803,58 @@ void TestAndroidWindow::reportedOverUsbDuringTheWifiConnection()
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
     const qsizetype sessionsBefore = peer->record().sessions.size();
-    qsizetype sessionsInside = -1;
-    bool insideConnection = false;
+    qsizetype sessionsAtItsEnd = -1;
+    qsizetype sessionsAfterReport = -1;
+    // The report is made from the connection's dialog's loop, before
+    // anything else queued there (the end of a job that was quicker than
+    // the dialog), so that it always falls inside the connection. The
+    // sessions are counted when the report has been handled and when that
+    // dialog closes: the connection's own session (its hello, which its
+    // job's thread asks at a moment of its own) is in the later count
+    // however the threads run, and what the report started is in one of
+    // them (a report not held runs its work before returning, or has it
+    // running when the dialog closes).
     struct OnConnecting : QObject
     {
         std::function<void()> fire;
+        std::function<void()> closing;
         bool eventFilter(QObject *o, QEvent *e) override
         {
-            if (e->type() == QEvent::Show && o->inherits("ProgressForm") && o->parent()
-                && o->parent()->inherits("AndroidWIFIForm") && fire)
-                QMetaObject::invokeMethod(o, std::exchange(fire, nullptr), Qt::QueuedConnection);
+            const bool connectionDialog = o->inherits("ProgressForm") && o->parent()
+                    && o->parent()->inherits("AndroidWIFIForm");
+            if (e->type() == QEvent::Show && connectionDialog && fire)
+                QCoreApplication::postEvent(this, new QEvent(QEvent::User), Qt::HighEventPriority);
+            if (e->type() == QEvent::Hide && connectionDialog && closing)
+                std::exchange(closing, nullptr)();
             return false;
         }
+        bool event(QEvent *e) override
+        {
+            if (e->type() != QEvent::User)
+                return QObject::event(e);
+            if (fire)
+                std::exchange(fire, nullptr)();
+            return true;
+        }
     } connecting;
+    bool insideConnection = false;
     connecting.fire = [&] {
         auto *modal = qobject_cast<ProgressForm *>(ModalAnswerer::activeModal());
-        insideConnection = modal && modal->parent() && modal->parent()->inherits("AndroidWIFIForm");
-        const qsizetype before = peer->record().sessions.size();
+        insideConnection = modal && modal->isVisible() && modal->parent()
+                && modal->parent()->inherits("AndroidWIFIForm");
         arrive(w, adbLine(kSerial, "device"));
-        sessionsInside = peer->record().sessions.size() - before;
+        sessionsAfterReport = peer->record().sessions.size();
     };
+    connecting.closing = [&] { sessionsAtItsEnd = peer->record().sessions.size(); };
     qApp->installEventFilter(&connecting);
     ProgressCount progress;
     answerer.act("AndroidWIFIForm", typeWifiAddress(peer->controlPort()));
     invoke(w, "miConnectWifi");
     qApp->removeEventFilter(&connecting);
     QVERIFY(answerer.stuck().isEmpty());
-    QVERIFY(sessionsInside >= 0);
-    if (!insideConnection)
-        QSKIP("The connection ended before the phone was reported (a very busy machine).");
-    QCOMPARE(sessionsInside, 0);
+    QVERIFY(insideConnection && sessionsAtItsEnd >= 0 && sessionsAfterReport >= 0);
+    // Inside the connection: its hello and nothing of the report.
+    QCOMPARE(std::max(sessionsAtItsEnd, sessionsAfterReport) - sessionsBefore, 1);
     QCOMPARE(progress.mostAtOnce, 1);
     QCOMPARE(androidNodes(w).size(), 1);
     QVERIFY(androidNodes(w).first()->device.viaWifi);
