@@ -6,15 +6,8 @@
 #include <QDebug>
 #include <QtEndian>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace {
 
@@ -68,25 +61,6 @@ void checkKind(const AfcHeader &answer, quint64 expected, quint64 operation)
                        .arg(operation));
 }
 
-// True when bytes have arrived on the socket that no request has asked for
-// yet. It does not wait, and a closed peer is no such byte (the request
-// then fails as it is sent or answered).
-bool bytesWaiting(int socket)
-{
-#ifdef Q_OS_WIN
-    u_long count = 0;
-    return ::ioctlsocket(SOCKET(socket), FIONREAD, &count) == 0 && count > 0;
-#else
-    char byte;
-    for (;;) {
-        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
-#endif
-}
-
 // Every request leaves here: head and body in one send, the count of both
 // sent; fewer than the 40 header bytes is an error. The phone answers each
 // request once and in order, and the packet number is the same on every
@@ -97,7 +71,7 @@ bool bytesWaiting(int socket)
 int sendRequest(int socket, quint64 operation, const char *head, int headLength, const char *body,
                 int bodyLength)
 {
-    if (bytesWaiting(socket))
+    if (servicesocket::bytesWaiting(socket))
         broken(QStringLiteral("send AFC request (%1) error: the phone sent bytes no request "
                               "asked for.")
                        .arg(operation));
@@ -432,14 +406,32 @@ int mobiledevice_afc_file_read(int socket, quint64 handle, char *buffer, int len
 
 namespace {
 
-// The status answer of one write request: its code. Anything but a status
-// breaks the step of the socket.
+// The status answer of one write request: its code. Its header and code
+// are taken in one receive (a status answer is 48 bytes); only an answer
+// of another length reads on as mobiledevice_afc_receive_packet does.
+// Anything but a status of 8 bytes breaks the step of the socket.
 quint64 writeStatus(int socket)
 {
-    AfcHeader answer;
+    char head[afc::kHeaderSize];
+    char code[8];
+    const int early = receiveAnswer(socket, head, code, int(sizeof code));
+    const AfcHeader answer = AfcHeader::fromBytes(head);
+    const quint64 size = answer.entireLength - quint64(afc::kHeaderSize);
+    if (answer.operation == afc::OpStatus && size == 8 && early == 8)
+        return number(code);
+    QByteArray payload(code, qMin<qsizetype>(early, qsizetype(size)));
+    if (quint64(early) < size)
+        payload += mobiledevice::receiveAnnounced(socket, qint64(size) - early, timeoutMs());
+    if (quint64(payload.size()) != size)
+        broken(QStringLiteral("read AFC file block data failed."));
     quint32 low = 0;
-    const QByteArray payload = mobiledevice_afc_receive_packet(socket, answer, &low);
+    payload = mobiledevice_afc_answer_payload(answer, payload, &low);
     checkKind(answer, afc::OpStatus, afc::OpFileWrite);
+    // Bytes taken past the end of the answer were never asked for.
+    if (quint64(early) > size)
+        broken(QStringLiteral("read AFC failed: %1 bytes after an answer of %2.")
+                       .arg(quint64(early) - size)
+                       .arg(size));
     return number(payload.constData());
 }
 

@@ -14,10 +14,22 @@
 
 namespace servicesocket {
 
+namespace {
+
+thread_local long calls = 0;
+
+} // namespace
+
+long callsMade()
+{
+    return calls;
+}
+
 #ifdef Q_OS_WIN
 
 int wait(int socket, int timeoutMs, bool forReading)
 {
+    ++calls;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(SOCKET(socket), &set);
@@ -62,6 +74,7 @@ private:
 
 long sendSome(int socket, const char *data, long length)
 {
+    ++calls;
     const NonBlockingSend mode(SOCKET(socket));
     if (!mode.switched())
         return -1;
@@ -73,6 +86,7 @@ long sendSome(int socket, const char *data, long length)
 
 long sendSome(int socket, const char *head, long headLength, const char *body, long bodyLength)
 {
+    ++calls;
     WSABUF parts[2] = {{ULONG(headLength), const_cast<char *>(head)},
                        {ULONG(bodyLength), const_cast<char *>(body)}};
     const NonBlockingSend mode(SOCKET(socket));
@@ -86,12 +100,14 @@ long sendSome(int socket, const char *head, long headLength, const char *body, l
 
 long receiveSome(int socket, char *buffer, long length)
 {
+    ++calls;
     const int n = ::recv(SOCKET(socket), buffer, int(length), 0);
     return n == SOCKET_ERROR ? -1 : n;
 }
 
 long receiveSome(int socket, char *head, long headLength, char *body, long bodyLength)
 {
+    ++calls;
     WSABUF parts[2] = {{ULONG(headLength), head}, {ULONG(bodyLength), body}};
     DWORD received = 0;
     DWORD flags = 0;
@@ -103,6 +119,13 @@ long receiveSome(int socket, char *head, long headLength, char *body, long bodyL
 long receiveNow(int, char *, long)
 {
     return kWouldBlock;
+}
+
+bool bytesWaiting(int socket)
+{
+    ++calls;
+    u_long count = 0;
+    return ::ioctlsocket(SOCKET(socket), FIONREAD, &count) == 0 && count > 0;
 }
 
 void close(int socket)
@@ -121,6 +144,7 @@ void interrupt(int socket)
 // FD_SETSIZE (1024) or above.
 int wait(int socket, int timeoutMs, bool forReading)
 {
+    ++calls;
     pollfd p {socket, short(forReading ? POLLIN : POLLOUT), 0};
     for (;;) {
         const int r = ::poll(&p, 1, timeoutMs >= 1 ? timeoutMs : -1);
@@ -132,6 +156,7 @@ int wait(int socket, int timeoutMs, bool forReading)
 
 long sendSome(int socket, const char *data, long length)
 {
+    ++calls;
     for (;;) {
         const ssize_t n = ::send(socket, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -144,6 +169,7 @@ long sendSome(int socket, const char *data, long length)
 
 long sendSome(int socket, const char *head, long headLength, const char *body, long bodyLength)
 {
+    ++calls;
     iovec parts[2] = {{const_cast<char *>(head), size_t(headLength)},
                       {const_cast<char *>(body), size_t(bodyLength)}};
     msghdr message {};
@@ -161,6 +187,7 @@ long sendSome(int socket, const char *head, long headLength, const char *body, l
 
 long receiveSome(int socket, char *buffer, long length)
 {
+    ++calls;
     for (;;) {
         const ssize_t n = ::recv(socket, buffer, size_t(length), 0);
         if (n < 0 && errno == EINTR)
@@ -171,6 +198,7 @@ long receiveSome(int socket, char *buffer, long length)
 
 long receiveSome(int socket, char *head, long headLength, char *body, long bodyLength)
 {
+    ++calls;
     iovec parts[2] = {{head, size_t(headLength)}, {body, size_t(bodyLength)}};
     msghdr message {};
     message.msg_iov = parts;
@@ -185,6 +213,7 @@ long receiveSome(int socket, char *head, long headLength, char *body, long bodyL
 
 long receiveNow(int socket, char *buffer, long length)
 {
+    ++calls;
     for (;;) {
         const ssize_t n = ::recv(socket, buffer, size_t(length), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -192,6 +221,18 @@ long receiveNow(int socket, char *buffer, long length)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return kWouldBlock;
         return long(n);
+    }
+}
+
+bool bytesWaiting(int socket)
+{
+    ++calls;
+    char byte;
+    for (;;) {
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
     }
 }
 

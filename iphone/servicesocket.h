@@ -25,10 +25,17 @@ inline constexpr long kWouldBlock = -2;
 // One receive that does not wait: as receiveSome, or kWouldBlock. Where
 // the platform has no such call it always gives kWouldBlock.
 long receiveNow(int socket, char *buffer, long length);
+// True when bytes have arrived that nothing has received yet. It does not
+// wait, and a closed peer is no such byte.
+bool bytesWaiting(int socket);
 void close(int socket);
 // Shuts both directions of the socket down from any thread: a wait or a
 // receive blocked on it in another thread ends at once (the peer seems to
 // have closed). The socket stays open until close.
 void interrupt(int socket);
+// The socket calls the calling thread has made through these functions
+// (each wait, send, receive and check of waiting bytes is one), for
+// counting the calls a transfer costs.
+long callsMade();
 
 } // namespace servicesocket

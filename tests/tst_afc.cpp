@@ -6,6 +6,7 @@
 #include "iphone/afc.h"
 #include "iphone/housearrest.h"
 #include "iphone/mobiledevice.h"
+#include "iphone/servicesocket.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/testenv.h"
 
@@ -144,6 +145,7 @@ private slots:
     void payloadStrings();
     void fileRoundTrips();
     void largeAndEmptyFiles();
+    void socketCallsPerRequest();
     void missingPaths();
     void appContainers();
     void refusedApps_data();
@@ -334,6 +336,27 @@ void TestAfc::largeAndEmptyFiles()
     // Writing over a file empties it first.
     QVERIFY(writeAll(afc, "/big.bin", "short"));
     QCOMPARE(readAll(afc, "/big.bin", 4096), QByteArray("short"));
+}
+
+void TestAfc::socketCallsPerRequest()
+{
+    // A file is written in thousands of chunks, each waiting for its
+    // answer: each costs the check for waiting bytes, one send of header
+    // and chunk, one wait and one receive of the whole 48-byte status
+    // answer, and nothing more.
+    QVERIFY(scenario({}));
+    AfcConnection afc(iphonesim::device(kUdid));
+    afc.connect();
+    const QByteArray data = randomBytes(10 * 32768, 4);
+    AfcFile file;
+    QVERIFY(afc.openForWriting("/f.bin", file));
+    const long before = servicesocket::callsMade();
+    QCOMPARE(file.write(data.constData(), int(data.size())), int(data.size()));
+    const long calls = servicesocket::callsMade() - before;
+    QCOMPARE(afcRequests("afc 16").size(), 10);
+    QVERIFY2(calls <= 4 * 10, qPrintable(QString::number(calls)));
+    file.close();
+    QCOMPARE(readAll(afc, "/f.bin", 1 << 20), data);
 }
 
 void TestAfc::missingPaths()

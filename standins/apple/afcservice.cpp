@@ -305,7 +305,7 @@ private:
     QString m_root;
     std::vector<Fault> m_faults;
     std::map<quint64, Open> m_open;
-    // A read's answer, header and data, one buffer for all of them.
+    // The piece of a read's answer, one buffer for all of them.
     QByteArray m_answer;
     quint64 m_nextHandle = 1;
     quint64 m_packet = 0;
@@ -544,22 +544,36 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
         if (it == nodes.end())
             return status(NotFound);
         // As a phone reads a file into a buffer and sends that: the piece
-        // is copied under the lock behind the header in the one answer
-        // buffer of the connection, and the two leave in one send. Sent
-        // straight from the stored file, each answer had the kernel read
-        // pages of a large file it had never touched (the file is written
-        // anew before it is read): on virtual machines whose kernel maps
-        // user pages apart, a fault a page, reads three times as slow. The
-        // answer buffer stays warm, and copying 64 KiB costs microseconds.
+        // is copied under the lock into the one answer buffer of the
+        // connection. Sent straight from the stored file, each answer had
+        // the kernel read pages of a large file it had never touched (the
+        // file is written anew before it is read): on virtual machines
+        // whose kernel maps user pages apart, a fault a page, reads three
+        // times as slow. The answer buffer stays warm. The header leaves
+        // first, as soon as the piece's size is known, as a phone's does:
+        // the client wakes for it while the piece is copied, where one send
+        // of both had it wait for the copy before it even began to wake (on
+        // a virtual machine with idle processors, tens of microseconds a
+        // request).
         const QByteArray &bytes = it->second.data;
         const qint64 from = qMin<qint64>(h->second.position, bytes.size());
         const qint64 n = qMin<qint64>(qint64(qMin<quint64>(count, 1u << 24)), bytes.size() - from);
         h->second.position = from + n;
-        m_answer.resize(qsizetype(kHeader) + n);
-        headerAt(m_answer.data(), kHeader + quint64(n), kHeader, m_packet, OpData);
-        std::memcpy(m_answer.data() + kHeader, bytes.constData() + from, size_t(n));
+        char head[kHeader];
+        headerAt(head, kHeader + quint64(n), kHeader, m_packet, OpData);
+        if (m_doubled || n == 0) {
+            // A doubled answer leaves whole, with its copy, in one send.
+            m_answer.resize(qsizetype(n));
+            std::memcpy(m_answer.data(), bytes.constData() + from, size_t(n));
+            lock.unlock();
+            return send(head, kHeader, m_answer.constData(), size_t(n));
+        }
+        if (!sendAll(m_call.fd, head, kHeader))
+            return false;
+        m_answer.resize(qsizetype(n));
+        std::memcpy(m_answer.data(), bytes.constData() + from, size_t(n));
         lock.unlock();
-        return send(m_answer.constData(), size_t(m_answer.size()), nullptr, 0);
+        return sendAll(m_call.fd, m_answer.constData(), size_t(n));
     }
     case OpFileWrite: {
         auto h = m_open.find(numberAt(params, 0));
@@ -631,11 +645,11 @@ void AfcServer::run()
         const QByteArray data
                 = QByteArray::fromRawData(body.constData() + paramsSize, body.size() - paramsSize);
 
-        QString seen = QStringLiteral("afc %1").arg(op);
+        QString seen = QLatin1String("afc ") + QString::number(op);
         if (op == OpFileRead)
-            seen += QStringLiteral(" %1").arg(numberAt(params, 8));
+            seen += QLatin1Char(' ') + QString::number(numberAt(params, 8));
         else if (op == OpFileWrite)
-            seen += QStringLiteral(" %1").arg(data.size());
+            seen += QLatin1Char(' ') + QString::number(data.size());
         else if (op == OpFileOpen)
             seen += QStringLiteral(" %1 %2").arg(numberAt(params, 0)).arg(pathOf(params.mid(8)));
         else if (op != OpFileClose && op != OpFileLock)

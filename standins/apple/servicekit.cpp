@@ -176,22 +176,19 @@ bool StreamReader::next(char *buf, size_t len)
 {
     if (len == 0)
         return true;
-    // A request is waited for before it is received: it has rarely
-    // arrived when the answer to the last one has just left.
+    // A request is waited for in the receive itself, as a phone's service
+    // waits: the shutdown of the library shuts the socket down, which ends
+    // the wait.
     while (m_at == m_end) {
         if (stopping())
             return false;
-        pollfd p {m_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 100);
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (r <= 0)
+        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
             continue;
-        const ssize_t n = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (n <= 0)
             return false;
         m_at = 0;
-        m_end = size_t(qMax<ssize_t>(n, 0));
+        m_end = size_t(n);
     }
     return exactly(buf, len);
 }

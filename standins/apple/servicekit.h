@@ -89,7 +89,8 @@ public:
     explicit StreamReader(int fd)
         : m_fd(fd)
     { }
-    // Like readNext: waits without a time limit for the first byte.
+    // Like readNext: waits without a time limit for the first byte (until
+    // the near end closes or the library shuts the socket down).
     bool next(char *buf, size_t len);
     // Like readExactly: all len bytes within 30 s.
     bool exactly(char *buf, size_t len);
