@@ -2,7 +2,7 @@
 // AFC file client on the simulated iPhone of the Apple stand-ins, beside the
 // same bytes streamed through a plain socket pair in the same run. Both
 // ratios are printed with the target (AFC within 1.5x of the plain socket).
-// Writes go as the client sends them, a mebibyte a request, each answered;
+// Writes go as the client sends them, 32 KiB a request, each answered before the next;
 // reads 64 KiB a request. Every figure is the best of three rounds.
 //
 // A stream has no round trips; the protocol has one per request, strictly
