@@ -313,7 +313,12 @@ public:
     // the old copy's last fields, usually its date) holds that cell's
     // bytes; such a cell counts where the bytes before its serial types
     // still show its start, as written or under a freeblock's link and
-    // size (see the carving code). The body ends there, its later fields
+    // size (see the carving code); also where only the cell's header
+    // length, alias and first serial types show it, its header cut in turn
+    // by the start of a third cell or by the range's end (its payload size
+    // and rowid then any varints large enough, or all under a freeblock's
+    // link and size), as long as that header length (or alias) lies inside
+    // the record's cell. The body ends there, its later fields
     // read as cut (firstCut), and after a kept row the search goes on at
     // that cell, so that its record is carved too.
     //

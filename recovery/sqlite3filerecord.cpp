@@ -352,42 +352,50 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // size over its first 4 bytes (the cell freed on its own later) and the
     // rest as written. The rowid's length is unknown; a start the bytes
     // attest as written wins, else the earliest a freeblock header fits.
-    // Null when the bytes show no such start.
-    auto shownCellStart = [&](const uchar *p, qint64 headerLength,
-                              qint64 payloadSize) -> const uchar * {
+    // The payload size is the one given, or (a cell whose header was cut,
+    // see laterCellStart) any from minPayload to the file's size. Null when
+    // the bytes show no such start.
+    auto shownCellStartIn = [&](const uchar *p, qint64 headerLength, qint64 minPayload,
+                                qint64 maxPayload) -> const uchar * {
         const int hl = varintLength(headerLength);
-        const int pl = varintLength(payloadSize);
         const uchar *alias = p - 1;
         const uchar *hp = alias - hl;
         const uchar *earliestFreed = nullptr;
-        for (int r = 9; r >= 1; --r) {
-            const uchar *s = hp - r - pl;
-            if (s < m_begin)
-                continue;
-            const uchar *rp = s + pl;
-            // Bytes from cover on are as written; those before it lie
-            // under a freeblock header (cover = s) or not (cover = s + 4).
-            auto check = [&](const uchar *cover) {
-                if (alias >= cover && *alias != 0)
-                    return false;
-                qint64 v = 0;
-                if (hp >= cover && (readVarint(v, hp, alias) != hl || v != headerLength))
-                    return false;
-                for (int k = 0; k < r; ++k) {
-                    if (rp + k < cover)
-                        continue;
-                    const bool more = rp[k] & 0x80;
-                    if (more != (k < r - 1))
+        for (int pl = varintLength(minPayload); pl <= varintLength(maxPayload); ++pl) {
+            for (int r = 9; r >= 1; --r) {
+                const uchar *s = hp - r - pl;
+                if (s < m_begin)
+                    continue;
+                const uchar *rp = s + pl;
+                // Bytes from cover on are as written; those before it lie
+                // under a freeblock header (cover = s) or not (cover = s + 4).
+                auto check = [&](const uchar *cover) {
+                    if (alias >= cover && *alias != 0)
                         return false;
-                }
-                return s < cover || (readVarint(v, s, rp) == pl && v == payloadSize);
-            };
-            if (check(s))
-                return s;
-            if (!earliestFreed && freeblockHeaderAt(s) && check(s + 4))
-                earliestFreed = s;
+                    qint64 v = 0;
+                    if (hp >= cover && (readVarint(v, hp, alias) != hl || v != headerLength))
+                        return false;
+                    for (int k = 0; k < r; ++k) {
+                        if (rp + k < cover)
+                            continue;
+                        const bool more = rp[k] & 0x80;
+                        if (more != (k < r - 1))
+                            return false;
+                    }
+                    return s < cover
+                            || (readVarint(v, s, rp) == pl && v >= minPayload && v <= maxPayload);
+                };
+                if (check(s))
+                    return s;
+                if ((!earliestFreed || s < earliestFreed) && freeblockHeaderAt(s) && check(s + 4))
+                    earliestFreed = s;
+            }
         }
         return earliestFreed;
+    };
+    auto shownCellStart = [&](const uchar *p, qint64 headerLength,
+                              qint64 payloadSize) -> const uchar * {
+        return shownCellStartIn(p, headerLength, payloadSize, payloadSize);
     };
     // Where the bytes of a record's cell, up to cellEnd, stop being its
     // own: the start of another cell of these columns that a later write
@@ -404,6 +412,31 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // The serial types of another cell begin at most this far past the
     // start of its cell: payload size, rowid, header length, alias.
     constexpr qint64 kLongestCellPrefix = 9 + 9 + 9 + 1;
+    // Whether a cell whose serial types are there in full begins at q, as
+    // the bytes before its serial types show it.
+    std::vector<qint64> atTypes(fit.size());
+    std::vector<const uchar *> atEnds(fit.size());
+    auto cellShownAt = [&](const uchar *q) {
+        const uchar *last = end - q > kLongestCellPrefix ? q + kLongestCellPrefix : end;
+        for (const uchar *p = q + 4; p <= last; ++p) {
+            if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
+                continue;
+            const qsizetype n = matchTypes(p, atTypes, atEnds);
+            qint64 bodySize = prefix;
+            for (qsizetype i = 0; i < n && bodySize <= m_size; ++i)
+                bodySize += contentSize(atTypes[size_t(i)]);
+            if (n < minTypes || n < 1 || bodySize > m_size)
+                continue;
+            for (qsizetype c = n; c >= minTypes && c >= 1; --c) {
+                const qint64 headerLength = headerLengthFor((atEnds[size_t(c - 1)] - p) + 1);
+                if (shownCellStart(p, headerLength, headerLength + bodySize) == q)
+                    return true;
+                if (c > 1)
+                    bodySize -= contentSize(atTypes[size_t(c - 1)]);
+            }
+        }
+        return false;
+    };
     auto laterCellStart = [&](const uchar *from, const uchar *cellEnd) -> const uchar * {
         const uchar *last = end - cellEnd > kLongestCellPrefix ? cellEnd + kLongestCellPrefix : end;
         for (const uchar *p = from + 1; p < last; ++p) {
@@ -412,7 +445,7 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
             if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
                 continue;
             const qsizetype n = matchTypes(p, innerTypes, innerEnds);
-            if (n < minTypes || n < 1)
+            if (n < 1)
                 continue;
             // As for any record: a body larger than the file (or beyond
             // 64 bits) is no record.
@@ -430,6 +463,59 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                     return s < from ? from : s;
                 if (c > 1)
                     bodySize -= contentSize(innerTypes[size_t(c - 1)]);
+            }
+            // A cell whose header was itself cut: its header length names
+            // serial types up to a byte where its bytes stop being its own
+            // (the end of the range, or the start of a cell that took them
+            // in turn), and those before it fit. Its payload size and rowid
+            // are then only known to be large enough.
+            if (p[-1] != 0 || n < 2)
+                continue;
+            // The serial types before the first byte, after the first two,
+            // where another cell begins (or the range ends) short of the
+            // declared bytes of serial types; -1 when there is none.
+            auto typesBeforeCut = [&](qint64 declared) -> qsizetype {
+                for (qsizetype before = 0; before < n; ++before) {
+                    const uchar *b = innerEnds[size_t(before)];
+                    if (b - p >= declared)
+                        return -1;
+                    if (before >= 1
+                        && (b >= end || pageCellStart(b - 1, b + 1) || cellShownAt(b)))
+                        return before + 1;
+                }
+                return -1;
+            };
+            // Its payload size, rowid and header length all under the link
+            // and size of a freeblock it became: fewer serial types than
+            // any record has before the cut show that the cut lies inside
+            // its header.
+            if (freeblockHeaderAt(p - 5)) {
+                const qsizetype before = typesBeforeCut(9 * qint64(typeCount));
+                if (before > 0 && before < minTypes && p - 1 < cellEnd)
+                    return p - 5 < from ? from : p - 5;
+            }
+            for (int hl = 1; hl <= 2; ++hl) {
+                qint64 headerLength = 0;
+                if (p - 1 - hl < m_begin
+                    || readVarint(headerLength, p - 1 - hl, p - 1) != hl)
+                    continue;
+                const qint64 declared = headerLength - hl - 1;
+                if (declared < minTypes || declared > 9 * qint64(typeCount))
+                    continue;
+                const qsizetype before = typesBeforeCut(declared);
+                if (before < 0)
+                    continue;
+                qint64 least = headerLength + prefix;
+                for (qsizetype i = 0; i < before; ++i)
+                    least += contentSize(innerTypes[size_t(i)]);
+                if (least > m_size)
+                    continue;
+                // The payload size and rowid are any varints there: only a
+                // header length inside the record's cell shows that the
+                // cell took the record's bytes, not the record the cell's.
+                const uchar *s = shownCellStartIn(p, headerLength, least, m_size);
+                if (s && p - 1 - hl < cellEnd)
+                    return s < from ? from : s;
             }
         }
         return nullptr;

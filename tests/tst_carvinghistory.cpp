@@ -150,6 +150,13 @@ private slots:
         // header, not only its size and rowid, lies over the date.
         QTest::newRow("tail cut, another cell's header over the date")
                 << 335u << Shows::CutTail << qint64(6);
+        // The cell over the tail has its own header cut in turn, by the
+        // start of a third cell: under a freeblock's link and size over its
+        // payload size and rowid; and with its header length under them too.
+        QTest::newRow("tail cut by a freed cell whose header a third cell cut")
+                << 347u << Shows::Control << qint64(0);
+        QTest::newRow("tail cut by a freed cell whose header length a freeblock hides")
+                << 951u << Shows::Control << qint64(0);
         QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
@@ -250,12 +257,9 @@ private slots:
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
         QVERIFY(t.right >= t.whole / 2);
-        // Layouts the carver cannot yet tell apart from the record's own
-        // bytes: a cell whose own start a third cell overwrote, lying over
-        // the record's date; and an overflow page that a later long message
-        // took and freed again, when that message's cell is gone.
-        QEXPECT_FAIL("tail cut, another cell's header over the date", "a cut date is still offered",
-                     Abort);
+        // A layout the carver cannot yet tell apart from the record's own
+        // bytes: an overflow page that a later long message took and freed
+        // again, when that message's cell is gone.
         QEXPECT_FAIL("overflow page reused and freed again, the taker's cell gone",
                      "a free overflow page no other found record reads is read as the record's own",
                      Abort);
