@@ -1054,6 +1054,13 @@ void TestCarving::recordsInsideRecords_data()
     QTest::newRow("record larger than the file inside")
             << outer("xx" + huge + "yy", "end")
             << QStringList {QString("%1:end:-1").arg(huge.size() + 4)};
+    // The same with the first 4 bytes of its payload size under a
+    // freeblock's link and size: nothing but the content sizes tells it is
+    // no record.
+    const QByteArray freedHuge = QByteArray::fromHex("00000040") + huge.mid(4);
+    QTest::newRow("record larger than the file inside, its start freed")
+            << outer("xx" + freedHuge + "yy", "end")
+            << QStringList {QString("%1:end:-1").arg(freedHuge.size() + 4)};
     // An overflowing record (a of 600 bytes, b of 3: payload 608 on pages
     // of 512, K = 39 + (608 - 39) mod 508 = 100 bytes kept in the cell, 95
     // of them a's, then overflow page 3) with a later cell inside the part
@@ -1065,6 +1072,15 @@ void TestCarving::recordsInsideRecords_data()
     QTest::newRow("later cell inside an overflowing record")
             << sqliteVarint(quint64(types.size()) + 1) + types + local + be32(3)
             << QStringList {"2:\"\":1", "4:in:-1"};
+    // A later cell over the tail of a record whose own header a third cell
+    // cut in turn: its header length names 3 bytes of serial types, 2 are
+    // there, then the third cell begins (right at the record's end). The
+    // record's b ends where the cut cell begins.
+    const QByteArray cutCell = sqliteVarint(30) + sqliteVarint(1) + sqliteVarint(5)
+            + sqliteVarint(0) + sqliteVarint(12 + 2 * 4) + sqliteVarint(13 + 2 * 2);
+    QTest::newRow("later cell with a cut header over a record's tail")
+            << outer(QByteArray(10, 'A'), "bbbb" + cutCell) + later
+            << QStringList {"10:bbbb:2", "4:in:-1"};
 }
 
 // Records found inside the bytes of another: a later cell written over a
