@@ -324,7 +324,9 @@ public:
     //
     // An overflowing record's chain is followed only through pages that
     // are free now (Overflow::FreePagesOnly); where it stops, the fields
-    // after read as cut.
+    // after read as cut. A text that runs onto a page and is not UTF-8
+    // there shows the page holding another chain's bytes: it and the
+    // fields after read as cut (rowData reads the same way).
     //
     // The bodies decoded in one range add up to at most 16 times its length
     // plus 1 MiB, far more than real free space needs: bytes crafted so that

@@ -2,6 +2,7 @@
 
 #include "recovery/sqlite3file.h"
 
+#include <QByteArrayView>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ qsizetype firstFieldFrom(const qint64 *types, qsizetype count, qint64 from, qsiz
     return -1;
 }
 
+// The position in values (first: that of types[0]) of a text that takes
+// the byte at offset join of the body (where the bytes of an overflow page
+// begin) and whose bytes there are not UTF-8; -1 when there is none. The
+// text of a record runs on from its cell onto its overflow page as one
+// string: a page that another record's chain wrote since holds that
+// record's bytes, which often begin inside a character.
+qsizetype textBrokenAt(const qint64 *types, qsizetype count, const uchar *body, qint64 len,
+                       qint64 join, qsizetype first)
+{
+    qint64 pos = 0;
+    for (qsizetype i = 0; i < count && pos <= join; ++i) {
+        const qint64 t = types[i];
+        const qint64 size = contentSize(t);
+        if (pos + size > join) {
+            if (t < 13 || t % 2 == 0 || join >= len)
+                return -1;
+            const qint64 e = qMin(pos + size, len);
+            const bool whole = QByteArrayView(body + pos, e - pos).isValidUtf8();
+            return whole ? -1 : first + i;
+        }
+        pos += size;
+    }
+    return -1;
+}
+
+// The earlier of two field positions, -1 standing for none.
+qsizetype earlierCut(qsizetype a, qsizetype b)
+{
+    return a < 0 ? b : b < 0 ? a : qMin(a, b);
+}
+
 // Which record an overflow chain is read for: its body's bytes before the
 // chain and the chain's first page. Copies of one record (a cell a page
 // balance copied, its old copy left in free space) give the same key;
@@ -167,10 +199,14 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
         const qint64 headerBytes = p - start;
         row.overflowOwner
                 = overflowKey(p, qMax<qint64>(cell.localSize - headerBytes, 0), cell.firstOverflow);
-        for (const auto &[page, offset] : read)
+        for (const auto &[page, offset] : read) {
             row.overflow.append({page,
                                  firstFieldFrom(types.data(), qsizetype(types.size()),
                                                 offset - (p - start), 0)});
+            row.firstCut = earlierCut(row.firstCut,
+                                      textBrokenAt(types.data(), qsizetype(types.size()), p,
+                                                   end - p, offset - (p - start), 0));
+        }
         claimOverflow(row);
     }
     return row;
@@ -634,11 +670,17 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 row.values.append(QVariant());
                 row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
-            for (const auto &[page, offset] : overflowRead)
+            for (const auto &[page, offset] : overflowRead) {
                 row.overflow.append(
                         {page,
                          offset < prefix ? 0
                                          : firstFieldFrom(types.data(), c, offset - prefix, 1)});
+                if (offset >= prefix)
+                    row.firstCut = earlierCut(
+                            row.firstCut,
+                            textBrokenAt(types.data(), c, b + prefix, body.size() - prefix,
+                                         offset - prefix, 1));
+            }
             row.overflowOwner = overflowOwner;
             if (!filter || filter(&row)) {
                 claimOverflow(row);

@@ -1234,13 +1234,17 @@ void TestCarving::overflowOfCellsOnFreedPages_data()
     QTest::addColumn<QList<int>>("chain"); // the page each chain page names next
     QTest::addColumn<int>("firstOverflow");
     QTest::addColumn<int>("wholePages"); // overflow pages read before the chain ends
+    // A page whose bytes another record's chain wrote since: its first
+    // byte is in the middle of a character there; 0 for none.
+    QTest::addColumn<int>("rewrittenPage");
 
-    QTest::newRow("through free pages") << QList<int> {6, 7, 0} << 5 << 3;
-    QTest::newRow("first page in use") << QList<int> {6, 7, 0} << 3 << 0;
-    QTest::newRow("a later page in use") << QList<int> {3, 7, 0} << 5 << 1;
-    QTest::newRow("last page names another") << QList<int> {6, 7, 5} << 5 << 2;
-    QTest::newRow("page names none too early") << QList<int> {0, 7, 0} << 5 << 0;
-    QTest::newRow("page names one past the file") << QList<int> {6, 99, 0} << 5 << 1;
+    QTest::newRow("through free pages") << QList<int> {6, 7, 0} << 5 << 3 << 0;
+    QTest::newRow("first page in use") << QList<int> {6, 7, 0} << 3 << 0 << 0;
+    QTest::newRow("a later page in use") << QList<int> {3, 7, 0} << 5 << 1 << 0;
+    QTest::newRow("last page names another") << QList<int> {6, 7, 5} << 5 << 2 << 0;
+    QTest::newRow("page names none too early") << QList<int> {0, 7, 0} << 5 << 0 << 0;
+    QTest::newRow("page names one past the file") << QList<int> {6, 99, 0} << 5 << 1 << 0;
+    QTest::newRow("page rewritten by another chain") << QList<int> {6, 7, 0} << 5 << 3 << 7;
 }
 
 // The cell of a leaf page on the freelist is read as it stands, its
@@ -1251,6 +1255,7 @@ void TestCarving::overflowOfCellsOnFreedPages()
     QFETCH(QList<int>, chain);
     QFETCH(int, firstOverflow);
     QFETCH(int, wholePages);
+    QFETCH(int, rewrittenPage);
     const int pageSize = 512;
     SqliteImage img(pageSize, 7);
     const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
@@ -1263,7 +1268,10 @@ void TestCarving::overflowOfCellsOnFreedPages()
     // Text of 1600 bytes and b = 9: payload 1606 with a 5-byte header; the
     // cell keeps K = 39 + (1606 - 39) mod 508 = 82 bytes of it, three pages
     // hold the rest.
-    const QByteArray text = QByteArray("The text goes on. ").repeated(90).left(1600);
+    // A two-byte character runs from page 5 onto page 6 (record bytes 589
+    // and 590).
+    QByteArray text = QByteArray("The text goes on. ").repeated(90).left(1600);
+    text.replace(584, 2, "\xc3\xa9");
     const QByteArray record = SqliteImage::record({0, 13 + 2 * 1600, 1}, text + "\x09");
     QCOMPARE(record.size(), 1606);
     const int local = 82;
@@ -1279,6 +1287,8 @@ void TestCarving::overflowOfCellsOnFreedPages()
         img.put32(img.pageOffset(5 + i), chain[i]);
         img.put(img.pageOffset(5 + i) + 4, record.mid(local + 508 * i, 508));
     }
+    if (rewrittenPage)
+        img.put(img.pageOffset(rewrittenPage) + 4, "\x9f");
     Sqlite3File file("");
     file.openBytes(img.bytes);
     const Sqlite3FilePage leaf = file.readBtreePage(4);
@@ -1288,9 +1298,13 @@ void TestCarving::overflowOfCellsOnFreedPages()
 
     const Sqlite3FileRow row = file.rowData(c, Sqlite3File::Overflow::FreePagesOnly);
     QCOMPARE(row.values.size(), 3);
+    if (rewrittenPage) {
+        QCOMPARE(row.firstCut, qsizetype(1));
+        return;
+    }
     const QString shown = row.values[1].toString();
     const int readText = qMin(1600, local - 5 + 508 * wholePages);
-    QCOMPARE(shown, QString::fromLatin1(text.left(readText)));
+    QCOMPARE(shown, QString::fromUtf8(text.left(readText)));
     QCOMPARE(row.firstCut, wholePages == 3 ? qsizetype(-1) : qsizetype(1));
     if (wholePages == 3)
         QCOMPARE(row.values[2].toInt(), 9);

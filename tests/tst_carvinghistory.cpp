@@ -163,7 +163,8 @@ private slots:
         QTest::newRow("overflow page reused and freed again")
                 << 604u << Shows::OverflowReused << qint64(141);
         // The same, but the cell of the message that took the page is gone:
-        // no other record's chain is found through the page.
+        // no other record's chain is found through the page; the page's
+        // bytes begin inside a character of the taker's text.
         QTest::newRow("overflow page reused and freed again, the taker's cell gone")
                 << 939u << Shows::OverflowReused << qint64(98);
     }
@@ -257,12 +258,6 @@ private slots:
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
         QVERIFY(t.right >= t.whole / 2);
-        // A layout the carver cannot yet tell apart from the record's own
-        // bytes: an overflow page that a later long message took and freed
-        // again, when that message's cell is gone.
-        QEXPECT_FAIL("overflow page reused and freed again, the taker's cell gone",
-                     "a free overflow page no other found record reads is read as the record's own",
-                     Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
         QVERIFY2(t.missedWhole == sharedPageMissed, qPrintable(notes.join('\n')));
