@@ -382,12 +382,29 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         const qint64 off = (s - m_begin) % m_pageSize;
         return (link == 0 || link > off) && off + size <= m_pageSize;
     };
+    // Whether the freeblock header that fits at s ties into the page as it
+    // stands: it links to a freeblock or cell the page names, or it ends
+    // where one begins or at the page's end. A freeblock header that other
+    // bytes only look like seldom does.
+    auto anchoredFreeblock = [&](const uchar *s) {
+        const qint64 off = (s - m_begin) % m_pageSize;
+        const uchar *page = s - off;
+        const int link = int(quint16(readBE16(s)));
+        const int size = int(quint16(readBE16(s + 2)));
+        auto named = [&](qint64 at) {
+            return std::binary_search(cellStarts.begin(), cellStarts.end(), page + at,
+                                      std::less<const uchar *>());
+        };
+        return (link != 0 && named(link)) || off + size == m_pageSize || named(off + size);
+    };
     // Where the cell of a record whose serial types begin at p began, when
     // the bytes before p still show it: [payload size][rowid][header
     // length][0 for the alias], as written, or with a freeblock's link and
     // size over its first 4 bytes (the cell freed on its own later) and the
     // rest as written. The rowid's length is unknown; a start the bytes
-    // attest as written wins, else the earliest a freeblock header fits.
+    // attest as written wins, else the earliest a freeblock header fits
+    // that ties into the page (anchoredFreeblock), else the earliest a
+    // freeblock header fits at all.
     // The payload size is the one given, or (a cell whose header was cut,
     // see laterCellStart) any from minPayload to the file's size. Null when
     // the bytes show no such start.
@@ -397,6 +414,7 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         const uchar *alias = p - 1;
         const uchar *hp = alias - hl;
         const uchar *earliestFreed = nullptr;
+        const uchar *earliestAnchored = nullptr;
         for (int pl = varintLength(minPayload); pl <= varintLength(maxPayload); ++pl) {
             for (int r = 9; r >= 1; --r) {
                 const uchar *s = hp - r - pl;
@@ -423,11 +441,17 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 };
                 if (check(s))
                     return s;
-                if ((!earliestFreed || s < earliestFreed) && freeblockHeaderAt(s) && check(s + 4))
+                if (!freeblockHeaderAt(s) || !check(s + 4))
+                    continue;
+                if (anchoredFreeblock(s)) {
+                    if (!earliestAnchored || s < earliestAnchored)
+                        earliestAnchored = s;
+                } else if (!earliestFreed || s < earliestFreed) {
                     earliestFreed = s;
+                }
             }
         }
-        return earliestFreed;
+        return earliestAnchored ? earliestAnchored : earliestFreed;
     };
     auto shownCellStart = [&](const uchar *p, qint64 headerLength,
                               qint64 payloadSize) -> const uchar * {

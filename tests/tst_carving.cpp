@@ -297,6 +297,7 @@ private slots:
     void recordsInsideRecords();
     void recordsAcrossCellsThePageNames_data();
     void recordsAcrossCellsThePageNames();
+    void recordBeforeAFreedCell();
     void overflowThroughPagesInUse_data();
     void overflowThroughPagesInUse();
     void overflowOfCellsOnFreedPages_data();
@@ -1146,6 +1147,54 @@ void TestCarving::recordsAcrossCellsThePageNames()
                                                        handleRow))
         found << r.values.value(1).toString();
     QCOMPARE(found, ids);
+}
+
+// A whole record right before a cell whose start a freeblock's link and
+// size took (the freeblock merged into the gap since): the record's last
+// two bytes and the link look like a freeblock header too, two bytes
+// earlier, but only the one whose link names the page's freeblock ties into
+// the page. The record is not cut at the one that does not.
+void TestCarving::recordBeforeAFreedCell()
+{
+    const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
+                                  {"a", "TEXT", true, false, false},
+                                  {"n", "INTEGER", true, false, false}};
+    SqliteImage img(1024, 2);
+    img.leafTablePage(2, {SqliteImage::tableCell(1, {0, 21, 1}, "live\x01")});
+    const qint64 p2 = img.pageOffset(2);
+    img.put16(p2 + 5, 550);
+    img.put16(p2 + 1, 600); // a freeblock at 600: link 0, size 60
+    img.put(p2 + 600, QByteArray(4, '\0'));
+    img.put16(p2 + 602, 60);
+    // The record: a text and n = 0 in two bytes (00 00) at its end.
+    const QByteArray text = "the record's own text";
+    const QByteArray record = SqliteImage::record({0, 13 + 2 * quint64(text.size()), 2},
+                                                  text + QByteArray(2, '\0'));
+    const QByteArray cell = sqliteVarint(quint64(record.size())) + sqliteVarint(7) + record;
+    img.put(p2 + 200, cell);
+    // Right after it the later cell: a freeblock's link (600) and size
+    // (260) over its payload size, rowid and header length (4), then its
+    // alias and serial types as written.
+    const QByteArray later = SqliteImage::record({0, 13 + 2 * 5, 1}, "later\x05");
+    QCOMPARE(later[0], '\x04');
+    const qint64 after = p2 + 200 + cell.size();
+    img.put16(after, 600);
+    img.put16(after + 2, 0x0104);
+    img.put(after + 4, later.mid(1));
+
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    QStringList rows;
+    // Not chance matches in the page header's bytes.
+    const Sqlite3RowFilter both = [](const Sqlite3FileRow *r) {
+        return r->values.size() == 3 && !r->values[1].toString().isEmpty();
+    };
+    for (const Sqlite3FileRow &r : file.carveFreeSpace(cols, 0, file.readBtreePage(2), both))
+        rows << QString("%1:%2:%3")
+                        .arg(r.values[1].toString())
+                        .arg(r.values[2].toInt())
+                        .arg(r.firstCut);
+    QCOMPARE(rows, (QStringList {"the record's own text:0:-1", "later:5:-1"}));
 }
 
 // ---------------------------------------------------------------- overflow

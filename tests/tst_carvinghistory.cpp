@@ -158,6 +158,10 @@ private slots:
         QTest::newRow("tail cut by a freed cell whose header length a freeblock hides")
                 << 951u << Shows::Control << qint64(0);
         QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
+        // A whole record right before a cell whose start a freeblock header
+        // took, the record's last bytes and that header looking like one
+        // two bytes earlier.
+        QTest::newRow("whole record before a freed cell's start") << 481u << Shows::Control << qint64(0);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
         QTest::newRow("overflow page reused and freed again")
