@@ -386,7 +386,9 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // stands: it links to a freeblock or cell the page names, or it ends
     // where one begins or at the page's end. A freeblock header that other
     // bytes only look like seldom does.
-    auto anchoredFreeblock = [&](const uchar *s) {
+    // Also when its size is that of the cell it took (cellBytes, -1 when
+    // not known), as it is while nothing else was freed beside it.
+    auto anchoredFreeblock = [&](const uchar *s, qint64 cellBytes) {
         const qint64 off = (s - m_begin) % m_pageSize;
         const uchar *page = s - off;
         const int link = int(quint16(readBE16(s)));
@@ -395,7 +397,16 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
             return std::binary_search(cellStarts.begin(), cellStarts.end(), page + at,
                                       std::less<const uchar *>());
         };
-        return (link != 0 && named(link)) || off + size == m_pageSize || named(off + size);
+        return size == cellBytes || (link != 0 && named(link)) || off + size == m_pageSize
+                || named(off + size);
+    };
+    // Bytes of a table leaf cell from the end of its rowid on: the payload
+    // it keeps (with the overflow page number when it overflows).
+    auto cellTail = [&](qint64 payloadSize) {
+        if (payloadSize <= x)
+            return payloadSize;
+        const qint64 k = m + (payloadSize - m) % (usable - 4);
+        return (k <= x ? k : m) + 4;
     };
     // Where the cell of a record whose serial types begin at p began, when
     // the bytes before p still show it: [payload size][rowid][header
@@ -443,7 +454,9 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                     return s;
                 if (!freeblockHeaderAt(s) || !check(s + 4))
                     continue;
-                if (anchoredFreeblock(s)) {
+                if (anchoredFreeblock(s, minPayload == maxPayload
+                                                ? (hp - s) + cellTail(minPayload)
+                                                : -1)) {
                     if (!earliestAnchored || s < earliestAnchored)
                         earliestAnchored = s;
                 } else if (!earliestFreed || s < earliestFreed) {

@@ -297,6 +297,7 @@ private slots:
     void recordsInsideRecords();
     void recordsAcrossCellsThePageNames_data();
     void recordsAcrossCellsThePageNames();
+    void recordBeforeAFreedCell_data();
     void recordBeforeAFreedCell();
     void overflowThroughPagesInUse_data();
     void overflowThroughPagesInUse();
@@ -1149,13 +1150,40 @@ void TestCarving::recordsAcrossCellsThePageNames()
     QCOMPARE(found, ids);
 }
 
+void TestCarving::recordBeforeAFreedCell_data()
+{
+    // The record's n: serial type and bytes, its last.
+    QTest::addColumn<quint64>("nType");
+    QTest::addColumn<QByteArray>("nBytes");
+    // The freeblock header over the later cell's start, and whether it
+    // covers the cell's header length too.
+    QTest::addColumn<QByteArray>("freeblock");
+    QTest::addColumn<bool>("overHeaderLength");
+    // Link 600 (the page's freeblock), size 260 (its low byte the later
+    // cell's header length, 4); the record's last bytes 00 00 and the link
+    // fit as a freeblock header at 2 bytes before it.
+    QTest::newRow("links to the page's freeblock")
+            << quint64(2) << QByteArray(2, '\0') << QByteArray::fromHex("02580104") << true;
+    // Link 769 (nothing there), size 14, the later cell's own size (its
+    // payload size and rowid 4 bytes, its payload 10); the record's last
+    // byte 02 and the header fit as one at 1 byte before it (link 0x0203,
+    // size 0x0100).
+    QTest::newRow("as large as the cell it took")
+            << quint64(1) << QByteArray("\x02") << QByteArray::fromHex("0301000e") << false;
+}
+
 // A whole record right before a cell whose start a freeblock's link and
 // size took (the freeblock merged into the gap since): the record's last
-// two bytes and the link look like a freeblock header too, two bytes
-// earlier, but only the one whose link names the page's freeblock ties into
-// the page. The record is not cut at the one that does not.
+// bytes and that header fit as a freeblock header too, a byte or two
+// earlier, but only the real one ties into the page (its link names the
+// page's freeblock, or its size is the cell's). The record is not cut at
+// the other.
 void TestCarving::recordBeforeAFreedCell()
 {
+    QFETCH(quint64, nType);
+    QFETCH(QByteArray, nBytes);
+    QFETCH(QByteArray, freeblock);
+    QFETCH(bool, overHeaderLength);
     const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
                                   {"a", "TEXT", true, false, false},
                                   {"n", "INTEGER", true, false, false}};
@@ -1166,21 +1194,18 @@ void TestCarving::recordBeforeAFreedCell()
     img.put16(p2 + 1, 600); // a freeblock at 600: link 0, size 60
     img.put(p2 + 600, QByteArray(4, '\0'));
     img.put16(p2 + 602, 60);
-    // The record: a text and n = 0 in two bytes (00 00) at its end.
     const QByteArray text = "the record's own text";
-    const QByteArray record = SqliteImage::record({0, 13 + 2 * quint64(text.size()), 2},
-                                                  text + QByteArray(2, '\0'));
+    const QByteArray record
+            = SqliteImage::record({0, 13 + 2 * quint64(text.size()), nType}, text + nBytes);
     const QByteArray cell = sqliteVarint(quint64(record.size())) + sqliteVarint(7) + record;
     img.put(p2 + 200, cell);
-    // Right after it the later cell: a freeblock's link (600) and size
-    // (260) over its payload size, rowid and header length (4), then its
-    // alias and serial types as written.
+    // Right after it the later cell under the freeblock header, the rest
+    // of it as written.
     const QByteArray later = SqliteImage::record({0, 13 + 2 * 5, 1}, "later\x05");
-    QCOMPARE(later[0], '\x04');
+    QCOMPARE(later.size(), 10);
     const qint64 after = p2 + 200 + cell.size();
-    img.put16(after, 600);
-    img.put16(after + 2, 0x0104);
-    img.put(after + 4, later.mid(1));
+    img.put(after, freeblock);
+    img.put(after + 4, later.mid(overHeaderLength ? 1 : 0));
 
     Sqlite3File file("");
     file.openBytes(img.bytes);
@@ -1194,7 +1219,8 @@ void TestCarving::recordBeforeAFreedCell()
                         .arg(r.values[1].toString())
                         .arg(r.values[2].toInt())
                         .arg(r.firstCut);
-    QCOMPARE(rows, (QStringList {"the record's own text:0:-1", "later:5:-1"}));
+    const int n = nBytes.isEmpty() ? 0 : int(qint8(nBytes.back()));
+    QCOMPARE(rows, (QStringList {QString("the record's own text:%1:-1").arg(n), "later:5:-1"}));
 }
 
 // ---------------------------------------------------------------- overflow

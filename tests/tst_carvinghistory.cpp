@@ -162,6 +162,8 @@ private slots:
         // took, the record's last bytes and that header looking like one
         // two bytes earlier.
         QTest::newRow("whole record before a freed cell's start") << 481u << Shows::Control << qint64(0);
+        QTest::newRow("whole record before a freed cell's start, in a freeblock")
+                << 191u << Shows::Control << qint64(0);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
         QTest::newRow("overflow page reused and freed again")
