@@ -107,6 +107,9 @@ struct Sqlite3FileOverflowPage
 {
     qint32 page = 0;
     qsizetype cutFrom = -1; // -1: no field takes bytes from it
+    // Its bytes are shown not to be the record's (a text running onto it is
+    // not UTF-8 there): the record does not claim it, nor the pages after.
+    bool foreign = false;
 };
 
 // One decoded record: a value per serial type of its header, in column order

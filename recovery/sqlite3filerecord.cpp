@@ -200,12 +200,13 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
         row.overflowOwner
                 = overflowKey(p, qMax<qint64>(cell.localSize - headerBytes, 0), cell.firstOverflow);
         for (const auto &[page, offset] : read) {
+            const qsizetype broken = textBrokenAt(types.data(), qsizetype(types.size()), p,
+                                                  end - p, offset - (p - start), 0);
             row.overflow.append({page,
                                  firstFieldFrom(types.data(), qsizetype(types.size()),
-                                                offset - (p - start), 0)});
-            row.firstCut = earlierCut(row.firstCut,
-                                      textBrokenAt(types.data(), qsizetype(types.size()), p,
-                                                   end - p, offset - (p - start), 0));
+                                                offset - (p - start), 0),
+                                 broken >= 0});
+            row.firstCut = earlierCut(row.firstCut, broken);
         }
         claimOverflow(row);
     }
@@ -708,15 +709,16 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
             for (const auto &[page, offset] : overflowRead) {
+                const qsizetype broken = offset < prefix
+                        ? -1
+                        : textBrokenAt(types.data(), c, b + prefix, body.size() - prefix,
+                                       offset - prefix, 1);
                 row.overflow.append(
                         {page,
                          offset < prefix ? 0
-                                         : firstFieldFrom(types.data(), c, offset - prefix, 1)});
-                if (offset >= prefix)
-                    row.firstCut = earlierCut(
-                            row.firstCut,
-                            textBrokenAt(types.data(), c, b + prefix, body.size() - prefix,
-                                         offset - prefix, 1));
+                                         : firstFieldFrom(types.data(), c, offset - prefix, 1),
+                         broken >= 0});
+                row.firstCut = earlierCut(row.firstCut, broken);
             }
             row.overflowOwner = overflowOwner;
             if (!filter || filter(&row)) {

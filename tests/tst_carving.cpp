@@ -303,6 +303,7 @@ private slots:
     void overflowThroughPagesInUse();
     void overflowOfCellsOnFreedPages_data();
     void overflowOfCellsOnFreedPages();
+    void overflowPagesTwoCellsRead();
 
 private:
     QTemporaryDir m_dir;
@@ -1385,6 +1386,61 @@ void TestCarving::overflowOfCellsOnFreedPages()
         QCOMPARE(row.values[2].toInt(), 9);
 }
 
+// Two cells of a freed leaf read the same free overflow pages: a's chain
+// 5, 6, 7 and b's 6, 7 (b's first page was freed, taken by a and freed
+// again). Page 6 begins inside a character of b's text, so its bytes are
+// not b's: b does not claim it nor page 7, and a keeps them.
+void TestCarving::overflowPagesTwoCellsRead()
+{
+    const int pageSize = 512;
+    SqliteImage img(pageSize, 7);
+    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
+    img.leafTablePage(1, {SqliteImage::tableCell(
+                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
+                                 "tablett\x03" + sql)});
+    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
+    img.setFreelist(2, 5);
+    img.trunkPage(2, 0, {4, 5, 6, 7});
+    // a: text of 1600 bytes, payload 1606, 82 bytes kept, 508 on each of
+    // pages 5 to 7. b: text of 1070 bytes, payload 1076, 60 bytes kept (the
+    // text's first 55, the last the first byte of a two-byte character),
+    // 508 on each of pages 6 and 7.
+    const QByteArray textA = QByteArray("Text of a goes on. ").repeated(90).left(1600);
+    const QByteArray recordA = SqliteImage::record({0, 13 + 2 * 1600, 1}, textA + "\x09");
+    QByteArray textB = QByteArray("Text of b. ").repeated(100).left(1070);
+    textB[54] = '\xc3';
+    const QByteArray recordB = SqliteImage::record({0, 13 + 2 * 1070, 1}, textB + "\x08");
+    QCOMPARE(recordB.size(), 1076);
+    const QByteArray cellA = sqliteVarint(1606) + sqliteVarint(1) + recordA.left(82) + be32(5);
+    const QByteArray cellB = sqliteVarint(1076) + sqliteVarint(2) + recordB.left(60) + be32(6);
+    img.leafTablePage(4, {});
+    const qint64 p4 = img.pageOffset(4);
+    const int atA = pageSize - int(cellA.size());
+    const int atB = atA - int(cellB.size());
+    img.put16(p4 + 3, 2);
+    img.put16(p4 + 5, atB);
+    img.put16(p4 + 8, atA);
+    img.put16(p4 + 10, atB);
+    img.put(p4 + atA, cellA);
+    img.put(p4 + atB, cellB);
+    for (int i = 0; i < 3; ++i) {
+        img.put32(img.pageOffset(5 + i), i < 2 ? 6 + i : 0);
+        img.put(img.pageOffset(5 + i) + 4, recordA.mid(82 + 508 * i, 508));
+    }
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const Sqlite3FilePage leaf = file.readBtreePage(4);
+    QCOMPARE(leaf.cells.size(), 2);
+    const Sqlite3FileRow a
+            = file.rowData(file.parseCell(leaf, leaf.cells[0]), Sqlite3File::Overflow::FreePagesOnly);
+    const Sqlite3FileRow b
+            = file.rowData(file.parseCell(leaf, leaf.cells[1]), Sqlite3File::Overflow::FreePagesOnly);
+    QCOMPARE(a.overflow.size(), 3);
+    QCOMPARE(b.overflow.size(), 2);
+    QCOMPARE(a.values.value(1).toString(), QString::fromLatin1(textA));
+    QCOMPARE(file.ownFirstCut(a), qsizetype(-1));
+    QCOMPARE(file.ownFirstCut(b), qsizetype(1));
+}
 
 QTEST_GUILESS_MAIN(TestCarving)
 #include "tst_carving.moc"

@@ -168,6 +168,10 @@ private slots:
                 << 54u << Shows::OverflowTaken << qint64(281);
         QTest::newRow("overflow page reused and freed again")
                 << 604u << Shows::OverflowReused << qint64(141);
+        // A long record on a freed leaf whose overflow page an older long
+        // message's chain reads too, its text broken where the page begins.
+        QTest::newRow("overflow page another chain reads as not its own")
+                << 1128u << Shows::Control << qint64(0);
         // The same, but the cell of the message that took the page is gone:
         // no other record's chain is found through the page; the page's
         // bytes begin inside a character of the taker's text.
