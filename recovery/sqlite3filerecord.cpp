@@ -384,11 +384,11 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         return (link == 0 || link > off) && off + size <= m_pageSize;
     };
     // Whether the freeblock header that fits at s ties into the page as it
-    // stands: it links to a freeblock or cell the page names, or it ends
-    // where one begins or at the page's end. A freeblock header that other
-    // bytes only look like seldom does.
-    // Also when its size is that of the cell it took (cellBytes, -1 when
-    // not known), as it is while nothing else was freed beside it.
+    // stands: its size is that of the cell it took (cellBytes, -1 when not
+    // known), as it is while nothing beside it was freed; or it links to a
+    // freeblock or cell the page names, or ends where one begins or at the
+    // page's end. A freeblock header that other bytes only look like
+    // seldom does.
     auto anchoredFreeblock = [&](const uchar *s, qint64 cellBytes) {
         const qint64 off = (s - m_begin) % m_pageSize;
         const uchar *page = s - off;
