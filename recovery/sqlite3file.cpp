@@ -386,6 +386,8 @@ QByteArray Sqlite3File::cellPayload(const Sqlite3FileCell &cell, Overflow overfl
 void Sqlite3File::claimOverflow(const Sqlite3FileRow &row) const
 {
     for (const Sqlite3FileOverflowPage &step : row.overflow) {
+        if (step.foreign)
+            break;
         auto it = m_claims.find(step.page);
         if (it == m_claims.end())
             m_claims.insert(step.page, row.overflowOwner);

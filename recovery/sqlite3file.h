@@ -107,6 +107,9 @@ struct Sqlite3FileOverflowPage
 {
     qint32 page = 0;
     qsizetype cutFrom = -1; // -1: no field takes bytes from it
+    // Its bytes are shown not to be the record's (a text running onto it is
+    // not UTF-8 there): the record does not claim it, nor the pages after.
+    bool foreign = false;
 };
 
 // One decoded record: a value per serial type of its header, in column order
@@ -313,13 +316,20 @@ public:
     // the old copy's last fields, usually its date) holds that cell's
     // bytes; such a cell counts where the bytes before its serial types
     // still show its start, as written or under a freeblock's link and
-    // size (see the carving code). The body ends there, its later fields
+    // size (see the carving code); also where only the cell's header
+    // length, alias and first serial types show it, its header cut in turn
+    // by the start of a third cell or by the range's end (its payload size
+    // and rowid then any varints large enough, or all under a freeblock's
+    // link and size), as long as that header length (or alias) lies inside
+    // the record's cell. The body ends there, its later fields
     // read as cut (firstCut), and after a kept row the search goes on at
     // that cell, so that its record is carved too.
     //
     // An overflowing record's chain is followed only through pages that
     // are free now (Overflow::FreePagesOnly); where it stops, the fields
-    // after read as cut.
+    // after read as cut. A text that runs onto a page and is not UTF-8
+    // there shows the page holding another chain's bytes: it and the
+    // fields after read as cut (rowData reads the same way).
     //
     // The bodies decoded in one range add up to at most 16 times its length
     // plus 1 MiB, far more than real free space needs: bytes crafted so that

@@ -2,6 +2,7 @@
 
 #include "recovery/sqlite3file.h"
 
+#include <QByteArrayView>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ qsizetype firstFieldFrom(const qint64 *types, qsizetype count, qint64 from, qsiz
     return -1;
 }
 
+// The position in values (first: that of types[0]) of a text that takes
+// the byte at offset join of the body (where the bytes of an overflow page
+// begin) and whose bytes there are not UTF-8; -1 when there is none. The
+// text of a record runs on from its cell onto its overflow page as one
+// string: a page that another record's chain wrote since holds that
+// record's bytes, which often begin inside a character.
+qsizetype textBrokenAt(const qint64 *types, qsizetype count, const uchar *body, qint64 len,
+                       qint64 join, qsizetype first)
+{
+    qint64 pos = 0;
+    for (qsizetype i = 0; i < count && pos <= join; ++i) {
+        const qint64 t = types[i];
+        const qint64 size = contentSize(t);
+        if (pos + size > join) {
+            if (t < 13 || t % 2 == 0 || join >= len)
+                return -1;
+            const qint64 e = qMin(pos + size, len);
+            const bool whole = QByteArrayView(body + pos, e - pos).isValidUtf8();
+            return whole ? -1 : first + i;
+        }
+        pos += size;
+    }
+    return -1;
+}
+
+// The earlier of two field positions, -1 standing for none.
+qsizetype earlierCut(qsizetype a, qsizetype b)
+{
+    return a < 0 ? b : b < 0 ? a : qMin(a, b);
+}
+
 // Which record an overflow chain is read for: its body's bytes before the
 // chain and the chain's first page. Copies of one record (a cell a page
 // balance copied, its old copy left in free space) give the same key;
@@ -167,10 +199,15 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
         const qint64 headerBytes = p - start;
         row.overflowOwner
                 = overflowKey(p, qMax<qint64>(cell.localSize - headerBytes, 0), cell.firstOverflow);
-        for (const auto &[page, offset] : read)
+        for (const auto &[page, offset] : read) {
+            const qsizetype broken = textBrokenAt(types.data(), qsizetype(types.size()), p,
+                                                  end - p, offset - (p - start), 0);
             row.overflow.append({page,
                                  firstFieldFrom(types.data(), qsizetype(types.size()),
-                                                offset - (p - start), 0)});
+                                                offset - (p - start), 0),
+                                 broken >= 0});
+            row.firstCut = earlierCut(row.firstCut, broken);
+        }
         claimOverflow(row);
     }
     return row;
@@ -346,48 +383,93 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         const qint64 off = (s - m_begin) % m_pageSize;
         return (link == 0 || link > off) && off + size <= m_pageSize;
     };
+    // Whether the freeblock header that fits at s ties into the page as it
+    // stands: its size is that of the cell it took (cellBytes, -1 when not
+    // known), as it is while nothing beside it was freed; or it links to a
+    // freeblock or cell the page names, or ends where one begins or at the
+    // page's end. A freeblock header that other bytes only look like
+    // seldom does.
+    auto anchoredFreeblock = [&](const uchar *s, qint64 cellBytes) {
+        const qint64 off = (s - m_begin) % m_pageSize;
+        const uchar *page = s - off;
+        const int link = int(quint16(readBE16(s)));
+        const int size = int(quint16(readBE16(s + 2)));
+        auto named = [&](qint64 at) {
+            return std::binary_search(cellStarts.begin(), cellStarts.end(), page + at,
+                                      std::less<const uchar *>());
+        };
+        return size == cellBytes || (link != 0 && named(link)) || off + size == m_pageSize
+                || named(off + size);
+    };
+    // Bytes of a table leaf cell from the end of its rowid on: the payload
+    // it keeps (with the overflow page number when it overflows).
+    auto cellTail = [&](qint64 payloadSize) {
+        if (payloadSize <= x)
+            return payloadSize;
+        const qint64 k = m + (payloadSize - m) % (usable - 4);
+        return (k <= x ? k : m) + 4;
+    };
     // Where the cell of a record whose serial types begin at p began, when
     // the bytes before p still show it: [payload size][rowid][header
     // length][0 for the alias], as written, or with a freeblock's link and
     // size over its first 4 bytes (the cell freed on its own later) and the
     // rest as written. The rowid's length is unknown; a start the bytes
-    // attest as written wins, else the earliest a freeblock header fits.
-    // Null when the bytes show no such start.
-    auto shownCellStart = [&](const uchar *p, qint64 headerLength,
-                              qint64 payloadSize) -> const uchar * {
+    // attest as written wins, else the earliest a freeblock header fits
+    // that ties into the page (anchoredFreeblock), else the earliest a
+    // freeblock header fits at all.
+    // The payload size is the one given, or (a cell whose header was cut,
+    // see laterCellStart) any from minPayload to the file's size. Null when
+    // the bytes show no such start.
+    auto shownCellStartIn = [&](const uchar *p, qint64 headerLength, qint64 minPayload,
+                                qint64 maxPayload) -> const uchar * {
         const int hl = varintLength(headerLength);
-        const int pl = varintLength(payloadSize);
         const uchar *alias = p - 1;
         const uchar *hp = alias - hl;
         const uchar *earliestFreed = nullptr;
-        for (int r = 9; r >= 1; --r) {
-            const uchar *s = hp - r - pl;
-            if (s < m_begin)
-                continue;
-            const uchar *rp = s + pl;
-            // Bytes from cover on are as written; those before it lie
-            // under a freeblock header (cover = s) or not (cover = s + 4).
-            auto check = [&](const uchar *cover) {
-                if (alias >= cover && *alias != 0)
-                    return false;
-                qint64 v = 0;
-                if (hp >= cover && (readVarint(v, hp, alias) != hl || v != headerLength))
-                    return false;
-                for (int k = 0; k < r; ++k) {
-                    if (rp + k < cover)
-                        continue;
-                    const bool more = rp[k] & 0x80;
-                    if (more != (k < r - 1))
+        const uchar *earliestAnchored = nullptr;
+        for (int pl = varintLength(minPayload); pl <= varintLength(maxPayload); ++pl) {
+            for (int r = 9; r >= 1; --r) {
+                const uchar *s = hp - r - pl;
+                if (s < m_begin)
+                    continue;
+                const uchar *rp = s + pl;
+                // Bytes from cover on are as written; those before it lie
+                // under a freeblock header (cover = s) or not (cover = s + 4).
+                auto check = [&](const uchar *cover) {
+                    if (alias >= cover && *alias != 0)
                         return false;
+                    qint64 v = 0;
+                    if (hp >= cover && (readVarint(v, hp, alias) != hl || v != headerLength))
+                        return false;
+                    for (int k = 0; k < r; ++k) {
+                        if (rp + k < cover)
+                            continue;
+                        const bool more = rp[k] & 0x80;
+                        if (more != (k < r - 1))
+                            return false;
+                    }
+                    return s < cover
+                            || (readVarint(v, s, rp) == pl && v >= minPayload && v <= maxPayload);
+                };
+                if (check(s))
+                    return s;
+                if (!freeblockHeaderAt(s) || !check(s + 4))
+                    continue;
+                if (anchoredFreeblock(s, minPayload == maxPayload
+                                                ? (hp - s) + cellTail(minPayload)
+                                                : -1)) {
+                    if (!earliestAnchored || s < earliestAnchored)
+                        earliestAnchored = s;
+                } else if (!earliestFreed || s < earliestFreed) {
+                    earliestFreed = s;
                 }
-                return s < cover || (readVarint(v, s, rp) == pl && v == payloadSize);
-            };
-            if (check(s))
-                return s;
-            if (!earliestFreed && freeblockHeaderAt(s) && check(s + 4))
-                earliestFreed = s;
+            }
         }
-        return earliestFreed;
+        return earliestAnchored ? earliestAnchored : earliestFreed;
+    };
+    auto shownCellStart = [&](const uchar *p, qint64 headerLength,
+                              qint64 payloadSize) -> const uchar * {
+        return shownCellStartIn(p, headerLength, payloadSize, payloadSize);
     };
     // Where the bytes of a record's cell, up to cellEnd, stop being its
     // own: the start of another cell of these columns that a later write
@@ -404,6 +486,31 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // The serial types of another cell begin at most this far past the
     // start of its cell: payload size, rowid, header length, alias.
     constexpr qint64 kLongestCellPrefix = 9 + 9 + 9 + 1;
+    // Whether a cell whose serial types are there in full begins at q, as
+    // the bytes before its serial types show it.
+    std::vector<qint64> atTypes(fit.size());
+    std::vector<const uchar *> atEnds(fit.size());
+    auto cellShownAt = [&](const uchar *q) {
+        const uchar *last = end - q > kLongestCellPrefix ? q + kLongestCellPrefix : end;
+        for (const uchar *p = q + 4; p <= last; ++p) {
+            if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
+                continue;
+            const qsizetype n = matchTypes(p, atTypes, atEnds);
+            qint64 bodySize = prefix;
+            for (qsizetype i = 0; i < n && bodySize <= m_size; ++i)
+                bodySize += contentSize(atTypes[size_t(i)]);
+            if (n < minTypes || n < 1 || bodySize > m_size)
+                continue;
+            for (qsizetype c = n; c >= minTypes && c >= 1; --c) {
+                const qint64 headerLength = headerLengthFor((atEnds[size_t(c - 1)] - p) + 1);
+                if (shownCellStart(p, headerLength, headerLength + bodySize) == q)
+                    return true;
+                if (c > 1)
+                    bodySize -= contentSize(atTypes[size_t(c - 1)]);
+            }
+        }
+        return false;
+    };
     auto laterCellStart = [&](const uchar *from, const uchar *cellEnd) -> const uchar * {
         const uchar *last = end - cellEnd > kLongestCellPrefix ? cellEnd + kLongestCellPrefix : end;
         for (const uchar *p = from + 1; p < last; ++p) {
@@ -412,7 +519,7 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
             if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
                 continue;
             const qsizetype n = matchTypes(p, innerTypes, innerEnds);
-            if (n < minTypes || n < 1)
+            if (n < 1)
                 continue;
             // As for any record: a body larger than the file (or beyond
             // 64 bits) is no record.
@@ -430,6 +537,59 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                     return s < from ? from : s;
                 if (c > 1)
                     bodySize -= contentSize(innerTypes[size_t(c - 1)]);
+            }
+            // A cell whose header was itself cut: its header length names
+            // serial types up to a byte where its bytes stop being its own
+            // (the end of the range, or the start of a cell that took them
+            // in turn), and those before it fit. Its payload size and rowid
+            // are then only known to be large enough.
+            if (p[-1] != 0 || n < 2)
+                continue;
+            // The serial types before the first byte, after the first two,
+            // where another cell begins (or the range ends) short of the
+            // declared bytes of serial types; -1 when there is none.
+            auto typesBeforeCut = [&](qint64 declared) -> qsizetype {
+                for (qsizetype before = 0; before < n; ++before) {
+                    const uchar *b = innerEnds[size_t(before)];
+                    if (b - p >= declared)
+                        return -1;
+                    if (before >= 1
+                        && (b >= end || pageCellStart(b - 1, b + 1) || cellShownAt(b)))
+                        return before + 1;
+                }
+                return -1;
+            };
+            // Its payload size, rowid and header length all under the link
+            // and size of a freeblock it became: fewer serial types than
+            // any record has before the cut show that the cut lies inside
+            // its header.
+            if (freeblockHeaderAt(p - 5)) {
+                const qsizetype before = typesBeforeCut(9 * qint64(typeCount));
+                if (before > 0 && before < minTypes && p - 1 < cellEnd)
+                    return p - 5 < from ? from : p - 5;
+            }
+            for (int hl = 1; hl <= 2; ++hl) {
+                qint64 headerLength = 0;
+                if (p - 1 - hl < m_begin
+                    || readVarint(headerLength, p - 1 - hl, p - 1) != hl)
+                    continue;
+                const qint64 declared = headerLength - hl - 1;
+                if (declared < minTypes || declared > 9 * qint64(typeCount))
+                    continue;
+                const qsizetype before = typesBeforeCut(declared);
+                if (before < 0)
+                    continue;
+                qint64 least = headerLength + prefix;
+                for (qsizetype i = 0; i < before; ++i)
+                    least += contentSize(innerTypes[size_t(i)]);
+                if (least > m_size)
+                    continue;
+                // The payload size and rowid are any varints there: only a
+                // header length inside the record's cell shows that the
+                // cell took the record's bytes, not the record the cell's.
+                const uchar *s = shownCellStartIn(p, headerLength, least, m_size);
+                if (s && p - 1 - hl < cellEnd)
+                    return s < from ? from : s;
             }
         }
         return nullptr;
@@ -548,11 +708,18 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 row.values.append(QVariant());
                 row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
-            for (const auto &[page, offset] : overflowRead)
+            for (const auto &[page, offset] : overflowRead) {
+                const qsizetype broken = offset < prefix
+                        ? -1
+                        : textBrokenAt(types.data(), c, b + prefix, body.size() - prefix,
+                                       offset - prefix, 1);
                 row.overflow.append(
                         {page,
                          offset < prefix ? 0
-                                         : firstFieldFrom(types.data(), c, offset - prefix, 1)});
+                                         : firstFieldFrom(types.data(), c, offset - prefix, 1),
+                         broken >= 0});
+                row.firstCut = earlierCut(row.firstCut, broken);
+            }
             row.overflowOwner = overflowOwner;
             if (!filter || filter(&row)) {
                 claimOverflow(row);

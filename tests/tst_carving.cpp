@@ -297,10 +297,13 @@ private slots:
     void recordsInsideRecords();
     void recordsAcrossCellsThePageNames_data();
     void recordsAcrossCellsThePageNames();
+    void recordBeforeAFreedCell_data();
+    void recordBeforeAFreedCell();
     void overflowThroughPagesInUse_data();
     void overflowThroughPagesInUse();
     void overflowOfCellsOnFreedPages_data();
     void overflowOfCellsOnFreedPages();
+    void overflowPagesTwoCellsRead();
 
 private:
     QTemporaryDir m_dir;
@@ -1054,6 +1057,13 @@ void TestCarving::recordsInsideRecords_data()
     QTest::newRow("record larger than the file inside")
             << outer("xx" + huge + "yy", "end")
             << QStringList {QString("%1:end:-1").arg(huge.size() + 4)};
+    // The same with the first 4 bytes of its payload size under a
+    // freeblock's link and size: nothing but the content sizes tells it is
+    // no record.
+    const QByteArray freedHuge = QByteArray::fromHex("00000040") + huge.mid(4);
+    QTest::newRow("record larger than the file inside, its start freed")
+            << outer("xx" + freedHuge + "yy", "end")
+            << QStringList {QString("%1:end:-1").arg(freedHuge.size() + 4)};
     // An overflowing record (a of 600 bytes, b of 3: payload 608 on pages
     // of 512, K = 39 + (608 - 39) mod 508 = 100 bytes kept in the cell, 95
     // of them a's, then overflow page 3) with a later cell inside the part
@@ -1065,6 +1075,15 @@ void TestCarving::recordsInsideRecords_data()
     QTest::newRow("later cell inside an overflowing record")
             << sqliteVarint(quint64(types.size()) + 1) + types + local + be32(3)
             << QStringList {"2:\"\":1", "4:in:-1"};
+    // A later cell over the tail of a record whose own header a third cell
+    // cut in turn: its header length names 3 bytes of serial types, 2 are
+    // there, then the third cell begins (right at the record's end). The
+    // record's b ends where the cut cell begins.
+    const QByteArray cutCell = sqliteVarint(30) + sqliteVarint(1) + sqliteVarint(5)
+            + sqliteVarint(0) + sqliteVarint(12 + 2 * 4) + sqliteVarint(13 + 2 * 2);
+    QTest::newRow("later cell with a cut header over a record's tail")
+            << outer(QByteArray(10, 'A'), "bbbb" + cutCell) + later
+            << QStringList {"10:bbbb:2", "4:in:-1"};
 }
 
 // Records found inside the bytes of another: a later cell written over a
@@ -1130,6 +1149,79 @@ void TestCarving::recordsAcrossCellsThePageNames()
                                                        handleRow))
         found << r.values.value(1).toString();
     QCOMPARE(found, ids);
+}
+
+void TestCarving::recordBeforeAFreedCell_data()
+{
+    // The record's n: serial type and bytes, its last.
+    QTest::addColumn<quint64>("nType");
+    QTest::addColumn<QByteArray>("nBytes");
+    // The freeblock header over the later cell's start, and whether it
+    // covers the cell's header length too.
+    QTest::addColumn<QByteArray>("freeblock");
+    QTest::addColumn<bool>("overHeaderLength");
+    // Link 600 (the page's freeblock), size 260 (its low byte the later
+    // cell's header length, 4); the record's last bytes 00 00 and the link
+    // fit as a freeblock header at 2 bytes before it.
+    QTest::newRow("links to the page's freeblock")
+            << quint64(2) << QByteArray(2, '\0') << QByteArray::fromHex("02580104") << true;
+    // Link 769 (nothing there), size 14, the later cell's own size (its
+    // payload size and rowid 4 bytes, its payload 10); the record's last
+    // byte 02 and the header fit as one at 1 byte before it (link 0x0203,
+    // size 0x0100).
+    QTest::newRow("as large as the cell it took")
+            << quint64(1) << QByteArray("\x02") << QByteArray::fromHex("0301000e") << false;
+}
+
+// A whole record right before a cell whose start a freeblock's link and
+// size took (the freeblock merged into the gap since): the record's last
+// bytes and that header fit as a freeblock header too, a byte or two
+// earlier, but only the real one ties into the page (its link names the
+// page's freeblock, or its size is the cell's). The record is not cut at
+// the other.
+void TestCarving::recordBeforeAFreedCell()
+{
+    QFETCH(quint64, nType);
+    QFETCH(QByteArray, nBytes);
+    QFETCH(QByteArray, freeblock);
+    QFETCH(bool, overHeaderLength);
+    const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
+                                  {"a", "TEXT", true, false, false},
+                                  {"n", "INTEGER", true, false, false}};
+    SqliteImage img(1024, 2);
+    img.leafTablePage(2, {SqliteImage::tableCell(1, {0, 21, 1}, "live\x01")});
+    const qint64 p2 = img.pageOffset(2);
+    img.put16(p2 + 5, 550);
+    img.put16(p2 + 1, 600); // a freeblock at 600: link 0, size 60
+    img.put(p2 + 600, QByteArray(4, '\0'));
+    img.put16(p2 + 602, 60);
+    const QByteArray text = "the record's own text";
+    const QByteArray record
+            = SqliteImage::record({0, 13 + 2 * quint64(text.size()), nType}, text + nBytes);
+    const QByteArray cell = sqliteVarint(quint64(record.size())) + sqliteVarint(7) + record;
+    img.put(p2 + 200, cell);
+    // Right after it the later cell under the freeblock header, the rest
+    // of it as written.
+    const QByteArray later = SqliteImage::record({0, 13 + 2 * 5, 1}, "later\x05");
+    QCOMPARE(later.size(), 10);
+    const qint64 after = p2 + 200 + cell.size();
+    img.put(after, freeblock);
+    img.put(after + 4, later.mid(overHeaderLength ? 1 : 0));
+
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    QStringList rows;
+    // Not chance matches in the page header's bytes.
+    const Sqlite3RowFilter both = [](const Sqlite3FileRow *r) {
+        return r->values.size() == 3 && !r->values[1].toString().isEmpty();
+    };
+    for (const Sqlite3FileRow &r : file.carveFreeSpace(cols, 0, file.readBtreePage(2), both))
+        rows << QString("%1:%2:%3")
+                        .arg(r.values[1].toString())
+                        .arg(r.values[2].toInt())
+                        .arg(r.firstCut);
+    const int n = nBytes.isEmpty() ? 0 : int(qint8(nBytes.back()));
+    QCOMPARE(rows, (QStringList {QString("the record's own text:%1:-1").arg(n), "later:5:-1"}));
 }
 
 // ---------------------------------------------------------------- overflow
@@ -1218,13 +1310,17 @@ void TestCarving::overflowOfCellsOnFreedPages_data()
     QTest::addColumn<QList<int>>("chain"); // the page each chain page names next
     QTest::addColumn<int>("firstOverflow");
     QTest::addColumn<int>("wholePages"); // overflow pages read before the chain ends
+    // A page whose bytes another record's chain wrote since: its first
+    // byte is in the middle of a character there; 0 for none.
+    QTest::addColumn<int>("rewrittenPage");
 
-    QTest::newRow("through free pages") << QList<int> {6, 7, 0} << 5 << 3;
-    QTest::newRow("first page in use") << QList<int> {6, 7, 0} << 3 << 0;
-    QTest::newRow("a later page in use") << QList<int> {3, 7, 0} << 5 << 1;
-    QTest::newRow("last page names another") << QList<int> {6, 7, 5} << 5 << 2;
-    QTest::newRow("page names none too early") << QList<int> {0, 7, 0} << 5 << 0;
-    QTest::newRow("page names one past the file") << QList<int> {6, 99, 0} << 5 << 1;
+    QTest::newRow("through free pages") << QList<int> {6, 7, 0} << 5 << 3 << 0;
+    QTest::newRow("first page in use") << QList<int> {6, 7, 0} << 3 << 0 << 0;
+    QTest::newRow("a later page in use") << QList<int> {3, 7, 0} << 5 << 1 << 0;
+    QTest::newRow("last page names another") << QList<int> {6, 7, 5} << 5 << 2 << 0;
+    QTest::newRow("page names none too early") << QList<int> {0, 7, 0} << 5 << 0 << 0;
+    QTest::newRow("page names one past the file") << QList<int> {6, 99, 0} << 5 << 1 << 0;
+    QTest::newRow("page rewritten by another chain") << QList<int> {6, 7, 0} << 5 << 3 << 7;
 }
 
 // The cell of a leaf page on the freelist is read as it stands, its
@@ -1235,6 +1331,7 @@ void TestCarving::overflowOfCellsOnFreedPages()
     QFETCH(QList<int>, chain);
     QFETCH(int, firstOverflow);
     QFETCH(int, wholePages);
+    QFETCH(int, rewrittenPage);
     const int pageSize = 512;
     SqliteImage img(pageSize, 7);
     const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
@@ -1247,7 +1344,10 @@ void TestCarving::overflowOfCellsOnFreedPages()
     // Text of 1600 bytes and b = 9: payload 1606 with a 5-byte header; the
     // cell keeps K = 39 + (1606 - 39) mod 508 = 82 bytes of it, three pages
     // hold the rest.
-    const QByteArray text = QByteArray("The text goes on. ").repeated(90).left(1600);
+    // A two-byte character runs from page 5 onto page 6 (record bytes 589
+    // and 590).
+    QByteArray text = QByteArray("The text goes on. ").repeated(90).left(1600);
+    text.replace(584, 2, "\xc3\xa9");
     const QByteArray record = SqliteImage::record({0, 13 + 2 * 1600, 1}, text + "\x09");
     QCOMPARE(record.size(), 1606);
     const int local = 82;
@@ -1263,6 +1363,8 @@ void TestCarving::overflowOfCellsOnFreedPages()
         img.put32(img.pageOffset(5 + i), chain[i]);
         img.put(img.pageOffset(5 + i) + 4, record.mid(local + 508 * i, 508));
     }
+    if (rewrittenPage)
+        img.put(img.pageOffset(rewrittenPage) + 4, "\x9f");
     Sqlite3File file("");
     file.openBytes(img.bytes);
     const Sqlite3FilePage leaf = file.readBtreePage(4);
@@ -1272,14 +1374,73 @@ void TestCarving::overflowOfCellsOnFreedPages()
 
     const Sqlite3FileRow row = file.rowData(c, Sqlite3File::Overflow::FreePagesOnly);
     QCOMPARE(row.values.size(), 3);
+    if (rewrittenPage) {
+        QCOMPARE(row.firstCut, qsizetype(1));
+        return;
+    }
     const QString shown = row.values[1].toString();
     const int readText = qMin(1600, local - 5 + 508 * wholePages);
-    QCOMPARE(shown, QString::fromLatin1(text.left(readText)));
+    QCOMPARE(shown, QString::fromUtf8(text.left(readText)));
     QCOMPARE(row.firstCut, wholePages == 3 ? qsizetype(-1) : qsizetype(1));
     if (wholePages == 3)
         QCOMPARE(row.values[2].toInt(), 9);
 }
 
+// Two cells of a freed leaf read the same free overflow pages: a's chain
+// 5, 6, 7 and b's 6, 7 (b's first page was freed, taken by a and freed
+// again). Page 6 begins inside a character of b's text, so its bytes are
+// not b's: b does not claim it nor page 7, and a keeps them.
+void TestCarving::overflowPagesTwoCellsRead()
+{
+    const int pageSize = 512;
+    SqliteImage img(pageSize, 7);
+    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
+    img.leafTablePage(1, {SqliteImage::tableCell(
+                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
+                                 "tablett\x03" + sql)});
+    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
+    img.setFreelist(2, 5);
+    img.trunkPage(2, 0, {4, 5, 6, 7});
+    // a: text of 1600 bytes, payload 1606, 82 bytes kept, 508 on each of
+    // pages 5 to 7. b: text of 1070 bytes, payload 1076, 60 bytes kept (the
+    // text's first 55, the last the first byte of a two-byte character),
+    // 508 on each of pages 6 and 7.
+    const QByteArray textA = QByteArray("Text of a goes on. ").repeated(90).left(1600);
+    const QByteArray recordA = SqliteImage::record({0, 13 + 2 * 1600, 1}, textA + "\x09");
+    QByteArray textB = QByteArray("Text of b. ").repeated(100).left(1070);
+    textB[54] = '\xc3';
+    const QByteArray recordB = SqliteImage::record({0, 13 + 2 * 1070, 1}, textB + "\x08");
+    QCOMPARE(recordB.size(), 1076);
+    const QByteArray cellA = sqliteVarint(1606) + sqliteVarint(1) + recordA.left(82) + be32(5);
+    const QByteArray cellB = sqliteVarint(1076) + sqliteVarint(2) + recordB.left(60) + be32(6);
+    img.leafTablePage(4, {});
+    const qint64 p4 = img.pageOffset(4);
+    const int atA = pageSize - int(cellA.size());
+    const int atB = atA - int(cellB.size());
+    img.put16(p4 + 3, 2);
+    img.put16(p4 + 5, atB);
+    img.put16(p4 + 8, atA);
+    img.put16(p4 + 10, atB);
+    img.put(p4 + atA, cellA);
+    img.put(p4 + atB, cellB);
+    for (int i = 0; i < 3; ++i) {
+        img.put32(img.pageOffset(5 + i), i < 2 ? 6 + i : 0);
+        img.put(img.pageOffset(5 + i) + 4, recordA.mid(82 + 508 * i, 508));
+    }
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const Sqlite3FilePage leaf = file.readBtreePage(4);
+    QCOMPARE(leaf.cells.size(), 2);
+    const Sqlite3FileRow a
+            = file.rowData(file.parseCell(leaf, leaf.cells[0]), Sqlite3File::Overflow::FreePagesOnly);
+    const Sqlite3FileRow b
+            = file.rowData(file.parseCell(leaf, leaf.cells[1]), Sqlite3File::Overflow::FreePagesOnly);
+    QCOMPARE(a.overflow.size(), 3);
+    QCOMPARE(b.overflow.size(), 2);
+    QCOMPARE(a.values.value(1).toString(), QString::fromLatin1(textA));
+    QCOMPARE(file.ownFirstCut(a), qsizetype(-1));
+    QCOMPARE(file.ownFirstCut(b), qsizetype(1));
+}
 
 QTEST_GUILESS_MAIN(TestCarving)
 #include "tst_carving.moc"

@@ -150,13 +150,31 @@ private slots:
         // header, not only its size and rowid, lies over the date.
         QTest::newRow("tail cut, another cell's header over the date")
                 << 335u << Shows::CutTail << qint64(6);
+        // The cell over the tail has its own header cut in turn, by the
+        // start of a third cell: under a freeblock's link and size over its
+        // payload size and rowid; and with its header length under them too.
+        QTest::newRow("tail cut by a freed cell whose header a third cell cut")
+                << 347u << Shows::Control << qint64(0);
+        QTest::newRow("tail cut by a freed cell whose header length a freeblock hides")
+                << 951u << Shows::Control << qint64(0);
         QTest::newRow("whole record after a cut one") << 5u << Shows::WholeAfterCut << qint64(128);
+        // A whole record right before a cell whose start a freeblock header
+        // took, the record's last bytes and that header looking like one
+        // two bytes earlier.
+        QTest::newRow("whole record before a freed cell's start") << 481u << Shows::Control << qint64(0);
+        QTest::newRow("whole record before a freed cell's start, in a freeblock")
+                << 191u << Shows::Control << qint64(0);
         QTest::newRow("overflow page taken by a live page")
                 << 54u << Shows::OverflowTaken << qint64(281);
         QTest::newRow("overflow page reused and freed again")
                 << 604u << Shows::OverflowReused << qint64(141);
+        // A long record on a freed leaf whose overflow page an older long
+        // message's chain reads too, its text broken where the page begins.
+        QTest::newRow("overflow page another chain reads as not its own")
+                << 1128u << Shows::Control << qint64(0);
         // The same, but the cell of the message that took the page is gone:
-        // no other record's chain is found through the page.
+        // no other record's chain is found through the page; the page's
+        // bytes begin inside a character of the taker's text.
         QTest::newRow("overflow page reused and freed again, the taker's cell gone")
                 << 939u << Shows::OverflowReused << qint64(98);
     }
@@ -250,15 +268,6 @@ private slots:
         const RecoveryTally t = measureRecovery(h, &notes);
         QVERIFY(t.whole > 10);
         QVERIFY(t.right >= t.whole / 2);
-        // Layouts the carver cannot yet tell apart from the record's own
-        // bytes: a cell whose own start a third cell overwrote, lying over
-        // the record's date; and an overflow page that a later long message
-        // took and freed again, when that message's cell is gone.
-        QEXPECT_FAIL("tail cut, another cell's header over the date", "a cut date is still offered",
-                     Abort);
-        QEXPECT_FAIL("overflow page reused and freed again, the taker's cell gone",
-                     "a free overflow page no other found record reads is read as the record's own",
-                     Abort);
         QVERIFY2(t.wrong == 0 && t.madeUp == 0 && t.live == 0 && t.twice == 0,
                  qPrintable(notes.join('\n')));
         QVERIFY2(t.missedWhole == sharedPageMissed, qPrintable(notes.join('\n')));
