@@ -331,8 +331,8 @@ public:
     { }
     ~MessageBulkInsert()
     {
-        if (m_statements.isEmpty())
-            return;
+        // Also when there is nothing to make again: the store's look-ups
+        // go back to asking the file alone.
         try {
             m_recycle.restoreIndexes(m_statements);
         } catch (...) {

@@ -7,10 +7,14 @@
 #include "store/msgutil.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <sqlite3.h>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <numeric>
@@ -166,18 +170,21 @@ struct MessageColumns
         expire_state = col("expire_state");
         message_action_type = col("message_action_type");
     }
-    void read(const Sqlite3Cursor &c, _MsgMessage *m, Sqlite3TextPool &pool) const
+    // The message's own texts go to the set's blocks, the recurring ones to
+    // the pool.
+    void read(const Sqlite3Cursor &c, _MsgMessage *m, Sqlite3TextPool &pool,
+              _MsgDataSet &ds) const
     {
         m->ROWID = c.getInt64(rowid);
         m->orderKey = m->ROWID;
-        m->guid = c.getText(guid);
-        m->text = c.getText(text);
+        m->guid = ds.keepText(c.getUtf8(guid));
+        m->text = ds.keepText(c.getUtf8(text));
         m->replace = c.getInt(replace);
         m->service_center = pool(c, service_center);
         m->handle_id = c.getInt64(handle_id);
-        m->subject = c.getText(subject);
+        m->subject = ds.keepText(c.getUtf8(subject));
         m->country = pool(c, country);
-        m->attributedBody = c.getBlob(attributedBody);
+        m->attributedBody = ds.keepBytes(c.getBlobView(attributedBody));
         m->version = c.getInt(version);
         m->type = c.getInt(type);
         m->service = pool(c, service);
@@ -311,11 +318,11 @@ private:
                 slash = next;
                 continue;
             }
-            const QFileInfo info(step);
-            if (info.isSymLink()) {
+            const Entry entry = entryAt(step);
+            if (entry == Entry::Link) {
                 if (m_realRoot.isEmpty())
                     m_realRoot = QFileInfo(m_root).canonicalFilePath();
-                const QString real = info.canonicalFilePath();
+                const QString real = QFileInfo(step).canonicalFilePath();
                 // A link that stays inside: the whole path resolved must stay
                 // inside too (a file missing behind a link counts as outside).
                 if (real.isEmpty() || m_realRoot.isEmpty())
@@ -326,13 +333,31 @@ private:
                 const QString whole = QFileInfo(real + rest).canonicalFilePath();
                 return whole.isEmpty() || !isBelowRoot(whole, m_realRoot);
             }
-            if (!info.exists())
+            if (entry == Entry::Missing)
                 return false; // nothing there: no link further down either
             if (next >= 0)
                 m_plainFolders.insert(step);
             slash = next;
         }
         return false;
+    }
+
+    enum class Entry { Missing, Link, Other };
+    // What lies at path, the link itself rather than its target: one
+    // lstat() instead of a QFileInfo, for every file of a load.
+    static Entry entryAt(const QString &path)
+    {
+#ifdef Q_OS_UNIX
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return Entry::Missing;
+        return S_ISLNK(st.st_mode) ? Entry::Link : Entry::Other;
+#else
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return Entry::Link;
+        return info.exists() ? Entry::Other : Entry::Missing;
+#endif
     }
 
     QString m_root;
@@ -620,7 +645,7 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             _MsgMessage *m = known != ds->messages.cend() ? *known : nullptr;
             if (!m) {
                 m = ds->newMessage();
-                col.read(c, m, pool);
+                col.read(c, m, pool, *ds);
                 ds->messages.appendUnsorted(rowid, m);
             }
             placeRow(handles, m, chat, !foldDates);

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 #include <QSet>
 #include <sqlite3.h>
 
@@ -18,11 +17,23 @@
 
 namespace {
 
-const QRegularExpression &guidPattern()
+// Five groups of 8, 4, 4, 4 and 12 ASCII letters or digits joined by
+// hyphens, and nothing else.
+bool hasGuidShape(const QString &guid)
 {
-    static const QRegularExpression re(QStringLiteral("^[a-zA-Z0-9]{8}\\-[a-zA-Z0-9]{4}\\-[a-zA-Z0-"
-                                                      "9]{4}\\-[a-zA-Z0-9]{4}\\-[a-zA-Z0-9]{12}$"));
-    return re;
+    if (guid.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < 36; ++i) {
+        const char16_t c = guid.at(i).unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return false;
+        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z')
+                     || (c >= u'A' && c <= u'Z'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Negation that cannot overflow.
@@ -74,7 +85,7 @@ _MsgChat *newRecoveredIMessageChat(_MsgDataSet &set, qint64 rowid, const QString
     chat->guid = QStringLiteral("iMessage;-;%1").arg(ident);
     chat->chat_identifier = ident;
     chat->service_name = QStringLiteral("iMessage");
-    chat->account_id = guidPattern().match(r.account_guid).hasMatch() ? r.account_guid
+    chat->account_id = hasGuidShape(r.account_guid) ? r.account_guid
                                                                       : md5Guid(ident.toUtf8());
     chat->account_login = r.account;
     set.chats.insert(rowid, chat);
@@ -300,8 +311,11 @@ QStringList MessageRecycleDb::setAsideScanFreeIndexes()
     ensureOpen();
     if (!inTransaction())
         throw std::logic_error("MessageRecycleDb: indexes are set aside only inside a transaction");
+    m_stored = {};
     if (firstInt64Throw(Sqlite3Sql("select rowid from message limit 1")))
         return {};
+    m_stored.active = true;
+    m_stored.openSerial = openSerial();
     // The look-ups of a scan go by guid (its unique index stays) and by
     // date; the others are only read once the scan is over.
     QStringList statements;
@@ -324,6 +338,7 @@ QStringList MessageRecycleDb::setAsideScanFreeIndexes()
 
 void MessageRecycleDb::restoreIndexes(const QStringList &statements)
 {
+    m_stored = {};
     for (const QString &sql : statements)
         runDdl(sql);
 }
@@ -364,7 +379,8 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
             "cache_roomnames,was_data_detected,was_deduplicated,chat_identifier,handle,src_rowid) "
             "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     KeptRun run(keptStatement(InsertMessage, sql), sql);
-    run.text(guidPattern().match(m.guid).hasMatch() ? m.guid : newGuid());
+    const QString guid = hasGuidShape(m.guid) ? m.guid : newGuid();
+    run.text(guid);
     run.text(m.text);
     run.integer(m.replace);
     run.optionalText(m.service_center);
@@ -395,7 +411,21 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
     else
         run.null();
     run.step();
+    if (m_stored.active) {
+        m_stored.guids.insert(guidKey(guid.toUtf8()));
+        m_stored.contents.insert(contentKey(m.date, m.is_from_me, m.text.toUtf8()));
+    }
     return lastInsertId();
+}
+
+quint64 MessageRecycleDb::guidKey(QByteArrayView utf8)
+{
+    return qHash(utf8, 0x67756964);
+}
+
+quint64 MessageRecycleDb::contentKey(qint32 date, qint32 fromMe, QByteArrayView utf8)
+{
+    return qHashMulti(0x74657874, date, fromMe, qHash(utf8, 0));
 }
 
 qint64 MessageRecycleDb::findRecycledHandle(const _MsgHandle &handle)
@@ -414,6 +444,10 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     // "text=?" never matches NULL, and rescans would store such rows again.
     static const char sql[] = "select rowid from message where guid=? or (date=? and "
                               "is_from_me=? and ifnull(text,'')=?)";
+    if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
+        && !m_stored.guids.contains(guidKey(m.guid.toUtf8()))
+        && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, m.text.toUtf8())))
+        return 0; // neither key was ever stored
     KeptRun run(keptStatement(FindMessage, sql), sql);
     run.text(m.guid).integer(m.date).integer(m.is_from_me).text(m.text);
     qint64 rowid = 0;
@@ -705,7 +739,9 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
             || added.contains(r.ROWID))
             continue;
         added.insert(r.ROWID);
-        auto *m = new _MsgMessage(std::move(static_cast<_MsgMessage &>(r)));
+        // In the set's own storage, as the reader's records are.
+        _MsgMessage *m = set.newMessage();
+        *m = std::move(static_cast<_MsgMessage &>(r));
         m->orderKey = negated(m->ROWID);
         m->chat = nullptr;
         m->handle = nullptr;

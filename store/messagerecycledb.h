@@ -3,7 +3,9 @@
 #include "store/absdb.h"
 #include "store/msgdataset.h"
 
+#include <QByteArrayView>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -132,7 +134,9 @@ public:
     // of a scan uses and returns the statements that made them (none when
     // the table holds rows). restoreIndexes makes them again, each in one
     // pass over the rows instead of one insert at a time; a rollback brings
-    // them back as well.
+    // them back as well. Until restoreIndexes, findRecycledMessage knows the
+    // keys of every message stored meanwhile and asks the file only about
+    // keys it has stored.
     QStringList setAsideScanFreeIndexes();
     void restoreIndexes(const QStringList &statements);
 
@@ -151,6 +155,20 @@ private:
         quint64 serial = 0;
     };
     Kept m_kept[KeptSlots];
+
+    // The look-up keys of the messages stored since a scan began on an
+    // empty table (see setAsideScanFreeIndexes): hashes of the bytes the
+    // look-up compares, the guid and the date, direction and text.
+    struct StoredKeys
+    {
+        bool active = false;
+        quint64 openSerial = 0;
+        QSet<quint64> guids;
+        QSet<quint64> contents;
+    };
+    static quint64 guidKey(QByteArrayView utf8);
+    static quint64 contentKey(qint32 date, qint32 fromMe, QByteArrayView utf8);
+    StoredKeys m_stored;
 
     QString m_path;
     bool m_createWhenMissing = true;

@@ -3,8 +3,11 @@
 #include <QHash>
 #include <QMutex>
 
+#include <mutex>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -47,7 +50,132 @@ const char16_t *keyPage(qint64 page)
 constexpr qsizetype kFirstBlock = 16;
 constexpr qsizetype kLargestBlock = 2048;
 
+// Whether every byte is ASCII, eight at a time.
+bool isAscii(const char *p, qsizetype n)
+{
+    quint64 any = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8) {
+        quint64 w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i)
+        any |= quint8(p[i]);
+    return (any & 0x8080808080808080ULL) == 0;
+}
+
 } // namespace
+
+// The texts and bytes of the set's records, laid out in blocks as Qt lays
+// out its own: a header (reference count, capacity) followed by the
+// elements and a terminating zero. The blocks hold one reference to every
+// value they hand out, so the count never falls to zero while they stand
+// and Qt never frees or grows a value in place (any change copies it
+// first). When the set goes, a value that someone else still holds keeps
+// its block, and that reference, until a later set finds it free.
+class _MsgDataSet::ValueBlocks
+{
+public:
+    ValueBlocks() = default;
+    ValueBlocks(const ValueBlocks &) = delete;
+    ValueBlocks &operator=(const ValueBlocks &) = delete;
+    ~ValueBlocks()
+    {
+        release(m_texts, sizeof(char16_t));
+        release(m_bytes, sizeof(char));
+    }
+
+    // Values longer than this take an allocation of their own.
+    static constexpr qsizetype kLongest = 2048;
+
+    // A header with room for n elements of the given size and the zero.
+    QArrayData *take(bool text, qsizetype n)
+    {
+        std::vector<Block> &blocks = text ? m_texts : m_bytes;
+        const qsizetype need = entrySize(n, text ? sizeof(char16_t) : sizeof(char));
+        if (blocks.empty() || blocks.back().used + need > kBlockSize) {
+            Block b;
+            b.base = static_cast<char *>(::operator new(size_t(kBlockSize)));
+            blocks.push_back(b);
+        }
+        Block &b = blocks.back();
+        auto *d = new (b.base + b.used) QArrayData;
+        d->ref_.storeRelaxed(2); // the value's and the block's
+        d->flags = {};
+        d->alloc = n;
+        b.used += need;
+        return d;
+    }
+    // Gives back the end of the last value taken, now that it needs only n
+    // elements.
+    void shrinkLast(bool text, QArrayData *d, qsizetype n)
+    {
+        const size_t elem = text ? sizeof(char16_t) : sizeof(char);
+        Block &b = (text ? m_texts : m_bytes).back();
+        b.used -= entrySize(d->alloc, elem) - entrySize(n, elem);
+        d->alloc = n;
+    }
+
+private:
+    static constexpr qsizetype kBlockSize = 64 * 1024;
+    struct Block
+    {
+        char *base = nullptr;
+        qsizetype used = 0;
+    };
+    static qsizetype entrySize(qsizetype n, size_t elem)
+    {
+        return (qsizetype(sizeof(QArrayData)) + (n + 1) * qsizetype(elem) + 7) & ~qsizetype(7);
+    }
+    // Whether a value of the block is still held elsewhere.
+    static bool held(const Block &b, size_t elem)
+    {
+        for (qsizetype at = 0; at < b.used;) {
+            auto *d = reinterpret_cast<QArrayData *>(b.base + at);
+            // 1: only the block's own reference is left; nobody can take
+            // a new one then.
+            if (d->ref_.loadAcquire() != 1)
+                return true;
+            at += entrySize(d->alloc, elem);
+        }
+        return false;
+    }
+    // Blocks of sets gone whose values were still held then, looked at
+    // again whenever a set goes: one is freed once nobody holds its values.
+    struct Orphan
+    {
+        Block block;
+        size_t elem;
+    };
+    static std::vector<Orphan> &orphans()
+    {
+        static std::vector<Orphan> list;
+        return list;
+    }
+    static QBasicMutex orphanMutex;
+    static void release(std::vector<Block> &blocks, size_t elem)
+    {
+        std::vector<Orphan> kept;
+        for (Block &b : blocks) {
+            if (held(b, elem))
+                kept.push_back({b, elem});
+            else
+                ::operator delete(b.base);
+        }
+        const std::lock_guard<QBasicMutex> lock(orphanMutex);
+        std::vector<Orphan> &list = orphans();
+        std::erase_if(list, [](const Orphan &o) {
+            if (held(o.block, o.elem))
+                return false;
+            ::operator delete(o.block.base);
+            return true;
+        });
+        list.insert(list.end(), kept.begin(), kept.end());
+    }
+    std::vector<Block> m_texts;
+    std::vector<Block> m_bytes;
+};
 
 QString messageKey(qint64 rowid)
 {
@@ -73,6 +201,49 @@ _MsgDataSet::~_MsgDataSet()
     }
     qDeleteAll(handles);
     qDeleteAll(chats);
+}
+
+QBasicMutex _MsgDataSet::ValueBlocks::orphanMutex;
+
+QString _MsgDataSet::keepText(QByteArrayView utf8)
+{
+    const qsizetype n = utf8.size();
+    if (n == 0 || n > ValueBlocks::kLongest)
+        return QString::fromUtf8(utf8); // null, empty, or long
+    if (!m_values)
+        m_values = std::make_unique<ValueBlocks>();
+    // UTF-8 never takes fewer bytes than UTF-16 takes units.
+    QArrayData *d = m_values->take(true, n);
+    auto *data = reinterpret_cast<char16_t *>(reinterpret_cast<char *>(d) + sizeof(QArrayData));
+    qsizetype len = n;
+    if (isAscii(utf8.data(), n)) {
+        for (qsizetype i = 0; i < n; ++i)
+            data[i] = char16_t(uchar(utf8[i]));
+    } else {
+        const QString decoded = QString::fromUtf8(utf8);
+        len = decoded.size();
+        std::memcpy(data, decoded.constData(), size_t(len) * sizeof(char16_t));
+        if (len < n)
+            m_values->shrinkLast(true, d, len);
+    }
+    data[len] = u'\0';
+    return QString(QStringPrivate(static_cast<QTypedArrayData<char16_t> *>(d), data, len));
+}
+
+QByteArray _MsgDataSet::keepBytes(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    if (bytes.isNull() || n <= 0)
+        return QByteArray();
+    if (n > ValueBlocks::kLongest)
+        return bytes.toByteArray();
+    if (!m_values)
+        m_values = std::make_unique<ValueBlocks>();
+    QArrayData *d = m_values->take(false, n);
+    char *data = reinterpret_cast<char *>(d) + sizeof(QArrayData);
+    std::memcpy(data, bytes.data(), size_t(n));
+    data[n] = '\0';
+    return QByteArray(QByteArrayData(static_cast<QTypedArrayData<char> *>(d), data, n));
 }
 
 _MsgMessage *_MsgDataSet::newMessage()

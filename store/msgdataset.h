@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QMap>
 #include <QMetaType>
@@ -9,6 +10,7 @@
 
 #include "store/flatmap.h"
 
+#include <memory>
 #include <vector>
 
 struct _MsgHandle;
@@ -177,6 +179,14 @@ public:
     // the set's storage is emptied (its memory goes with the set), one
     // made with new is deleted.
     void discardMessage(_MsgMessage *m);
+    // A text or the bytes of a column for a record of the set, kept in the
+    // set's own blocks rather than an allocation each (long values take one
+    // of their own). They behave as any other QString or QByteArray; one
+    // still held elsewhere when the set goes keeps its block alive. A null
+    // view gives a null text; empty bytes give a null QByteArray, as the
+    // cursor's getters do.
+    QString keepText(QByteArrayView utf8);
+    QByteArray keepBytes(QByteArrayView bytes);
 
     QMap<qint64, _MsgChat *> chats;
     QMap<qint64, _MsgHandle *> handles;
@@ -202,6 +212,8 @@ private:
     std::vector<MessageBlock> m_messageBlocks;
     size_t m_openBlock = 0;
     qsizetype m_messagesMade = 0;
+    class ValueBlocks;
+    std::unique_ptr<ValueBlocks> m_values;
 };
 
 // The chats that share one chat_identifier, with the newest lastDate of them.

@@ -642,6 +642,16 @@ QByteArrayView Sqlite3Cursor::getUtf8(int index) const
     return QByteArrayView(text, sqlite3_column_bytes(d->stmt, index));
 }
 
+QByteArrayView Sqlite3Cursor::getBlobView(int index) const
+{
+    if (!d || d->status != State::OnRow || !*d->alive || index < 0 || index >= d->columns)
+        return QByteArrayView();
+    const void *data = sqlite3_column_blob(d->stmt, index);
+    if (!data)
+        return QByteArrayView();
+    return QByteArrayView(static_cast<const char *>(data), sqlite3_column_bytes(d->stmt, index));
+}
+
 QByteArray Sqlite3Cursor::getBlob(int index) const
 {
     if (!d || d->status != State::OnRow || !*d->alive || index < 0 || index >= d->columns)

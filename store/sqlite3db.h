@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -152,6 +154,9 @@ public:
     // The column's text as UTF-8 bytes, valid until the cursor moves; a null
     // view for NULL (or no row).
     QByteArrayView getUtf8(int index) const;
+    // The column's bytes, valid until the cursor moves; a null view for
+    // NULL (or no row).
+    QByteArrayView getBlobView(int index) const;
     QVariant value(int index) const;
 
     // Index of a column (letter case ignored), -1 when the result lacks it.
@@ -178,8 +183,9 @@ private:
 // Texts that recur from row to row (services, accounts, countries,
 // conversations) read as one shared string each instead of one copy per row. Distinct values
 // beyond a bound are read plainly, so that the pool stays small. A column
-// mostly holds the value of the row before: that one is compared first,
-// before the pool is searched.
+// mostly holds one of the few values of the rows just before (a service and
+// an account that alternate between conversations): those are compared
+// first, before the pool is searched.
 class Sqlite3TextPool
 {
 public:
@@ -193,20 +199,24 @@ public:
             if (size_t(column) >= m_recent.size())
                 m_recent.resize(size_t(column) + 1);
             recent = &m_recent[size_t(column)];
-            if (!recent->utf8.isNull() && QByteArrayView(recent->utf8) == utf8)
-                return recent->text;
+            for (int i = 0; i < recent->used; ++i) {
+                const Seen &s = recent->seen[i];
+                if (s.utf8.size() == utf8.size()
+                    && std::memcmp(s.utf8.constData(), utf8.data(), size_t(utf8.size())) == 0)
+                    return s.text;
+            }
         }
         const auto it = m_texts.constFind(QByteArray::fromRawData(utf8.data(), utf8.size()));
         if (it != m_texts.constEnd()) {
             if (recent)
-                *recent = {it.key(), *it};
+                recent->remember(it.key(), *it);
             return *it;
         }
         QString text = QString::fromUtf8(utf8);
         if (m_texts.size() < kMaxTexts) {
             const auto made = m_texts.insert(utf8.toByteArray(), text);
             if (recent)
-                *recent = {made.key(), text};
+                recent->remember(made.key(), text);
         }
         return text;
     }
@@ -214,10 +224,24 @@ public:
 private:
     static constexpr qsizetype kMaxTexts = 4096;
     static constexpr int kMaxColumns = 256;
-    struct Recent
+    static constexpr int kRecent = 4;
+    struct Seen
     {
         QByteArray utf8; // shares the pool's key
         QString text;
+    };
+    // The last few distinct values of a column; the oldest makes way.
+    struct Recent
+    {
+        Seen seen[kRecent];
+        int used = 0;
+        int next = 0;
+        void remember(const QByteArray &utf8, const QString &text)
+        {
+            seen[next] = {utf8, text};
+            next = (next + 1) % kRecent;
+            used = std::min(used + 1, kRecent);
+        }
     };
     QHash<QByteArray, QString> m_texts;
     std::vector<Recent> m_recent; // by column

@@ -1477,7 +1477,10 @@ private slots:
                  << "date_read = case when rowid % 10 = 0 then date_read * 1000000000 "
                     "else date_read end"
                  << "other_handle = case when rowid % 8 = 0 then handle_id else other_handle end"
-                 << "item_type = case when rowid % 97 = 0 then 4 else item_type end";
+                 << "item_type = case when rowid % 97 = 0 then 4 else item_type end"
+                 << "text = case rowid % 13 when 0 then NULL when 1 then '' when 2 then "
+                    "cast(x'61ff62c3' as text) when 3 then printf('%.3000c', 'y') || text "
+                    "when 4 then x'efbbbf' || text else text end";
             raw.exec("update message set " + sets.join(", "));
             raw.exec("update attachment set created_date = rowid * 3, start_date = rowid * 5, "
                      "transfer_state = rowid % 6, is_outgoing = rowid % 2, "

@@ -259,6 +259,97 @@ private slots:
         QVERIFY(set.data()->newMessage()->text.isNull());
     }
 
+    // A text kept in the set's blocks reads as QString::fromUtf8 reads the
+    // same bytes (null stays null, empty stays empty, bad bytes become
+    // replacement characters, a byte-order mark stays), ends in a zero as
+    // Qt's own do, and bytes read as a copy (none at all for NULL or empty).
+    void keptTextsReadAsFromUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::newRow("null") << QByteArray();
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("ascii") << QByteArray("hello, world 0123456789");
+        QTest::newRow("accents") << QByteArray("Z\xc3\xbcrich caf\xc3\xa9");
+        QTest::newRow("emoji") << QByteArray("ok \xf0\x9f\x98\x80 \xf0\x9f\x91\x8d!");
+        QTest::newRow("object mark") << QByteArray("\xef\xbf\xbc\nphoto");
+        QTest::newRow("bad bytes") << QByteArray("a\xff\xfe b \xc3");
+        QTest::newRow("overlong") << QByteArray("\xc0\xaf\xe0\x80\xaf");
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbftext");
+        QTest::newRow("inner zero") << QByteArray("a\0b", 3);
+        QTest::newRow("long") << QByteArray(5000, 'x');
+        QTest::newRow("long, not ascii") << QByteArray("\xc3\xa9").repeated(1500);
+    }
+    void keptTextsReadAsFromUtf8()
+    {
+        QFETCH(QByteArray, utf8);
+        MsgDataSet set;
+        set.reset();
+        const QByteArrayView view = utf8.isNull() ? QByteArrayView() : QByteArrayView(utf8);
+        const QString kept = set.data()->keepText(view);
+        const QString plain = QString::fromUtf8(view);
+        QCOMPARE(kept, plain);
+        QCOMPARE(kept.isNull(), plain.isNull());
+        QCOMPARE(kept.isEmpty(), plain.isEmpty());
+        if (!kept.isNull())
+            QCOMPARE(kept.utf16()[kept.size()], u'\0');
+        const QByteArray bytes = set.data()->keepBytes(view);
+        QCOMPARE(bytes, utf8);
+        QCOMPARE(bytes.isNull(), utf8.isEmpty());
+        if (!bytes.isNull())
+            QCOMPARE(bytes.constData()[bytes.size()], '\0');
+    }
+
+    // Kept values behave as values: changing a copy changes no other value,
+    // and one still held when its set goes stays readable (ASan reports a
+    // use after free otherwise), over many blocks' worth of values.
+    void keptValuesOutliveTheirSet()
+    {
+        QStringList texts;
+        QList<QByteArray> bytes;
+        {
+            MsgDataSet set;
+            set.reset();
+            _MsgDataSet *ds = set.data();
+            for (int i = 0; i < 20000; ++i) {
+                const QByteArray v = QByteArray("value ") + QByteArray::number(i)
+                        + (i % 7 == 0 ? QByteArray(" \xc3\xa9t\xc3\xa9") : QByteArray());
+                const QString t = ds->keepText(v);
+                const QByteArray b = ds->keepBytes(v);
+                if (i % 997 == 0) {
+                    texts << t;
+                    bytes << b;
+                }
+            }
+            QString changed = texts.first();
+            changed.append(QStringLiteral(" more"));
+            changed[0] = QLatin1Char('V');
+            QCOMPARE(texts.first(), QStringLiteral("value 0 \u00e9t\u00e9"));
+            QCOMPARE(changed, QStringLiteral("Value 0 \u00e9t\u00e9 more"));
+            QByteArray changedBytes = bytes.first();
+            changedBytes[0] = 'V';
+            QCOMPARE(bytes.first(), QByteArray("value 0 \xc3\xa9t\xc3\xa9"));
+            // Dropped before the set goes: nothing keeps its block then.
+            texts.removeLast();
+            bytes.removeLast();
+        }
+        for (qsizetype k = 0; k < texts.size(); ++k) {
+            const int i = int(k) * 997;
+            const QByteArray v = QByteArray("value ") + QByteArray::number(i)
+                    + (i % 7 == 0 ? QByteArray(" \xc3\xa9t\xc3\xa9") : QByteArray());
+            QCOMPARE(texts.at(k), QString::fromUtf8(v));
+            QCOMPARE(bytes.at(k), v);
+            QString grown = texts.at(k);
+            grown += QStringLiteral("!");
+            QCOMPARE(grown.size(), texts.at(k).size() + 1);
+        }
+        // Let go of now: the blocks go with the next set that goes.
+        texts.clear();
+        bytes.clear();
+        MsgDataSet next;
+        next.reset();
+        QCOMPARE(next.data()->keepText("next"), QStringLiteral("next"));
+    }
+
     // The sorted table of the data set walks and answers as QMap does:
     // decimal texts in their text order ("10" before "9"), numbers in
     // theirs, a key given twice keeps the later value.

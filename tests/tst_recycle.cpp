@@ -10,6 +10,8 @@
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <sqlite3.h>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -264,6 +266,71 @@ private slots:
             QVERIFY(db.findRecycledMessage(c.m) != 0);
         }
         QCOMPARE(stored, 2);
+    }
+
+    // While a scan fills an empty store, a look-up of keys it never stored
+    // asks the file nothing, and every look-up answers as the file does
+    // (the same rowids once the scan's indexes are back): by guid as
+    // stored (a guid of the wrong shape is stored as a new one), by date,
+    // direction and text (NULL and empty alike).
+    void scanLookupsAskOnlyAboutStoredKeys()
+    {
+        const QString path = newStore() + "/recycle.db";
+        MessageRecycleDb db(path);
+        db.beginTransaction();
+        const QStringList indexes = db.setAsideScanFreeIndexes();
+        int asked = 0;
+        sqlite3_trace_v2(
+                db.handle(), SQLITE_TRACE_STMT,
+                [](unsigned, void *count, void *stmt, void *) -> int {
+                    if (QByteArray(sqlite3_sql(static_cast<sqlite3_stmt *>(stmt)))
+                                .startsWith("select rowid from message where guid=?"))
+                        ++*static_cast<int *>(count);
+                    return 0;
+                },
+                &asked);
+        const QString guid = "11111111-2222-3333-4444-555555555555";
+        const QList<_MsgMessage> stored = {
+                message(guid, "hello", 400000000, 1),
+                message("not a guid", "bonjour", 400000100, 0),
+                message("22222222-3333-4444-5555-666666666666", QString(), 400000200, 0),
+                message("33333333-4444-5555-6666-777777777777", QString::fromUtf8("\u00e9t\u00e9"),
+                        400000300, 1),
+        };
+        for (const _MsgMessage &m : stored) {
+            QCOMPARE(db.findRecycledMessage(m), 0);
+            QVERIFY(db.insertRecycledMessage(m, "", "", 0) > 0);
+        }
+        QCOMPARE(asked, 0);
+
+        const QList<_MsgMessage> looked = {
+                message(guid, "other", 1, 0), // same guid
+                message("new", "hello", 400000000, 1), // same date, direction, text
+                message("not a guid", "other", 5, 0), // its guid was not stored as given
+                message("new", "bonjour", 400000100, 0),
+                message("new", "", 400000200, 0), // empty against NULL
+                message("new", QString(), 400000200, 0),
+                message("new", QString::fromUtf8("\u00e9t\u00e9"), 400000300, 1),
+                message("new", "hello", 400000000, 0), // other direction
+                message("new", "hello!", 400000000, 1), // other text
+                message("new", "hello", 400000001, 1), // other date
+        };
+        const QList<bool> found = {true, true, false, true, true, true, true, false, false, false};
+        QList<qint64> during;
+        for (const _MsgMessage &m : looked)
+            during << db.findRecycledMessage(m);
+        for (qsizetype i = 0; i < looked.size(); ++i)
+            QVERIFY2((during[i] != 0) == found[i], qPrintable(QString::number(i)));
+        // Only the look-ups whose keys were stored asked the file.
+        QCOMPARE(asked, int(found.count(true)));
+
+        db.restoreIndexes(indexes);
+        asked = 0;
+        for (qsizetype i = 0; i < looked.size(); ++i)
+            QCOMPARE(db.findRecycledMessage(looked[i]), during[i]);
+        QCOMPARE(asked, int(looked.size()));
+        sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+        db.endTransaction(true);
     }
 
     // Inserts and look-ups keep their statements across the store being
