@@ -527,6 +527,22 @@ namespace {
 // along, on the flushing thread: the transfer never waits for the disk.
 constexpr qint64 kJournalBlock = 64 * 1024;
 
+// Appends text as UTF-8: mostly ASCII, copied without a buffer of its own.
+void appendUtf8(QByteArray &out, QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            out += text.toUtf8();
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    out.resize(at + text.size());
+    char *dst = out.data() + at;
+    for (const QChar c : text)
+        *dst++ = char(c.unicode());
+}
+
 bool isJournalHash(const QByteArray &line)
 {
     return line.size() == 32 && std::all_of(line.cbegin(), line.cend(), [](char c) {
@@ -793,27 +809,27 @@ void AndroidRestoreSMSThread::flushParentRows()
     if (m_parentRows.isEmpty())
         return;
     // A statement kept for the run, its values bound straight from the
-    // rows: a statement made for the batch cost several times its rows in
+    // rows as UTF-8 (the hashes are ASCII: copied into buffers kept for the
+    // run): a statement made for the batch cost several times its rows in
     // its text and values alone.
     sqlite3_stmt *insert = m_db->keptStatement(
             QByteArrayLiteral("insert into parent_hash(child,parent,phone_id) values(?,?,?)"));
-    auto bind = [insert](int column, const QString &text) {
-        return sqlite3_bind_text16(insert, column, text.utf16(), int(text.size() * 2),
-                                   SQLITE_STATIC);
+    auto bind = [insert](int column, QByteArray &utf8, QStringView mark, QStringView text) {
+        utf8.resize(0);
+        appendUtf8(utf8, mark);
+        appendUtf8(utf8, text);
+        return sqlite3_bind_text(insert, column, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
     };
     for (const auto &[child, parent] : std::as_const(m_parentRows)) {
-        m_phoneId.resize(0);
-        m_phoneId += kTransferredMark;
-        m_phoneId += child;
-        int rc = bind(1, child);
+        int rc = bind(1, m_bindBuffers[0], {}, child);
         if (rc == SQLITE_OK)
-            rc = bind(2, parent);
+            rc = bind(2, m_bindBuffers[1], {}, parent);
         if (rc == SQLITE_OK)
-            rc = bind(3, m_phoneId);
+            rc = bind(3, m_bindBuffers[2], QStringView(&kTransferredMark, 1), child);
         if (rc == SQLITE_OK)
             rc = sqlite3_step(insert);
         sqlite3_reset(insert);
-        // The values bound are the rows' own: none is left behind.
+        // The values bound are the buffers': none is left behind.
         sqlite3_clear_bindings(insert);
         if (rc != SQLITE_DONE)
             throw Sqlite3Exception(QStringLiteral("SQL error (insert into parent_hash): %1")

@@ -181,7 +181,7 @@ private:
     // The bookkeeping rows of the batch being recorded (child and phone
     // hash), entered together before the batch's end leaves.
     QList<std::pair<QString, QString>> m_parentRows;
-    QString m_phoneId; // room for a row's phone id
+    QByteArray m_bindBuffers[3]; // a row's values as UTF-8
     // Of each batch not yet answered: the hashes of the messages sent, and
     // of those the journal named.
     struct BatchHashes

@@ -1948,6 +1948,11 @@ void TestAndroidLoad::restoreKeepsTheAnsweredBatchesOfAnUndoneWindow()
                     "(select child from parent_hash)")
                      .toInt(),
              0);
+    // Texts and numbers as the phone keeps them: listed under their own hash.
+    QCOMPARE(scalar("select count(*) from parent_hash where parent is not child or phone_id is "
+                    "not '~' || child")
+                     .toInt(),
+             0);
     QCOMPARE(scalar("pragma integrity_check").toString(), QString("ok"));
     // The journal named only what the cache now holds: it is gone.
     QVERIFY(!QFileInfo::exists(androidTransferJournalPath(phone())));
