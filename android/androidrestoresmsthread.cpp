@@ -69,13 +69,18 @@ void AndroidRestoreSMSThread::checkCancel() const
 void AndroidRestoreSMSThread::run()
 {
     m_sent = m_alreadyThere = 0;
-    m_confirmedMarks = 0;
+    m_window.clear();
+    m_windowAnswered = 0;
+    m_windowBounded = true;
+    m_marksSet = 0;
     m_holding = false;
     m_addresses.clear();
     m_out.resize(0);
     m_cacheBroken = false;
     m_parentIndexesDropped = false;
+    m_runParentsListed.clear();
     m_runParents.clear();
+    m_runParentTexts.clear();
     m_parentRows.clear();
     m_batchHashes.clear();
     m_journal.close();
@@ -93,9 +98,9 @@ void AndroidRestoreSMSThread::run()
         m_db->ensureOpen();
         m_country = &m_db->countryLib().country();
         {
-            // The journal of each batch's mark stays in memory: a batch
-            // touches a few hundred pages of the cache at most. Set before
-            // the transaction: within one, the setting may not be changed.
+            // The journal of a window's mark stays in memory: its pages
+            // are bounded (kWindowBatches). Set before the transaction:
+            // within one, the setting may not be changed.
             QString error;
             m_db->exec(QStringLiteral("PRAGMA temp_store=MEMORY;"), error);
             if (!error.isEmpty())
@@ -122,8 +127,9 @@ void AndroidRestoreSMSThread::run()
         const int total = int(messages.size());
         const QString counting = ids("IDS_ANDROID_SENDING_SMS_%1_%2");
         ProgressPacer pacer(100);
-        // Each batch's rows stand under a mark of their own: kept when the
-        // phone has answered the batch, undone when it never does. While
+        // The batches' rows stand under the mark of their window: kept when
+        // the phone has answered every batch of it, undone (and those of
+        // the batches answered recorded again) when one is never. While
         // the phone saves a batch, the next one is recorded and its lines
         // held until the answer has come (never sent before it).
         int awaited = -1; // messages of the batch whose answer is awaited
@@ -141,7 +147,7 @@ void AndroidRestoreSMSThread::run()
                         try {
                             expectCommand(m_socket, QStringLiteral("$batch:"), -1);
                             m_sent += std::exchange(awaited, -1);
-                            ++m_confirmedMarks;
+                            ++m_windowAnswered;
                             journalBatch();
                             syncJournal();
                         } catch (const std::exception &e) {
@@ -158,7 +164,7 @@ void AndroidRestoreSMSThread::run()
                 // which no other connection can hold up (openCache).
                 expectCommand(m_socket, QStringLiteral("$batch:"), -1);
                 m_sent += std::exchange(awaited, -1);
-                ++m_confirmedMarks;
+                ++m_windowAnswered;
                 // What the phone saved is written down at once, out of reach
                 // of a kill; it reaches the disk while the phone takes the
                 // next batch.
@@ -171,9 +177,10 @@ void AndroidRestoreSMSThread::run()
                 awaited = prepared;
                 continue;
             }
-            // Every batch recorded so far is answered.
+            // Every batch recorded so far is answered: the window's rows stay.
             cacheDb.releaseMark();
-            m_confirmedMarks = 0;
+            m_window.clear();
+            m_windowAnswered = 0;
             if (index >= total)
                 break;
         }
@@ -234,9 +241,12 @@ void AndroidRestoreSMSThread::openCache()
     // (another window or copy of the program) could otherwise hold up the
     // commit after the phone has the messages, and make it fail. One that
     // is there now makes the transfer fail before anything is sent.
+    // The bookkeeping table is made (or brought up to date) within the
+    // run's transaction: on its own, each change of the schema would be a
+    // commit that waits for the disk.
     try {
-        ensureParentHashTable(*m_db);
         cacheDb.beginExclusive();
+        ensureParentHashTable(*m_db);
     } catch (const Sqlite3Exception &e) {
         const int code = e.code() & 0xff;
         if (code != SQLITE_BUSY && code != SQLITE_LOCKED)
@@ -256,10 +266,10 @@ void AndroidRestoreSMSThread::openCache()
 
 bool AndroidRestoreSMSThread::mayRecordAhead(int index, int total) const
 {
-    // A batch with attachments talks with the phone as it goes; and the
-    // marks of the batches answered stay until no answer is awaited, so
-    // their number is bounded.
-    if (cacheDb.markCount() >= kMarksAhead)
+    // A batch with attachments talks with the phone as it goes; and a
+    // window's mark stays until no answer is awaited, so a full window
+    // waits for its last answer before the next batch is recorded.
+    if (m_windowBounded && m_window.size() >= kWindowBatches)
         return false;
     const int end = qMin(total, index + kBatchSize);
     for (int i = index; i < end; ++i)
@@ -278,7 +288,16 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
         m_out += "$batch:\n";
     else
         sendLine("$batch:"_L1, true);
-    cacheDb.setMark();
+    if (cacheDb.markCount() == 0) {
+        qint64 pages = 0;
+        qint64 pageSize = 0;
+        m_db->firstInt64Throw(Sqlite3Sql("PRAGMA page_count"), &pages);
+        m_db->firstInt64Throw(Sqlite3Sql("PRAGMA page_size"), &pageSize);
+        cacheDb.setMark();
+        ++m_marksSet;
+        m_windowBounded = pages * pageSize > smallCacheBytes;
+    }
+    m_window.append(QList<int>());
     // Rows of a batch that failed went with its mark.
     m_parentRows.clear();
     m_batchHashes.append(BatchHashes());
@@ -306,6 +325,7 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
         // Recorded before its line leaves: a message the cache refuses is
         // never sent.
         recordOne(const_cast<_MsgMessage *>(m), hash, body);
+        m_window.last().append(index - 1);
         if (onPhone) {
             ++m_alreadyThere;
             continue;
@@ -343,7 +363,7 @@ bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString 
         return false;
     const QString parent = phoneHash(m, hash, body);
     if (m_parentIndexesDropped)
-        return m_runParents.contains(parent); // the table's only rows
+        return isRunParent(parent); // the table's only rows
     // The batch's own rows wait to be entered.
     for (const auto &row : std::as_const(m_parentRows))
         if (row.second == parent)
@@ -506,6 +526,22 @@ namespace {
 // flush that does. The flush that follows a block's writing takes its size
 // along, on the flushing thread: the transfer never waits for the disk.
 constexpr qint64 kJournalBlock = 64 * 1024;
+
+// Appends text as UTF-8: mostly ASCII, copied without a buffer of its own.
+void appendUtf8(QByteArray &out, QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            out += text.toUtf8();
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    out.resize(at + text.size());
+    char *dst = out.data() + at;
+    for (const QChar c : text)
+        *dst++ = char(c.unicode());
+}
 
 bool isJournalHash(const QByteArray &line)
 {
@@ -742,32 +778,90 @@ void AndroidRestoreSMSThread::recordOne(_MsgMessage *m, const QString &hash, con
     // it when the phone no longer has it.
     QString parent = phoneHash(m, hash, body);
     if (m_parentIndexesDropped)
-        m_runParents.insert(parent);
+        m_runParentsListed.append(parent);
     m_parentRows.append({child, std::move(parent)});
+}
+
+bool AndroidRestoreSMSThread::isRunParent(const QString &parent)
+{
+    if (!m_runParentsListed.isEmpty()) {
+        // Room for every message at once: a table that grows hashes every
+        // entry again at each step.
+        if (m_runParents.capacity() < messages.size())
+            m_runParents.reserve(messages.size());
+        for (const QString &listed : std::as_const(m_runParentsListed)) {
+            bool ok = false;
+            const ExportMessagesDb::HashKey key = ExportMessagesDb::hashKey(listed, &ok);
+            if (ok)
+                m_runParents.insert(key);
+            else
+                m_runParentTexts.insert(listed);
+        }
+        m_runParentsListed.clear();
+    }
+    bool ok = false;
+    const ExportMessagesDb::HashKey key = ExportMessagesDb::hashKey(parent, &ok);
+    return ok ? m_runParents.contains(key) : m_runParentTexts.contains(parent);
 }
 
 void AndroidRestoreSMSThread::flushParentRows()
 {
     if (m_parentRows.isEmpty())
         return;
-    // One statement for the batch: a statement for each row costs several
-    // times the rows themselves.
-    QString text = QStringLiteral("insert into parent_hash(child,parent,phone_id) values(?,?,?)");
-    for (qsizetype i = 1; i < m_parentRows.size(); ++i)
-        text += QLatin1String(",(?,?,?)");
-    Sqlite3Sql sql(text);
-    for (const auto &[child, parent] : std::as_const(m_parentRows))
-        sql.addTextParam(child).addTextParam(parent).addTextParam(kTransferredMark + child);
-    m_db->executeThrow(sql);
+    // A statement kept for the run, its values bound straight from the
+    // rows as UTF-8 (the hashes are ASCII: copied into buffers kept for the
+    // run): a statement made for the batch cost several times its rows in
+    // its text and values alone.
+    sqlite3_stmt *insert = m_db->keptStatement(
+            QByteArrayLiteral("insert into parent_hash(child,parent,phone_id) values(?,?,?)"));
+    auto bind = [insert](int column, QByteArray &utf8, QStringView mark, QStringView text) {
+        utf8.resize(0);
+        appendUtf8(utf8, mark);
+        appendUtf8(utf8, text);
+        return sqlite3_bind_text(insert, column, utf8.constData(), int(utf8.size()), SQLITE_STATIC);
+    };
+    for (const auto &[child, parent] : std::as_const(m_parentRows)) {
+        int rc = bind(1, m_bindBuffers[0], {}, child);
+        if (rc == SQLITE_OK)
+            rc = bind(2, m_bindBuffers[1], {}, parent);
+        if (rc == SQLITE_OK)
+            rc = bind(3, m_bindBuffers[2], QStringView(&kTransferredMark, 1), child);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        // The values bound are the buffers': none is left behind.
+        sqlite3_clear_bindings(insert);
+        if (rc != SQLITE_DONE)
+            throw Sqlite3Exception(QStringLiteral("SQL error (insert into parent_hash): %1")
+                                           .arg(m_db->lastError()),
+                                   rc, m_db->path(), m_db->lastError());
+    }
     m_parentRows.clear();
+}
+
+void AndroidRestoreSMSThread::undoUnansweredBatches()
+{
+    cacheDb.rollBackToMark(0);
+    // The answered batches are the phone's: their rows come back as they
+    // were written, from the same messages in the same order.
+    m_parentRows.clear();
+    for (int b = 0; b < m_windowAnswered; ++b) {
+        for (const int i : std::as_const(m_window.at(b))) {
+            _MsgMessage *m = messages.at(i);
+            recordOne(m, logicHash(*m), messageBodyText(*m));
+        }
+        flushParentRows();
+    }
+    m_window.clear();
+    m_windowAnswered = 0;
 }
 
 QString AndroidRestoreSMSThread::finishCache() noexcept
 {
     // The batches the phone has not answered are not on it: their rows go.
-    if (cacheDb.markCount() > m_confirmedMarks) {
+    if (cacheDb.markCount() > 0 && m_window.size() > m_windowAnswered) {
         try {
-            cacheDb.rollBackToMark(m_confirmedMarks);
+            undoUnansweredBatches();
         } catch (const std::exception &e) {
             qWarning("AndroidRestoreSMSThread, undoing the unconfirmed batch failed: %s", e.what());
             m_cacheBroken = true;

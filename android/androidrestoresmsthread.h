@@ -28,20 +28,20 @@ struct _CountryInfo;
 // sent again.
 //
 // The app saves a batch when it answers its end. Every message of a batch
-// is recorded in the cache before its line leaves, under a mark that is
-// kept once the phone has answered the batch and undone when it never does
-// (such a batch is sent again by the next transfer). What the phone has
-// answered is also written to a journal beside the cache the moment the
-// answer comes (and flushed to the disk beside the transfer, as often as
-// the disk allows): a transfer killed before the cache commits leaves it, and the next transfer
-// reads it first, records those messages in the cache and does not send them again. The cache is
-// held to the job alone from its start (a reader that holds it then makes the job fail before
-// anything is sent), so that only the file system can still fail the commit; the cache is committed
-// however the job ends (success, cancel, error), and a commit that fails with messages on the phone
-// is reported as such, never as a success. Each message recorded is also entered in the cache's
-// bookkeeping (parent_hash) under the hash the phone will list it by (its line breaks as the phone
-// keeps them), so that a later load neither stores it a second time nor keeps it once the phone has
-// deleted it.
+// is recorded in the cache before its line leaves, under a mark (one for
+// the batches of a window) whose rows are kept once the phone has answered
+// them; a batch it never answers is undone (and sent again by the next
+// transfer). What the phone has answered is also written to a journal
+// beside the cache the moment the answer comes (and flushed to the disk beside the transfer, as
+// often as the disk allows): a transfer killed before the cache commits leaves it, and the next
+// transfer reads it first, records those messages in the cache and does not send them again. The
+// cache is held to the job alone from its start (a reader that holds it then makes the job fail
+// before anything is sent), so that only the file system can still fail the commit; the cache is
+// committed however the job ends (success, cancel, error), and a commit that fails with messages on
+// the phone is reported as such, never as a success. Each message recorded is also entered in the
+// cache's bookkeeping (parent_hash) under the hash the phone will list it by (its line breaks as
+// the phone keeps them), so that a later load neither stores it a second time nor keeps it once the
+// phone has deleted it.
 //
 // The caller closes its own connection to the cache database before the
 // job and reads it again afterwards. Runs under its ProgressForm (runJob);
@@ -60,15 +60,29 @@ public:
     static constexpr int kMaxPictureSide = 1080;
     // Lines held back before they are handed to the socket.
     static constexpr qsizetype kHandOffSize = 4096;
-    // The most batches recorded before all that came before are answered
-    // (the journal of their marks is kept in memory meanwhile).
-    static constexpr int kMarksAhead = 8;
+    // The batches recorded under one mark (a window). The mark keeps a copy
+    // of each page its batches change that the cache had when it was set,
+    // made at the page's first change (in memory): batches that share a
+    // mark share those copies, where a mark for each batch copies again the
+    // pages every batch changes (the indexes of guids, hashes and
+    // conversations take each batch's rows all over them). A window ends
+    // when its last batch is answered; one whose batch the phone never
+    // answers undoes the mark's rows, and those of the batches it answered
+    // are recorded again.
+    // On a cache of at most smallCacheBytes when the mark is set (a first
+    // transfer), the copies cannot outgrow that, and the window takes any
+    // number of batches; else at most kWindowBatches (its copies stay
+    // within some 25 MB).
+    static constexpr int kWindowBatches = 16;
+    static inline qint64 smallCacheBytes = 8 * 1024 * 1024; // tests lower it
 
     // What the last run did: messages sent and recorded, and those that the
     // cache held already (or that appeared twice in the list).
     int sentCount() const { return m_sent; }
     int alreadyThereCount() const { return m_alreadyThere; }
     int skipped() const { return skippedCount; }
+    // The marks the last run set in the cache (one for each window).
+    int marksSet() const { return m_marksSet; }
 
 protected:
     void run() override;
@@ -85,9 +99,10 @@ private:
     // Whether the batch from index may be recorded while the answer to the
     // one before is awaited.
     bool mayRecordAhead(int index, int total) const;
-    // Records the batch from index (index moves past it) under a mark of
-    // its own, with its lines, sent as they come or, with hold, kept in the
-    // buffer; the number of messages recorded and sent.
+    // Records the batch from index (index moves past it) under the mark of
+    // its window (set when there is none), with its lines, sent as they
+    // come or, with hold, kept in the buffer; the number of messages
+    // recorded and sent.
     int recordBatch(int &index, int total, bool hold, ProgressPacer &pacer,
                     const QString &counting);
     void sendMessage(const _MsgMessage *m, const QString &body);
@@ -114,6 +129,9 @@ private:
     QString phoneHash(const _MsgMessage *m, const QString &hash, const QString &body);
     void recordOne(_MsgMessage *m, const QString &hash, const QString &body);
     void flushParentRows();
+    // Undoes the rows of the window's mark and records again the messages
+    // of its batches the phone answered.
+    void undoUnansweredBatches();
     // Ends the cache's run (the unconfirmed batch undone, the rest
     // committed); the text to report when messages that reached the phone
     // could not be recorded, else empty.
@@ -133,9 +151,14 @@ private:
     // Lines not yet handed to the socket, and room for the UTF-8 of a field.
     QByteArray m_out;
     QByteArray m_scratch;
-    // The first marks set (one for each batch) whose batches the phone has
-    // answered; those after them are undone when the run ends.
-    int m_confirmedMarks = 0;
+    // The batches recorded under the mark now set, oldest first: the places
+    // (in messages) of the messages each recorded. The first
+    // m_windowAnswered of them the phone has answered; those after them are
+    // undone when the run ends.
+    QList<QList<int>> m_window;
+    int m_windowAnswered = 0;
+    bool m_windowBounded = true; // at most kWindowBatches
+    int m_marksSet = 0;
     // The lines of a batch recorded while the answer to the one before is
     // awaited stay in the buffer.
     bool m_holding = false;
@@ -148,10 +171,17 @@ private:
     // built once at the end, and the phone hashes of this run's rows are
     // looked up here meanwhile.
     bool m_parentIndexesDropped = false;
-    QSet<QString> m_runParents;
+    // They are listed as they come, and entered in the sets (as their bits;
+    // any other text as it stands) when one is looked up: most transfers
+    // never look one up.
+    QList<QString> m_runParentsListed;
+    QSet<ExportMessagesDb::HashKey> m_runParents;
+    QSet<QString> m_runParentTexts;
+    bool isRunParent(const QString &parent);
     // The bookkeeping rows of the batch being recorded (child and phone
     // hash), entered together before the batch's end leaves.
     QList<std::pair<QString, QString>> m_parentRows;
+    QByteArray m_bindBuffers[3]; // a row's values as UTF-8
     // Of each batch not yet answered: the hashes of the messages sent, and
     // of those the journal named.
     struct BatchHashes

@@ -139,15 +139,9 @@ public:
     // correspondent is unknown; their messages are not written.
     static constexpr qint64 kUnknownChatRowid = -2047483647;
 
-    // Called with every file and folder flushed to disk, in order (for tests).
-    static inline std::function<void(const QString &)> diskSyncObserver;
-
-private:
-    void beginRun(bool exclusive);
-    void writeMessage(_MsgMessage *m, const QString *knownHash);
-    void resetRun();
-    qint64 chatRowid(_MsgChat *chat);
-    qint64 handleRowid(_MsgHandle *handle, qint64 chatId);
+    // A logic hash as the 128 bits its text spells (for tables of many
+    // hashes, which then hold no text); ok is false for any text but the
+    // 32 lower-case hex digits logicHash makes.
     struct HashKey
     {
         quint64 hi = 0, lo = 0;
@@ -161,6 +155,16 @@ private:
         }
     };
     static HashKey hashKey(const QString &hash, bool *ok);
+
+    // Called with every file and folder flushed to disk, in order (for tests).
+    static inline std::function<void(const QString &)> diskSyncObserver;
+
+private:
+    void beginRun(bool exclusive);
+    void writeMessage(_MsgMessage *m, const QString *knownHash);
+    void resetRun();
+    qint64 chatRowid(_MsgChat *chat);
+    qint64 handleRowid(_MsgHandle *handle, qint64 chatId);
     static quint64 guidKey(const QString &guid);
     void loadMessageIndex();
     // The keys of a message's guid and logic hash, made once per write.

@@ -12,6 +12,7 @@
 #include "standins/fakeadb.h"
 #include "store/countrylibdb.h"
 #include "store/datafolder.h"
+#include "store/exportmessagesdb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/texts.h"
@@ -27,8 +28,10 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTranslator>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -338,6 +341,10 @@ private slots:
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRecordsUpToAFailedWrite();
+    void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data();
+    void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow();
+    void restoreSharesMarksAcrossBatches_data();
+    void restoreSharesMarksAcrossBatches();
     void restoreNeverSendsWhatTheCacheRefuses_data();
     void restoreNeverSendsWhatTheCacheRefuses();
     void loadAfterRestoreAdoptsTheMessages();
@@ -350,6 +357,7 @@ private slots:
     void restoreWhileAReaderHoldsTheCache();
     void transferredLineBreaksAreThePhones();
     void firstTransferBuildsTheLookUpsAtItsEnd();
+    void transferCommitsTheCacheOnce();
     void restoreWhoseCacheCommitFails();
     void restoreWhoseJournalCannotBeRead();
 
@@ -361,7 +369,7 @@ private:
     std::optional<CompanionScenario> m_phoneAfterFirstSession;
     Outcome restore(const MsgMessageList &list, const CompanionScenario &scenario,
                     const Prepare &prepare = {}, CompanionRecord *record = nullptr,
-                    QString *result = nullptr);
+                    QString *result = nullptr, int *marksSet = nullptr);
 
     std::unique_ptr<TestEnv> m_env;
     // The simulated app of the job running now.
@@ -419,7 +427,8 @@ Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &
 }
 
 Outcome TestAndroidLoad::restore(const MsgMessageList &list, const CompanionScenario &scenario,
-                                 const Prepare &prepare, CompanionRecord *record, QString *result)
+                                 const Prepare &prepare, CompanionRecord *record, QString *result,
+                                 int *marksSet)
 {
     CompanionPeer peer(scenario);
     if (!peer.start())
@@ -428,9 +437,18 @@ Outcome TestAndroidLoad::restore(const MsgMessageList &list, const CompanionScen
     adb.setCompanion(peer.controlPort());
     m_peer = &peer;
     AndroidDevice device = phone();
-    Outcome out = runUnderForm(
-            [&](ProgressForm *form) { return new AndroidRestoreSMSThread(&device, list, form); },
-            prepare);
+    Outcome out;
+    {
+        ModalAnswerer answerer;
+        answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+        ProgressForm form(QStringLiteral("job"));
+        AndroidRestoreSMSThread job(&device, list, &form);
+        if (prepare)
+            prepare(answerer, form);
+        out = runJobUnderForm(form, &job, answerer);
+        if (marksSet)
+            *marksSet = job.marksSet();
+    }
     peer.waitForSessions(1, 5000);
     m_peer = nullptr;
     if (record)
@@ -1849,6 +1867,142 @@ void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
     QCOMPARE(scalar("select count(*) from chat_message_join").toInt(), 250);
 }
 
+void TestAndroidLoad::restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data()
+{
+    // The batches recorded under one mark are undone together when one of
+    // them is never answered; those the phone answered are recorded again.
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<bool>("largeCache"); // windows of at most kWindowBatches
+    QTest::addColumn<int>("unanswered"); // the batch whose answer never comes, or
+    QTest::addColumn<int>("refused"); // the message the cache refuses (else -1),
+    QTest::addColumn<bool>("bookkeeping"); // or its bookkeeping row
+    QTest::addColumn<int>("kept"); // the messages the cache keeps
+
+    constexpr int w = AndroidRestoreSMSThread::kWindowBatches;
+    const int many = (w + 4) * 100;
+    QTest::newRow("phone closes at the 6th batch") << 1000 << false << 6 << -1 << false << 500;
+    QTest::newRow("phone closes at the last batch") << 1000 << false << 10 << -1 << false << 900;
+    QTest::newRow("cache refuses a message of the 7th batch")
+            << 1000 << false << -1 << 650 << false << 600;
+    QTest::newRow("cache refuses the bookkeeping of the 7th batch")
+            << 1000 << false << -1 << 650 << true << 600;
+    QTest::newRow("large cache, phone closes in the second window")
+            << many << true << w + 2 << -1 << false << (w + 1) * 100;
+    QTest::newRow("large cache, phone closes at the first batch of the second window")
+            << many << true << w + 1 << -1 << false << w * 100;
+    QTest::newRow("large cache, cache refuses a message of the second window")
+            << many << true << -1 << (w + 2) * 100 + 50 << false << (w + 2) * 100;
+}
+
+void TestAndroidLoad::restoreKeepsTheAnsweredBatchesOfAnUndoneWindow()
+{
+    QFETCH(int, messages);
+    QFETCH(bool, largeCache);
+    QFETCH(int, unanswered);
+    QFETCH(int, refused);
+    QFETCH(bool, bookkeeping);
+    QFETCH(int, kept);
+
+    const qint64 small = AndroidRestoreSMSThread::smallCacheBytes;
+    auto restoreSmall = qScopeGuard([small] { AndroidRestoreSMSThread::smallCacheBytes = small; });
+    if (largeCache)
+        AndroidRestoreSMSThread::smallCacheBytes = 0;
+    // Three correspondents: each batch adds to every conversation.
+    const QString people[] = {kAlice, kBob, kCarol};
+    SourceSet src;
+    for (int i = 0; i < messages; ++i)
+        src.add(people[i % 3], kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    if (refused >= 0) {
+        QVERIFY(restore({}, s).ok); // makes the cache
+        RawSqlite db(cacheDbPath(phone()));
+        const QString when = bookkeeping
+                ? QStringLiteral("parent_hash WHEN new.child = '%1'")
+                          .arg(logicHash(*src.list.at(refused)))
+                : QStringLiteral("message WHEN new.text = 'm%1'").arg(refused);
+        db.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON %1 BEGIN SELECT "
+                               "RAISE(ABORT, 'refused by the cache'); END;")
+                        .arg(when));
+    } else {
+        // $ready(0) $defsmsapp(1), then the answer to batch k is line k + 1.
+        s.faults = {{"restore2", unanswered + 1, CompanionFault::Close, {}}};
+    }
+    CompanionRecord record;
+    QVERIFY(!restore(src.list, s, {}, &record).ok);
+    // The unanswered batch reached its end; the refused one never did.
+    QCOMPARE(record.restoreBatches.size(), refused >= 0 ? kept / 100 : unanswered);
+
+    // What the phone answered, whole: each message once, in its
+    // conversation, with its bookkeeping row; nothing of the rest.
+    QCOMPARE(scalar("select count(*) from message").toInt(), kept);
+    QCOMPARE(scalar("select count(distinct guid) from message").toInt(), kept);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from message where cast(substr(text, 2) as "
+                                   "integer) >= %1")
+                            .arg(kept))
+                     .toInt(),
+             0);
+    QCOMPARE(scalar("select count(*) from chat_message_join").toInt(), kept);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), kept);
+    QCOMPARE(scalar("select count(*) from message where logic_hash not in "
+                    "(select child from parent_hash)")
+                     .toInt(),
+             0);
+    // Texts and numbers as the phone keeps them: listed under their own hash.
+    QCOMPARE(scalar("select count(*) from parent_hash where parent is not child or phone_id is "
+                    "not '~' || child")
+                     .toInt(),
+             0);
+    QCOMPARE(scalar("pragma integrity_check").toString(), QString("ok"));
+    // The journal named only what the cache now holds: it is gone.
+    QVERIFY(!QFileInfo::exists(androidTransferJournalPath(phone())));
+
+    // The next transfer sends the rest, and only the rest.
+    s.faults.clear();
+    if (refused >= 0) {
+        RawSqlite db(cacheDbPath(phone()));
+        db.exec("DROP TRIGGER refuse;");
+    }
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), messages - kept);
+    QCOMPARE(record.restored.first().text, QStringLiteral("m%1").arg(kept));
+    QCOMPARE(scalar("select count(distinct guid) from message").toInt(), messages);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), messages);
+}
+
+void TestAndroidLoad::restoreSharesMarksAcrossBatches_data()
+{
+    // Each mark copies the pages of the cache its batches change: a mark
+    // for every batch copies the busy pages of the indexes again and again.
+    QTest::addColumn<bool>("largeCache");
+    QTest::addColumn<int>("marks");
+    constexpr int w = AndroidRestoreSMSThread::kWindowBatches;
+    QTest::newRow("first transfer: one mark") << false << 1;
+    QTest::newRow("large cache: one mark a window") << true << (2 * w + 5 + w - 1) / w;
+}
+
+void TestAndroidLoad::restoreSharesMarksAcrossBatches()
+{
+    QFETCH(bool, largeCache);
+    QFETCH(int, marks);
+    const qint64 small = AndroidRestoreSMSThread::smallCacheBytes;
+    auto restoreSmall = qScopeGuard([small] { AndroidRestoreSMSThread::smallCacheBytes = small; });
+    if (largeCache)
+        AndroidRestoreSMSThread::smallCacheBytes = 0;
+    const int batches = 2 * AndroidRestoreSMSThread::kWindowBatches + 5;
+    SourceSet src;
+    for (int i = 0; i < batches * 100; ++i)
+        src.add(i % 2 ? kAlice : kBob, kIosDate + i * 60, i % 3 == 0, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord record;
+    int set = -1;
+    QVERIFY(restore(src.list, s, {}, &record, nullptr, &set).ok);
+    QCOMPARE(record.restoreBatches.size(), batches);
+    QCOMPARE(scalar("select count(*) from message").toInt(), batches * 100);
+    QCOMPARE(set, marks);
+}
+
 void TestAndroidLoad::restoreNeverSendsWhatTheCacheRefuses_data()
 {
     // Messages whose line leaves at once when it is sent: one with a
@@ -2269,6 +2423,42 @@ void TestAndroidLoad::firstTransferBuildsTheLookUpsAtItsEnd()
     QVERIFY(restore(more.list, s, {}, &pair).ok);
     QCOMPARE(pair.restored.size(), 1);
     QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 3);
+}
+
+void TestAndroidLoad::transferCommitsTheCacheOnce()
+{
+    // Each commit waits for the disk: a transfer's changes to the cache,
+    // the making of its bookkeeping table among them, are one. The file
+    // change counter in the database's header counts the commits.
+    auto commits = [] {
+        QFile f(cacheDbPath(phone()));
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray header = f.read(28);
+        return header.size() == 28 ? int(qFromBigEndian<quint32>(header.constData() + 24)) : -1;
+    };
+    // The cache as its making alone leaves it.
+    {
+        ExportMessagesDb made(androidCacheDir(phone()), phone().mmc);
+        made.database().ensureOpen();
+    }
+    const int made = commits();
+    QVERIFY(made > 0);
+    removeFolderRecursively(androidCacheDir(phone()).absolutePath());
+
+    SourceSet src;
+    for (int i = 0; i < 250; ++i)
+        src.add(i % 2 ? kAlice : kBob, kIosDate + i * 60, i % 3 == 0, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    QVERIFY(restore(src.list, s).ok);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 250);
+    QCOMPARE(commits(), made + 1);
+    // A later one, into the table there, likewise.
+    src.add(kCarol, kIosDate + 99999, false, "one more");
+    QVERIFY(restore(src.list, s).ok);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), 251);
+    QCOMPARE(commits(), made + 2);
 }
 
 void TestAndroidLoad::restoreWhoseCacheCommitFails()
