@@ -17,7 +17,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 using namespace simpleprotocol;
@@ -95,8 +95,11 @@ QString lineMarks(qint64 dateMs, int parts, QStringView subjectField)
 {
     // Made in one piece: this runs for every line of a listing.
     char numbers[48];
-    const int n = std::snprintf(numbers, sizeof numbers, "%lld,%d,",
-                                static_cast<long long>(dateMs), parts);
+    char *at = std::to_chars(numbers, numbers + 20, dateMs).ptr;
+    *at++ = ',';
+    at = std::to_chars(at, at + 11, parts).ptr;
+    *at++ = ',';
+    const qsizetype n = at - numbers;
     const QStringView subject = subjectField.trimmed();
     QString marks;
     marks.reserve(n + subject.size());
@@ -315,6 +318,9 @@ void AndroidLoadSMSThread::run()
             qInfo("AndroidLoadSMSThread, %lld groups of messages fetched again",
                   static_cast<long long>(unsure.size()));
         }
+        // The folders of the files copied go to the disk while the
+        // bookkeeping's look-ups are built; the pruning waits for them.
+        cacheDb.startFolderSync();
         // Indexes, pruning, commit and compacting go to their end.
         if (!form->beginCommit())
             throw Cancelled();
@@ -434,6 +440,10 @@ void AndroidLoadSMSThread::prepareTables()
                         .addTextParam(QLatin1String(name)));
         return c.moveNext();
     };
+    // The tables and look-ups of a new cache are made in one commit of
+    // their own (each statement alone would be a commit, with its journal
+    // and disk flushes, of its own), before the run's transaction.
+    db.beginTransaction();
     ensureParentHashTable(db);
     if (!hasTable("valid_hash")) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE valid_hash(hash TEXT, phone_id TEXT)"));
@@ -441,6 +451,7 @@ void AndroidLoadSMSThread::prepareTables()
     } else if (!db.tbInfo(QStringLiteral("valid_hash")).contains(QLatin1String("phone_id"))) {
         db.executeThrow(Sqlite3Sql("ALTER TABLE valid_hash ADD COLUMN phone_id TEXT"));
     }
+    db.endTransaction(true);
 }
 
 void AndroidLoadSMSThread::createIndexes()
@@ -1059,7 +1070,6 @@ void AndroidLoadSMSThread::removeMessages(const QList<qint64> &rowids)
 
 void AndroidLoadSMSThread::prune()
 {
-    IOS6MessageDb &db = cacheDb.database();
     // Mostly the phone has deleted nothing since the last load: the phone
     // messages the bookkeeping holds (m_known mirrors its rows other than
     // the transfer's) were all listed. That spares the searches below.
@@ -1070,6 +1080,7 @@ void AndroidLoadSMSThread::prune()
             break;
         }
     }
+    IOS6MessageDb &db = cacheDb.database();
     // A stored message leaves only when every phone message it came from is
     // gone: two phone messages can yield the same stored one.
     QList<qint64> gone;
