@@ -499,6 +499,9 @@ void AndroidLoadSMSThread::receiveBatch()
         }
     }
     sendCommand(socket, QStringLiteral("$batch:"), QString(), true, -1);
+    // The folders of the batch's files go to the disk while the phone and
+    // the job go on with the next.
+    cacheDb.startFolderSync();
 }
 
 void AndroidLoadSMSThread::storeMessage(QStringView argument)

@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -854,6 +855,10 @@ template<typename Place> bool ExportMessagesDb::tryCopy(const _MsgAttachment *a,
 
 void ExportMessagesDb::startFolderSync()
 {
+    // One flush at a time: while one runs, the folders wait for the next.
+    if (m_folderSync.valid()
+        && m_folderSync.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
     waitForFolderSync();
     if (m_unsyncedFolders.isEmpty())
         return;

@@ -117,7 +117,10 @@ public:
     // a thread of its own, for users that have work of their own to do
     // before they commit: the run waits for it before it hands out the
     // database (database()) or commits, and a run that ends without a
-    // commit waits for it before it removes its files.
+    // commit waits for it before it removes its files. While an earlier
+    // flush still runs, nothing is started: the folders copied to since are
+    // flushed by a later call or before the commit. A folder that gains a
+    // name after its flush is flushed again.
     void startFolderSync();
 
     // What the current (or last) run did.

@@ -1267,7 +1267,8 @@ void TestAndroidLoad::bookkeepingIsWrittenWhileThePhoneWaits()
     // answers), lines with and without the phone's ids, two lines alike of
     // a hash new to the cache. The bookkeeping rows are written, a hundred
     // at most to a statement, while the phone waits for an answer rather
-    // than all after its last line; what the cache records is the same.
+    // than all after its last line, and the folders of the copied pictures
+    // are flushed batch by batch; what the cache records is the same.
     constexpr int kBatches = 4;
     constexpr int kPerBatch = 150;
     QList<PhoneMessage> all;
@@ -1301,11 +1302,23 @@ void TestAndroidLoad::bookkeepingIsWrittenWhileThePhoneWaits()
         QMutexLocker lock(&written.mutex);
         written.statements.append({received, rows});
     };
-    auto forget = qScopeGuard([] { AndroidLoadSMSThread::bookkeepingObserver = nullptr; });
+    // The folders of a batch's pictures reach the disk while the phone
+    // still sends: flushed before it has the answer to its last picture.
+    const int pictures = kBatches;
+    QAtomicInt foldersEarly = 0;
+    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly](const QString &path) {
+        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures)
+            foldersEarly.ref();
+    };
+    auto forget = qScopeGuard([] {
+        AndroidLoadSMSThread::bookkeepingObserver = nullptr;
+        ExportMessagesDb::diskSyncObserver = nullptr;
+    });
 
     const int lines = int(all.size());
-    const int pictures = kBatches;
     QVERIFY(load(phoneOf(all)).ok);
+    ExportMessagesDb::diskSyncObserver = nullptr;
+    QVERIFY2(foldersEarly.loadRelaxed() > 0, "every folder waited for the phone's last batch");
     qsizetype rows = 0;
     bool early = false;
     for (const auto &[received, n] : std::as_const(written.statements)) {
