@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 using namespace simpleprotocol;
@@ -59,9 +60,13 @@ QString validParent(QLatin1StringView row)
 }
 
 // A phone message's key in the sets of a load: its hash and which of the
-// phone's messages under that hash it is.
+// phone's messages under that hash it is. The first (or only) message of a
+// hash is the hash itself, shared rather than copied: a hash never holds a
+// line feed, so it cannot be taken for the key of another message.
 QString listingKey(const QString &parent, const QString &phoneKey)
 {
+    if (phoneKey.isEmpty())
+        return parent;
     return parent + QLatin1Char('\n') + phoneKey;
 }
 
@@ -88,8 +93,19 @@ QString phoneMessageId(QStringView field)
 // name is left out: it changes with the phone's address book.
 QString lineMarks(qint64 dateMs, int parts, QStringView subjectField)
 {
-    return QString::number(dateMs) + QLatin1Char(',') + QString::number(parts) + QLatin1Char(',')
-            + subjectField.trimmed().toString();
+    // Made in one piece: this runs for every line of a listing.
+    char numbers[48];
+    char *at = std::to_chars(numbers, numbers + 20, dateMs).ptr;
+    *at++ = ',';
+    at = std::to_chars(at, at + 11, parts).ptr;
+    *at++ = ',';
+    const qsizetype n = at - numbers;
+    const QStringView subject = subjectField.trimmed();
+    QString marks;
+    marks.reserve(n + subject.size());
+    marks.append(QLatin1StringView(numbers, n));
+    marks.append(subject);
+    return marks;
 }
 
 // The number of parts in marks made by lineMarks; -1 when there are none.
@@ -302,6 +318,9 @@ void AndroidLoadSMSThread::run()
             qInfo("AndroidLoadSMSThread, %lld groups of messages fetched again",
                   static_cast<long long>(unsure.size()));
         }
+        // The folders of the files copied go to the disk while the
+        // bookkeeping's look-ups are built; the pruning waits for them.
+        cacheDb.startFolderSync();
         // Indexes, pruning, commit and compacting go to their end.
         if (!form->beginCommit())
             throw Cancelled();
@@ -351,8 +370,7 @@ void AndroidLoadSMSThread::listPhone()
     m_groups.clear();
     m_listed.clear();
     m_unsure.clear();
-    m_validRows.clear();
-    m_parentRows.clear();
+    clearBookkeeping();
     m_repeatedLine = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
@@ -365,12 +383,14 @@ void AndroidLoadSMSThread::listPhone()
 
     for (;;) {
         checkCancel();
+        writeWhileWaiting();
         const QString line = readCommand(socket, -1);
         if (line.startsWith(QLatin1String("$count:"))) {
             bool ok = false;
             totalCount = line.mid(7).trimmed().toInt(&ok);
             if (!ok || totalCount <= 0)
                 totalCount = -1;
+            reserveListing();
         } else if (line.startsWith(QLatin1String("$batch:"))) {
             receiveBatch();
         } else if (line.startsWith(QLatin1String("$bye:"))) {
@@ -390,6 +410,21 @@ void AndroidLoadSMSThread::listPhone()
     socket = nullptr;
 }
 
+void AndroidLoadSMSThread::reserveListing()
+{
+    if (totalCount <= 0)
+        return;
+    // The phone's word only: a count far beyond any phone gets no more room
+    // than this, and the sets grow as usual past it.
+    constexpr qsizetype kMostReserved = qsizetype(1) << 20;
+    const qsizetype n = qMin<qsizetype>(totalCount, kMostReserved);
+    m_listed.reserve(n);
+    m_groups.reserve(n);
+    m_known.reserve(qMin(m_known.size() + n, 2 * kMostReserved));
+    m_validRows.reserve(n);
+    m_parentRows.reserve(n);
+}
+
 bool AndroidLoadSMSThread::wholeListing() const
 {
     return !m_repeatedLine && (totalCount <= 0 || m_listed.size() == totalCount);
@@ -405,6 +440,10 @@ void AndroidLoadSMSThread::prepareTables()
                         .addTextParam(QLatin1String(name)));
         return c.moveNext();
     };
+    // The tables and look-ups of a new cache are made in one commit of
+    // their own (each statement alone would be a commit, with its journal
+    // and disk flushes, of its own), before the run's transaction.
+    db.beginTransaction();
     ensureParentHashTable(db);
     if (!hasTable("valid_hash")) {
         db.executeThrow(Sqlite3Sql("CREATE TABLE valid_hash(hash TEXT, phone_id TEXT)"));
@@ -412,6 +451,7 @@ void AndroidLoadSMSThread::prepareTables()
     } else if (!db.tbInfo(QStringLiteral("valid_hash")).contains(QLatin1String("phone_id"))) {
         db.executeThrow(Sqlite3Sql("ALTER TABLE valid_hash ADD COLUMN phone_id TEXT"));
     }
+    db.endTransaction(true);
 }
 
 void AndroidLoadSMSThread::createIndexes()
@@ -438,6 +478,7 @@ void AndroidLoadSMSThread::receiveBatch()
 {
     for (;;) {
         checkCancel();
+        writeWhileWaiting();
         const QString line = readCommand(socket, -1);
         if (line.startsWith(QLatin1String("$sms:"))) {
             ++receivedCount;
@@ -458,6 +499,9 @@ void AndroidLoadSMSThread::receiveBatch()
         }
     }
     sendCommand(socket, QStringLiteral("$batch:"), QString(), true, -1);
+    // The folders of the batch's files go to the disk while the phone and
+    // the job go on with the next.
+    cacheDb.startFolderSync();
 }
 
 void AndroidLoadSMSThread::storeMessage(QStringView argument)
@@ -533,7 +577,7 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
     // load, which fetches it). Lines alike of a hash new to the cache are
     // each stored: photos sent at once.
     bool repeat = false;
-    QList<ListedLine> *group = nullptr;
+    ListedLines *group = nullptr;
     int listedBefore = 0;
     if (pm.phoneKey.isEmpty()) {
         group = &m_groups[pm.parentHash];
@@ -592,6 +636,7 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
 void AndroidLoadSMSThread::receiveAttachment(PhoneMessage &pm)
 {
     checkCancel();
+    writeWhileWaiting();
     const QString line = expectCommand(socket, QStringLiteral("$atta:"), -1);
     const QString rest = line.mid(6);
     const qsizetype comma = rest.indexOf(QLatin1Char(','));
@@ -724,32 +769,34 @@ void AndroidLoadSMSThread::writeAndRecord(PhoneMessage &pm, const QString *hash)
     pm.recorded = true;
 }
 
-void AndroidLoadSMSThread::flushBookkeeping()
+void AndroidLoadSMSThread::flushBookkeeping(qsizetype most)
 {
     // A group of rows a statement: one statement for each row costs several
     // times the rows themselves.
-    constexpr qsizetype kRows = 100;
-    for (qsizetype at = 0; at < m_validRows.size(); at += kRows) {
-        const qsizetype n = qMin(kRows, m_validRows.size() - at);
+    while (most > 0 && m_validWritten < m_validRows.size()) {
+        const qsizetype n = std::min({kBookkeepingRows, m_validRows.size() - m_validWritten, most});
         QByteArray text("insert into valid_hash(hash,phone_id) values(?,?)");
         for (qsizetype i = 1; i < n; ++i)
             text += ",(?,?)";
         Sqlite3Sql sql(QString::fromLatin1(text));
-        for (qsizetype i = at; i < at + n; ++i) {
+        for (qsizetype i = m_validWritten; i < m_validWritten + n; ++i) {
             const ValidRow &r = m_validRows.at(i);
             sql.addTextParam(r.hash).addTextParam(r.phoneKey);
         }
         m_db->executeThrow(sql);
+        m_validWritten += n;
+        if (bookkeepingObserver)
+            bookkeepingObserver(receivedCount, n);
+        most -= n;
     }
-    m_validRows.clear();
-    for (qsizetype at = 0; at < m_parentRows.size(); at += kRows) {
-        const qsizetype n = qMin(kRows, m_parentRows.size() - at);
+    while (most > 0 && m_parentWritten < m_parentRows.size()) {
+        const qsizetype n = std::min({kBookkeepingRows, m_parentRows.size() - m_parentWritten, most});
         QByteArray text("insert into parent_hash(child,parent,phone_id,phone_line,files_missing) "
                         "values(?,?,?,?,?)");
         for (qsizetype i = 1; i < n; ++i)
             text += ",(?,?,?,?,?)";
         Sqlite3Sql sql(QString::fromLatin1(text));
-        for (qsizetype i = at; i < at + n; ++i) {
+        for (qsizetype i = m_parentWritten; i < m_parentWritten + n; ++i) {
             const ParentRow &r = m_parentRows.at(i);
             sql.addTextParam(r.child)
                     .addTextParam(r.parent)
@@ -761,8 +808,35 @@ void AndroidLoadSMSThread::flushBookkeeping()
                 sql.addNullParam();
         }
         m_db->executeThrow(sql);
+        m_parentWritten += n;
+        if (bookkeepingObserver)
+            bookkeepingObserver(receivedCount, n);
+        most -= n;
     }
-    m_parentRows.clear();
+    // Kept (with their room) until every row is written.
+    if (m_validWritten == m_validRows.size() && m_parentWritten == m_parentRows.size())
+        clearBookkeeping();
+}
+
+void AndroidLoadSMSThread::clearBookkeeping()
+{
+    m_validRows.resize(0);
+    m_parentRows.resize(0);
+    m_validWritten = 0;
+    m_parentWritten = 0;
+}
+
+void AndroidLoadSMSThread::writeWhileWaiting()
+{
+    // The phone answers a line or sends its next ones while the job would
+    // only wait for them: the bookkeeping rows gathered so far are written
+    // in that time, a group of rows at a time, rather than all at the end.
+    while ((m_validRows.size() - m_validWritten) + (m_parentRows.size() - m_parentWritten)
+           >= kBookkeepingRows) {
+        if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0))
+            return;
+        flushBookkeeping(kBookkeepingRows);
+    }
 }
 
 void AndroidLoadSMSThread::refetchParts(PhoneMessage &pm)
@@ -858,7 +932,7 @@ QStringList AndroidLoadSMSThread::unsureGroups()
     IOS6MessageDb &db = *m_db;
     for (auto it = m_groups.cbegin(); it != m_groups.cend(); ++it) {
         const QString &parent = it.key();
-        const QList<ListedLine> &lines = it.value();
+        const ListedLines &lines = it.value();
         // One line and at most one stored message under the hash, of a hash
         // the previous load listed once: nothing to tell apart.
         if (lines.size() < 2 && !m_multiStored.contains(parent) && !m_prevMulti.contains(parent))
@@ -999,7 +1073,6 @@ void AndroidLoadSMSThread::removeMessages(const QList<qint64> &rowids)
 
 void AndroidLoadSMSThread::prune()
 {
-    IOS6MessageDb &db = cacheDb.database();
     // Mostly the phone has deleted nothing since the last load: the phone
     // messages the bookkeeping holds (m_known mirrors its rows other than
     // the transfer's) were all listed. That spares the searches below.
@@ -1010,6 +1083,7 @@ void AndroidLoadSMSThread::prune()
             break;
         }
     }
+    IOS6MessageDb &db = cacheDb.database();
     // A stored message leaves only when every phone message it came from is
     // gone: two phone messages can yield the same stored one.
     QList<qint64> gone;

@@ -8,6 +8,10 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
+#include <QVarLengthArray>
+
+#include <functional>
+#include <limits>
 
 class ProgressForm;
 class QFile;
@@ -67,6 +71,11 @@ public:
     // one is kept as a file.
     static constexpr qint64 kMaxTextPartBytes = 4 << 20;
 
+    // Told of every statement that writes bookkeeping rows, on the job's
+    // thread: the message lines the listing has received so far and the
+    // rows the statement wrote. For tests; unset otherwise.
+    static inline std::function<void(int received, qsizetype rows)> bookkeepingObserver;
+
 protected:
     void run() override;
 
@@ -106,14 +115,22 @@ private:
     // Takes back what the cache recorded of a phone message one of whose
     // files is missing, to fetch its parts again: pm then knows its rows.
     void refetchParts(PhoneMessage &pm);
-    // Writes the bookkeeping rows gathered so far; called before the
-    // bookkeeping tables are read or changed otherwise, and at the end of
-    // each listing.
-    void flushBookkeeping();
+    // Writes the bookkeeping rows gathered so far (at most the given
+    // number); called for all before the bookkeeping tables are read or
+    // changed otherwise, and at the end of each listing.
+    void flushBookkeeping(qsizetype most = std::numeric_limits<qsizetype>::max());
+    void clearBookkeeping();
+    // Before a line is read: while the phone has sent nothing, writes
+    // bookkeeping rows that are waiting.
+    void writeWhileWaiting();
     // Records a phone message whose parts stored nothing.
     void recordNothingStored(PhoneMessage &pm);
     // Removes stored messages with their joins.
     void removeMessages(const QList<qint64> &rowids);
+    // Room in the bookkeeping of one listing for the messages the phone
+    // announced, so that it does not grow (and hash every key again) row by
+    // row.
+    void reserveListing();
     void prune();
     void vacuum();
     void reportCount();
@@ -148,8 +165,10 @@ private:
         // knows of), as the listing's first line of the hash found it.
         int listedBefore = 0;
     };
-    // The lines without a phone id of this listing, by hash, in order.
-    QHash<QString, QList<ListedLine>> m_groups;
+    // The lines without a phone id of this listing, by hash, in order. Most
+    // hashes have one line: it is kept in place, without a list of its own.
+    using ListedLines = QVarLengthArray<ListedLine, 1>;
+    QHash<QString, ListedLines> m_groups;
     // Hashes under which the cache held messages without ids told apart by
     // their order ("#n") when the run began.
     QSet<QString> m_multiStored;
@@ -172,6 +191,10 @@ private:
         bool filesMissing = false;
     };
     QList<ParentRow> m_parentRows;
+    // The rows of each list written so far.
+    qsizetype m_validWritten = 0;
+    qsizetype m_parentWritten = 0;
+    static constexpr qsizetype kBookkeepingRows = 100; // rows a statement
     // Groups this listing found not to be told apart already.
     QSet<QString> m_unsure;
     // The distinct phone messages listed in this load.

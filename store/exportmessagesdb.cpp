@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -102,6 +103,18 @@ bool syncFolderToDisk(const QString &folder)
 #endif
 }
 
+// Folders in the order they are flushed: deepest first, so that each folder
+// is flushed before the one naming it.
+QStringList deepestFirst(const QSet<QString> &folders)
+{
+    QStringList ordered(folders.cbegin(), folders.cend());
+    std::sort(ordered.begin(), ordered.end(), [](const QString &x, const QString &y) {
+        return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/'))
+                || (x.count(QLatin1Char('/')) == y.count(QLatin1Char('/')) && x < y);
+    });
+    return ordered;
+}
+
 } // namespace
 
 ExportMessagesDb::ExportMessagesDb(const QDir &folder, const QString &mcc)
@@ -182,6 +195,7 @@ void ExportMessagesDb::end()
         m_db.close();
         return;
     }
+    waitForFolderSync();
     try {
         // The user of the database may have ended the transaction already
         // (committed or rolled back); then the run's files are checked
@@ -211,6 +225,7 @@ void ExportMessagesDb::end()
 
 void ExportMessagesDb::abort() noexcept
 {
+    waitForFolderSync();
     try {
         m_db.endTransaction(false);
     } catch (...) {
@@ -838,16 +853,38 @@ template<typename Place> bool ExportMessagesDb::tryCopy(const _MsgAttachment *a,
     return false;
 }
 
-void ExportMessagesDb::syncFolders()
+void ExportMessagesDb::startFolderSync()
 {
+    // One flush at a time: while one runs, the folders wait for the next.
+    if (m_folderSync.valid()
+        && m_folderSync.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    waitForFolderSync();
     if (m_unsyncedFolders.isEmpty())
         return;
-    QStringList ordered(m_unsyncedFolders.cbegin(), m_unsyncedFolders.cend());
-    // Deepest first, so that each folder is flushed before the one naming it.
-    std::sort(ordered.begin(), ordered.end(), [](const QString &x, const QString &y) {
-        return x.count(QLatin1Char('/')) > y.count(QLatin1Char('/'))
-                || (x.count(QLatin1Char('/')) == y.count(QLatin1Char('/')) && x < y);
+    QStringList ordered = deepestFirst(m_unsyncedFolders);
+    m_unsyncedFolders.clear();
+    m_folderSync = std::async(std::launch::async, [ordered = std::move(ordered)] {
+        for (const QString &f : ordered) {
+            if (!syncFolderToDisk(f))
+                qWarning().noquote() << QStringLiteral("Flushing folder %1 to disk failed.").arg(f);
+        }
     });
+}
+
+void ExportMessagesDb::waitForFolderSync() noexcept
+{
+    if (m_folderSync.valid())
+        m_folderSync.wait();
+    m_folderSync = std::future<void>();
+}
+
+void ExportMessagesDb::syncFolders()
+{
+    waitForFolderSync();
+    if (m_unsyncedFolders.isEmpty())
+        return;
+    QStringList ordered = deepestFirst(m_unsyncedFolders);
     for (const QString &f : std::as_const(ordered)) {
         if (!syncFolderToDisk(f))
             qWarning().noquote() << QStringLiteral("Flushing folder %1 to disk failed.").arg(f);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <vector>
 
 // The one writer of the program's own message databases (local databases,
@@ -112,6 +113,16 @@ public:
     // during a run.
     void forgetRowsRead();
 
+    // Starts flushing the folders of the files copied so far to the disk on
+    // a thread of its own, for users that have work of their own to do
+    // before they commit: the run waits for it before it hands out the
+    // database (database()) or commits, and a run that ends without a
+    // commit waits for it before it removes its files. While an earlier
+    // flush still runs, nothing is started: the folders copied to since are
+    // flushed by a later call or before the commit. A folder that gains a
+    // name after its flush is flushed again.
+    void startFolderSync();
+
     // What the current (or last) run did.
     struct Counts
     {
@@ -204,8 +215,11 @@ private:
     template<typename Place> bool tryCopy(const _MsgAttachment *a, Place place);
     // Logs and counts the attachment as not copied: its file is refused.
     void noteRefused(const _MsgAttachment *a);
-    // Flushes the folders of the files copied since the last call.
+    // Flushes the folders of the files copied since the last call, after
+    // those startFolderSync took over.
     void syncFolders();
+    // Waits for the flush startFolderSync began, if any.
+    void waitForFolderSync() noexcept;
     void removeRunFiles() noexcept;
 
     IOS6MessageDb m_db;
@@ -338,6 +352,8 @@ private:
     QStringList m_createdFolders;
     // Folders whose new entries are not flushed to disk yet.
     QSet<QString> m_unsyncedFolders;
+    // The flush startFolderSync began.
+    std::future<void> m_folderSync;
     // Folders below the file-relay found to be real folders (or made) during
     // the run: each is looked at on disk once per run, not once per file.
     mutable QSet<QString> m_knownFolders;

@@ -327,6 +327,7 @@ private slots:
     void repeatedLinesDoNotPrune();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
+    void bookkeepingIsWrittenWhileThePhoneWaits();
     void groupsOfOneMomentFollowThePhone_data();
     void groupsOfOneMomentFollowThePhone();
     void groupChangedBetweenListingsWaitsForTheNextLoad();
@@ -1276,6 +1277,107 @@ void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune()
     QCOMPARE(scalar("select count(distinct message_id) from message_attachment_join").toInt(),
              pictures);
     QCOMPARE(storedPictures(), QStringList(pictures, md5(patternBytes(1500, 30))));
+}
+
+void TestAndroidLoad::bookkeepingIsWrittenWhileThePhoneWaits()
+{
+    // Several batches, a picture message in each (the phone waits for its
+    // answers), lines with and without the phone's ids, two lines alike of
+    // a hash new to the cache. The bookkeeping rows are written, a hundred
+    // at most to a statement, while the phone waits for an answer rather
+    // than all after its last line, and the folders of the copied pictures
+    // are flushed batch by batch; what the cache records is the same.
+    constexpr int kBatches = 4;
+    constexpr int kPerBatch = 150;
+    QList<PhoneMessage> all;
+    for (int i = 0; i < kBatches * kPerBatch; ++i) {
+        PhoneMessage m = i % kPerBatch == 7
+                ? sms(kMs + i * 1000, false, kBob, "Bob", QStringLiteral("pic %1").arg(i),
+                      {attachment("image/jpeg", "image000000.jpg", patternBytes(700, i))})
+                : sms(kMs + i * 1000, i % 2 == 0, i % 3 ? kAlice : kBob, "Someone",
+                      QStringLiteral("text %1").arg(i));
+        if (i % 5 == 0)
+            m.phoneId = QStringLiteral("id-%1").arg(i);
+        all << m;
+    }
+    // The same line twice, as photos sent at once are listed.
+    all[301] = all[300];
+    all[301].phoneId.clear();
+    all[300].phoneId.clear();
+    auto phoneOf = [](const QList<PhoneMessage> &messages) {
+        CompanionScenario s;
+        for (qsizetype at = 0; at < messages.size(); at += kPerBatch)
+            s.batches << messages.mid(at, kPerBatch);
+        s.count = -2;
+        return s;
+    };
+    struct Written
+    {
+        QMutex mutex;
+        QList<std::pair<int, qsizetype>> statements;
+    } written;
+    AndroidLoadSMSThread::bookkeepingObserver = [&written](int received, qsizetype rows) {
+        QMutexLocker lock(&written.mutex);
+        written.statements.append({received, rows});
+    };
+    // The folders of a batch's pictures reach the disk while the phone
+    // still sends: flushed before it has the answer to its last picture.
+    const int pictures = kBatches;
+    QAtomicInt foldersEarly = 0;
+    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly](const QString &path) {
+        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures)
+            foldersEarly.ref();
+    };
+    auto forget = qScopeGuard([] {
+        AndroidLoadSMSThread::bookkeepingObserver = nullptr;
+        ExportMessagesDb::diskSyncObserver = nullptr;
+    });
+
+    const int lines = int(all.size());
+    QVERIFY(load(phoneOf(all)).ok);
+    ExportMessagesDb::diskSyncObserver = nullptr;
+    QVERIFY2(foldersEarly.loadRelaxed() > 0, "every folder waited for the phone's last batch");
+    qsizetype rows = 0;
+    bool early = false;
+    for (const auto &[received, n] : std::as_const(written.statements)) {
+        QVERIFY(n > 0 && n <= 100);
+        rows += n;
+        early = early || received < lines;
+    }
+    QVERIFY2(early, "every bookkeeping row waited for the phone's last line");
+    // A row a line, a row a stored message: the picture messages' text and
+    // picture.
+    QCOMPARE(rows, qsizetype(lines + lines + pictures));
+    QCOMPARE(scalar("select count(*) from valid_hash").toInt(), lines);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), lines + pictures);
+    QCOMPARE(scalar("select count(*) from message").toInt(), lines - 1 + pictures);
+    QCOMPARE(scalar("select count(distinct parent || ',' || coalesce(phone_id, '')) from "
+                    "parent_hash")
+                     .toInt(),
+             lines);
+
+    // Unchanged: nothing new, nothing removed, no part asked for again.
+    written.statements.clear();
+    CompanionRecord record;
+    QVERIFY(load(phoneOf(all), {}, &record).ok);
+    QCOMPARE(record.answers, QStringList(pictures, QStringLiteral("0")));
+    QCOMPARE(scalar("select count(*) from message").toInt(), lines - 1 + pictures);
+    QCOMPARE(scalar("select count(*) from parent_hash").toInt(), lines + pictures);
+
+    // Two messages gone from the phone, one with an id and one without.
+    QList<PhoneMessage> fewer = all;
+    QVERIFY(!fewer.at(10).phoneId.isEmpty());
+    QVERIFY(fewer.at(11).phoneId.isEmpty());
+    const QString goneWithId = fewer.at(10).text;
+    const QString goneWithout = fewer.at(11).text;
+    fewer.remove(10, 2);
+    QVERIFY(load(phoneOf(fewer)).ok);
+    QCOMPARE(scalar("select count(*) from message").toInt(), lines - 3 + pictures);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from message where text in ('%1', '%2')")
+                            .arg(goneWithId, goneWithout))
+                     .toInt(),
+             0);
+    QCOMPARE(scalar("select count(*) from valid_hash").toInt(), lines - 2);
 }
 
 namespace {

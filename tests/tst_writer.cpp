@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QMutex>
 #include <QtTest>
 
 #include <csignal>
@@ -1002,9 +1003,22 @@ private slots:
     }
 
     // Every copied file, and then the folders naming it, reach the disk
-    // before the commit that refers to them.
+    // before the commit that refers to them: flushed at the end, or begun
+    // on a thread of their own (startFolderSync) while the run goes on, its
+    // user writing more and doing work of its own before the commit.
+    void copiedFilesReachTheDiskBeforeTheCommit_data()
+    {
+        QTest::addColumn<int>("startAfter"); // messages written first; -1: never
+        QTest::addColumn<bool>("throughDatabase"); // the user's work: database()
+        QTest::newRow("at the end") << -1 << false;
+        QTest::newRow("begun after two of three") << 2 << false;
+        QTest::newRow("begun after all, database handed out") << 3 << true;
+        QTest::newRow("begun after all") << 3 << false;
+    }
     void copiedFilesReachTheDiskBeforeTheCommit()
     {
+        QFETCH(int, startAfter);
+        QFETCH(bool, throughDatabase);
         const QString target = newFolder(QStringLiteral("archive"));
         const QString src = newFolder(QStringLiteral("src"));
         Records r;
@@ -1017,23 +1031,42 @@ private slots:
                          QByteArray(10 + i, 'x'), src);
             list << m;
         }
-        QStringList events;
-        ExportMessagesDb::diskSyncObserver = [&events](const QString &path) {
-            events << QStringLiteral("sync ") + QDir::cleanPath(path);
+        // Flushes may be told on the thread that flushes.
+        struct Events
+        {
+            QMutex mutex;
+            QStringList list;
+            void add(const QString &e)
+            {
+                QMutexLocker lock(&mutex);
+                list << e;
+            }
+        } log;
+        ExportMessagesDb::diskSyncObserver = [&log](const QString &path) {
+            log.add(QStringLiteral("sync ") + QDir::cleanPath(path));
         };
         ExportMessagesDb writer(QDir(target), kUs);
         writer.begin();
         sqlite3_commit_hook(
                 writer.database().handle(),
                 [](void *p) {
-                    static_cast<QStringList *>(p)->append(QStringLiteral("commit"));
+                    static_cast<Events *>(p)->add(QStringLiteral("commit"));
                     return 0;
                 },
-                &events);
-        for (_MsgMessage *m : list)
-            writer.write(m);
+                &log);
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (i == startAfter)
+                writer.startFolderSync();
+            writer.write(list.at(i));
+        }
+        if (startAfter == list.size())
+            writer.startFolderSync();
+        if (throughDatabase)
+            QCOMPARE(writer.database().queryThrow(Sqlite3Sql("select rowid from message")).count(),
+                     3);
         writer.end();
         ExportMessagesDb::diskSyncObserver = nullptr;
+        const QStringList events = log.list;
 
         const qsizetype commit = events.indexOf(QStringLiteral("commit"));
         QVERIFY2(commit > 0, qPrintable(events.join(QLatin1Char('\n'))));
@@ -1043,11 +1076,13 @@ private slots:
             QString path = root + QStringLiteral("/0%1/01/X/f%1.jpg").arg(i);
             const qsizetype file = events.indexOf(QStringLiteral("sync ") + path);
             QVERIFY2(file >= 0 && file < commit, qPrintable(path));
-            // Each folder up to the attachments folder, after what it names.
+            // Each folder up to the attachments folder, after what it names
+            // (last: a folder that gained names after a flush is flushed
+            // again).
             qsizetype previous = file;
             for (path = QFileInfo(path).path(); path.size() >= root.size();
                  path = QFileInfo(path).path()) {
-                const qsizetype folder = events.indexOf(QStringLiteral("sync ") + path);
+                const qsizetype folder = events.lastIndexOf(QStringLiteral("sync ") + path);
                 QVERIFY2(folder > previous && folder < commit, qPrintable(path));
                 previous = folder;
             }
