@@ -148,10 +148,13 @@ private:
         Block block;
         size_t elem;
     };
+    // Never destroyed: values may still be held while the program ends
+    // (a model's copy torn down after the statics), and their blocks stay
+    // reachable from here.
     static std::vector<Orphan> &orphans()
     {
-        static std::vector<Orphan> list;
-        return list;
+        static auto *list = new std::vector<Orphan>;
+        return *list;
     }
     static QBasicMutex orphanMutex;
     static void release(std::vector<Block> &blocks, size_t elem)

@@ -752,6 +752,9 @@ void TestBrowse::viewCacheAndDatabaseFolder()
 
     selectNode(w, m->devicesRoot->children.first());
     MainWindowTestAccess::viewCache(w);
+    // (Each opener is let end before the next starts: two at once may
+    // write their lines in either order.)
+    QCOMPARE(opened(), QStringList({dataFolder().absoluteFilePath("virtual_android/Saved Pixel")}));
     MainWindowTestAccess::openDbFolder(w);
     QCOMPARE(opened(), QStringList({dataFolder().absoluteFilePath("virtual_android/Saved Pixel"),
                                     localDatabasesFolder().absolutePath()}));
