@@ -265,6 +265,20 @@ bool shownWhole(const Sqlite3FileRow *r)
 {
     return messageRow(r) && (r->firstCut < 0 || r->firstCut > 21);
 }
+// A file of 7 pages: table t(a TEXT, b INTEGER) with its one live row on
+// page 3, and pages 4 to 7 free (leaves of the freelist trunk on page 2).
+SqliteImage tableTWithFourFreePages(int pageSize)
+{
+    SqliteImage img(pageSize, 7);
+    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
+    img.leafTablePage(1, {SqliteImage::tableCell(
+                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
+                                 "tablett\x03" + sql)});
+    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
+    img.setFreelist(2, 5);
+    img.trunkPage(2, 0, {4, 5, 6, 7});
+    return img;
+}
 } // namespace
 
 class TestCarving : public QObject
@@ -1333,14 +1347,7 @@ void TestCarving::overflowOfCellsOnFreedPages()
     QFETCH(int, wholePages);
     QFETCH(int, rewrittenPage);
     const int pageSize = 512;
-    SqliteImage img(pageSize, 7);
-    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
-    img.leafTablePage(1, {SqliteImage::tableCell(
-                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
-                                 "tablett\x03" + sql)});
-    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
-    img.setFreelist(2, 5);
-    img.trunkPage(2, 0, {4, 5, 6, 7});
+    SqliteImage img = tableTWithFourFreePages(pageSize);
     // Text of 1600 bytes and b = 9: payload 1606 with a 5-byte header; the
     // cell keeps K = 39 + (1606 - 39) mod 508 = 82 bytes of it, three pages
     // hold the rest.
@@ -1393,14 +1400,7 @@ void TestCarving::overflowOfCellsOnFreedPages()
 void TestCarving::overflowPagesTwoCellsRead()
 {
     const int pageSize = 512;
-    SqliteImage img(pageSize, 7);
-    const QByteArray sql = "CREATE TABLE t(a TEXT, b INTEGER)";
-    img.leafTablePage(1, {SqliteImage::tableCell(
-                                 1, {23, 15, 15, 1, 13 + 2 * quint64(sql.size())},
-                                 "tablett\x03" + sql)});
-    img.leafTablePage(3, {SqliteImage::tableCell(1, {0, 19, 1}, "abc\x07")});
-    img.setFreelist(2, 5);
-    img.trunkPage(2, 0, {4, 5, 6, 7});
+    SqliteImage img = tableTWithFourFreePages(pageSize);
     // a: text of 1600 bytes, payload 1606, 82 bytes kept, 508 on each of
     // pages 5 to 7. b: text of 1070 bytes, payload 1076, 60 bytes kept (the
     // text's first 55, the last the first byte of a two-byte character),

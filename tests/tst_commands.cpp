@@ -293,6 +293,15 @@ class TestCommands : public QObject
     {
         return localDatabasesFolder().absoluteFilePath(name);
     }
+    // The store folder of a source "Twelve" of the kind a table row names:
+    // "local database", "saved iPhone copy" or "saved Android copy".
+    QString twelveStore(const QString &kind) const
+    {
+        if (kind == "local database")
+            return localStore("Twelve");
+        return dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
+                                                                         : "virtual_android/Twelve");
+    }
     // "Family": Alice (20 messages, two with a picture), a group (2) and
     // Bob (1).
     void makeFamilyDb();
@@ -1097,10 +1106,7 @@ void TestCommands::failedReadLeavesNothingBehind()
     QFETCH(QString, kind);
     QFETCH(QString, failure);
     const bool local = kind == "local database";
-    const QString store = local
-            ? localStore("Twelve")
-            : dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
-                                                                        : "virtual_android/Twelve");
+    const QString store = twelveStore(kind);
     const PhoneSchema schema = local ? PhoneSchema::olderLocal() : PhoneSchema::ios6();
     const QString path = makeTwelve(store, schema);
     spoilDb(path, failure);
@@ -1226,10 +1232,7 @@ void TestCommands::damageSkippedByTheReaderIsTold()
     QFETCH(QString, kind);
     QFETCH(QString, table);
     const bool local = kind == "local database";
-    const QString store = local
-            ? localStore("Twelve")
-            : dataFolder().absoluteFilePath(kind == "saved iPhone copy" ? "virtual_ios/Twelve"
-                                                                        : "virtual_android/Twelve");
+    const QString store = twelveStore(kind);
     const QString path = makeTwelve(store, local ? PhoneSchema::olderLocal() : PhoneSchema::ios6());
     overwriteCells(path, table);
     if (QTest::currentTestFailed())
@@ -1303,8 +1306,7 @@ void TestCommands::conversationOfAnUnreadSourceReadsItFirst()
 {
     QFETCH(QString, kind);
     QFETCH(QString, way);
-    const QString store = dataFolder().absoluteFilePath(
-            kind == "saved iPhone copy" ? "virtual_ios/Twelve" : "virtual_android/Twelve");
+    const QString store = twelveStore(kind);
     makeTwelve(store, PhoneSchema::ios6());
 
     ModalAnswerer answerer;
