@@ -6,7 +6,12 @@
 // reads 64 KiB a request. Every figure is the best of three rounds.
 //
 // A stream has no round trips; the protocol has one per request, strictly
-// one request and one answer at a time, and reads of at most 64 KiB. The
+// one request and one answer at a time, and reads of at most 64 KiB. A
+// write may not send its next chunk before the last one's answer: the
+// phone has no request that shortens an open file, so a chunk sent after a
+// refused one could not be taken back. Both directions are therefore
+// judged against the same round trips bare (target: within 1.5x), their
+// ratio to the plain stream printed beside, without a target. For reads, the
 // same number of bare round trips over a plain socket pair (a 56-byte
 // request, a 40-byte header and 64 KiB answered from memory) take 1.6-1.8x
 // the plain stream on our machines: no client that keeps the protocol can
@@ -29,6 +34,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +112,55 @@ bool receiveExactly(int fd, char *data, qint64 size)
     return true;
 }
 
+// Bare round trips of the AFC write over a socket pair: a 56-byte request
+// head and a chunk of up to 32 KiB leave in one send; the far end takes the
+// request into one buffer, appends the chunk to the bytes it keeps (as the
+// phone keeps a file) and answers with a 48-byte status. Milliseconds.
+qint64 bareWriteRoundTrips(const QByteArray &block, qint64 total)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return -1;
+    constexpr qint64 kChunk = 32768;
+    const qint64 requests = (total + kChunk - 1) / kChunk;
+    bool kept = false;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread phone([&] {
+        char status[48] = {};
+        QByteArray request(56 + kChunk, Qt::Uninitialized);
+        QByteArray file;
+        for (qint64 i = 0; i < requests; ++i) {
+            const qint64 n = qMin(kChunk, total - i * kChunk);
+            if (!receiveExactly(fds[1], request.data(), 56 + n))
+                return;
+            file.append(request.constData() + 56, n);
+            if (!sendAll(fds[1], status, sizeof status))
+                return;
+        }
+        kept = file.size() == total;
+    });
+    char head[56] = {};
+    char status[48];
+    bool ok = true;
+    for (qint64 i = 0; i < requests && ok; ++i) {
+        const qint64 n = qMin(kChunk, total - i * kChunk);
+        iovec parts[2] = {{head, sizeof head},
+                          {const_cast<char *>(block.constData()) + (i * kChunk) % kSlice,
+                           size_t(n)}};
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ok = ::sendmsg(fds[0], &message, MSG_NOSIGNAL) == ssize_t(sizeof head + n)
+                && receiveExactly(fds[0], status, sizeof status);
+    }
+    phone.join();
+    const qint64 ms = timer.elapsed();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok && kept ? ms : -1;
+}
+
 // Bare round trips of the AFC read over a socket pair: a 56-byte request
 // answered by a 40-byte header and up to 64 KiB from memory, received into
 // a slice-sized buffer. The answers come from file, a copy of the whole
@@ -177,17 +232,18 @@ qint64 plainTransfer(const QByteArray &block, qint64 total, bool keep, bool atSt
     return received ? ms : -1;
 }
 
-void report(const char *what, qint64 afcMs, qint64 plainMs, qint64 total)
+// The write beside the same bytes streamed one way, without a target: no
+// client that waits for each chunk's answer can come near a stream.
+void reportWriteVsStream(qint64 afcMs, qint64 plainMs, qint64 total)
 {
     const double mib = double(total) / (1 << 20);
     const double ratio = plainMs > 0 ? double(afcMs) / double(plainMs) : 0;
-    std::printf("%s: AFC %lld ms (%.0f MiB/s), plain socket pair %lld ms (%.0f MiB/s), ratio "
-                "%.2f (target: at most 1.5) %s\n",
-                what, qlonglong(afcMs), mib * 1000.0 / double(qMax<qint64>(afcMs, 1)),
-                qlonglong(plainMs), mib * 1000.0 / double(qMax<qint64>(plainMs, 1)), ratio,
-                ratio <= 1.5 ? "ok" : "MISSED");
-    std::printf("RESULT afc.%s %lldms %lldms %.2f <=1.50 %s\n", QByteArray(what).trimmed().constData(),
-                qlonglong(afcMs), qlonglong(plainMs), ratio, ratio <= 1.5 ? "pass" : "FAIL");
+    std::printf("write: AFC %lld ms (%.0f MiB/s), plain socket pair stream %lld ms (%.0f MiB/s), "
+                "ratio %.2f (no target: below the protocol's own floor)\n",
+                qlonglong(afcMs), mib * 1000.0 / double(qMax<qint64>(afcMs, 1)),
+                qlonglong(plainMs), mib * 1000.0 / double(qMax<qint64>(plainMs, 1)), ratio);
+    std::printf("RESULT afc.write.vs_stream %lldms %lldms %.2f - -\n", qlonglong(afcMs),
+                qlonglong(plainMs), ratio);
 }
 
 qint64 best(qint64 a, qint64 b)
@@ -220,6 +276,7 @@ int main(int argc, char **argv)
         QByteArray slice;
         qint64 writeMs = -1;
         qint64 plainWriteMs = -1;
+        qint64 writeRoundTripsMs = -1;
         qint64 readMs = -1;
         qint64 plainReadMs = -1;
         qint64 roundTripsMs = -1;
@@ -253,6 +310,7 @@ int main(int argc, char **argv)
                             size_t(sliceSize(total, i)));
             }
             plainWriteMs = best(plainWriteMs, plainTransfer(block, total, true));
+            writeRoundTripsMs = best(writeRoundTripsMs, bareWriteRoundTrips(block, total));
 
             timer.restart();
             // The check of each slice is left out of the read's time, to the
@@ -289,7 +347,15 @@ int main(int argc, char **argv)
 
         std::printf("AFC file of %lld MiB on the simulated iPhone, best of %d rounds\n",
                     qlonglong(total >> 20), kRounds);
-        report("write", writeMs, plainWriteMs, total);
+        const double writeRatio
+                = writeRoundTripsMs > 0 ? double(writeMs) / double(writeRoundTripsMs) : 0;
+        std::printf("write: AFC %lld ms, the same round trips bare %lld ms, ratio %.2f (target: "
+                    "at most 1.5) %s\n",
+                    qlonglong(writeMs), qlonglong(writeRoundTripsMs), writeRatio,
+                    writeRatio <= 1.5 ? "ok" : "MISSED");
+        std::printf("RESULT afc.write %lldms %lldms %.2f <=1.50 %s\n", qlonglong(writeMs),
+                    qlonglong(writeRoundTripsMs), writeRatio, writeRatio <= 1.5 ? "pass" : "FAIL");
+        reportWriteVsStream(writeMs, plainWriteMs, total);
         const double floorRatio = roundTripsMs > 0 ? double(readMs) / double(roundTripsMs) : 0;
         std::printf("read : AFC %lld ms, the same round trips bare %lld ms, ratio %.2f (target: "
                     "at most 1.5) %s\n",
