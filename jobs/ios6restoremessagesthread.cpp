@@ -117,17 +117,6 @@ bool copyDatabase(const QString &from, const QString &to)
     return ok;
 }
 
-QVariant rowValue(const Sqlite3Row &row, const QString &column)
-{
-    const auto exact = row.constFind(column);
-    if (exact != row.constEnd())
-        return exact.value();
-    for (auto it = row.constBegin(); it != row.constEnd(); ++it)
-        if (it.key().compare(column, Qt::CaseInsensitive) == 0)
-            return it.value();
-    return {};
-}
-
 // Sets the column (found regardless of letter case) to value.
 void setRowValue(Sqlite3Row &row, const QString &column, const QVariant &value)
 {
@@ -136,12 +125,6 @@ void setRowValue(Sqlite3Row &row, const QString &column, const QVariant &value)
             it.value() = value;
             return;
         }
-}
-
-void removeRowColumn(Sqlite3Row &row, const QString &column)
-{
-    for (auto it = row.begin(); it != row.end();)
-        it = it.key().compare(column, Qt::CaseInsensitive) == 0 ? row.erase(it) : std::next(it);
 }
 
 qint32 clampToInt32(qint64 v)
@@ -185,6 +168,186 @@ QString safeFileName(const QString &filename, const QString &fallback)
         return fallback;
     return clean;
 }
+
+// The message rows of the phone's database, held as SQLite gave them so that
+// each goes back into the emptied table unchanged: its values keep their
+// types and bytes (a text that is no valid UTF-8, a blob in a text column,
+// a real number in an integer one), every column but the row id. The bytes
+// of all texts and blobs lie in one buffer.
+class PhoneMessageRows
+{
+public:
+    // Reads every row of table in the order SQLite yields them.
+    void read(sqlite3 *db, const QString &table)
+    {
+        QString quoted = table;
+        quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+        const QByteArray select = "select * from \"" + quoted.toUtf8() + '"';
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, select.constData(), int(select.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            throw Sqlite3Exception(
+                    QStringLiteral("SQL error: %1 (%2)")
+                            .arg(QString::fromUtf8(sqlite3_errmsg(db)), QString::fromUtf8(select)),
+                    rc, QString::fromUtf8(sqlite3_db_filename(db, "main")));
+        }
+        const int n = sqlite3_column_count(stmt);
+        QByteArray columns, marks;
+        for (int i = 0; i < n; ++i) {
+            const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
+            // Column names are unique regardless of letter case.
+            if (name.compare(QLatin1String("rowid"), Qt::CaseInsensitive) == 0) {
+                m_keyColumn = i;
+                continue;
+            }
+            if (name.compare(QLatin1String("date"), Qt::CaseInsensitive) == 0)
+                m_dateColumn = i;
+            if (name.compare(QLatin1String("guid"), Qt::CaseInsensitive) == 0)
+                m_guidColumn = i;
+            m_kept.push_back(i);
+            QString q = name;
+            q.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            columns += (columns.isEmpty() ? "\"" : ",\"") + q.toUtf8() + '"';
+            marks += marks.isEmpty() ? "?" : ",?";
+        }
+        m_insertSql = "insert into \"" + quoted.toUtf8() + '"'
+                + (m_kept.empty() ? QByteArray(" default values")
+                                  : "(" + columns + ") values(" + marks + ")");
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            Row row;
+            row.key = variantOf(stmt, m_keyColumn).toLongLong();
+            row.date = variantOf(stmt, m_dateColumn).toLongLong();
+            row.guid = variantOf(stmt, m_guidColumn);
+            row.first = m_values.size();
+            for (int i : m_kept)
+                m_values.push_back(take(stmt, i));
+            m_rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE)
+            throw Sqlite3Exception(
+                    QStringLiteral("SQL error (%1): %2")
+                            .arg(QString::fromUtf8(select), QString::fromUtf8(sqlite3_errstr(rc))),
+                    rc, QString::fromUtf8(sqlite3_db_filename(db, "main")));
+    }
+
+    qsizetype size() const { return qsizetype(m_rows.size()); }
+    // The row's value of the column named rowid (case ignored), 0 without.
+    qint64 key(qsizetype row) const { return m_rows[size_t(row)].key; }
+    qint64 date(qsizetype row) const { return m_rows[size_t(row)].date; }
+    // The guid as the row holds it: text, or whatever else it is.
+    const QVariant &guid(qsizetype row) const { return m_rows[size_t(row)].guid; }
+    // "insert into table(every column but the row id) values(?, ...)".
+    const QByteArray &insertSql() const { return m_insertSql; }
+
+    // Binds the row's values to a statement of insertSql. The bytes stay
+    // with this object, which outlives the statement's use.
+    int bind(sqlite3_stmt *stmt, qsizetype row) const
+    {
+        const Value *v = m_values.data() + m_rows[size_t(row)].first;
+        int rc = SQLITE_OK;
+        for (int i = 1; i <= int(m_kept.size()) && rc == SQLITE_OK; ++i, ++v) {
+            switch (v->type) {
+            case SQLITE_INTEGER:
+                rc = sqlite3_bind_int64(stmt, i, v->i);
+                break;
+            case SQLITE_FLOAT:
+                rc = sqlite3_bind_double(stmt, i, v->d);
+                break;
+            case SQLITE_TEXT:
+                rc = sqlite3_bind_text(stmt, i, m_bytes.constData() + v->i, v->size, SQLITE_STATIC);
+                break;
+            case SQLITE_BLOB:
+                rc = sqlite3_bind_blob(stmt, i, m_bytes.constData() + v->i, v->size, SQLITE_STATIC);
+                break;
+            default:
+                rc = sqlite3_bind_null(stmt, i);
+            }
+        }
+        return rc;
+    }
+
+private:
+    struct Value
+    {
+        int type = SQLITE_NULL;
+        int size = 0; // of a text or blob
+        union {
+            qint64 i; // a whole number, or where the bytes begin
+            double d;
+        };
+    };
+    struct Row
+    {
+        qint64 key = 0;
+        qint64 date = 0;
+        QVariant guid;
+        size_t first = 0; // its first value
+    };
+
+    // A column's value as the message store reads one (Sqlite3Cursor::value).
+    static QVariant variantOf(sqlite3_stmt *s, int i)
+    {
+        if (i < 0)
+            return {};
+        switch (sqlite3_column_type(s, i)) {
+        case SQLITE_INTEGER:
+            return QVariant(qint64(sqlite3_column_int64(s, i)));
+        case SQLITE_FLOAT:
+            return QVariant(sqlite3_column_double(s, i));
+        case SQLITE_TEXT:
+            return QVariant(
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, i)),
+                                      sqlite3_column_bytes(s, i)));
+        case SQLITE_BLOB: {
+            const int n = sqlite3_column_bytes(s, i);
+            return QVariant(
+                    n > 0 ? QByteArray(static_cast<const char *>(sqlite3_column_blob(s, i)), n)
+                          : QByteArray("", 0));
+        }
+        default:
+            return {};
+        }
+    }
+
+    Value take(sqlite3_stmt *s, int i)
+    {
+        Value v;
+        v.i = 0;
+        v.type = sqlite3_column_type(s, i);
+        switch (v.type) {
+        case SQLITE_INTEGER:
+            v.i = sqlite3_column_int64(s, i);
+            break;
+        case SQLITE_FLOAT:
+            v.d = sqlite3_column_double(s, i);
+            break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const void *data
+                    = v.type == SQLITE_TEXT ? sqlite3_column_text(s, i) : sqlite3_column_blob(s, i);
+            v.size = sqlite3_column_bytes(s, i);
+            v.i = m_bytes.size();
+            if (v.size > 0)
+                m_bytes.append(static_cast<const char *>(data), v.size);
+            break;
+        }
+        default:
+            v.type = SQLITE_NULL;
+        }
+        return v;
+    }
+
+    int m_keyColumn = -1;
+    int m_dateColumn = -1;
+    int m_guidColumn = -1;
+    std::vector<int> m_kept; // every column but the row id
+    QByteArray m_insertSql;
+    std::vector<Row> m_rows;
+    std::vector<Value> m_values;
+    QByteArray m_bytes;
+};
 
 } // namespace
 
@@ -292,6 +455,7 @@ private:
     void readPhoneRows();
     void insertRows();
     void insertNewMessage(const _MsgMessage *m);
+    qint64 insertPhoneRow(qsizetype index);
     void attach(qint64 messageRow, const QString &messageGuid, const _MsgAttachment *a);
     QString planNewAttachment(const _MsgAttachment &a);
     bool claim(const QString &rel, const QString &source);
@@ -319,6 +483,7 @@ private:
     QByteArray m_startDigest;
 
     QList<Sqlite3Row> m_phoneChats, m_phoneHandles, m_phoneChatHandles, m_phoneAttachments;
+    PhoneMessageRows m_phoneRows;
     QList<RestoreMergeItem> m_items;
     QHash<QString, QList<qint64>> m_attachmentIdsByGuid;
     QHash<QString, QList<qint64>> m_chatIdsByGuid;
@@ -503,15 +668,17 @@ void RestoreMergeRun::readPhoneRows()
         while (c.moveNext())
             m_chatIdsByGuid[c.getText("guid")].append(c.getInt64("chat_id"));
     }
-    const QList<Sqlite3Row> messages = m_working->selectAll(QStringLiteral("message"));
-    m_items.reserve(messages.size());
-    for (const Sqlite3Row &row : messages) {
+    m_phoneRows.read(m_working->handle(), QStringLiteral("message"));
+    const qsizetype phoneCount = m_phoneRows.size();
+    m_items.reserve(phoneCount + m_job.m_messages->size());
+    m_phoneGuids.reserve(phoneCount);
+    for (qsizetype i = 0; i < phoneCount; ++i) {
         RestoreMergeItem item;
-        item.key = rowValue(row, QStringLiteral("rowid")).toLongLong();
-        item.date = clampToInt32(rowValue(row, QStringLiteral("date")).toLongLong());
-        item.row = row;
+        item.key = m_phoneRows.key(i);
+        item.date = clampToInt32(m_phoneRows.date(i));
+        item.phoneIndex = i;
         item.phoneRow = true;
-        m_phoneGuids.insert(rowValue(row, QStringLiteral("guid")).toString());
+        m_phoneGuids.insert(m_phoneRows.guid(i).toString());
         m_items.append(std::move(item));
     }
 
@@ -585,6 +752,7 @@ void RestoreMergeRun::insertRows()
                      .arg(m_job.skippedCount));
 
     sortRestoreMergeItems(m_items);
+    m_messageRowByGuid.reserve(m_items.size());
 
     const qsizetype n = m_items.size();
     int shown = -1;
@@ -601,12 +769,9 @@ void RestoreMergeRun::insertRows()
             insertNewMessage(item.message);
             continue;
         }
-        const QVariant guidValue = rowValue(item.row, QStringLiteral("guid"));
+        const QVariant &guidValue = m_phoneRows.guid(item.phoneIndex);
         const QString guid = guidValue.toString();
-        // The item's row is not needed again: taken, not copied.
-        Sqlite3Row row = std::exchange(item.row, Sqlite3Row());
-        removeRowColumn(row, QStringLiteral("rowid"));
-        const qint64 rowid = db.insertRow(row, QStringLiteral("message"));
+        const qint64 rowid = insertPhoneRow(item.phoneIndex);
         noteMessageRow(guidValue, rowid);
         for (qint64 chatId : m_chatIdsByGuid.value(guid))
             db.addChatMessageJoin(chatId, rowid);
@@ -622,6 +787,27 @@ void RestoreMergeRun::insertRows()
         for (const _MsgAttachment *a : sortedAttachments(*m))
             attach(rowid, guid, a);
     }
+}
+
+// The phone's row goes back as it was read, but for its row id: the table
+// numbers it afresh.
+qint64 RestoreMergeRun::insertPhoneRow(qsizetype index)
+{
+    sqlite3_stmt *stmt = m_working->keptStatement(m_phoneRows.insertSql());
+    int rc = m_phoneRows.bind(stmt, index);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) { }
+    const QString error = rc == SQLITE_DONE ? QString() : m_working->lastError();
+    // Reset at once: a failed statement holds nothing open, and no value of
+    // this row is read again.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (rc != SQLITE_DONE)
+        throw Sqlite3Exception(QStringLiteral("SQL error (%1): %2")
+                                       .arg(QString::fromUtf8(m_phoneRows.insertSql()).left(200),
+                                            error),
+                               rc, m_working->path(), error);
+    return m_working->lastInsertId();
 }
 
 void RestoreMergeRun::insertNewMessage(const _MsgMessage *m)
@@ -708,10 +894,11 @@ void RestoreMergeRun::noteMessageRow(const QVariant &guid, qint64 rowid)
         m_messageGuidsKnown = false;
         return;
     }
-    // The first row of a guid is the one a look-up finds.
-    const QString text = guid.toString();
-    if (!m_messageRowByGuid.contains(text))
-        m_messageRowByGuid.insert(text, rowid);
+    // The first row of a guid is the one a look-up finds (row ids are above
+    // 0: a slot still 0 is new).
+    qint64 &slot = m_messageRowByGuid[guid.toString()];
+    if (slot == 0)
+        slot = rowid;
 }
 
 void RestoreMergeRun::attach(qint64 messageRow, const QString &messageGuid, const _MsgAttachment *a)

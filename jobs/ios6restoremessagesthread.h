@@ -18,7 +18,7 @@ struct RestoreMergeItem
 {
     qint64 key = 0; // the phone row's rowid, or the new message's order key
     qint32 date = 0; // iOS seconds
-    Sqlite3Row row; // a phone row
+    qsizetype phoneIndex = -1; // a phone row: its place among the rows read
     const _MsgMessage *message = nullptr; // a new message
     bool phoneRow = false;
 };

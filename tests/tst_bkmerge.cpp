@@ -578,14 +578,14 @@ private slots:
             it.key = rng.bounded(60);
             it.date = rng.bounded(400);
             it.phoneRow = rng.bounded(2) == 0;
-            it.row.insert("i", i);
+            it.phoneIndex = i;
             items.append(it);
         }
         sortRestoreMergeItems(items);
         QCOMPARE(items.size(), 500);
         QSet<int> seen;
         for (const RestoreMergeItem &it : items)
-            seen.insert(it.row.value("i").toInt());
+            seen.insert(int(it.phoneIndex));
         QCOMPARE(seen.size(), 500);
 
         QList<RestoreMergeItem> spaced;
@@ -1077,6 +1077,51 @@ private slots:
                  QVariant(2));
         QCOMPARE(readAll(f.backupFile("Library/SMS/Attachments/ff/extra.jpg")),
                  QByteArray("extra"));
+    }
+
+    void phoneRowsGoBackValueForValue()
+    {
+        // Values a phone's rows may hold that a trip through the program's
+        // own types would change: text that is no valid UTF-8, blobs (one
+        // empty) where text is declared, a real number in an integer column,
+        // an empty text beside a null.
+        Fixture f(newRoot());
+        {
+            RawSqlite db(f.backupDb());
+            db.run("insert into message (guid, text, subject, attributedBody, account, country, "
+                   "error, date, handle_id) values ('ODD', cast(x'41ff42c3' as text), x'00ff', "
+                   "x'', '', null, 1.5, 4000, ?)",
+                   {f.h1});
+            db.run("insert into chat_message_join (chat_id, message_id) values (?, "
+                   "last_insert_rowid())",
+                   {f.c1});
+        }
+        copyBackupDbToStore(f);
+        // Every column but the row id, each value's type and bytes, by guid.
+        auto values = [](const QString &path) {
+            QStringList cells;
+            for (const QString &c : RawSqlite(path).columns("message"))
+                if (c.compare("rowid", Qt::CaseInsensitive) != 0)
+                    cells << QStringLiteral("typeof(\"%1\") || ':' || hex(\"%1\")").arg(c);
+            QMap<QString, QStringList> out;
+            for (const QVariantList &r :
+                 sqliteRows(path, "select guid, " + cells.join(", ") + " from message")) {
+                QStringList row;
+                for (const QVariant &v : r.mid(1))
+                    row << v.toString();
+                out.insert(r.value(0).toString(), row);
+            }
+            return out;
+        };
+        const QMap<QString, QStringList> before = values(f.backupDb());
+        QCOMPARE(before.value("ODD").value(1), QString("text:41FF42C3")); // the text column
+        f.message(f.chat(f.handle("+15550001")), "new", 6000, 4000, "NEW-1");
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QMap<QString, QStringList> after = values(f.backupDb());
+        QVERIFY(after.remove("NEW-1"));
+        QCOMPARE(after, before);
+        QCOMPARE(f.texts().size(), 6);
     }
 
     void writeAheadLogOfTheCachedCopyIsMerged()
