@@ -872,6 +872,50 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
     }
 }
 
+namespace {
+
+quint64 guidHash(QByteArrayView utf8)
+{
+    return quint64(qHash(utf8, 0));
+}
+
+// The hashes of the UTF-8 of every guid of the live message table, sorted,
+// when reading them all costs less than asking for the given number of
+// guids one by one (a look-up costs about five times a row of the guid
+// index read in order): a guid whose hash is not among them is no live
+// row's. Empty when the look-ups cost less, and when the table's own
+// comparison of guids is not one of bytes (a database in UTF-16, a guid
+// column of another collation), which the look-ups then decide alone.
+std::vector<quint64> liveGuidHashes(Sqlite3DB &live, qsizetype asked)
+{
+    qint64 highest = 0;
+    if (!live.firstInt64Throw(Sqlite3Sql("select max(rowid) from message"), &highest)
+        || highest > 5 * qint64(asked))
+        return {};
+    {
+        Sqlite3Cursor c = live.queryThrow(Sqlite3Sql("PRAGMA encoding"));
+        if (!c.moveNext() || c.getText(0).compare(QLatin1String("UTF-8"), Qt::CaseInsensitive))
+            return {};
+    }
+    const char *collation = nullptr;
+    if (sqlite3_table_column_metadata(live.handle(), "main", "message", "guid", nullptr,
+                                      &collation, nullptr, nullptr, nullptr)
+                != SQLITE_OK
+        || !collation || QByteArray(collation).compare("BINARY", Qt::CaseInsensitive) != 0)
+        return {};
+    std::vector<quint64> hashes;
+    Sqlite3Cursor c = live.queryThrow(Sqlite3Sql("select guid from message"));
+    while (c.moveNext())
+        hashes.push_back(guidHash(c.getUtf8(0)));
+    // Never empty, so that a table without rows still filters: a guid that
+    // happens to hash to 0 is merely asked for.
+    hashes.push_back(0);
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+}
+
+} // namespace
+
 void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> &messages)
 {
     if (messages.isEmpty())
@@ -891,13 +935,19 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
         quint64 prefix;
         qsizetype index;
     };
-    std::vector<Key> keys(guids.size());
+    // Only guids some live row may have are asked for (see liveGuidHashes).
+    const std::vector<quint64> liveHashes = liveGuidHashes(live, messages.size());
+    std::vector<Key> keys;
+    keys.reserve(guids.size());
     for (size_t i = 0; i < guids.size(); ++i) {
+        if (!liveHashes.empty()
+            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(guids[i])))
+            continue;
         quint64 prefix = 0;
         const QByteArray &g = guids[i];
         for (qsizetype b = 0; b < 8; ++b)
             prefix = (prefix << 8) | (b < g.size() ? quint8(g[b]) : 0u);
-        keys[i] = {prefix, qsizetype(i)};
+        keys.push_back({prefix, qsizetype(i)});
     }
     std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
         if (a.prefix != b.prefix)

@@ -821,6 +821,62 @@ private slots:
         QVERIFY(!got->chat->messages.begin().key().isDetached());
     }
 
+    // Salvaged messages whose guid a live row has again are dropped, the
+    // others kept in their order; when the salvaged messages are many
+    // beside the live rows, only guids some live row may have are asked for.
+    void dropsMessagesLiveAgain_data()
+    {
+        QTest::addColumn<int>("live");
+        QTest::addColumn<int>("asked");
+        QTest::newRow("few live rows: their guids read first") << 3 << 3;
+        QTest::newRow("many live rows: each guid asked") << 40 << 6;
+    }
+    void dropsMessagesLiveAgain()
+    {
+        QFETCH(int, live);
+        QFETCH(int, asked);
+        const QString store = newStore();
+        IOS6MessageDb sms(QDir(store), "310", true);
+        sms.ensureOpen();
+        sms.close();
+        auto guid = [](int i) {
+            return QString("BBBBBBBB-0000-0000-0000-%1").arg(i, 12, 10, QChar('0'));
+        };
+        {
+            RawSqlite raw(store + "/file-relay/var/mobile/Library/SMS/sms.db");
+            for (int i = 0; i < live; ++i)
+                raw.run("insert into message (guid, text) values (?, 'live')", {guid(i)});
+            // A live row without a guid matches a salvaged one with an empty guid.
+            raw.run("insert into message (guid, text) values ('', 'no guid')");
+        }
+        // Live again: guids 1 and 2, and the empty one; the others are not.
+        const QStringList salvaged = {guid(1), guid(1000), "", guid(2), guid(1001), guid(1002)};
+        QList<_MsgRecycleMessage> list;
+        for (qsizetype i = 0; i < salvaged.size(); ++i) {
+            _MsgRecycleMessage r = recycled(-2047483649 - i, "SMS", 1, "+1");
+            r.guid = salvaged[i];
+            list << r;
+        }
+        sms.ensureOpen();
+        int steps = 0;
+        sqlite3_trace_v2(
+                sms.handle(), SQLITE_TRACE_STMT,
+                [](unsigned, void *count, void *stmt, void *) -> int {
+                    if (QByteArray(sqlite3_sql(static_cast<sqlite3_stmt *>(stmt)))
+                                .startsWith("select rowid from message where guid=?"))
+                        ++*static_cast<int *>(count);
+                    return 0;
+                },
+                &steps);
+        MessageRecycleDb::dropLiveAgain(sms, list);
+        sqlite3_trace_v2(sms.handle(), 0, nullptr, nullptr);
+        QStringList kept;
+        for (const _MsgRecycleMessage &r : std::as_const(list))
+            kept << r.guid;
+        QCOMPARE(kept, QStringList({guid(1000), guid(1001), guid(1002)}));
+        QCOMPARE(steps, asked);
+    }
+
     // Grouping keeps the first of messages that share a row id, whatever
     // the order of the list (a list read from the store comes with each id
     // below the one before; others may come in any order).
