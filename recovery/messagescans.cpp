@@ -26,6 +26,12 @@ namespace {
 
 bool isKnownService(const QVariant &v)
 {
+    // Mostly a text spelt as the phone spells it: that is tried first.
+    if (v.typeId() == QMetaType::QString) {
+        const QString &s = *static_cast<const QString *>(v.constData());
+        if (s == QLatin1String("SMS") || s == QLatin1String("iMessage"))
+            return true;
+    }
     const QString s = v.toString();
     return s.compare(QLatin1String("SMS"), Qt::CaseInsensitive) == 0
             || s.compare(QLatin1String("iMessage"), Qt::CaseInsensitive) == 0;
@@ -690,13 +696,21 @@ bool ios6MessageRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
                             lastShownIos6Field(cols));
 }
 
-bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+namespace {
+
+// ios6HandleRowFits with the columns' positions worked out (-1: missing).
+bool handleRowFitsAt(const Sqlite3FileRow &row, int service, int id)
 {
-    const int service = cols.indexOf("service");
-    const int id = cols.indexOf("id");
     return service >= 0 && id >= 0 && row.values.size() > qMax(service, id)
             && isKnownService(row.values[service]) && isNonEmptyText(row.values[id])
             && wholeThrough(row, qMax(service, id));
+}
+
+} // namespace
+
+bool ios6HandleRowFits(const Sqlite3FileRow &row, const ScanColumns &cols)
+{
+    return handleRowFitsAt(row, cols.indexOf("service"), cols.indexOf("id"));
 }
 
 bool isHandleServiceRow(const Sqlite3FileRow *row)
@@ -1074,15 +1088,22 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 store(h);
         };
         const auto layouts = layoutsOf(lists);
+        // The positions the filter reads, worked out once for each layout.
+        std::vector<std::pair<int, int>> serviceAndId;
+        for (const auto &layout : layouts)
+            serviceAndId.emplace_back(layout->cols.indexOf("service"), layout->cols.indexOf("id"));
         plan.carve = [&](const Sqlite3FilePage &page) {
             QList<_MsgHandle> kept;
-            for (const auto &layout : layouts) {
+            for (size_t i = 0; i < layouts.size(); ++i) {
                 if (cancelled(form))
                     break;
+                const ScanLayout *layout = layouts[i].get();
                 const ScanColumns &cols = layout->cols;
-                const auto filter
-                        = [&cols](const Sqlite3FileRow *r) { return ios6HandleRowFits(*r, cols); };
-                const int lastShown = qMax(cols.indexOf("id"), cols.indexOf("service"));
+                const auto [service, id] = serviceAndId[i];
+                const auto filter = [service, id](const Sqlite3FileRow *r) {
+                    return handleRowFitsAt(*r, service, id);
+                };
+                const int lastShown = qMax(id, service);
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgHandle h;
                     if (ios6RowToHandle(row, cols, countries, h) && !late.defer(row, lastShown, h))
@@ -1171,14 +1192,25 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 store(m, m.ROWID);
         };
         const auto layouts = layoutsOf(lists);
+        // What the filter needs of each layout, worked out once rather than
+        // for every page.
+        struct MessageFit
+        {
+            int service, minimum, guid, lastShown;
+        };
+        std::vector<MessageFit> fits;
+        for (const auto &layout : layouts) {
+            const ScanColumns &cols = layout->cols;
+            const int service = cols.indexOf("service");
+            fits.push_back({service, std::max(38, service + 1), cols.indexOf("guid"),
+                            lastShownIos6Field(cols)});
+        }
         plan.carve = [&](const Sqlite3FilePage &page) {
             QList<_MsgMessage> kept;
-            for (const auto &layout : layouts) {
+            for (size_t i = 0; i < layouts.size(); ++i) {
+                const ScanLayout *layout = layouts[i].get();
                 const ScanColumns &cols = layout->cols;
-                const int service = cols.indexOf("service");
-                const int minimum = std::max(38, service + 1);
-                const int guid = cols.indexOf("guid");
-                const int lastShown = lastShownIos6Field(cols);
+                const auto [service, minimum, guid, lastShown] = fits[i];
                 const auto filter = [service, guid, minimum, lastShown](const Sqlite3FileRow *r) {
                     return r->values.size() >= minimum
                             && messageRowFitsAt(*r, service, guid, lastShown);

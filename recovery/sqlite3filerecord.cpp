@@ -3,6 +3,7 @@
 #include "recovery/sqlite3file.h"
 
 #include <QByteArrayView>
+#include <QVarLengthArray>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -345,16 +346,19 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     const qsizetype typeCount = qsizetype(fit.size());
     // Records older than columns added later stop after fewer serial types.
     const qsizetype minTypes = qsizetype(columns.minimumCount()) - 1;
-    std::vector<qint64> types(fit.size());
-    std::vector<const uchar *> typeEnds(fit.size());
-    std::vector<qsizetype> counts;
+    // Scratch of a column each, on the stack for any usual table: a page's
+    // free space is carved a range (a freeblock) at a time.
+    using Types = QVarLengthArray<qint64, 64>;
+    using Ends = QVarLengthArray<const uchar *, 64>;
+    Types types(qsizetype(fit.size()));
+    Ends typeEnds(qsizetype(fit.size()));
+    QVarLengthArray<qsizetype, 64> counts;
     std::vector<std::pair<qint32, qint64>> overflowRead; // pages a chain was read through
     counts.reserve(fit.size());
 
     // Serial types from p that fit the columns, one a column up to the first
     // misfit: their values and ends go to ts and ends; returns their count.
-    auto matchTypes = [&](const uchar *p, std::vector<qint64> &ts,
-                          std::vector<const uchar *> &ends) {
+    auto matchTypes = [&](const uchar *p, Types &ts, Ends &ends) {
         qsizetype n = 0;
         for (; n < typeCount; ++n) {
             qint64 t = 0;
@@ -481,15 +485,15 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // where the bytes before the serial types show it (shownCellStart). A
     // start before from is taken as from. Null when no cell starts before
     // cellEnd.
-    std::vector<qint64> innerTypes(fit.size());
-    std::vector<const uchar *> innerEnds(fit.size());
+    Types innerTypes(qsizetype(fit.size()));
+    Ends innerEnds(qsizetype(fit.size()));
     // The serial types of another cell begin at most this far past the
     // start of its cell: payload size, rowid, header length, alias.
     constexpr qint64 kLongestCellPrefix = 9 + 9 + 9 + 1;
     // Whether a cell whose serial types are there in full begins at q, as
     // the bytes before its serial types show it.
-    std::vector<qint64> atTypes(fit.size());
-    std::vector<const uchar *> atEnds(fit.size());
+    Types atTypes(qsizetype(fit.size()));
+    Ends atEnds(qsizetype(fit.size()));
     auto cellShownAt = [&](const uchar *q) {
         const uchar *last = end - q > kLongestCellPrefix ? q + kLongestCellPrefix : end;
         for (const uchar *p = q + 4; p <= last; ++p) {

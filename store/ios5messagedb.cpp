@@ -188,8 +188,8 @@ void IOS5MessageDb::loadRecycledChats(MsgDataSet &set)
     ensureOpen();
     if (set.isNull())
         set.reset();
-    const QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages();
-    MessageRecycleDb::groupRecycledMessages(set, recycled);
+    QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages(set.data());
+    MessageRecycleDb::groupRecycledMessages(set, std::move(recycled));
 }
 
 _CountryInfo IOS5MessageDb::countryOf(const QString &sn)

@@ -712,7 +712,7 @@ void IOS6MessageDb::loadRecycledChats(MsgDataSet &set)
     ensureOpenForReading();
     if (set.isNull())
         set.reset();
-    QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages();
+    QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages(set.data());
     // Salvaged messages that are live again are shown as live ones. One
     // read transaction for the look-ups (unless the caller holds one): the
     // file is locked and checked once instead of once a message. Nothing is

@@ -98,6 +98,32 @@ _MsgChat *newRecoveredIMessageChat(_MsgDataSet &set, qint64 rowid, const QString
     return chat;
 }
 
+// The key of a message in its chat's map (its decimal row id, as
+// messageKey gives it), for a negative row id kept in the set's blocks
+// rather than an allocation of its own.
+QString keyOf(_MsgDataSet &set, qint64 rowid)
+{
+    if (rowid >= 0 || rowid == std::numeric_limits<qint64>::min())
+        return messageKey(rowid);
+    char digits[24];
+    qsizetype at = qsizetype(sizeof digits);
+    for (quint64 v = quint64(-rowid); v; v /= 10)
+        digits[--at] = char('0' + v % 10);
+    digits[--at] = '-';
+    return set.keepText(QByteArrayView(digits + at, qsizetype(sizeof digits) - at));
+}
+
+// Whether a service names iMessage, in any case. The services a store
+// holds are spelt as the phone spells them, which is tried first.
+bool isIMessageService(const QString &service)
+{
+    if (service == QLatin1String("iMessage"))
+        return true;
+    if (service == QLatin1String("SMS"))
+        return false;
+    return service.compare(QLatin1String("iMessage"), Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 MessageRecycleDb::MessageRecycleDb(const QString &path)
@@ -151,11 +177,13 @@ public:
     KeptRun &operator=(const KeptRun &) = delete;
 
     // An empty text is bound as '' (a null pointer would bind NULL).
-    KeptRun &text(const QString &value)
+    KeptRun &text(const QString &value) { return utf8Text(value.toUtf8()); }
+    // The same, for a text already in UTF-8.
+    KeptRun &utf8Text(const QByteArray &value)
     {
         if (m_texts >= kTexts)
             throw std::logic_error("KeptRun: too many texts");
-        const QByteArray &utf8 = m_utf8[m_texts++] = value.toUtf8();
+        const QByteArray &utf8 = m_utf8[m_texts++] = value;
         return check(sqlite3_bind_text(m_stmt, ++m_index, utf8.isEmpty() ? "" : utf8.constData(),
                                        int(utf8.size()), SQLITE_STATIC));
     }
@@ -379,9 +407,11 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
             "cache_roomnames,was_data_detected,was_deduplicated,chat_identifier,handle,src_rowid) "
             "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     KeptRun run(keptStatement(InsertMessage, sql), sql);
-    const QString guid = hasGuidShape(m.guid) ? m.guid : newGuid();
-    run.text(guid);
-    run.text(m.text);
+    // The guid and the text once in UTF-8, for the row and for the keys.
+    const QByteArray guid = (hasGuidShape(m.guid) ? m.guid : newGuid()).toUtf8();
+    const QByteArray text = m.text.toUtf8();
+    run.utf8Text(guid);
+    run.utf8Text(text);
     run.integer(m.replace);
     run.optionalText(m.service_center);
     run.integer64(m.handle_id);
@@ -412,8 +442,8 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
         run.null();
     run.step();
     if (m_stored.active) {
-        m_stored.guids.insert(guidKey(guid.toUtf8()));
-        m_stored.contents.insert(contentKey(m.date, m.is_from_me, m.text.toUtf8()));
+        m_stored.guids.insert(guidKey(guid));
+        m_stored.contents.insert(contentKey(m.date, m.is_from_me, text));
     }
     return lastInsertId();
 }
@@ -444,12 +474,14 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     // "text=?" never matches NULL, and rescans would store such rows again.
     static const char sql[] = "select rowid from message where guid=? or (date=? and "
                               "is_from_me=? and ifnull(text,'')=?)";
+    const QByteArray guid = m.guid.toUtf8();
+    const QByteArray text = m.text.toUtf8();
     if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
-        && !m_stored.guids.contains(guidKey(m.guid.toUtf8()))
-        && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, m.text.toUtf8())))
+        && !m_stored.guids.contains(guidKey(guid))
+        && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, text)))
         return 0; // neither key was ever stored
     KeptRun run(keptStatement(FindMessage, sql), sql);
-    run.text(m.guid).integer(m.date).integer(m.is_from_me).text(m.text);
+    run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text);
     qint64 rowid = 0;
     return run.step(&rowid) ? rowid : 0;
 }
@@ -583,7 +615,7 @@ struct RecycledMessageColumns
 
 } // namespace
 
-QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages()
+QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *keepIn)
 {
     ensureOpen();
     QList<_MsgRecycleMessage> out;
@@ -602,6 +634,10 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages()
             = queryThrow(Sqlite3Sql("select * from message where +is_skip=0 order by rowid"));
     const RecycledMessageColumns col(c);
     Sqlite3TextPool recurring;
+    // A message's own texts: in the set's blocks when there is a set.
+    auto own = [&](int column) {
+        return keepIn ? keepIn->keepText(c.getUtf8(column)) : c.getText(column);
+    };
     while (c.moveNext()) {
         const qint64 rowid = c.getInt64(col.rowid);
         if (rowid < 0 || rowid > std::numeric_limits<qint64>::max() - kRecycledMessageBase) {
@@ -611,14 +647,15 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages()
         }
         _MsgRecycleMessage m;
         m.ROWID = -(rowid + kRecycledMessageBase);
-        m.guid = c.getText(col.guid);
-        m.text = c.getText(col.text);
+        m.guid = own(col.guid);
+        m.text = own(col.text);
         m.replace = c.getInt(col.replace);
         m.service_center = recurring(c, col.service_center);
         m.handle_id = c.getInt64(col.handle_id);
-        m.subject = c.getText(col.subject);
+        m.subject = own(col.subject);
         m.country = recurring(c, col.country);
-        m.attributedBody = c.getBlob(col.attributedBody);
+        m.attributedBody = keepIn ? keepIn->keepBytes(c.getBlobView(col.attributedBody))
+                                  : c.getBlob(col.attributedBody);
         m.version = c.getInt(col.version);
         m.type = c.getInt(col.type);
         m.service = recurring(c, col.service);
@@ -650,7 +687,13 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages()
         m.was_deduplicated = c.getInt(col.was_deduplicated);
         m.highlight = true;
         m.chat_identifier = recurring(c, col.chat_identifier);
-        m.handleAddress = recurring(c, col.handle);
+        // The correspondent of a one-to-one conversation is its identifier:
+        // the same text, shared rather than looked up again.
+        const QByteArrayView handle = c.getUtf8(col.handle);
+        const QByteArrayView chat = c.getUtf8(col.chat_identifier);
+        m.handleAddress = !handle.isNull() && !chat.isNull() && handle == chat
+                ? m.chat_identifier
+                : recurring(c, col.handle);
         out.append(std::move(m));
     }
     return out;
@@ -713,7 +756,7 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
     QHash<QString, _MsgChat *> smsChats;
     QHash<QString, _MsgChat *> imessageChats;
     for (_MsgChat *chat : std::as_const(set.chats)) {
-        if (chat->service_name.compare(QLatin1String("iMessage"), Qt::CaseInsensitive) == 0)
+        if (isIMessageService(chat->service_name))
             imessageChats.insert(chat->chat_identifier, chat);
         else
             smsChats.insert(chat->chat_identifier, chat);
@@ -733,12 +776,37 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
         }
     } inOrder {set};
     const qsizetype before = set.messages.size();
+    // The row ids taken by earlier messages of the list. A list read from
+    // the store comes in row order, each id below the one before, and
+    // cannot repeat one; the ids are only gathered for look-ups once that
+    // order breaks.
     QSet<qint64> added;
+    std::vector<qint64> descending;
+    bool ordered = true;
+    auto takenInList = [&](qint64 rowid) {
+        if (ordered && (descending.empty() || rowid < descending.back())) {
+            descending.push_back(rowid);
+            return false;
+        }
+        if (ordered) {
+            ordered = false;
+            added = QSet<qint64>(descending.cbegin(), descending.cend());
+            descending = {};
+        }
+        if (added.contains(rowid))
+            return true;
+        added.insert(rowid);
+        return false;
+    };
+    // The conversation of the message before: salvaged messages of one
+    // conversation mostly come one after the other.
+    const QString *lastIdentifier = nullptr;
+    bool lastIMessage = false;
+    _MsgChat *lastChat = nullptr;
     for (_MsgRecycleMessage &r : messages) {
         if (set.messages.findInFirst(before, r.ROWID) != set.messages.cend()
-            || added.contains(r.ROWID))
+            || takenInList(r.ROWID))
             continue;
-        added.insert(r.ROWID);
         // In the set's own storage, as the reader's records are.
         _MsgMessage *m = set.newMessage();
         *m = std::move(static_cast<_MsgMessage &>(r));
@@ -749,9 +817,13 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
 
         _MsgChat *chat = nullptr;
         bool unknown = false;
-        if (!r.chat_identifier.isEmpty()) {
+        const bool imessage = isIMessageService(m->service);
+        if (!r.chat_identifier.isEmpty() && lastChat && imessage == lastIMessage
+            && r.chat_identifier == *lastIdentifier) {
+            chat = lastChat;
+        } else if (!r.chat_identifier.isEmpty()) {
             const qint64 id = recoveredRowid(m->handle_id, kRecoveredChatBase, kMaxChatHandleId);
-            if (m->service.compare(QLatin1String("iMessage"), Qt::CaseInsensitive) == 0) {
+            if (imessage) {
                 chat = imessageChats.value(r.chat_identifier);
                 if (!chat) {
                     chat = newRecoveredIMessageChat(set, id, r.chat_identifier, *m);
@@ -764,6 +836,9 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
                     smsChats.insert(r.chat_identifier, chat);
                 }
             }
+            lastIdentifier = &r.chat_identifier;
+            lastIMessage = imessage;
+            lastChat = chat;
         } else {
             unknown = true;
             const QString key = QLatin1String("unknown") + QString::number(m->handle_id);
@@ -793,9 +868,53 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
                 }
             }
         }
-        chat->messages.appendUnsorted(messageKey(m->ROWID), m);
+        chat->messages.appendUnsorted(keyOf(set, m->ROWID), m);
     }
 }
+
+namespace {
+
+quint64 guidHash(QByteArrayView utf8)
+{
+    return quint64(qHash(utf8, 0));
+}
+
+// The hashes of the UTF-8 of every guid of the live message table, sorted,
+// when reading them all costs less than asking for the given number of
+// guids one by one (a look-up costs about five times a row of the guid
+// index read in order): a guid whose hash is not among them is no live
+// row's. Empty when the look-ups cost less, and when the table's own
+// comparison of guids is not one of bytes (a database in UTF-16, a guid
+// column of another collation), which the look-ups then decide alone.
+std::vector<quint64> liveGuidHashes(Sqlite3DB &live, qsizetype asked)
+{
+    qint64 highest = 0;
+    if (!live.firstInt64Throw(Sqlite3Sql("select max(rowid) from message"), &highest)
+        || highest > 5 * qint64(asked))
+        return {};
+    {
+        Sqlite3Cursor c = live.queryThrow(Sqlite3Sql("PRAGMA encoding"));
+        if (!c.moveNext() || c.getText(0).compare(QLatin1String("UTF-8"), Qt::CaseInsensitive))
+            return {};
+    }
+    const char *collation = nullptr;
+    if (sqlite3_table_column_metadata(live.handle(), "main", "message", "guid", nullptr,
+                                      &collation, nullptr, nullptr, nullptr)
+                != SQLITE_OK
+        || !collation || QByteArray(collation).compare("BINARY", Qt::CaseInsensitive) != 0)
+        return {};
+    std::vector<quint64> hashes;
+    Sqlite3Cursor c = live.queryThrow(Sqlite3Sql("select guid from message"));
+    while (c.moveNext())
+        hashes.push_back(guidHash(c.getUtf8(0)));
+    // Never empty, so that a table without rows still filters: a guid that
+    // happens to hash to 0 is merely asked for.
+    hashes.push_back(0);
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+}
+
+} // namespace
 
 void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> &messages)
 {
@@ -816,13 +935,19 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
         quint64 prefix;
         qsizetype index;
     };
-    std::vector<Key> keys(guids.size());
+    // Only guids some live row may have are asked for (see liveGuidHashes).
+    const std::vector<quint64> liveHashes = liveGuidHashes(live, messages.size());
+    std::vector<Key> keys;
+    keys.reserve(guids.size());
     for (size_t i = 0; i < guids.size(); ++i) {
+        if (!liveHashes.empty()
+            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(guids[i])))
+            continue;
         quint64 prefix = 0;
         const QByteArray &g = guids[i];
         for (qsizetype b = 0; b < 8; ++b)
             prefix = (prefix << 8) | (b < g.size() ? quint8(g[b]) : 0u);
-        keys[i] = {prefix, qsizetype(i)};
+        keys.push_back({prefix, qsizetype(i)});
     }
     std::sort(keys.begin(), keys.end(), [&](const Key &a, const Key &b) {
         if (a.prefix != b.prefix)

@@ -103,8 +103,10 @@ public:
     _MsgHandle recycledHandleBySrcRowid(qint64 srcRowid);
 
     // Every message row that is not marked skipped, in row order, with the
-    // negative row ids described above and the highlight flag set.
-    QList<_MsgRecycleMessage> loadRecycledMessages();
+    // negative row ids described above and the highlight flag set. Given
+    // the data set the messages are for, their own texts and bytes are kept
+    // in its value blocks, as a reader of live rows keeps them.
+    QList<_MsgRecycleMessage> loadRecycledMessages(_MsgDataSet *keepIn = nullptr);
     // Every handle row, with its recycle.db rowid.
     QList<_MsgHandle> loadRecycledHandles();
 

@@ -735,6 +735,187 @@ private slots:
                      QList<QVariantList>());
     }
 
+    // Salvaged messages shown beside live ones keep their values as the
+    // live reader keeps its own: read as stored (texts of every kind, bytes,
+    // empty values), each short text and byte value in the set's value
+    // blocks rather than an allocation of its own (the blocks' reference
+    // makes it shared), and the message's key in its chat's map as well.
+    // Messages live again in sms.db are not shown twice.
+    void salvagedValuesAreKeptInTheSet_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("subject");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("chat");
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("ascii, one-to-one") << "see you at 8" << QString() << QByteArray()
+                                           << "+12025550143" << "+12025550143";
+        QTest::newRow("accents and emoji")
+                << QString::fromUtf8("caf\u00e9 \U0001F600 \uFFFC") << QString::fromUtf8("r\u00e9")
+                << QByteArray("streamtyped\x81\xe8\x03", 14) << "+12025550143" << "+12025550143";
+        QTest::newRow("empty text, other handle")
+                << "" << "subject" << QByteArray("b") << "chat900" << "+12025550199";
+        QTest::newRow("no text, unknown chat")
+                << QString() << QString() << QByteArray() << QString() << QString();
+        QTest::newRow("long text") << QString(5000, QChar('x')) << QString(3000, QChar('s'))
+                                   << QByteArray(4000, 'b') << "+1" << "+1";
+    }
+    void salvagedValuesAreKeptInTheSet()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, subject);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, chat);
+        QFETCH(QString, handle);
+        const QString store = newStore();
+        IOS6MessageDb sms(QDir(store), "310", true);
+        sms.ensureOpen();
+        _MsgMessage m = message("", text, 400000000, 1, "SMS", 4);
+        m.subject = subject;
+        m.attributedBody = body;
+        m.account = "e:";
+        MessageRecycleDb &db = sms.recycleStore();
+        db.beginTransaction();
+        db.insertRecycledMessage(m, chat, handle, 0);
+        db.insertRecycledMessage(message("AAAAAAAA-0000-0000-0000-000000000001", "live again",
+                                         400000001),
+                                 chat, handle, 0);
+        db.endTransaction(true);
+        sms.close();
+        {
+            RawSqlite raw(store + "/file-relay/var/mobile/Library/SMS/sms.db");
+            raw.run("insert into message (guid, text) values "
+                    "('AAAAAAAA-0000-0000-0000-000000000001', 'live again')");
+        }
+
+        MsgDataSet ds;
+        ds.reset();
+        sms.chats(ds);
+        sms.loadRecycledChats(ds);
+        _MsgDataSet &set = *ds.data();
+        QCOMPARE(set.messages.size(), 1);
+        const _MsgMessage *got = set.messages.value(-2047483649);
+        QVERIFY(got && got->chat);
+        QCOMPARE(got->text, text);
+        QCOMPARE(got->subject, subject);
+        QCOMPARE(got->subject.isEmpty(), subject.isEmpty());
+        QCOMPARE(got->attributedBody, body);
+        QCOMPARE(got->account, QString("e:"));
+        QVERIFY(got->highlight);
+        QCOMPARE(got->chat->chat_identifier, chat.isEmpty() ? QString("unknown4") : chat);
+        QVERIFY(got->handle);
+        QCOMPARE(got->handle->id, got->chat->chat_identifier);
+
+        // Held by the set's blocks beside the record: shared, not detached.
+        auto inBlocks = [](const auto &value) {
+            return value.isEmpty() || value.size() > 2048 || !value.isDetached();
+        };
+        QVERIFY(inBlocks(got->guid));
+        QVERIFY(inBlocks(got->text));
+        QVERIFY(inBlocks(got->subject));
+        QVERIFY(inBlocks(got->attributedBody));
+        QCOMPARE(got->chat->messages.size(), 1);
+        const QString key = got->chat->messages.begin().key();
+        QCOMPARE(key, QString("-2047483649"));
+        QCOMPARE(got->chat->messages.value(key), got);
+        QVERIFY(!got->chat->messages.begin().key().isDetached());
+    }
+
+    // Salvaged messages whose guid a live row has again are dropped, the
+    // others kept in their order; when the salvaged messages are many
+    // beside the live rows, only guids some live row may have are asked for.
+    void dropsMessagesLiveAgain_data()
+    {
+        QTest::addColumn<int>("live");
+        QTest::addColumn<int>("asked");
+        QTest::newRow("few live rows: their guids read first") << 3 << 3;
+        QTest::newRow("many live rows: each guid asked") << 40 << 6;
+    }
+    void dropsMessagesLiveAgain()
+    {
+        QFETCH(int, live);
+        QFETCH(int, asked);
+        const QString store = newStore();
+        IOS6MessageDb sms(QDir(store), "310", true);
+        sms.ensureOpen();
+        sms.close();
+        auto guid = [](int i) {
+            return QString("BBBBBBBB-0000-0000-0000-%1").arg(i, 12, 10, QChar('0'));
+        };
+        {
+            RawSqlite raw(store + "/file-relay/var/mobile/Library/SMS/sms.db");
+            for (int i = 0; i < live; ++i)
+                raw.run("insert into message (guid, text) values (?, 'live')", {guid(i)});
+            // A live row without a guid matches a salvaged one with an empty guid.
+            raw.run("insert into message (guid, text) values ('', 'no guid')");
+        }
+        // Live again: guids 1 and 2, and the empty one; the others are not.
+        const QStringList salvaged = {guid(1), guid(1000), "", guid(2), guid(1001), guid(1002)};
+        QList<_MsgRecycleMessage> list;
+        for (qsizetype i = 0; i < salvaged.size(); ++i) {
+            _MsgRecycleMessage r = recycled(-2047483649 - i, "SMS", 1, "+1");
+            r.guid = salvaged[i];
+            list << r;
+        }
+        sms.ensureOpen();
+        int steps = 0;
+        sqlite3_trace_v2(
+                sms.handle(), SQLITE_TRACE_STMT,
+                [](unsigned, void *count, void *stmt, void *) -> int {
+                    if (QByteArray(sqlite3_sql(static_cast<sqlite3_stmt *>(stmt)))
+                                .startsWith("select rowid from message where guid=?"))
+                        ++*static_cast<int *>(count);
+                    return 0;
+                },
+                &steps);
+        MessageRecycleDb::dropLiveAgain(sms, list);
+        sqlite3_trace_v2(sms.handle(), 0, nullptr, nullptr);
+        QStringList kept;
+        for (const _MsgRecycleMessage &r : std::as_const(list))
+            kept << r.guid;
+        QCOMPARE(kept, QStringList({guid(1000), guid(1001), guid(1002)}));
+        QCOMPARE(steps, asked);
+    }
+
+    // Grouping keeps the first of messages that share a row id, whatever
+    // the order of the list (a list read from the store comes with each id
+    // below the one before; others may come in any order).
+    void groupingKeepsTheFirstOfARowId_data()
+    {
+        QTest::addColumn<QList<qint64>>("ids");
+        QTest::newRow("store order") << QList<qint64> {-1, -2, -3};
+        QTest::newRow("repeated at once") << QList<qint64> {-1, -1, -2};
+        QTest::newRow("repeated after the order breaks") << QList<qint64> {-2, -1, -2, -3};
+        QTest::newRow("repeated before the order breaks") << QList<qint64> {-2, -3, -3, -1, -3};
+        QTest::newRow("rising") << QList<qint64> {-3, -2, -1, -2, -3};
+    }
+    void groupingKeepsTheFirstOfARowId()
+    {
+        QFETCH(QList<qint64>, ids);
+        MsgDataSet ds;
+        ds.reset();
+        QList<_MsgRecycleMessage> list;
+        QMap<qint64, QString> first;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const qint64 rowid = ids[i] - 2047483648;
+            _MsgRecycleMessage r = recycled(rowid, "SMS", 1, "+12025550143");
+            r.text = QString("number %1").arg(i);
+            if (!first.contains(rowid))
+                first.insert(rowid, r.text);
+            list << r;
+        }
+        MessageRecycleDb::groupRecycledMessages(ds, list);
+        _MsgDataSet &set = *ds.data();
+        QCOMPARE(set.messages.size(), first.size());
+        for (auto it = first.cbegin(); it != first.cend(); ++it) {
+            const _MsgMessage *m = set.messages.value(it.key());
+            QVERIFY(m);
+            QCOMPARE(m->text, it.value());
+        }
+        QCOMPARE(set.chats.size(), 1);
+        QCOMPARE(set.chats.first()->messages.size(), first.size());
+    }
+
     void loadedStoreGroupsEndToEnd()
     {
         const QString store = newStore();
