@@ -520,7 +520,6 @@ void AndroidLoadSMSThread::storeMessage(QStringView argument)
         throw LocalException(socket,
                              QStringLiteral("damaged message line [$sms:%1].")
                                      .arg(shownLine(argument.toString())));
-    IOS6MessageDb &db = *m_db;
 
     PhoneMessage pm;
     // A phone's messages come from few correspondents: each number is
