@@ -108,6 +108,7 @@ public:
         m_entries.clear();
         m_runs.clear();
     }
+    qsizetype capacity() const { return m_entries.capacity(); }
     void reserve(qsizetype n) { m_entries.reserve(n); }
     void squeeze() { m_entries.squeeze(); }
 

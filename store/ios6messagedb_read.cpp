@@ -250,19 +250,22 @@ struct AttachmentColumns
         transfer_name = col("transfer_name");
         total_bytes = col("total_bytes");
     }
-    void read(const Sqlite3Cursor &c, _MsgAttachment *a) const
+    // As for messages: the attachment's own texts go to the set's blocks,
+    // the types, which recur, to the pool.
+    void read(const Sqlite3Cursor &c, _MsgAttachment *a, Sqlite3TextPool &pool,
+              _MsgDataSet &ds) const
     {
         a->ROWID = c.getInt64(attachment_id);
-        a->guid = c.getText(guid);
+        a->guid = ds.keepText(c.getUtf8(guid));
         a->created_date = iosDateFromColumn(c.getInt64(created_date));
         a->start_date = iosDateFromColumn(c.getInt64(start_date));
-        a->filename = c.getText(filename);
-        a->uti = c.getText(uti);
-        a->mime_type = c.getText(mime_type);
+        a->filename = ds.keepText(c.getUtf8(filename));
+        a->uti = pool(c, uti);
+        a->mime_type = pool(c, mime_type);
         a->transfer_state = c.getInt(transfer_state);
         a->is_outgoing = c.getInt(is_outgoing);
         a->user_info = c.getBlob(user_info);
-        a->transfer_name = c.getText(transfer_name);
+        a->transfer_name = ds.keepText(c.getUtf8(transfer_name));
         a->total_bytes = c.getInt64(total_bytes);
     }
 };
@@ -293,10 +296,13 @@ public:
         if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')))
             return QString();
 
-        const QString path = QDir::cleanPath(m_root + QLatin1Char('/') + rel);
-        if (!isBelowRoot(path, m_root))
+        QString path = QDir::cleanPath(m_root + QLatin1Char('/') + rel);
+        if (!isBelowRoot(path, m_root) || leavesThroughLink(path))
             return QString();
-        return leavesThroughLink(path) ? QString() : path;
+        // Kept in the record for as long as the set: without the room the
+        // joining left behind.
+        path.squeeze();
+        return path;
     }
 
 private:
@@ -311,13 +317,21 @@ private:
     bool leavesThroughLink(const QString &path)
     {
         qsizetype slash = m_root.size();
+        // The folder that holds the file: on a phone each attachment has
+        // one of its own, so it is remembered alone, for the next file in
+        // the same folder, rather than among the folders above it.
+        const qsizetype lastSlash = path.lastIndexOf(QLatin1Char('/'));
+        const qsizetype rootEnd = m_root.size() + 1;
         while (slash >= 0) {
             const qsizetype next = path.indexOf(QLatin1Char('/'), slash + 1);
-            const QString step = next < 0 ? path : path.left(next);
-            if (next >= 0 && m_plainFolders.contains(step)) {
+            // The folder's path below the root, the key of the ones known.
+            const QString folder = next < 0 ? QString() : path.mid(rootEnd, next - rootEnd);
+            if (next >= 0
+                && (next == lastSlash ? folder == m_lastFolder : m_plainFolders.contains(folder))) {
                 slash = next;
                 continue;
             }
+            const QString step = next < 0 ? path : path.left(next);
             const Entry entry = entryAt(step);
             if (entry == Entry::Link) {
                 if (m_realRoot.isEmpty())
@@ -335,8 +349,10 @@ private:
             }
             if (entry == Entry::Missing)
                 return false; // nothing there: no link further down either
-            if (next >= 0)
-                m_plainFolders.insert(step);
+            if (next == lastSlash)
+                m_lastFolder = folder;
+            else if (next >= 0)
+                m_plainFolders.insert(folder);
             slash = next;
         }
         return false;
@@ -362,7 +378,10 @@ private:
 
     QString m_root;
     QString m_realRoot;
+    // Folders found to be no links, by their paths below the root (all
+    // that tells two apart); the one that held the last file apart.
     QSet<QString> m_plainFolders;
+    QString m_lastFolder;
 };
 
 // The row ids met in one read: a bit each for the usual range, a set for
@@ -655,6 +674,13 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             if (_MsgMessage *m = ds->messages.value(a.rowid))
                 placeRow(handles, m, a.chat, !foldDates);
         }
+        // The tables are kept as long as the set: they give back the room
+        // they grew by.
+        ds->messages.squeeze();
+        for (_MsgChat *chat : std::as_const(ds->chats)) {
+            chat->messages.finishAppending();
+            chat->messages.squeeze();
+        }
         for (auto it = newest.cbegin(); it != newest.cend(); ++it) {
             if (_MsgChat *chat = ds->chats.value(it.key()))
                 chat->lastDate = it.value();
@@ -672,18 +698,21 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
     Sqlite3Cursor c = queryThrow(Sqlite3Sql(sql));
     const AttachmentColumns col(c);
     AttachmentPathResolver localPath(m_fileRelayDir);
+    Sqlite3TextPool pool;
     while (c.moveNext()) {
         const qint64 attId = c.getInt64(col.attachment_id);
         _MsgAttachment *&slot = ds->attachments[attId];
         if (!slot) {
             slot = new _MsgAttachment;
-            col.read(c, slot);
+            col.read(c, slot, pool, *ds);
         }
         _MsgAttachment *a = slot;
         if (!a->filename.isEmpty())
             a->localPath = localPath(a->filename);
+        // The key is the same decimal text as a message's in its chat, and
+        // like it made no string of its own.
         if (_MsgMessage *m = ds->messages.value(c.getInt64(col.message_id)))
-            m->attachments.insert(QString::number(attId), a);
+            m->attachments.insert(messageKey(attId), a);
     }
     if (chatId <= 0) {
         // Damaged pages can drop rows without an error: the whole is the

@@ -14,11 +14,22 @@ namespace {
 
 // Decimal keys of the row ids below kKeyRange, made a page at a time on
 // first use and kept for the rest of the process (the strings handed out
-// refer to them). Each key takes a slot of kKeySlot UTF-16 units.
-constexpr qint64 kKeysPerPage = 1 << 16;
-constexpr qint64 kKeyPages = 256;
+// refer to them). The keys of a page stand side by side, each in a slot as
+// wide as the page's longest key, without a terminating zero: a key's
+// length is the number of its digits. Small pages, so that a load pays for
+// little more than the keys it uses.
+constexpr qint64 kKeysPerPage = 1 << 12;
+constexpr qint64 kKeyPages = 1 << 12;
 constexpr qint64 kKeyRange = kKeysPerPage * kKeyPages; // 16,777,216: 8 digits at most
-constexpr int kKeySlot = 8;
+
+// The number of decimal digits of n, 0 <= n < kKeyRange.
+int decimalDigits(qint64 n)
+{
+    int digits = 1;
+    for (qint64 bound = 10; n >= bound; bound *= 10)
+        ++digits;
+    return digits;
+}
 
 std::atomic<const char16_t *> keyPages[kKeyPages];
 
@@ -30,18 +41,16 @@ const char16_t *keyPage(qint64 page)
     QMutexLocker lock(&mutex);
     if (const char16_t *p = keyPages[page].load(std::memory_order_relaxed))
         return p;
-    auto *made = new char16_t[kKeysPerPage * kKeySlot];
+    const qint64 first = page * kKeysPerPage;
+    const int slot = decimalDigits(first + kKeysPerPage - 1);
+    auto *made = new char16_t[size_t(kKeysPerPage * slot)];
     for (qint64 i = 0; i < kKeysPerPage; ++i) {
-        char16_t *slot = made + i * kKeySlot;
-        qint64 n = page * kKeysPerPage + i;
-        char digits[kKeySlot];
-        int len = 0;
+        qint64 n = first + i;
+        char16_t *at = made + i * slot + decimalDigits(n);
         do {
-            digits[len++] = char('0' + n % 10);
+            *--at = char16_t(u'0' + n % 10);
             n /= 10;
         } while (n);
-        for (int k = 0; k < kKeySlot; ++k)
-            slot[k] = k < len ? char16_t(digits[len - 1 - k]) : u'\0';
     }
     keyPages[page].store(made, std::memory_order_release);
     return made;
@@ -184,11 +193,10 @@ QString messageKey(qint64 rowid)
 {
     if (rowid < 0 || rowid >= kKeyRange)
         return QString::number(rowid);
-    const char16_t *slot = keyPage(rowid / kKeysPerPage) + (rowid % kKeysPerPage) * kKeySlot;
-    qsizetype len = 0;
-    while (len < kKeySlot && slot[len])
-        ++len;
-    return QString::fromRawData(reinterpret_cast<const QChar *>(slot), len);
+    const qint64 page = rowid / kKeysPerPage;
+    const int slot = decimalDigits(page * kKeysPerPage + kKeysPerPage - 1);
+    const char16_t *key = keyPage(page) + (rowid % kKeysPerPage) * slot;
+    return QString::fromRawData(reinterpret_cast<const QChar *>(key), decimalDigits(rowid));
 }
 
 _MsgDataSet::~_MsgDataSet()

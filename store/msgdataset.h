@@ -26,7 +26,6 @@ struct _MsgMessage
     qint64 ROWID = 0;
     QString guid;
     QString text; // U+FFFC marks where an attachment stands
-    qint32 replace = 0;
     QString service_center;
     qint64 handle_id = 0;
     QString subject;
@@ -37,6 +36,10 @@ struct _MsgMessage
     QString service;
     QString account;
     QString account_guid;
+    // The 32-bit fields are laid out in runs of even length, so that none
+    // leaves a gap before the next text: replace stands with the numbers
+    // after it, and highlight beside the other fields of our own.
+    qint32 replace = 0;
     qint32 error = 0;
     qint32 date = 0;
     qint32 date_read = 0;
@@ -61,9 +64,9 @@ struct _MsgMessage
     QString cache_roomnames;
     qint32 was_data_detected = 0;
     qint32 was_deduplicated = 0;
-    bool highlight = false;
     // Position of the message in its source (its ROWID there, 0 when none).
     qint64 orderKey = 0;
+    bool highlight = false;
     qint32 is_audio_message = 0;
     qint32 is_played = 0;
     qint32 date_played = 0;
@@ -154,9 +157,10 @@ Q_DECLARE_METATYPE(HandleItem)
 
 using MsgMessageList = QList<_MsgMessage *>;
 
-// The key of a message in its chat's map: its decimal ROWID. Keys of the
-// usual range share text that lives as long as the process, so that a load
-// makes no string per message; the rest are made as QString::number does.
+// The key of a message in its chat's map (and of an attachment in its
+// message's): its decimal ROWID. Keys of the usual range share text that
+// lives as long as the process, so that a load makes no string per record;
+// the rest are made as QString::number does.
 QString messageKey(qint64 rowid);
 
 // The records of one loaded database, keyed by ROWID. The set owns every

@@ -1270,6 +1270,17 @@ Sqlite3DamageCheck::Sqlite3DamageCheck(Sqlite3DamageCheck &&) noexcept = default
 Sqlite3DamageCheck &Sqlite3DamageCheck::operator=(Sqlite3DamageCheck &&) noexcept = default;
 Sqlite3DamageCheck::~Sqlite3DamageCheck() = default;
 
+qint64 Sqlite3DamageCheck::cacheBytesHeld() const
+{
+    if (!d || !d->db || !d->verdict.valid())
+        return 0;
+    d->verdict.wait(); // the connection is the check's until then
+    int used = 0;
+    int highest = 0;
+    sqlite3_db_status(d->db, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+}
+
 void Sqlite3DamageCheck::finish()
 {
     if (!d)
@@ -1308,6 +1319,10 @@ Sqlite3DamageCheck Sqlite3DB::startDamageCheck()
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    // The check passes each page once, down one tree at a time: a few pages
+    // of cache serve it as well as the default 2 MB, which would stand
+    // beside the caller's read, memory and all, to the end of the check.
+    sqlite3_exec(db, "PRAGMA cache_size=64", nullptr, nullptr, nullptr);
     check.d->db = db;
     check.d->verdict = std::async(std::launch::async, [db] { return runQuickCheck(db); });
     return check;

@@ -261,6 +261,9 @@ public:
     Sqlite3DamageCheck &operator=(Sqlite3DamageCheck &&) noexcept;
     ~Sqlite3DamageCheck();
     void finish();
+    // The bytes of page cache the check's own connection holds, once the
+    // check has run (it waits for that); 0 for a check without one.
+    qint64 cacheBytesHeld() const;
 
 private:
     friend class Sqlite3DB;

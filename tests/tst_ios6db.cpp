@@ -1706,6 +1706,54 @@ private slots:
         }
     }
 
+    // What a loaded set keeps for as long as it lives, counted: its tables
+    // without room to spare, attachments keyed by the shared decimal texts,
+    // their recurring types held once, their local paths without the room
+    // the joining of the path left behind.
+    void loadedSetKeepsNoSpareRoom()
+    {
+        const QString store = newStore();
+        GeneratedSmsDbSpec spec;
+        spec.messages = 3000;
+        spec.chats = 12;
+        spec.attachmentShare = 0.1;
+        generatePhoneSmsDb(store, spec);
+        IOS6MessageDb db(QDir(store), QString::fromLatin1(kUs), false);
+        MsgDataSet set;
+        set.reset();
+        db.messages(set, 0);
+        const _MsgDataSet *ds = set.data();
+        QVERIFY(ds->messages.size() > 2900);
+        QCOMPARE(ds->messages.capacity(), ds->messages.size());
+        qsizetype filed = 0;
+        for (const _MsgChat *chat : ds->chats) {
+            QCOMPARE(chat->messages.capacity(), chat->messages.size());
+            filed += chat->messages.size();
+        }
+        QCOMPARE(filed, ds->messages.size());
+
+        QVERIFY(ds->attachments.size() > 200);
+        QSet<const QChar *> utiTexts;
+        QSet<QString> utis;
+        for (const _MsgAttachment *a : ds->attachments) {
+            QVERIFY(QFileInfo(a->localPath).isFile());
+            QCOMPARE(a->localPath.capacity(), a->localPath.size());
+            utiTexts.insert(a->uti.constData());
+            utis.insert(a->uti);
+        }
+        QCOMPARE(utis.size(), 2);
+        QCOMPARE(utiTexts.size(), utis.size());
+        qsizetype linked = 0;
+        for (const _MsgMessage *m : ds->messages) {
+            for (auto it = m->attachments.cbegin(); it != m->attachments.cend(); ++it) {
+                QCOMPARE(it.key(), QString::number(it.value()->ROWID));
+                QCOMPARE(it.key().constData(), messageKey(it.value()->ROWID).constData());
+                ++linked;
+            }
+        }
+        QCOMPARE(linked, ds->attachments.size());
+    }
+
     // Salvaged messages of the recycle store join the list, except those the
     // database still holds.
     void recycledChatsMergedIntoList()

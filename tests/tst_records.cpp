@@ -195,6 +195,21 @@ private slots:
         QCOMPARE(QMetaType::fromName("HandleItem"), QMetaType::fromType<HandleItem>());
     }
 
+    // A loaded archive holds one message record per message: the record
+    // takes the bytes of its fields and no gap between them, but for the
+    // rounding of the whole to its alignment.
+    void messageRecordHasNoGaps()
+    {
+        const _MsgMessage m;
+        constexpr size_t texts = 10; // guid to group_title
+        constexpr size_t numbers32 = 37; // replace to message_action_type
+        const size_t fields = 3 * sizeof(qint64) + texts * sizeof(QString)
+                + sizeof(m.attributedBody) + numbers32 * sizeof(qint32) + sizeof(m.highlight)
+                + 3 * sizeof(void *) + sizeof(m.attachments);
+        const size_t align = alignof(_MsgMessage);
+        QCOMPARE(sizeof(_MsgMessage), (fields + align - 1) / align * align);
+    }
+
     void dataSetIsSharedAndOwnsItsRecords()
     {
         MsgDataSet a;
@@ -382,6 +397,20 @@ private slots:
                           16777215LL, 16777216LL, 4294967296LL, -1LL, -12LL,
                           std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max()})
             QCOMPARE(messageKey(id), QString::number(id));
+        // Every key around each change of length, where keys of two lengths
+        // share their storage, and its neighbours stay whole.
+        for (qint64 power : {10LL, 100LL, 1000LL, 10000LL, 100000LL, 1000000LL, 10000000LL}) {
+            for (qint64 id = power - 5000; id < power + 5000; ++id) {
+                if (id < 0)
+                    continue;
+                const QString key = messageKey(id);
+                if (key != QString::number(id))
+                    QCOMPARE(key, QString::number(id));
+            }
+        }
+        // Keys of the same row id share their text rather than each making
+        // one of its own.
+        QCOMPARE(messageKey(123456).constData(), messageKey(123456).constData());
         // Keys made in several threads at once are the same.
         std::vector<QString> fromThreads(8);
         std::vector<std::unique_ptr<QThread>> threads;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -161,6 +162,28 @@ private slots:
         {
             Sqlite3DamageCheck dropped = db.startDamageCheck();
         }
+    }
+
+    // The check beside a read keeps a few pages of cache of its own, not
+    // SQLite's usual 2 MB, however large the file: the read's memory stands
+    // beside it meanwhile.
+    void damageCheckBesideReadKeepsLittleCache()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("d.db");
+        rawExec(path,
+                "pragma page_size=4096; create table t(id integer primary key, v blob);"
+                "create index tv on t(v);"
+                "with recursive n(i) as (select 1 union all select i + 1 from n where i < 4000) "
+                "insert into t select i, randomblob(1000) from n;");
+        QVERIFY(QFileInfo(path).size() > 8 * 1024 * 1024);
+        Sqlite3DB db;
+        db.openThrow(path, Sqlite3DB::ReadOnly);
+        Sqlite3DamageCheck c = db.startDamageCheck();
+        const qint64 held = c.cacheBytesHeld();
+        QVERIFY(held > 0);
+        QVERIFY2(held <= 512 * 1024, qPrintable(QString::number(held)));
+        c.finish();
     }
 
     void openModes_data()
