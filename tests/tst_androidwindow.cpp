@@ -1291,7 +1291,14 @@ void TestAndroidWindow::transferToALoadingPhoneIsRefused()
     } else {
         arrive(w, adbLine(kSerial, "device"));
     }
-    QVERIFY(during.fired);
+    // What the phone and the window saw, should the load never have begun.
+    QVERIFY2(during.fired,
+             qPrintable(QStringLiteral("sessions %1, endings %2, errors %3, boxes %4, stuck %5")
+                                .arg(peer->record().sessions.mid(sessionsBefore).join(' '),
+                                     peer->record().endings.join(' '),
+                                     peer->record().errors.join(' '),
+                                     boxesButUsbTips(answerer).join(" | "),
+                                     answerer.stuck().join(" | "))));
     if (!insideLoad)
         QSKIP("The load ended before the transfer was asked for (a very busy machine).");
     QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
