@@ -602,7 +602,8 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
         const MessageColumns col(c);
         Sqlite3TextPool pool;
         QHash<qint64, int> newest; // chat rowid -> newest date of its rows
-        // The rows come grouped by chat, each chat's by rowid: new messages
+        // The rows come in whatever order the query's plan yields them
+        // (often one chat's after another's, not always): new messages
         // are appended to the tables as they come and the tables are put in
         // order once at the end. A message met again in this read (one
         // message in two chats) is taken up once the set's table is in
@@ -617,7 +618,8 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
         };
         std::vector<Again> again;
         // The handles in one piece of memory for the look-ups of every row,
-        // and the chat of the row before (rows come grouped by chat).
+        // and the chat of the row before (rows of one chat often follow one
+        // another).
         FlatMap<qint64, _MsgHandle *> handles;
         handles.reserve(ds->handles.size());
         for (auto it = ds->handles.cbegin(); it != ds->handles.cend(); ++it)
