@@ -43,11 +43,15 @@ double secondsSince(const QElapsedTimer &t) { return t.nsecsElapsed() / 1e9; }
 // A modal widget left unanswered this long is taken for a forgotten one.
 constexpr int kStuckMs = 30 * 60 * 1000;
 
+// When the save dialog was last answered.
+QElapsedTimer answered;
+
 // Answers the save dialog with path under filter as soon as it shows.
 void answerSave(ModalAnswerer &answerer, int filter, const QString &path)
 {
     answerer.act("QFileDialog", [filter, path](QWidget *w) {
         QTimer::singleShot(0, w, [w, filter, path] {
+            answered.start();
             auto *d = qobject_cast<QFileDialog *>(w);
             d->selectNameFilter(exportFilterTexts().at(filter));
             d->findChild<QLineEdit *>("fileNameEdit")->setText(path);
@@ -142,6 +146,8 @@ int main(int argc, char **argv)
                 t.restart();
                 QMetaObject::invokeMethod(&w, "miExportAll", Qt::DirectConnection);
                 const double s = secondsSince(t);
+                std::printf("  window round: %.3f s, of which after the dialog's answer %.3f s\n", s,
+                            secondsSince(answered));
                 windowBest = std::min(windowBest, s);
                 windowRounds += QStringLiteral(" %1").arg(s, 0, 'f', 3);
             };
