@@ -232,6 +232,18 @@ qint64 plainTransfer(const QByteArray &block, qint64 total, bool keep, bool atSt
     return received ? ms : -1;
 }
 
+// A direction of the transfer beside the same round trips bare (target:
+// within 1.5x).
+void reportAgainstRoundTrips(const char *what, qint64 afcMs, qint64 bareMs)
+{
+    const double ratio = bareMs > 0 ? double(afcMs) / double(bareMs) : 0;
+    std::printf("%-5s: AFC %lld ms, the same round trips bare %lld ms, ratio %.2f (target: at "
+                "most 1.5) %s\n",
+                what, qlonglong(afcMs), qlonglong(bareMs), ratio, ratio <= 1.5 ? "ok" : "MISSED");
+    std::printf("RESULT afc.%s %lldms %lldms %.2f <=1.50 %s\n", what, qlonglong(afcMs),
+                qlonglong(bareMs), ratio, ratio <= 1.5 ? "pass" : "FAIL");
+}
+
 // The write beside the same bytes streamed one way, without a target: no
 // client that waits for each chunk's answer can come near a stream.
 void reportWriteVsStream(qint64 afcMs, qint64 plainMs, qint64 total)
@@ -347,22 +359,9 @@ int main(int argc, char **argv)
 
         std::printf("AFC file of %lld MiB on the simulated iPhone, best of %d rounds\n",
                     qlonglong(total >> 20), kRounds);
-        const double writeRatio
-                = writeRoundTripsMs > 0 ? double(writeMs) / double(writeRoundTripsMs) : 0;
-        std::printf("write: AFC %lld ms, the same round trips bare %lld ms, ratio %.2f (target: "
-                    "at most 1.5) %s\n",
-                    qlonglong(writeMs), qlonglong(writeRoundTripsMs), writeRatio,
-                    writeRatio <= 1.5 ? "ok" : "MISSED");
-        std::printf("RESULT afc.write %lldms %lldms %.2f <=1.50 %s\n", qlonglong(writeMs),
-                    qlonglong(writeRoundTripsMs), writeRatio, writeRatio <= 1.5 ? "pass" : "FAIL");
+        reportAgainstRoundTrips("write", writeMs, writeRoundTripsMs);
         reportWriteVsStream(writeMs, plainWriteMs, total);
-        const double floorRatio = roundTripsMs > 0 ? double(readMs) / double(roundTripsMs) : 0;
-        std::printf("read : AFC %lld ms, the same round trips bare %lld ms, ratio %.2f (target: "
-                    "at most 1.5) %s\n",
-                    qlonglong(readMs), qlonglong(roundTripsMs), floorRatio,
-                    floorRatio <= 1.5 ? "ok" : "MISSED");
-        std::printf("RESULT afc.read %lldms %lldms %.2f <=1.50 %s\n", qlonglong(readMs),
-                    qlonglong(roundTripsMs), floorRatio, floorRatio <= 1.5 ? "pass" : "FAIL");
+        reportAgainstRoundTrips("read", readMs, roundTripsMs);
         const double streamRatio = plainReadMs > 0 ? double(readMs) / double(plainReadMs) : 0;
         std::printf("read : plain socket pair stream %lld ms, ratio %.2f (no target: below the "
                     "protocol's own floor)\n",

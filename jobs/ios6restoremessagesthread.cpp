@@ -178,24 +178,14 @@ class PhoneMessageRows
 {
 public:
     // Reads every row of table in the order SQLite yields them.
-    void read(sqlite3 *db, const QString &table)
+    void read(Sqlite3DB &db, const QString &table)
     {
         QString quoted = table;
         quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-        const QByteArray select = "select * from \"" + quoted.toUtf8() + '"';
-        sqlite3_stmt *stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db, select.constData(), int(select.size()), &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            throw Sqlite3Exception(
-                    QStringLiteral("SQL error: %1 (%2)")
-                            .arg(QString::fromUtf8(sqlite3_errmsg(db)), QString::fromUtf8(select)),
-                    rc, QString::fromUtf8(sqlite3_db_filename(db, "main")));
-        }
-        const int n = sqlite3_column_count(stmt);
+        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(QStringLiteral("select * from \"%1\"").arg(quoted)));
         QByteArray columns, marks;
-        for (int i = 0; i < n; ++i) {
-            const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
+        for (int i = 0; i < c.columnCount(); ++i) {
+            const QString name = c.columnName(i);
             // Column names are unique regardless of letter case.
             if (name.compare(QLatin1String("rowid"), Qt::CaseInsensitive) == 0) {
                 m_keyColumn = i;
@@ -214,22 +204,16 @@ public:
         m_insertSql = "insert into \"" + quoted.toUtf8() + '"'
                 + (m_kept.empty() ? QByteArray(" default values")
                                   : "(" + columns + ") values(" + marks + ")");
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        while (c.moveNext()) {
             Row row;
-            row.key = variantOf(stmt, m_keyColumn).toLongLong();
-            row.date = variantOf(stmt, m_dateColumn).toLongLong();
-            row.guid = variantOf(stmt, m_guidColumn);
+            row.key = c.value(m_keyColumn).toLongLong();
+            row.date = c.value(m_dateColumn).toLongLong();
+            row.guid = c.value(m_guidColumn);
             row.first = m_values.size();
             for (int i : m_kept)
-                m_values.push_back(take(stmt, i));
+                m_values.push_back(take(c, i));
             m_rows.push_back(std::move(row));
         }
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_DONE)
-            throw Sqlite3Exception(
-                    QStringLiteral("SQL error (%1): %2")
-                            .arg(QString::fromUtf8(select), QString::fromUtf8(sqlite3_errstr(rc))),
-                    rc, QString::fromUtf8(sqlite3_db_filename(db, "main")));
     }
 
     qsizetype size() const { return qsizetype(m_rows.size()); }
@@ -286,51 +270,24 @@ private:
         size_t first = 0; // its first value
     };
 
-    // A column's value as the message store reads one (Sqlite3Cursor::value).
-    static QVariant variantOf(sqlite3_stmt *s, int i)
-    {
-        if (i < 0)
-            return {};
-        switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER:
-            return QVariant(qint64(sqlite3_column_int64(s, i)));
-        case SQLITE_FLOAT:
-            return QVariant(sqlite3_column_double(s, i));
-        case SQLITE_TEXT:
-            return QVariant(
-                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, i)),
-                                      sqlite3_column_bytes(s, i)));
-        case SQLITE_BLOB: {
-            const int n = sqlite3_column_bytes(s, i);
-            return QVariant(
-                    n > 0 ? QByteArray(static_cast<const char *>(sqlite3_column_blob(s, i)), n)
-                          : QByteArray("", 0));
-        }
-        default:
-            return {};
-        }
-    }
-
-    Value take(sqlite3_stmt *s, int i)
+    Value take(const Sqlite3Cursor &c, int i)
     {
         Value v;
         v.i = 0;
-        v.type = sqlite3_column_type(s, i);
+        v.type = c.columnType(i);
         switch (v.type) {
         case SQLITE_INTEGER:
-            v.i = sqlite3_column_int64(s, i);
+            v.i = c.getInt64(i);
             break;
         case SQLITE_FLOAT:
-            v.d = sqlite3_column_double(s, i);
+            v.d = c.getDouble(i);
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            const void *data
-                    = v.type == SQLITE_TEXT ? sqlite3_column_text(s, i) : sqlite3_column_blob(s, i);
-            v.size = sqlite3_column_bytes(s, i);
+            const QByteArrayView bytes = v.type == SQLITE_TEXT ? c.getUtf8(i) : c.getBlobView(i);
+            v.size = int(bytes.size());
             v.i = m_bytes.size();
-            if (v.size > 0)
-                m_bytes.append(static_cast<const char *>(data), v.size);
+            m_bytes.append(bytes);
             break;
         }
         default:
@@ -668,7 +625,7 @@ void RestoreMergeRun::readPhoneRows()
         while (c.moveNext())
             m_chatIdsByGuid[c.getText("guid")].append(c.getInt64("chat_id"));
     }
-    m_phoneRows.read(m_working->handle(), QStringLiteral("message"));
+    m_phoneRows.read(*m_working, QStringLiteral("message"));
     const qsizetype phoneCount = m_phoneRows.size();
     m_items.reserve(phoneCount + m_job.m_messages->size());
     m_phoneGuids.reserve(phoneCount);

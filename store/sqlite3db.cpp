@@ -652,6 +652,20 @@ QByteArrayView Sqlite3Cursor::getBlobView(int index) const
     return QByteArrayView(static_cast<const char *>(data), sqlite3_column_bytes(d->stmt, index));
 }
 
+double Sqlite3Cursor::getDouble(int index) const
+{
+    if (!d || d->status != State::OnRow || !*d->alive || index < 0 || index >= d->columns)
+        return 0.0;
+    return sqlite3_column_double(d->stmt, index);
+}
+
+int Sqlite3Cursor::columnType(int index) const
+{
+    if (!d || d->status != State::OnRow || !*d->alive || index < 0 || index >= d->columns)
+        return SQLITE_NULL;
+    return sqlite3_column_type(d->stmt, index);
+}
+
 QByteArray Sqlite3Cursor::getBlob(int index) const
 {
     if (!d || d->status != State::OnRow || !*d->alive || index < 0 || index >= d->columns)

@@ -157,6 +157,10 @@ public:
     // The column's bytes, valid until the cursor moves; a null view for
     // NULL (or no row).
     QByteArrayView getBlobView(int index) const;
+    double getDouble(int index) const;
+    // SQLite's type of the column's value (SQLITE_INTEGER, ..., SQLITE_NULL
+    // also for no row or an index out of range).
+    int columnType(int index) const;
     QVariant value(int index) const;
 
     // Index of a column (letter case ignored), -1 when the result lacks it.
