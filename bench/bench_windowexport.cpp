@@ -1,13 +1,20 @@
 // Exports every message of a generated local database from the main window
 // (the whole-database command, its save dialog answered at once) in each
 // format, beside the export job run on the same list without the window in
-// the same run. Prints the best of the rounds of each and the window's
-// overhead (target: under 10%), then the text and CSV export times beside
-// loading the database into a data set (target: within 1.5x).
+// the same run, the two in alternating order round by round. The figure is
+// the window's overhead: per round, what the window took beyond the bare
+// job of the same round, as a share of that job; the median of the rounds is
+// reported (target: at most 0.10, the window at most 10% slower). Pairing
+// the rounds keeps a slow moment of the machine out of the figure, which a
+// best window round against a best bare round did not (the bare job's rounds
+// alone swing by a third on a quiet machine). Then the text and CSV export
+// times beside loading the database into a data set (target: within 1.5x).
 //
 //   bench_windowexport [messages] [chats] [rounds] [formats]
 //
-// formats: letters of t (text), c (CSV), p (PDF), h (HTML); default "tcph".
+// rounds: 7 by default, at least 3 for a median; the PDF, which takes
+// seconds a round, runs 3. formats: letters of t (text), c (CSV), p (PDF),
+// h (HTML); default "tcph".
 
 #include "bench/benchapp.h"
 #include "bench/benchreport.h"
@@ -33,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <unistd.h>
 
@@ -74,7 +82,7 @@ int main(int argc, char **argv)
     GeneratedSmsDbSpec spec;
     spec.messages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
     spec.chats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 250;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int rounds = argc > 3 ? std::max(3, std::atoi(argv[3])) : 7;
     const QString formats = argc > 4 ? QString::fromLatin1(argv[4]) : QStringLiteral("tcph");
 
     const QString store = localDatabasesFolder().absoluteFilePath(QStringLiteral("Bench"));
@@ -126,13 +134,17 @@ int main(int argc, char **argv)
         if (!formats.contains(f.letter))
             continue;
         double windowBest = 1e99, bareBest = 1e99;
+        // Per round: the window's time beyond the bare job's, and that job's.
+        std::vector<double> extraMs, bareMs, shares;
         QString windowRounds, bareRounds;
-        for (int r = 0; r < rounds; ++r) {
+        const int formatRounds = f.filter == ExportFilterPdf && argc <= 3 ? 3 : rounds;
+        for (int r = 0; r < formatRounds; ++r) {
             const QString outDir = env.makeDir(QStringLiteral("out%1").arg(++run));
             // Neither side may find the other's dirty pages still to be
             // written back, and neither may always come second with the
             // files of the first warm in the cache: each timed run starts
             // after a sync, and the order alternates between rounds.
+            double windowS = 0, bareS = 0;
             auto windowRun = [&] {
                 ModalAnswerer answerer(2);
                 answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
@@ -148,6 +160,7 @@ int main(int argc, char **argv)
                 const double s = secondsSince(t);
                 std::printf("  window round: %.3f s, of which after the dialog's answer %.3f s\n", s,
                             secondsSince(answered));
+                windowS = s;
                 windowBest = std::min(windowBest, s);
                 windowRounds += QStringLiteral(" %1").arg(s, 0, 'f', 3);
             };
@@ -163,6 +176,7 @@ int main(int argc, char **argv)
                 ExportMessagesThread job(list, target.path, target.format, &form);
                 form.runJob(&job);
                 const double s = secondsSince(t);
+                bareS = s;
                 bareBest = std::min(bareBest, s);
                 bareRounds += QStringLiteral(" %1").arg(s, 0, 'f', 3);
             };
@@ -174,16 +188,19 @@ int main(int argc, char **argv)
                 windowRun();
             }
             removeFolderRecursively(outDir);
+            extraMs.push_back((windowS - bareS) * 1e3);
+            bareMs.push_back(bareS * 1e3);
+            shares.push_back(windowS / bareS - 1.0);
         }
         std::printf("%-5s rounds: window%s s; bare%s s\n", f.name, qPrintable(windowRounds),
                     qPrintable(bareRounds));
-        const double overhead = windowBest / bareBest - 1.0;
-        std::printf("%-5s window %.3f s, bare exporter %.3f s, window overhead %+.1f%% "
-                    "(target < 10%%)\n",
-                    f.name, windowBest, bareBest, overhead * 100.0);
+        const double overhead = bench::median(shares);
+        std::printf("%-5s best window %.3f s, best bare exporter %.3f s; window overhead, the "
+                    "median of %d rounds, %+.1f%% (target <= 10%%)\n",
+                    f.name, windowBest, bareBest, formatRounds, overhead * 100.0);
         const QByteArray name = QByteArray("windowexport.") + f.name;
-        bench::report(name.constData(), windowBest * 1e3, bareBest * 1e3, "ms", bench::Want::AtMost,
-                      1.10);
+        bench::report((name + ".overhead").constData(), bench::median(extraMs),
+                      bench::median(bareMs), "ms", bench::Want::AtMost, 0.10, overhead);
         if (f.filter == ExportFilterTxt || f.filter == ExportFilterCsv) {
             const double ratio = windowBest / loadBest;
             std::printf("%-5s window export over load %.2fx (load %.3f s, target <= 1.5x)\n",

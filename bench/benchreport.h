@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,14 @@ inline double median(std::vector<double> v)
 enum class Want { AtMost, AtLeast, None };
 
 // Prints a figure beside its baseline with the ratio and its target, and
-// the machine-readable line; answers whether the target is met.
+// the machine-readable line; answers whether the target is met. The ratio
+// is figure / baseline unless given.
 inline bool report(const char *name, double figure, double baseline, const char *unit,
-                   Want want = Want::None, double target = 0, double ratio = -1)
+                   Want want = Want::None, double target = 0,
+                   std::optional<double> given = std::nullopt)
 {
-    if (ratio < 0)
-        ratio = baseline > 0 ? figure / baseline : 0;
+    // A given ratio may be below zero (a share gained rather than lost).
+    const double ratio = given ? *given : baseline > 0 ? figure / baseline : 0;
     const bool pass = want == Want::None || (want == Want::AtMost ? ratio <= target
                                                                   : ratio >= target);
     char targetText[32] = "-";
