@@ -184,6 +184,13 @@ void TestExport::safeNames_data()
                                    << "abcdefghi";
     QTest::newRow("empty") << ""
                            << "fallback";
+    // A name cut to its length must not end in a blank or a dot either.
+    QTest::newRow("cut before a blank") << QString(199, u'a') + " " + QString(10, u'b')
+                                        << QString(199, u'a');
+    QTest::newRow("cut before a dot") << QString(199, u'a') + "." + QString(60, u'b')
+                                      << QString(199, u'a');
+    QTest::newRow("cut before dots and blanks") << QString(197, u'a') + " . " + QString(60, u'b')
+                                                << QString(197, u'a');
 }
 
 void TestExport::safeNames()
