@@ -94,3 +94,11 @@ std::runtime_error writeFailure(const QString &path, const QString &reason)
                                       .toUtf8()
                                       .toStdString());
 }
+
+std::runtime_error openFailure(const QString &path, const QString &reason)
+{
+    return std::runtime_error(QStringLiteral("Cannot create %1: %2.")
+                                      .arg(QDir::toNativeSeparators(path), reason)
+                                      .toUtf8()
+                                      .toStdString());
+}

@@ -897,12 +897,19 @@ void TestExport::jobTextFailureKeepsOldFile()
     QCOMPARE(readAll(path), QByteArray("earlier export"));
     QCOMPARE(filesBelow(dir.path()), QStringList {"old.csv"});
 
-    // A file that cannot be opened is reported with the file's own error.
-    ProgressForm form2(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
-    ExportMessagesThread job2(fx.list(), dir.path() + "/no/such/folder/x.txt", ExportTxt, &form2);
-    const Outcome o = runUnder(form2, job2);
-    QVERIFY(!o.ok);
-    QCOMPARE(o.boxes.size(), 1);
+    // A file that cannot be opened is reported by its name, with the file's
+    // own error.
+    for (int format : {int(ExportTxt), int(ExportCsv)}) {
+        const QString missing = dir.path() + "/no/such/folder/x.txt";
+        ProgressForm form2(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        ExportMessagesThread job2(fx.list(), missing, format, &form2);
+        const Outcome o = runUnder(form2, job2);
+        QVERIFY(!o.ok);
+        QCOMPARE(o.boxes.size(), 1);
+        QVERIFY2(o.boxes.at(0).contains(QDir::toNativeSeparators(missing)),
+                 qPrintable(o.boxes.at(0)));
+        QVERIFY2(o.boxes.at(0).contains("No such file or directory"), qPrintable(o.boxes.at(0)));
+    }
 }
 
 void TestExport::jobEmptyAndBadFormat()
