@@ -142,6 +142,7 @@ private slots:
     void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
     void jobEmptyAndBadFormat();
+    void jobDatabaseCountsWhatItStored();
     void jobPdf();
 
 private:
@@ -942,6 +943,27 @@ void TestExport::jobEmptyAndBadFormat()
         QVERIFY2(o.boxes.at(0).contains("not support export format."), qPrintable(o.boxes.at(0)));
         QVERIFY(!QFileInfo::exists(dir.path() + "/bad"));
     }
+}
+
+void TestExport::jobDatabaseCountsWhatItStored()
+{
+    // The database writer leaves out messages without a conversation: the
+    // success box counts only what it stored and names what it left out.
+    QTemporaryDir dir;
+    MessageFixture fx;
+    _MsgChat *chat = fx.chat({fx.handle("+15550101")});
+    chat->chat_identifier = "+15550101";
+    fx.message(chat, chat->handles.first(), "kept", 1000);
+    fx.message(nullptr, nullptr, "loose one", 1001);
+    fx.message(nullptr, nullptr, "loose two", 1002);
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), dir.path(), ExportDb, &form);
+    const Outcome o = runUnder(form, job);
+    QVERIFY(o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.at(0).startsWith("Successfully exported 1 Messages."),
+             qPrintable(o.boxes.at(0)));
+    QVERIFY2(o.boxes.at(0).contains("2 messages were not exported"), qPrintable(o.boxes.at(0)));
 }
 
 void TestExport::jobPdf()
