@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -380,6 +381,31 @@ void TestExport::htmlRefusesUnwritablePage()
     QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where a folder should be
     blocker.close();
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, nowhere.begin());
+
+    // A page that cannot be opened (here: no file descriptor left) is
+    // named in the error, with the system's reason.
+    QFile::remove(dir.path() + "/missing");
+    ExportMessagesHtml unopened(QDir(dir.path()), "page.html");
+    QString error;
+    {
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        try {
+            unopened.begin();
+        } catch (const std::runtime_error &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    QVERIFY2(error.contains(QDir::toNativeSeparators(dir.path() + "/page.html")),
+             qPrintable(error));
+    QVERIFY2(error.contains("Too many open files"), qPrintable(error));
 }
 
 void TestExport::jobTextAndCsv_data()
