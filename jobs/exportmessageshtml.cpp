@@ -73,7 +73,7 @@ void ExportMessagesHtml::begin()
     m_file.setFileName(uniqueFilePath(
             m_outputDir.absoluteFilePath(QLatin1Char('.') + QFileInfo(path).fileName() + ".part")));
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly))
-        throw failure(m_file.errorString());
+        throw openFailure(path, m_file.errorString());
     m_written.append(m_file.fileName());
     m_stream.setDevice(&m_file);
     m_stream.setEncoding(QStringConverter::Utf8);

@@ -223,10 +223,15 @@ void ExportMessagesThread::run()
     // The PDF file of the current conversation: it is put in place by end.
     QString pdfPath;
     int filesNotCopied = 0;
+    // Messages the database writer could not keep (no conversation, a kind
+    // the database has no place for): handed over, but not exported.
+    int notStored = 0;
     auto endExporter = [&] {
         exporter->end();
-        if (const auto *db = dynamic_cast<const ExportMessagesDb *>(exporter.get()))
+        if (const auto *db = dynamic_cast<const ExportMessagesDb *>(exporter.get())) {
             filesNotCopied += db->counts().filesNotCopied;
+            notStored += db->counts().skipped;
+        }
         if (!pdfPath.isEmpty())
             m_written.append(pdfPath);
         pdfPath.clear();
@@ -340,7 +345,9 @@ void ExportMessagesThread::run()
         m_form->postErrorOccurred(boxTextOf(e));
         return;
     }
-    QString text = ids("IDS_SUC_EXPORT_%1_MMS").arg(count);
+    QString text = ids("IDS_SUC_EXPORT_%1_MMS").arg(count - notStored);
+    if (notStored > 0)
+        text += QLatin1String("<br/>") + ids("IDS_EXPORT_NOT_STORED_%1").arg(notStored);
     if (filesNotCopied > 0)
         text += QLatin1String("<br/>") + ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(filesNotCopied);
     m_form->postSucceed(text);

@@ -11,6 +11,14 @@ namespace {
 // Longest file name written, in UTF-8 bytes (file systems allow 255).
 constexpr int kMaxNameBytes = 200;
 
+// Windows drops dots and blanks at the end of a name, so that the file
+// would not be found under the name written.
+void chopTrailingDotsAndBlanks(QString &name)
+{
+    while (!name.isEmpty() && (name.back() == QLatin1Char('.') || name.back().isSpace()))
+        name.chop(1);
+}
+
 QString cleaned(const QString &raw)
 {
     QString name = sanitizeFileName(raw);
@@ -18,14 +26,16 @@ QString cleaned(const QString &raw)
     name = name.trimmed();
     while (!name.isEmpty() && name.front() == QLatin1Char('.'))
         name.remove(0, 1);
-    while (!name.isEmpty() && (name.back() == QLatin1Char('.') || name.back().isSpace()))
-        name.chop(1);
+    chopTrailingDotsAndBlanks(name);
     name = name.trimmed();
     if (name.isEmpty())
         return name;
     if (isWindowsDeviceName(name))
         name.prepend(QLatin1Char('_'));
-    return shortenedFileName(name);
+    // The cut may end the name in a dot or a blank again.
+    name = shortenedFileName(name);
+    chopTrailingDotsAndBlanks(name);
+    return name;
 }
 } // namespace
 
@@ -81,6 +91,14 @@ std::runtime_error writeFailure(const QString &path, const QString &reason)
             : reason;
     return std::runtime_error(QStringLiteral("Writing %1 failed: %2.")
                                       .arg(QDir::toNativeSeparators(path), why)
+                                      .toUtf8()
+                                      .toStdString());
+}
+
+std::runtime_error openFailure(const QString &path, const QString &reason)
+{
+    return std::runtime_error(QStringLiteral("Cannot create %1: %2.")
+                                      .arg(QDir::toNativeSeparators(path), reason)
                                       .toUtf8()
                                       .toStdString());
 }

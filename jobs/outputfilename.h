@@ -24,6 +24,10 @@ QString shortenedFileName(const QString &name);
 // cleaned paths).
 bool isDirectlyInside(const QString &path, const QString &folder);
 
+// The error of an output file that could not be made or opened: its name
+// and the file's own reason.
+std::runtime_error openFailure(const QString &path, const QString &reason);
+
 // The error of an output file that could not be written: its name and the
 // reason ("the disk may be full" when the device lost the reason).
 std::runtime_error writeFailure(const QString &path, const QString &reason);

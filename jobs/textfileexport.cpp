@@ -13,7 +13,7 @@ TextFileExport::~TextFileExport() = default;
 void TextFileExport::begin()
 {
     if (!m_file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(m_file.errorString().toUtf8().toStdString());
+        throw openFailure(m_file.fileName(), m_file.errorString());
     m_stream.setDevice(&m_file);
     m_stream.setEncoding(QStringConverter::Utf8);
     m_stream.setGenerateByteOrderMark(false);

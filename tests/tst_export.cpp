@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +143,7 @@ private slots:
     void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
     void jobEmptyAndBadFormat();
+    void jobDatabaseCountsWhatItStored();
     void jobPdf();
 
 private:
@@ -184,6 +186,13 @@ void TestExport::safeNames_data()
                                    << "abcdefghi";
     QTest::newRow("empty") << ""
                            << "fallback";
+    // A name cut to its length must not end in a blank or a dot either.
+    QTest::newRow("cut before a blank") << QString(199, u'a') + " " + QString(10, u'b')
+                                        << QString(199, u'a');
+    QTest::newRow("cut before a dot") << QString(199, u'a') + "." + QString(60, u'b')
+                                      << QString(199, u'a');
+    QTest::newRow("cut before dots and blanks") << QString(197, u'a') + " . " + QString(60, u'b')
+                                                << QString(197, u'a');
 }
 
 void TestExport::safeNames()
@@ -372,6 +381,31 @@ void TestExport::htmlRefusesUnwritablePage()
     QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where a folder should be
     blocker.close();
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, nowhere.begin());
+
+    // A page that cannot be opened (here: no file descriptor left) is
+    // named in the error, with the system's reason.
+    QFile::remove(dir.path() + "/missing");
+    ExportMessagesHtml unopened(QDir(dir.path()), "page.html");
+    QString error;
+    {
+        rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        try {
+            unopened.begin();
+        } catch (const std::runtime_error &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    QVERIFY2(error.contains(QDir::toNativeSeparators(dir.path() + "/page.html")),
+             qPrintable(error));
+    QVERIFY2(error.contains("Too many open files"), qPrintable(error));
 }
 
 void TestExport::jobTextAndCsv_data()
@@ -890,12 +924,19 @@ void TestExport::jobTextFailureKeepsOldFile()
     QCOMPARE(readAll(path), QByteArray("earlier export"));
     QCOMPARE(filesBelow(dir.path()), QStringList {"old.csv"});
 
-    // A file that cannot be opened is reported with the file's own error.
-    ProgressForm form2(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
-    ExportMessagesThread job2(fx.list(), dir.path() + "/no/such/folder/x.txt", ExportTxt, &form2);
-    const Outcome o = runUnder(form2, job2);
-    QVERIFY(!o.ok);
-    QCOMPARE(o.boxes.size(), 1);
+    // A file that cannot be opened is reported by its name, with the file's
+    // own error.
+    for (int format : {int(ExportTxt), int(ExportCsv)}) {
+        const QString missing = dir.path() + "/no/such/folder/x.txt";
+        ProgressForm form2(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        ExportMessagesThread job2(fx.list(), missing, format, &form2);
+        const Outcome o = runUnder(form2, job2);
+        QVERIFY(!o.ok);
+        QCOMPARE(o.boxes.size(), 1);
+        QVERIFY2(o.boxes.at(0).contains(QDir::toNativeSeparators(missing)),
+                 qPrintable(o.boxes.at(0)));
+        QVERIFY2(o.boxes.at(0).contains("No such file or directory"), qPrintable(o.boxes.at(0)));
+    }
 }
 
 void TestExport::jobEmptyAndBadFormat()
@@ -928,6 +969,27 @@ void TestExport::jobEmptyAndBadFormat()
         QVERIFY2(o.boxes.at(0).contains("not support export format."), qPrintable(o.boxes.at(0)));
         QVERIFY(!QFileInfo::exists(dir.path() + "/bad"));
     }
+}
+
+void TestExport::jobDatabaseCountsWhatItStored()
+{
+    // The database writer leaves out messages without a conversation: the
+    // success box counts only what it stored and names what it left out.
+    QTemporaryDir dir;
+    MessageFixture fx;
+    _MsgChat *chat = fx.chat({fx.handle("+15550101")});
+    chat->chat_identifier = "+15550101";
+    fx.message(chat, chat->handles.first(), "kept", 1000);
+    fx.message(nullptr, nullptr, "loose one", 1001);
+    fx.message(nullptr, nullptr, "loose two", 1002);
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), dir.path(), ExportDb, &form);
+    const Outcome o = runUnder(form, job);
+    QVERIFY(o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.at(0).startsWith("Successfully exported 1 Messages."),
+             qPrintable(o.boxes.at(0)));
+    QVERIFY2(o.boxes.at(0).contains("2 messages were not exported"), qPrintable(o.boxes.at(0)));
 }
 
 void TestExport::jobPdf()

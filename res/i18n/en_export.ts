@@ -11,5 +11,9 @@
         <source>IDS_SUC_EXPORT_%1_MMS</source>
         <translation>Successfully exported %1 Messages.</translation>
     </message>
+    <message>
+        <source>IDS_EXPORT_NOT_STORED_%1</source>
+        <translation>%1 messages were not exported: they belong to no conversation, or are of a kind the message database has no place for.</translation>
+    </message>
 </context>
 </TS>
