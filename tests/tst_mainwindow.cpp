@@ -32,6 +32,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
+#include <QGlyphRun>
 #include <QScrollBar>
 #include <QThreadPool>
 #include <QTimer>
@@ -146,6 +148,8 @@ private slots:
     void userJourneyThroughLocalDatabase();
     void chatLabelRule_data();
     void chatLabelRule();
+    void chatLabelOfRightToLeftNames_data();
+    void chatLabelOfRightToLeftNames();
     void phoneNamesShowAsText();
     void showNodeMessagesSortsByHeaderOrder();
     void selectedMessagesInSelectionOrder();
@@ -585,6 +589,54 @@ void TestMainWindow::chatLabelRule()
     chat.display_name = name;
     QCOMPARE(MainWindow::chatLabelText(&chat), label);
     QCOMPARE(MainWindow::chatLabelText(nullptr), QString("All"));
+}
+
+void TestMainWindow::chatLabelOfRightToLeftNames_data()
+{
+    QTest::addColumn<QString>("otherName");
+    QTest::newRow("short") << QString();
+    QTest::newRow("cut after 25") << QString::fromUtf8("אבי כהן מהשכונה הישנה");
+}
+
+// The label above the conversation, laid out as the label lays out text
+// (its direction taken from the text): a number next to a name in a
+// right-to-left script keeps its plus sign in front and its place in the
+// list; the cut after 25 characters counts what is seen.
+void TestMainWindow::chatLabelOfRightToLeftNames()
+{
+    QFETCH(QString, otherName);
+    MessageFixture f;
+    _MsgHandle *number = f.handle("+15550003");
+    _MsgHandle *named = f.handle("+9725550005", QString::fromUtf8("אבי כהן"));
+    QList<_MsgHandle *> members {number, named};
+    if (!otherName.isEmpty())
+        members.append(f.handle("+9725550006", otherName));
+    _MsgChat *chat = f.chat(members);
+    const QString plain = chatDisplayName(*chat, false);
+    const QString label = MainWindow::chatLabelText(chat);
+    QString seen = label;
+    seen.remove(QChar(0x2068)).remove(QChar(0x2069));
+    QCOMPARE(seen, plain.size() > 25 ? plain.left(25) + "..." : plain);
+
+    QTextLayout layout(label, QFont());
+    QTextOption option;
+    option.setTextDirection(Qt::LayoutDirectionAuto);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    auto x = [&line](qsizetype pos) {
+        const QList<QGlyphRun> runs = line.glyphRuns(int(pos), 1);
+        return runs.isEmpty() || runs.first().positions().isEmpty()
+                ? -1.0
+                : runs.first().positions().first().x();
+    };
+    const qsizetype plus = label.indexOf("+15550003");
+    QVERIFY(plus >= 0);
+    const qsizetype name = label.indexOf(QString::fromUtf8("א"));
+    QVERIFY2(x(plus) >= 0 && x(plus) < x(plus + 1) && x(plus + 1) < x(plus + 8),
+             qPrintable(label));
+    QVERIFY2(x(plus + 8) < x(name), qPrintable(label));
 }
 
 void TestMainWindow::phoneNamesShowAsText()
