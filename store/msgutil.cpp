@@ -228,8 +228,6 @@ QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m)
     return list;
 }
 
-namespace {
-
 bool hasRightToLeftLetters(const QString &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -245,6 +243,8 @@ bool hasRightToLeftLetters(const QString &text)
     }
     return false;
 }
+
+namespace {
 
 QString laidOutName(const QString &name, NameLayout layout)
 {

@@ -33,6 +33,8 @@ QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m);
 // ("name (+972...)", not "972...+" pulled into the name's direction). Files
 // and outputs take the plain label.
 enum class NameLayout { Plain, IsolateRightToLeft };
+// Whether the text holds a letter of a right-to-left script.
+bool hasRightToLeftLetters(const QString &text);
 
 QString handleDisplayName(const _MsgHandle &h, bool withIds,
                           NameLayout layout = NameLayout::Plain);
