@@ -550,7 +550,11 @@ void MessagePainter::paintLabel(const QString &label, bool sent)
     const QRect box(content.left() + 25, y, content.width() - 50, 18);
     const QString shown
             = painter.fontMetrics().elidedText(label, Qt::ElideRight, std::max(box.width(), 0));
-    painter.drawText(box, (sent ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, shown);
+    // The box is a unit lower than a line of the font: a descender or a
+    // stacked mark at the line's edge would be cut off by clipping to it.
+    painter.drawText(box,
+                     (sent ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextDontClip,
+                     shown);
     y += kLabelHeight;
 }
 

@@ -228,19 +228,47 @@ QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m)
     return list;
 }
 
-QString handleDisplayName(const _MsgHandle &h, bool withIds)
+bool hasRightToLeftLetters(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text.at(i).unicode();
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size()
+            && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        const QChar::Direction d = QChar::direction(c);
+        if (d == QChar::DirR || d == QChar::DirAL)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+QString laidOutName(const QString &name, NameLayout layout)
+{
+    if (layout == NameLayout::Plain || !hasRightToLeftLetters(name))
+        return name;
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
+} // namespace
+
+QString handleDisplayName(const _MsgHandle &h, bool withIds, NameLayout layout)
 {
     if (h.contactName.isEmpty())
         return h.id;
+    const QString name = laidOutName(h.contactName, layout);
     if (withIds)
-        return QStringLiteral("%1 (%2)").arg(h.contactName, h.id);
-    return h.contactName;
+        return QStringLiteral("%1 (%2)").arg(name, h.id);
+    return name;
 }
 
-QString chatDisplayName(const _MsgChat &c, bool withIds)
+QString chatDisplayName(const _MsgChat &c, bool withIds, NameLayout layout)
 {
     if (!c.display_name.isEmpty())
-        return c.display_name;
+        return laidOutName(c.display_name, layout);
     if (c.handles.isEmpty())
         return ids("Unknown");
     // Participants by ROWID, so that the label is the same in every run.
@@ -252,17 +280,19 @@ QString chatDisplayName(const _MsgChat &c, bool withIds)
                      [](const _MsgHandle *a, const _MsgHandle *b) { return a->ROWID < b->ROWID; });
     QStringList labels;
     for (const _MsgHandle *h : handles)
-        labels.append(handleDisplayName(*h, withIds));
+        labels.append(handleDisplayName(*h, withIds, layout));
     return labels.join(QLatin1String(", "));
 }
 
-QString messageChatTitle(const _MsgMessage &m)
+QString messageChatTitle(const _MsgMessage &m, NameLayout layout)
 {
     if (!m.chat)
         return ids("unknown");
-    QString title = chatDisplayName(*m.chat, true);
+    QString title = chatDisplayName(*m.chat, true, layout);
     if (m.chat->handles.size() > 1 && m.handle) {
-        const QString who = m.handle->contactName.isEmpty() ? m.handle->id : m.handle->contactName;
+        const QString who = m.handle->contactName.isEmpty()
+                ? m.handle->id
+                : laidOutName(m.handle->contactName, layout);
         title += QStringLiteral(" (%1)").arg(who);
     }
     return title;

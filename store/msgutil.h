@@ -27,9 +27,19 @@ bool attachmentLessThan(const _MsgAttachment &a, const _MsgAttachment &b);
 // The message's attachments by ROWID (stable on the table's own order).
 QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m);
 
-QString handleDisplayName(const _MsgHandle &h, bool withIds);
-QString chatDisplayName(const _MsgChat &c, bool withIds);
-QString messageChatTitle(const _MsgMessage &m);
+// How names go into a composed label. For screens, a name holding
+// right-to-left letters is set apart as a bidirectional isolate (U+2068 ...
+// U+2069): the ids, brackets and commas around it then keep their own order
+// ("name (+972...)", not "972...+" pulled into the name's direction). Files
+// and outputs take the plain label.
+enum class NameLayout { Plain, IsolateRightToLeft };
+// Whether the text holds a letter of a right-to-left script.
+bool hasRightToLeftLetters(const QString &text);
+
+QString handleDisplayName(const _MsgHandle &h, bool withIds,
+                          NameLayout layout = NameLayout::Plain);
+QString chatDisplayName(const _MsgChat &c, bool withIds, NameLayout layout = NameLayout::Plain);
+QString messageChatTitle(const _MsgMessage &m, NameLayout layout = NameLayout::Plain);
 // The text without U+FFFC.
 QString messageBodyText(const _MsgMessage &m);
 // One line for lists and plain outputs: the body with attachment tags, or the

@@ -32,6 +32,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
+#include <QGlyphRun>
 #include <QScrollBar>
 #include <QThreadPool>
 #include <QTimer>
@@ -88,6 +90,33 @@ QString storeFolder(const QString &parent, const QString &name)
 QString labelText(QWidget &w, const char *name) { return child<QLabel>(w, name)->text(); }
 
 QString name36() { return QStringLiteral("Weekend hiking club and friends 123"); }
+
+// Where the character at pos lands when the text is laid out on one line
+// with its direction taken from the text, as labels and tree rows do.
+qreal visualX(const QString &text, qsizetype pos)
+{
+    QTextLayout layout(text, QFont());
+    QTextOption option;
+    option.setTextDirection(Qt::LayoutDirectionAuto);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = line.glyphRuns(int(pos), 1);
+    return runs.isEmpty() || runs.first().positions().isEmpty()
+            ? -1.0
+            : runs.first().positions().first().x();
+}
+
+// Whether the number starting at pos reads "+digits" and lies before
+// (left of) the character at after, on a line laid out as above.
+bool numberInOrderBefore(const QString &text, qsizetype pos, qsizetype digits, qsizetype after)
+{
+    const qreal plus = visualX(text, pos);
+    const qreal first = visualX(text, pos + 1);
+    const qreal last = visualX(text, pos + digits);
+    return plus >= 0 && plus < first && first < last && last < visualX(text, after);
+}
 
 // An Android phone attached over USB, its 30 messages with Andy in its cache
 // folder, added to the tree as its arrival adds it.
@@ -146,6 +175,9 @@ private slots:
     void userJourneyThroughLocalDatabase();
     void chatLabelRule_data();
     void chatLabelRule();
+    void chatLabelOfRightToLeftNames_data();
+    void chatLabelOfRightToLeftNames();
+    void treeNodeOfRightToLeftNames();
     void phoneNamesShowAsText();
     void showNodeMessagesSortsByHeaderOrder();
     void selectedMessagesInSelectionOrder();
@@ -585,6 +617,83 @@ void TestMainWindow::chatLabelRule()
     chat.display_name = name;
     QCOMPARE(MainWindow::chatLabelText(&chat), label);
     QCOMPARE(MainWindow::chatLabelText(nullptr), QString("All"));
+}
+
+void TestMainWindow::chatLabelOfRightToLeftNames_data()
+{
+    QTest::addColumn<QString>("otherName");
+    QTest::newRow("short") << QString();
+    QTest::newRow("cut after 25") << QString::fromUtf8("אבי כהן מהשכונה הישנה");
+}
+
+// The label above the conversation, laid out as the label lays out text
+// (its direction taken from the text): a number next to a name in a
+// right-to-left script keeps its plus sign in front and its place in the
+// list; the cut after 25 characters counts what is seen.
+void TestMainWindow::chatLabelOfRightToLeftNames()
+{
+    QFETCH(QString, otherName);
+    MessageFixture f;
+    _MsgHandle *number = f.handle("+15550003");
+    _MsgHandle *named = f.handle("+9725550005", QString::fromUtf8("אבי כהן"));
+    QList<_MsgHandle *> members {number, named};
+    if (!otherName.isEmpty())
+        members.append(f.handle("+9725550006", otherName));
+    _MsgChat *chat = f.chat(members);
+    const QString plain = chatDisplayName(*chat, false);
+    const QString label = MainWindow::chatLabelText(chat);
+    QString seen = label;
+    seen.remove(QChar(0x2068)).remove(QChar(0x2069));
+    QCOMPARE(seen, plain.size() > 25 ? plain.left(25) + "..." : plain);
+
+    const qsizetype plus = label.indexOf("+15550003");
+    QVERIFY(plus >= 0);
+    QVERIFY2(numberInOrderBefore(label, plus, 8, label.indexOf(QString::fromUtf8("א"))),
+             qPrintable(label));
+}
+
+// A conversation node whose name starts with a right-to-left name and goes
+// on with a number: the row shows the number as "+digits" after the name,
+// while the node's text (searched by the conversation search) stays plain.
+void TestMainWindow::treeNodeOfRightToLeftNames()
+{
+    ItemModelMain model;
+    _LocalDBItemNode *db = model.addLocalDbNode({}, "Archive");
+    _MsgDataSet *set = db->dataSet.data();
+    auto *named = new _MsgHandle;
+    named->ROWID = 1;
+    named->id = "+9725550005";
+    named->contactName = QString::fromUtf8("אבי כהן");
+    auto *number = new _MsgHandle;
+    number->ROWID = 2;
+    number->id = "+15550008";
+    set->handles.insert(1, named);
+    set->handles.insert(2, number);
+    auto *c = new _MsgChat;
+    c->ROWID = 1;
+    c->chat_identifier = "chat1";
+    c->handles.insert("1", named);
+    c->handles.insert("2", number);
+    set->chats.insert(1, c);
+    model.rebuildChatSessions(db);
+    auto *node = db->children.value(0);
+    QVERIFY(node);
+    QCOMPARE(node->text, QString::fromUtf8("אבי כהן, +15550008"));
+    const QModelIndex index = model.indexForNode(node);
+    for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)}) {
+        const QString shown = index.data(role).toString();
+        QString seen = shown;
+        seen.remove(QChar(0x2068)).remove(QChar(0x2069));
+        QCOMPARE(seen, node->text);
+        const qsizetype plus = shown.indexOf("+15550008");
+        QVERIFY(plus >= 0);
+        // Left to right: the plus sign, then the digits in order; the name
+        // (its isolate) before the comma.
+        QVERIFY2(visualX(shown, plus) < visualX(shown, plus + 1)
+                         && visualX(shown, plus + 1) < visualX(shown, plus + 8)
+                         && visualX(shown, shown.indexOf(',')) < visualX(shown, plus),
+                 qPrintable(shown));
+    }
 }
 
 void TestMainWindow::phoneNamesShowAsText()

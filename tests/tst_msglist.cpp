@@ -14,7 +14,9 @@
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTest>
+#include <QGlyphRun>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTreeView>
 
 class TestMsgList : public QObject
@@ -36,6 +38,8 @@ private slots:
     void hostileTextsShowAsText_data();
     void hostileTextsShowAsText();
     void longTextsAreCut();
+    void rightToLeftNamesKeepNumbersInOrder_data();
+    void rightToLeftNamesKeepNumbersInOrder();
 };
 
 void TestMsgList::emptyModelAndHeaders()
@@ -434,6 +438,73 @@ void TestMsgList::longTextsAreCut()
         QCOMPARE(model.index(0, 3).data(role).toString(),
                  QString(kMaxItemTextChars - 1, 'x') + " ...");
         QCOMPARE(model.index(1, 3).data(role).toString(), exact->text);
+    }
+}
+
+namespace {
+
+// Where the character at pos lands on a line laid out left to right, as a
+// row of the list lays out its cells.
+qreal visualX(const QString &text, qsizetype pos)
+{
+    QTextLayout layout(text, QFont());
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = line.glyphRuns(int(pos), 1);
+    if (runs.isEmpty() || runs.first().positions().isEmpty())
+        return -1;
+    return runs.first().positions().first().x();
+}
+
+} // namespace
+
+void TestMsgList::rightToLeftNamesKeepNumbersInOrder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("group");
+    QTest::addColumn<bool>("systemItem");
+    QTest::newRow("hebrew, one-to-one") << QString::fromUtf8("אבי כהן") << false << false;
+    QTest::newRow("arabic, one-to-one") << QString::fromUtf8("سامي") << false << false;
+    QTest::newRow("hebrew, group") << QString::fromUtf8("אבי כהן") << true << false;
+    QTest::newRow("hebrew, group event") << QString::fromUtf8("אבי כהן") << true << true;
+}
+
+// A contact named in a right-to-left script: the Contact cell must still
+// read "name (+number)", the plus sign before the digits and the number
+// after the name, not "number+" dragged into the name's direction.
+void TestMsgList::rightToLeftNamesKeepNumbersInOrder()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, group);
+    QFETCH(bool, systemItem);
+    MessageFixture f;
+    _MsgHandle *h = f.handle("+9725550005", name);
+    _MsgChat *chat = group ? f.chat({h, f.handle("+15550003")}) : f.chat({h});
+    _MsgMessage *m = f.message(chat, h, "shalom");
+    if (systemItem)
+        m->item_type = 3;
+    ItemModelSms model;
+    model.setMessages({m});
+    const QString number = systemItem ? QStringLiteral("+15550003") : QStringLiteral("+9725550005");
+    for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)}) {
+        const QString text = model.index(0, 2).data(role).toString();
+        // Nothing but invisible marks differs from the label of the outputs.
+        QString plain = text;
+        plain.remove(QChar(0x2068)).remove(QChar(0x2069));
+        QCOMPARE(plain, systemItem ? chatDisplayName(*chat, false) : messageChatTitle(*m));
+        const qsizetype plus = text.indexOf(number);
+        QVERIFY2(plus > 0, qPrintable(text));
+        const qreal plusX = visualX(text, plus);
+        const qreal firstDigitX = visualX(text, plus + 1);
+        const qreal lastDigitX = visualX(text, plus + number.size() - 1);
+        const qreal nameX = visualX(text, text.indexOf(name.at(0)));
+        QVERIFY2(plusX >= 0 && nameX >= 0, qPrintable(text));
+        QVERIFY2(plusX < firstDigitX && firstDigitX < lastDigitX, qPrintable(text));
+        QVERIFY2(nameX < plusX, qPrintable(text));
     }
 }
 

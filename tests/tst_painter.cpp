@@ -128,6 +128,8 @@ private slots:
     void firstHeaderWhateverTheDate();
     void headerAndLabelStayWithBubble_data();
     void headerAndLabelStayWithBubble();
+    void senderLabelKeepsItsInk_data();
+    void senderLabelKeepsItsInk();
     void bubbleSizes();
     void messageLayout_data();
     void messageLayout();
@@ -384,6 +386,47 @@ void TestPainter::headerAndLabelStayWithBubble()
                       pageBackgroundColor));
     // On page 2 the header or label is ink above the bubble.
     QVERIFY(anyOther(pages.image, QRect(c.left(), c.top(), c.width(), above), pageBackgroundColor));
+}
+
+void TestPainter::senderLabelKeepsItsInk_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("brackets and bar") << QStringLiteral("[Jo|y] {q}");
+    QTest::newRow("arabic") << QString::fromUtf8("\u0642 \u064a \u062c \u0639");
+    QTest::newRow("stacked marks") << QString::fromUtf8("\u1ec6 \u1ed6 \u01c5 \u1e68");
+}
+
+// A sender's name is drawn in a box one unit lower than a line of its font
+// (the label advances by a whole line): descenders and stacked marks that
+// reach the line's edge rows must still be painted, as they are when the
+// same text is drawn without a box to stay in.
+void TestPainter::senderLabelKeepsItsInk()
+{
+    QFETCH(QString, name);
+    MessageFixture fx;
+    _MsgHandle *sender = fx.handle("+15550101", name);
+    _MsgChat *chat = fx.chat({sender, fx.handle("+15550102", "Bob")});
+    ImagePages pages;
+    pages.p.paintMessage(fx.message(chat, sender, "hello", kDay));
+    const QRect c = pages.p.content;
+    const QRect box(c.left() + 25, c.top() + messagepaint::kHeaderHeight, c.width() - 50, 18);
+
+    QImage reference(pages.image.size(), pages.image.format());
+    reference.fill(pageBackgroundColor);
+    {
+        QPainter p(&reference);
+        p.setFont(pages.p.painter.font());
+        p.setPen(pages.p.painter.pen());
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, name);
+    }
+    // The rows of the label's line, between the date header and the bubble.
+    const QRect line(c.left(), box.top() - 2, c.width(), messagepaint::kLabelHeight + 2);
+    const QRect outsideBox(c.left(), box.bottom() + 1, c.width(), 1);
+    const QRect aboveBox(c.left(), box.top() - 2, c.width(), 2);
+    QVERIFY2(anyOther(reference, outsideBox, pageBackgroundColor)
+                     || anyOther(reference, aboveBox, pageBackgroundColor),
+             "the fixture's name has no ink outside the 18-unit box in this font");
+    QCOMPARE(pages.image.copy(line), reference.copy(line));
 }
 
 void TestPainter::bubbleSizes()

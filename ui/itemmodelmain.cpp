@@ -285,6 +285,20 @@ QImage ItemModelMain::chatIcon(const _MsgChat *chat)
     return photo.scaledToHeight(18, Qt::FastTransformation);
 }
 
+// What a row shows of its node's text: a conversation named with
+// right-to-left letters takes them as isolates, so that the numbers and
+// commas around them keep their order (the node's text, which the
+// conversation search reads, stays plain).
+static QString shownText(const AbsTreeItemModel::_ItemNode *node)
+{
+    if (node->kind != kNodeChatSession || !hasRightToLeftLetters(node->text))
+        return node->text;
+    const auto *c = static_cast<const _ChatSessionItemNode *>(node);
+    if (c->chats.isEmpty() || !c->chats.first())
+        return node->text;
+    return chatDisplayName(*c->chats.first(), false, NameLayout::IsolateRightToLeft);
+}
+
 QVariant ItemModelMain::data(const QModelIndex &index, int role) const
 {
     if (index.row() < 0 || index.column() < 0)
@@ -294,9 +308,9 @@ QVariant ItemModelMain::data(const QModelIndex &index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return itemDisplayText(node->text);
+        return itemDisplayText(shownText(node));
     case Qt::ToolTipRole:
-        return itemToolTipText(node->text);
+        return itemToolTipText(shownText(node));
     case Qt::DecorationRole:
         switch (node->kind) {
         case kNodeDevicesRoot:

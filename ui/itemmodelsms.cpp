@@ -118,8 +118,9 @@ QString ItemModelSms::columnText(const _MsgMessage &m, int column)
         return m.is_from_me ? QStringLiteral("To") : QStringLiteral("From");
     case ColContact:
         if (m.item_type != 0)
-            return m.chat ? chatDisplayName(*m.chat, false) : QString();
-        return messageChatTitle(m);
+            return m.chat ? chatDisplayName(*m.chat, false, NameLayout::IsolateRightToLeft)
+                          : QString();
+        return messageChatTitle(m, NameLayout::IsolateRightToLeft);
     case ColContent:
         return messagePlainText(m);
     default:

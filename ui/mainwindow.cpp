@@ -308,9 +308,34 @@ QString MainWindow::chatLabelText(const _MsgChat *chat)
     if (!chat)
         return QStringLiteral("All");
     const QString name = chatDisplayName(*chat, false);
-    if (name.size() > 25)
+    // Names in right-to-left scripts come as isolates, so that the label
+    // (which takes its direction from its text) keeps numbers and commas in
+    // order; the cut counts only what is seen, and closes an isolate it
+    // leaves open.
+    const QString shown = chatDisplayName(*chat, false, NameLayout::IsolateRightToLeft);
+    if (name.size() <= 25)
+        return shown;
+    if (shown.size() == name.size())
         return name.left(25) + QStringLiteral("...");
-    return name;
+    const QChar isolate(0x2068);
+    const QChar isolateEnd(0x2069);
+    QString cut;
+    qsizetype seen = 0;
+    bool open = false;
+    for (const QChar ch : shown) {
+        if (ch == isolate || ch == isolateEnd) {
+            open = ch == isolate;
+            cut.append(ch);
+            continue;
+        }
+        if (seen == 25)
+            break;
+        cut.append(ch);
+        ++seen;
+    }
+    if (open)
+        cut.append(isolateEnd);
+    return cut + QStringLiteral("...");
 }
 
 void MainWindow::showNodeMessages(const MsgMessageList &messages, _MsgChat *chat)
