@@ -300,6 +300,7 @@ struct SourceSet
 } // namespace
 
 Q_DECLARE_METATYPE(PhoneMessage)
+Q_DECLARE_METATYPE(CompanionFault)
 
 class TestAndroidLoad : public QObject
 {
@@ -341,6 +342,8 @@ private slots:
     void restoreAsksForTheDefaultApp();
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
+    void restoreRefusesAnswersNotAskedFor_data();
+    void restoreRefusesAnswersNotAskedFor();
     void restoreRecordsUpToAFailedWrite();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow();
@@ -1910,6 +1913,58 @@ void TestAndroidLoad::restoreKeepsWhatWasSentOnFailure()
     QCOMPARE(record.restored.size(), 150);
     QCOMPARE(record.restored.first().text, QStringLiteral("m100"));
     QCOMPARE(scalar("select count(*) from message").toInt(), 250);
+}
+
+void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QList<CompanionFault>>("faults");
+    QTest::addColumn<QString>("boxPart");
+
+    // The phone's lines: $ready(0) $defsmsapp(1), then its answers. A batch
+    // answered twice: the second answer must not be taken for the answer
+    // to the next batch, which the phone then fails to save.
+    const CompanionFault twice {"restore2", 2, CompanionFault::RawLine, "$batch:\n$batch:"};
+    const CompanionFault fails {"restore2", 3, CompanionFault::Error, "disk full"};
+    QTest::newRow("the first of two batches answered twice, the second failing")
+            << 150 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing";
+    QTest::newRow("the first of three batches answered twice, the second failing")
+            << 250 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing";
+    // The phone's error, sent before it was asked anything, is its own.
+    QTest::newRow("an error sent with the first answer")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine,
+                                       "$batch:\n$error:" + QString::fromLatin1(b64("no room"))}}
+            << "no room";
+}
+
+void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
+{
+    QFETCH(int, messages);
+    QFETCH(QList<CompanionFault>, faults);
+    QFETCH(QString, boxPart);
+
+    SourceSet src;
+    for (int i = 0; i < messages; ++i)
+        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    s.faults = faults;
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    // Only the batch the phone answered once is recorded: the cache holds
+    // what the phone saved, and the next transfer sends the rest.
+    QCOMPARE(record.saved.size(), 100);
+    QCOMPARE(scalar("select count(*) from message").toInt(), 100);
+
+    s.faults.clear();
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), messages - 100);
+    QCOMPARE(scalar("select count(*) from message").toInt(), messages);
 }
 
 void TestAndroidLoad::restoreRecordsUpToAFailedWrite()
