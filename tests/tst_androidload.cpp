@@ -326,6 +326,8 @@ private slots:
     void picturesNotCopiedAreFetchedByTheNextLoad();
     void restoreNamesThePicturesTheCacheLacks();
     void repeatedLinesDoNotPrune();
+    void loadNamesWhatItLeftOut_data();
+    void loadNamesWhatItLeftOut();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -1190,6 +1192,84 @@ void TestAndroidLoad::repeatedLinesDoNotPrune()
              (QList<QVariantList> {{"one"}, {"three"}}));
 }
 
+void TestAndroidLoad::loadNamesWhatItLeftOut_data()
+{
+    // The phone listed "one", "two" and "three" in the load before; the
+    // later listing is a list of batches of these names, with the phone's
+    // ids or without, and count what it announces (-1: nothing).
+    QTest::addColumn<QList<QStringList>>("later");
+    QTest::addColumn<bool>("ids");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("boxParts"); // empty: no box
+    QTest::addColumn<QStringList>("cached");
+
+    using B = QList<QStringList>;
+    const QStringList all {"one", "three", "two"};
+    QTest::newRow("more announced than sent")
+            << B {{"one", "two"}} << true << 5
+            << QStringList {"announced 5 messages but sent 2",
+                            "1 message(s) the phone did not list this time were kept"}
+            << all;
+    QTest::newRow("as many announced, one of them sent twice")
+            << B {{"one", "one"}, {"two"}} << true << 3
+            << QStringList {"announced 3 messages but sent 2", "1 message(s)"} << all;
+    QTest::newRow("all sent, more announced")
+            << B {{"one", "two", "three"}} << true << 4
+            << QStringList {"announced 4 messages but sent 3"} << all;
+    QTest::newRow("a line twice without ids, no count")
+            << B {{"one", "one", "two"}} << false << -1
+            << QStringList {"1 message(s) the phone did not list this time were kept"} << all;
+    // Nothing left out: no box.
+    QTest::newRow("fewer announced than sent, none gone")
+            << B {{"one", "two", "three"}} << true << 2 << QStringList() << all;
+    QTest::newRow("one deleted on the phone")
+            << B {{"one", "three"}} << true << 2 << QStringList()
+            << QStringList {"one", "three"};
+}
+
+void TestAndroidLoad::loadNamesWhatItLeftOut()
+{
+    QFETCH(QList<QStringList>, later);
+    QFETCH(bool, ids);
+    QFETCH(int, count);
+    QFETCH(QStringList, boxParts);
+    QFETCH(QStringList, cached);
+
+    const QStringList names {"one", "two", "three"};
+    auto message = [&](const QString &name) {
+        const int i = int(names.indexOf(name));
+        PhoneMessage m = sms(kMs + i * 1000, false, kAlice, "Alice", name);
+        return ids ? withId(m, QString::number(i + 1)) : m;
+    };
+    CompanionScenario first;
+    first.batches = {{message("one"), message("two"), message("three")}};
+    const Outcome firstOut = load(first);
+    QVERIFY(firstOut.ok);
+    QCOMPARE(firstOut.boxes, QStringList());
+
+    CompanionScenario s;
+    s.count = count;
+    for (const QStringList &batch : later) {
+        QList<PhoneMessage> b;
+        for (const QString &name : batch)
+            b << message(name);
+        s.batches << b;
+    }
+    const Outcome out = load(s);
+    QVERIFY(out.ok);
+    if (boxParts.isEmpty()) {
+        QCOMPARE(out.boxes, QStringList());
+    } else {
+        QCOMPARE(out.boxes.size(), 1);
+        for (const QString &part : boxParts)
+            QVERIFY2(out.boxes.first().contains(part), qPrintable(out.boxes.first()));
+    }
+    QStringList texts;
+    for (const QVariantList &r : rows("select text from message order by text"))
+        texts << r.value(0).toString();
+    QCOMPARE(texts, cached);
+}
+
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
 {
     // A phone without ids for its messages: "again" is two messages the
@@ -1526,7 +1606,14 @@ void TestAndroidLoad::groupsOfOneMomentFollowThePhone()
     CompanionRecord record;
     const Outcome out = load(later, {}, &record);
     QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
-    QCOMPARE(out.boxes, QStringList());
+    if (announced >= 0) {
+        // A listing cut short says so.
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains(QStringLiteral("announced %1 messages").arg(announced)),
+                 qPrintable(out.boxes.first()));
+    } else {
+        QCOMPARE(out.boxes, QStringList());
+    }
     QCOMPARE(record.answers, answers);
     // A second listing only when something was fetched again.
     const qsizetype fetchedAgain = answers.size() - after.size();
