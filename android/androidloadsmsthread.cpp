@@ -344,6 +344,9 @@ void AndroidLoadSMSThread::run()
             if (m_repeatedLine)
                 qWarning("AndroidLoadSMSThread, a line without an id listed again; nothing is "
                          "removed");
+            else if (m_countDamaged)
+                qWarning("AndroidLoadSMSThread, the phone's count of messages is no number; "
+                         "nothing is removed");
             else
                 qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing "
                          "is removed",
@@ -387,6 +390,7 @@ void AndroidLoadSMSThread::listPhone()
     m_unsure.clear();
     clearBookkeeping();
     m_repeatedLine = false;
+    m_countDamaged = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
     const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
@@ -403,6 +407,9 @@ void AndroidLoadSMSThread::listPhone()
         if (line.startsWith(QLatin1String("$count:"))) {
             bool ok = false;
             totalCount = line.mid(7).trimmed().toInt(&ok);
+            // A count that is no number of messages was damaged on its
+            // way: the listing it heads cannot tell what the phone holds.
+            m_countDamaged = !ok || totalCount < 0;
             if (!ok || totalCount <= 0)
                 totalCount = -1;
             reserveListing();
@@ -442,7 +449,8 @@ void AndroidLoadSMSThread::reserveListing()
 
 bool AndroidLoadSMSThread::wholeListing() const
 {
-    return !m_repeatedLine && (totalCount <= 0 || m_listed.size() == totalCount);
+    return !m_repeatedLine && !m_countDamaged
+            && (totalCount <= 0 || m_listed.size() == totalCount);
 }
 
 void AndroidLoadSMSThread::prepareTables()

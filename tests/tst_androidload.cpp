@@ -1202,6 +1202,9 @@ void TestAndroidLoad::loadNamesWhatItLeftOut_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<QStringList>("boxParts"); // empty: no box
     QTest::addColumn<QStringList>("cached");
+    // When not empty, the phone's count line as it comes, in place of the
+    // one count gives.
+    QTest::addColumn<QString>("countLine");
 
     using B = QList<QStringList>;
     const QStringList all {"one", "three", "two"};
@@ -1209,22 +1212,34 @@ void TestAndroidLoad::loadNamesWhatItLeftOut_data()
             << B {{"one", "two"}} << true << 5
             << QStringList {"announced 5 messages but sent 2",
                             "1 message(s) the phone did not list this time were kept"}
-            << all;
+            << all << QString();
     QTest::newRow("as many announced, one of them sent twice")
             << B {{"one", "one"}, {"two"}} << true << 3
-            << QStringList {"announced 3 messages but sent 2", "1 message(s)"} << all;
+            << QStringList {"announced 3 messages but sent 2", "1 message(s)"} << all << QString();
     QTest::newRow("all sent, more announced")
             << B {{"one", "two", "three"}} << true << 4
-            << QStringList {"announced 4 messages but sent 3"} << all;
+            << QStringList {"announced 4 messages but sent 3"} << all << QString();
     QTest::newRow("a line twice without ids, no count")
             << B {{"one", "one", "two"}} << false << -1
-            << QStringList {"1 message(s) the phone did not list this time were kept"} << all;
+            << QStringList {"1 message(s) the phone did not list this time were kept"} << all << QString();
     // Nothing left out: no box.
     QTest::newRow("fewer announced than sent, none gone")
-            << B {{"one", "two", "three"}} << true << 2 << QStringList() << all;
+            << B {{"one", "two", "three"}} << true << 2 << QStringList() << all << QString();
+    // A count that is no number (or below zero) was damaged on its way:
+    // the listing it heads proves nothing.
+    const QStringList keptOne {"1 message(s) the phone did not list this time were kept"};
+    QTest::newRow("count that is no number") << B {{"one", "three"}} << true << 2 << keptOne << all
+                                             << "$count:2x";
+    QTest::newRow("count below zero") << B {{"one", "three"}} << true << 2 << keptOne << all
+                                      << "$count:-2";
+    QTest::newRow("count of digits beyond any number")
+            << B {{"one", "three"}} << true << 2 << keptOne << all << "$count:99999999999999999999";
     QTest::newRow("one deleted on the phone")
             << B {{"one", "three"}} << true << 2 << QStringList()
-            << QStringList {"one", "three"};
+            << QStringList {"one", "three"} << QString();
+    QTest::newRow("one deleted on the phone, count between blanks")
+            << B {{"one", "three"}} << true << 2 << QStringList()
+            << QStringList {"one", "three"} << "$count: 2 ";
 }
 
 void TestAndroidLoad::loadNamesWhatItLeftOut()
@@ -1234,6 +1249,7 @@ void TestAndroidLoad::loadNamesWhatItLeftOut()
     QFETCH(int, count);
     QFETCH(QStringList, boxParts);
     QFETCH(QStringList, cached);
+    QFETCH(QString, countLine);
 
     const QStringList names {"one", "two", "three"};
     auto message = [&](const QString &name) {
@@ -1255,6 +1271,9 @@ void TestAndroidLoad::loadNamesWhatItLeftOut()
             b << message(name);
         s.batches << b;
     }
+    // $ready(0) $count(1)
+    if (!countLine.isEmpty())
+        s.faults = {{"backup2", 1, CompanionFault::RawLine, countLine}};
     const Outcome out = load(s);
     QVERIFY(out.ok);
     if (boxParts.isEmpty()) {
