@@ -347,6 +347,9 @@ void AndroidLoadSMSThread::run()
             else if (m_countDamaged)
                 qWarning("AndroidLoadSMSThread, the phone's count of messages is no number; "
                          "nothing is removed");
+            else if (!m_countSeen && m_listed.isEmpty())
+                qWarning("AndroidLoadSMSThread, the phone listed nothing and announced no "
+                         "count; nothing is removed");
             else
                 qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing "
                          "is removed",
@@ -391,6 +394,7 @@ void AndroidLoadSMSThread::listPhone()
     clearBookkeeping();
     m_repeatedLine = false;
     m_countDamaged = false;
+    m_countSeen = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
     const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
@@ -410,6 +414,7 @@ void AndroidLoadSMSThread::listPhone()
             // A count that is no number of messages was damaged on its
             // way: the listing it heads cannot tell what the phone holds.
             m_countDamaged = !ok || totalCount < 0;
+            m_countSeen = true;
             if (!ok || totalCount <= 0)
                 totalCount = -1;
             reserveListing();
@@ -449,7 +454,10 @@ void AndroidLoadSMSThread::reserveListing()
 
 bool AndroidLoadSMSThread::wholeListing() const
 {
-    return !m_repeatedLine && !m_countDamaged
+    // A phone that neither announced a count nor offered a message has not
+    // said what it holds (an app that could not read its messages); one
+    // that announced 0 messages has.
+    return !m_repeatedLine && !m_countDamaged && (m_countSeen || !m_listed.isEmpty())
             && (totalCount <= 0 || m_listed.size() == totalCount);
 }
 

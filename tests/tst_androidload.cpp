@@ -1237,6 +1237,14 @@ void TestAndroidLoad::loadNamesWhatItLeftOut_data()
     QTest::newRow("one deleted on the phone")
             << B {{"one", "three"}} << true << 2 << QStringList()
             << QStringList {"one", "three"} << QString();
+    // A phone that says nothing at all, neither a count nor a message,
+    // has not listed what it holds; one that announces 0 messages has.
+    QTest::newRow("nothing sent, no count")
+            << B {} << true << -1
+            << QStringList {"3 message(s) the phone did not list this time were kept"} << all
+            << QString();
+    QTest::newRow("nothing sent, a count of 0")
+            << B {} << true << 0 << QStringList() << QStringList() << QString();
     QTest::newRow("one deleted on the phone, count between blanks")
             << B {{"one", "three"}} << true << 2 << QStringList()
             << QStringList {"one", "three"} << "$count: 2 ";
