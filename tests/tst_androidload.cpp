@@ -2034,6 +2034,8 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
     QTest::addColumn<int>("messages");
     QTest::addColumn<QList<CompanionFault>>("faults");
     QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<int>("saved"); // messages the phone saved
+    QTest::addColumn<int>("withFiles"); // messages with two files each, first in the list
 
     // The phone's lines: $ready(0) $defsmsapp(1), then its answers. A batch
     // answered twice: the second answer must not be taken for the answer
@@ -2041,15 +2043,22 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
     const CompanionFault twice {"restore2", 2, CompanionFault::RawLine, "$batch:\n$batch:"};
     const CompanionFault fails {"restore2", 3, CompanionFault::Error, "disk full"};
     QTest::newRow("the first of two batches answered twice, the second failing")
-            << 150 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing";
+            << 150 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing" << 100 << 0;
     QTest::newRow("the first of three batches answered twice, the second failing")
-            << 250 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing";
+            << 250 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing" << 100 << 0;
     // The phone's error, sent before it was asked anything, is its own.
     QTest::newRow("an error sent with the first answer")
             << 150
             << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine,
                                        "$batch:\n$error:" + QString::fromLatin1(b64("no room"))}}
-            << "no room";
+            << "no room" << 100 << 0;
+    // An attachment's end answered twice: the second answer would be taken
+    // for the next file's, and the batch ended with an answer waiting.
+    // The batch is not ended: the phone saves none of it.
+    QTest::newRow("an attachment answered twice")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n."}}
+            << "[.] where it was asked nothing" << 0 << 1;
 }
 
 void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
@@ -2057,10 +2066,22 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
     QFETCH(int, messages);
     QFETCH(QList<CompanionFault>, faults);
     QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+    QFETCH(int, withFiles);
 
+    const QString folder = m_env->makeDir(QStringLiteral("unasked"));
     SourceSet src;
-    for (int i = 0; i < messages; ++i)
-        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    for (int i = 0; i < messages; ++i) {
+        _MsgMessage *m = src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+        for (int k = 0; i < withFiles && k < 2; ++k) {
+            const QString path = folder + QStringLiteral("/f%1-%2.bin").arg(i).arg(k);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(patternBytes(1000 + k, k));
+            f.close();
+            src.attach(m, "application/octet-stream", path);
+        }
+    }
     CompanionScenario s;
     s.defaultSmsApp = true;
     s.faults = faults;
@@ -2072,12 +2093,12 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
     QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
     // Only the batch the phone answered once is recorded: the cache holds
     // what the phone saved, and the next transfer sends the rest.
-    QCOMPARE(record.saved.size(), 100);
-    QCOMPARE(scalar("select count(*) from message").toInt(), 100);
+    QCOMPARE(record.saved.size(), saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), saved);
 
     s.faults.clear();
     QVERIFY(restore(src.list, s, {}, &record).ok);
-    QCOMPARE(record.restored.size(), messages - 100);
+    QCOMPARE(record.restored.size(), messages - saved);
     QCOMPARE(scalar("select count(*) from message").toInt(), messages);
 }
 
