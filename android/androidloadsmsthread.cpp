@@ -332,21 +332,42 @@ void AndroidLoadSMSThread::run()
         // phone's messages, not by lines: a line sent twice with the phone's
         // id is one message; one without an id cannot be told from another
         // message, and the listing proves nothing (wholeListing).
-        if (m_repeatedLine)
-            qWarning("AndroidLoadSMSThread, a line without an id listed again; nothing is "
-                     "removed");
-        else if (!wholeListing())
-            qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing is "
-                     "removed",
-                     static_cast<long long>(m_listed.size()), totalCount);
-        else
+        // What the load left out is told with its success: the messages
+        // the phone announced and never sent, and those it no longer
+        // listed that stay in the cache since the listing proves nothing.
+        QStringList leftOut;
+        if (totalCount > 0 && m_listed.size() < totalCount)
+            leftOut << ids("IDS_ANDROID_LOAD_SHORT_%1_%2")
+                               .arg(totalCount)
+                               .arg(m_listed.size());
+        if (m_repeatedLine || !wholeListing()) {
+            if (m_repeatedLine)
+                qWarning("AndroidLoadSMSThread, a line without an id listed again; nothing is "
+                         "removed");
+            else if (m_countDamaged)
+                qWarning("AndroidLoadSMSThread, the phone's count of messages is no number; "
+                         "nothing is removed");
+            else if (!m_countSeen && m_listed.isEmpty())
+                qWarning("AndroidLoadSMSThread, the phone listed nothing and announced no "
+                         "count; nothing is removed");
+            else
+                qWarning("AndroidLoadSMSThread, %lld distinct messages of %d announced; nothing "
+                         "is removed",
+                         static_cast<long long>(m_listed.size()), totalCount);
+            qsizetype kept = 0;
+            for (const QString &key : std::as_const(m_known))
+                kept += m_listed.contains(key) ? 0 : 1;
+            if (kept > 0)
+                leftOut << ids("IDS_ANDROID_LOAD_KEPT_%1").arg(kept);
+        } else {
             prune();
+        }
         cacheDb.end();
         vacuum();
         // Attachments whose file could not be copied are told at the end.
-        const int notCopied = cacheDb.counts().filesNotCopied;
-        form->postSucceed(notCopied > 0 ? ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(notCopied)
-                                        : QString());
+        if (const int notCopied = cacheDb.counts().filesNotCopied; notCopied > 0)
+            leftOut << ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(notCopied);
+        form->postSucceed(leftOut.join(QLatin1String("<br/>")));
     } catch (const Cancelled &) {
         cacheDb.abort();
         m_session.close();
@@ -372,6 +393,8 @@ void AndroidLoadSMSThread::listPhone()
     m_unsure.clear();
     clearBookkeeping();
     m_repeatedLine = false;
+    m_countDamaged = false;
+    m_countSeen = false;
     m_db->executeThrow(Sqlite3Sql("delete from valid_hash"));
 
     const QString url = QStringLiteral("backup2://127.0.0.1:%1/mms/").arg(freeSessionPort());
@@ -388,6 +411,10 @@ void AndroidLoadSMSThread::listPhone()
         if (line.startsWith(QLatin1String("$count:"))) {
             bool ok = false;
             totalCount = line.mid(7).trimmed().toInt(&ok);
+            // A count that is no number of messages was damaged on its
+            // way: the listing it heads cannot tell what the phone holds.
+            m_countDamaged = !ok || totalCount < 0;
+            m_countSeen = true;
             if (!ok || totalCount <= 0)
                 totalCount = -1;
             reserveListing();
@@ -427,7 +454,11 @@ void AndroidLoadSMSThread::reserveListing()
 
 bool AndroidLoadSMSThread::wholeListing() const
 {
-    return !m_repeatedLine && (totalCount <= 0 || m_listed.size() == totalCount);
+    // A phone that neither announced a count nor offered a message has not
+    // said what it holds (an app that could not read its messages); one
+    // that announced 0 messages has.
+    return !m_repeatedLine && !m_countDamaged && (m_countSeen || !m_listed.isEmpty())
+            && (totalCount <= 0 || m_listed.size() == totalCount);
 }
 
 void AndroidLoadSMSThread::prepareTables()

@@ -40,9 +40,11 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 //   valid_hash(hash, phone_id): the phone messages offered in this load.
 // A later load stores only what is new, and the messages of the phone that
 // are gone from it leave the cache: only after a load whose distinct phone
-// messages are as many as the phone announced (when it announced a number),
-// and never the messages the transfer wrote that no load has listed yet. A
-// message line that arrives damaged ends the load with an error.
+// messages are as many as the phone announced (when it announced a number;
+// an announcement that is no number proves nothing, and so does a listing
+// of nothing without an announcement), and never the messages the transfer
+// wrote that no load has listed yet. A message line that arrives damaged
+// ends the load with an error.
 //
 // Without the phone's ids, messages of one hash are told apart by their
 // order in the listing. When such a group with parts changed on the phone in
@@ -204,6 +206,10 @@ private:
     // sent twice cannot be told from another message, so the count of the
     // listing's messages proves nothing.
     bool m_repeatedLine = false;
+    // The phone's "$count:" of this listing was no number (or below zero).
+    bool m_countDamaged = false;
+    // This listing had a "$count:" line.
+    bool m_countSeen = false;
     ProgressPacer m_countPacer {0}; // paces the message count shown
     AndroidSession m_session;
     const _CountryInfo *m_country = nullptr;

@@ -413,8 +413,25 @@ void AndroidRestoreSMSThread::sendLine(QLatin1StringView command, bool flush)
 
 void AndroidRestoreSMSThread::writeOut(bool flush)
 {
+    // The phone speaks only when asked (the end of a batch, of an
+    // attachment's data): anything it has sent by the time our next lines
+    // leave answers nothing we asked. A second answer to one batch would
+    // otherwise be taken for the answer to the next, which the phone may
+    // never save.
+    if (m_socket->bytesAvailable() > 0 || (flush && m_socket->waitForReadyRead(0)))
+        refuseUnaskedLine();
     writeAll(m_socket, m_out.constData(), m_out.size(), flush, -1);
     m_out.resize(0); // keeps its room for the next lines
+}
+
+void AndroidRestoreSMSThread::refuseUnaskedLine()
+{
+    // An "$error:" from the phone throws with its own text.
+    const QString line = readCommand(m_socket, -1);
+    throw LocalException(m_socket,
+                         QStringLiteral("the phone sent [%1] where it was asked nothing.")
+                                 .arg(line.size() > 80 ? line.left(80) + QLatin1String("...")
+                                                       : line));
 }
 
 void AndroidRestoreSMSThread::handOff()

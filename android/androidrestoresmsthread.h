@@ -110,6 +110,9 @@ private:
     // answer writes it all and flushes the socket.
     void sendLine(QLatin1StringView command, bool flush);
     void writeOut(bool flush);
+    // Throws for a line the phone sent unasked (its own error text for an
+    // "$error:" line).
+    [[noreturn]] void refuseUnaskedLine();
     void handOff();
     void sendAttachment(const _MsgAttachment *a);
     bool sendPicture(const _MsgAttachment *a);

@@ -300,6 +300,7 @@ struct SourceSet
 } // namespace
 
 Q_DECLARE_METATYPE(PhoneMessage)
+Q_DECLARE_METATYPE(CompanionFault)
 
 class TestAndroidLoad : public QObject
 {
@@ -325,6 +326,8 @@ private slots:
     void picturesNotCopiedAreFetchedByTheNextLoad();
     void restoreNamesThePicturesTheCacheLacks();
     void repeatedLinesDoNotPrune();
+    void loadNamesWhatItLeftOut_data();
+    void loadNamesWhatItLeftOut();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -341,6 +344,8 @@ private slots:
     void restoreAsksForTheDefaultApp();
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
+    void restoreRefusesAnswersNotAskedFor_data();
+    void restoreRefusesAnswersNotAskedFor();
     void restoreRecordsUpToAFailedWrite();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow();
@@ -1187,6 +1192,111 @@ void TestAndroidLoad::repeatedLinesDoNotPrune()
              (QList<QVariantList> {{"one"}, {"three"}}));
 }
 
+void TestAndroidLoad::loadNamesWhatItLeftOut_data()
+{
+    // The phone listed "one", "two" and "three" in the load before; the
+    // later listing is a list of batches of these names, with the phone's
+    // ids or without, and count what it announces (-1: nothing).
+    QTest::addColumn<QList<QStringList>>("later");
+    QTest::addColumn<bool>("ids");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QStringList>("boxParts"); // empty: no box
+    QTest::addColumn<QStringList>("cached");
+    // When not empty, the phone's count line as it comes, in place of the
+    // one count gives.
+    QTest::addColumn<QString>("countLine");
+
+    using B = QList<QStringList>;
+    const QStringList all {"one", "three", "two"};
+    QTest::newRow("more announced than sent")
+            << B {{"one", "two"}} << true << 5
+            << QStringList {"announced 5 messages but sent 2",
+                            "1 message(s) the phone did not list this time were kept"}
+            << all << QString();
+    QTest::newRow("as many announced, one of them sent twice")
+            << B {{"one", "one"}, {"two"}} << true << 3
+            << QStringList {"announced 3 messages but sent 2", "1 message(s)"} << all << QString();
+    QTest::newRow("all sent, more announced")
+            << B {{"one", "two", "three"}} << true << 4
+            << QStringList {"announced 4 messages but sent 3"} << all << QString();
+    QTest::newRow("a line twice without ids, no count")
+            << B {{"one", "one", "two"}} << false << -1
+            << QStringList {"1 message(s) the phone did not list this time were kept"} << all << QString();
+    // Nothing left out: no box.
+    QTest::newRow("fewer announced than sent, none gone")
+            << B {{"one", "two", "three"}} << true << 2 << QStringList() << all << QString();
+    // A count that is no number (or below zero) was damaged on its way:
+    // the listing it heads proves nothing.
+    const QStringList keptOne {"1 message(s) the phone did not list this time were kept"};
+    QTest::newRow("count that is no number") << B {{"one", "three"}} << true << 2 << keptOne << all
+                                             << "$count:2x";
+    QTest::newRow("count below zero") << B {{"one", "three"}} << true << 2 << keptOne << all
+                                      << "$count:-2";
+    QTest::newRow("count of digits beyond any number")
+            << B {{"one", "three"}} << true << 2 << keptOne << all << "$count:99999999999999999999";
+    QTest::newRow("one deleted on the phone")
+            << B {{"one", "three"}} << true << 2 << QStringList()
+            << QStringList {"one", "three"} << QString();
+    // A phone that says nothing at all, neither a count nor a message,
+    // has not listed what it holds; one that announces 0 messages has.
+    QTest::newRow("nothing sent, no count")
+            << B {} << true << -1
+            << QStringList {"3 message(s) the phone did not list this time were kept"} << all
+            << QString();
+    QTest::newRow("nothing sent, a count of 0")
+            << B {} << true << 0 << QStringList() << QStringList() << QString();
+    QTest::newRow("one deleted on the phone, count between blanks")
+            << B {{"one", "three"}} << true << 2 << QStringList()
+            << QStringList {"one", "three"} << "$count: 2 ";
+}
+
+void TestAndroidLoad::loadNamesWhatItLeftOut()
+{
+    QFETCH(QList<QStringList>, later);
+    QFETCH(bool, ids);
+    QFETCH(int, count);
+    QFETCH(QStringList, boxParts);
+    QFETCH(QStringList, cached);
+    QFETCH(QString, countLine);
+
+    const QStringList names {"one", "two", "three"};
+    auto message = [&](const QString &name) {
+        const int i = int(names.indexOf(name));
+        PhoneMessage m = sms(kMs + i * 1000, false, kAlice, "Alice", name);
+        return ids ? withId(m, QString::number(i + 1)) : m;
+    };
+    CompanionScenario first;
+    first.batches = {{message("one"), message("two"), message("three")}};
+    const Outcome firstOut = load(first);
+    QVERIFY(firstOut.ok);
+    QCOMPARE(firstOut.boxes, QStringList());
+
+    CompanionScenario s;
+    s.count = count;
+    for (const QStringList &batch : later) {
+        QList<PhoneMessage> b;
+        for (const QString &name : batch)
+            b << message(name);
+        s.batches << b;
+    }
+    // $ready(0) $count(1)
+    if (!countLine.isEmpty())
+        s.faults = {{"backup2", 1, CompanionFault::RawLine, countLine}};
+    const Outcome out = load(s);
+    QVERIFY(out.ok);
+    if (boxParts.isEmpty()) {
+        QCOMPARE(out.boxes, QStringList());
+    } else {
+        QCOMPARE(out.boxes.size(), 1);
+        for (const QString &part : boxParts)
+            QVERIFY2(out.boxes.first().contains(part), qPrintable(out.boxes.first()));
+    }
+    QStringList texts;
+    for (const QVariantList &r : rows("select text from message order by text"))
+        texts << r.value(0).toString();
+    QCOMPARE(texts, cached);
+}
+
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
 {
     // A phone without ids for its messages: "again" is two messages the
@@ -1523,7 +1633,14 @@ void TestAndroidLoad::groupsOfOneMomentFollowThePhone()
     CompanionRecord record;
     const Outcome out = load(later, {}, &record);
     QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
-    QCOMPARE(out.boxes, QStringList());
+    if (announced >= 0) {
+        // A listing cut short says so.
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains(QStringLiteral("announced %1 messages").arg(announced)),
+                 qPrintable(out.boxes.first()));
+    } else {
+        QCOMPARE(out.boxes, QStringList());
+    }
     QCOMPARE(record.answers, answers);
     // A second listing only when something was fetched again.
     const qsizetype fetchedAgain = answers.size() - after.size();
@@ -1910,6 +2027,79 @@ void TestAndroidLoad::restoreKeepsWhatWasSentOnFailure()
     QCOMPARE(record.restored.size(), 150);
     QCOMPARE(record.restored.first().text, QStringLiteral("m100"));
     QCOMPARE(scalar("select count(*) from message").toInt(), 250);
+}
+
+void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QList<CompanionFault>>("faults");
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<int>("saved"); // messages the phone saved
+    QTest::addColumn<int>("withFiles"); // messages with two files each, first in the list
+
+    // The phone's lines: $ready(0) $defsmsapp(1), then its answers. A batch
+    // answered twice: the second answer must not be taken for the answer
+    // to the next batch, which the phone then fails to save.
+    const CompanionFault twice {"restore2", 2, CompanionFault::RawLine, "$batch:\n$batch:"};
+    const CompanionFault fails {"restore2", 3, CompanionFault::Error, "disk full"};
+    QTest::newRow("the first of two batches answered twice, the second failing")
+            << 150 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing" << 100 << 0;
+    QTest::newRow("the first of three batches answered twice, the second failing")
+            << 250 << QList<CompanionFault> {twice, fails} << "[$batch:] where it was asked nothing" << 100 << 0;
+    // The phone's error, sent before it was asked anything, is its own.
+    QTest::newRow("an error sent with the first answer")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine,
+                                       "$batch:\n$error:" + QString::fromLatin1(b64("no room"))}}
+            << "no room" << 100 << 0;
+    // An attachment's end answered twice: the second answer would be taken
+    // for the next file's, and the batch ended with an answer waiting.
+    // The batch is not ended: the phone saves none of it.
+    QTest::newRow("an attachment answered twice")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n."}}
+            << "[.] where it was asked nothing" << 0 << 1;
+}
+
+void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
+{
+    QFETCH(int, messages);
+    QFETCH(QList<CompanionFault>, faults);
+    QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+    QFETCH(int, withFiles);
+
+    const QString folder = m_env->makeDir(QStringLiteral("unasked"));
+    SourceSet src;
+    for (int i = 0; i < messages; ++i) {
+        _MsgMessage *m = src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+        for (int k = 0; i < withFiles && k < 2; ++k) {
+            const QString path = folder + QStringLiteral("/f%1-%2.bin").arg(i).arg(k);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(patternBytes(1000 + k, k));
+            f.close();
+            src.attach(m, "application/octet-stream", path);
+        }
+    }
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    s.faults = faults;
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    // Only the batch the phone answered once is recorded: the cache holds
+    // what the phone saved, and the next transfer sends the rest.
+    QCOMPARE(record.saved.size(), saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), saved);
+
+    s.faults.clear();
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), messages - saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), messages);
 }
 
 void TestAndroidLoad::restoreRecordsUpToAFailedWrite()

@@ -12,6 +12,14 @@
         <translation>Receiving %1(%L2 KB)</translation>
     </message>
     <message>
+        <source>IDS_ANDROID_LOAD_SHORT_%1_%2</source>
+        <translation>The phone announced %1 messages but sent %2; the others were not loaded. Please load the phone again.</translation>
+    </message>
+    <message>
+        <source>IDS_ANDROID_LOAD_KEPT_%1</source>
+        <translation>%1 message(s) the phone did not list this time were kept, since its list of messages did not add up.</translation>
+    </message>
+    <message>
         <source>IDS_RESTORING_SMS_TO_ANDROID</source>
         <translation>Sending Messages to Device...</translation>
     </message>
