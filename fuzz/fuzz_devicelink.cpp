@@ -11,13 +11,24 @@
 #include "iphone/mobilebackup2.h"
 #include "iphone/mobilesync.h"
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+namespace {
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    // A message the layer refuses is logged whole: left on, the log of a
+    // run takes more of its time than the reading does.
+    qInstallMessageHandler(quiet);
     loadCoreFoundationStandIn();
     boundServiceReads();
     return 0;

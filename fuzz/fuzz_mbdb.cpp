@@ -4,13 +4,24 @@
 #include "backup/backupmanifest.h"
 #include "backup/mbdbrecord.h"
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 
+namespace {
+
+// Records left out of the file tree are counted in a warning on every input.
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool silenced = (qInstallMessageHandler(quiet), true);
+    (void)silenced;
     // No copy: the sanitizer then sees any read past the fuzzer's buffer.
     const QByteArray bytes
             = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));

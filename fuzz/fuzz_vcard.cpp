@@ -3,10 +3,15 @@
 // writes out to bytes that read back to the same card.
 #include "jobs/vcard.h"
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
+
+// Names of text codecs the system lacks are warned about each time they are asked for.
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 bool isEncodingParam(const QString &key)
 {
@@ -43,6 +48,8 @@ bool sameCard(const VCard &a, const VCard &b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const bool silenced = (qInstallMessageHandler(quiet), true);
+    (void)silenced;
     const QByteArray bytes
             = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     QList<VCard> cards = parseVCards(bytes);
