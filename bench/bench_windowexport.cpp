@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +73,22 @@ void answerSave(ModalAnswerer &answerer, int filter, const QString &path)
 
 int main(int argc, char **argv)
 {
+    // The whole process (its threads and the conversation view's helper
+    // processes, which inherit it) stays on the processor it started on.
+    // Let free, the export job's rounds fell into a fast and a slow mode
+    // (about 0.6 and 0.85 s for the text, in CPU time, not waiting) as the
+    // thread landed on one processor or another, the window's and the bare
+    // rounds alike, and the median of the pairs followed the modes. On one
+    // processor the window's own work (the dialogs, the progress) adds to
+    // the job's time instead of running beside it, so the figure can only
+    // come out higher than on a free machine.
+    if (const int cpu = sched_getcpu(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0)
+            std::printf("running on processor %d alone\n", cpu);
+    }
     bench::offscreenUnlessSet();
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     WindowTestEnv env; // the data folder in a temporary home
