@@ -6,6 +6,7 @@
 #include "store/errorreport.h"
 #include "store/ios6messagedb.h"
 #include "store/msgutil.h"
+#include "tests/support/visualx.h"
 #include "tests/support/demodata.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
@@ -91,21 +92,9 @@ QString labelText(QWidget &w, const char *name) { return child<QLabel>(w, name)-
 
 QString name36() { return QStringLiteral("Weekend hiking club and friends 123"); }
 
-// Where the character at pos lands when the text is laid out on one line
-// with its direction taken from the text, as labels and tree rows do.
 qreal visualX(const QString &text, qsizetype pos)
 {
-    QTextLayout layout(text, QFont());
-    QTextOption option;
-    option.setTextDirection(Qt::LayoutDirectionAuto);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    layout.endLayout();
-    const QList<QGlyphRun> runs = line.glyphRuns(int(pos), 1);
-    return runs.isEmpty() || runs.first().positions().isEmpty()
-            ? -1.0
-            : runs.first().positions().first().x();
+    return visualX(text, pos, Qt::LayoutDirectionAuto);
 }
 
 // Whether the number starting at pos reads "+digits" and lies before

@@ -1,6 +1,7 @@
 // The message list: its model's rows, columns and roles, and the list view
 // that tells of selections and context menus.
 #include "store/msgutil.h"
+#include "tests/support/visualx.h"
 #include "tests/support/messagefixture.h"
 #include "ui/itemmodelsms.h"
 #include "store/itemtext.h"
@@ -443,21 +444,9 @@ void TestMsgList::longTextsAreCut()
 
 namespace {
 
-// Where the character at pos lands on a line laid out left to right, as a
-// row of the list lays out its cells.
 qreal visualX(const QString &text, qsizetype pos)
 {
-    QTextLayout layout(text, QFont());
-    QTextOption option;
-    option.setTextDirection(Qt::LeftToRight);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    layout.endLayout();
-    const QList<QGlyphRun> runs = line.glyphRuns(int(pos), 1);
-    if (runs.isEmpty() || runs.first().positions().isEmpty())
-        return -1;
-    return runs.first().positions().first().x();
+    return visualX(text, pos, Qt::LeftToRight);
 }
 
 } // namespace
