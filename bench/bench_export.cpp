@@ -14,6 +14,8 @@
 #include "bench/benchapp.h"
 #include "bench/benchreport.h"
 #include "jobs/exportmessagesthread.h"
+#include "jobs/messagepainter.h"
+#include "store/msgutil.h"
 #include "store/ios6messagedb.h"
 #include "store/progressform.h"
 #include "tests/support/jobrun.h"
@@ -24,10 +26,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QPainter>
+#include <QPrinter>
+#include <QTextLayout>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -42,6 +49,77 @@ qint64 bytesUnder(const QString &path)
         total += it.fileInfo().size();
     }
     return total;
+}
+
+// The floor of a PDF export through Qt's writer: one file per conversation
+// with the same page set-up as the export, and in it each message's text in
+// the bubble font, word-wrapped at the bubble's width and shaped once, one
+// under the other on plain pages. It has the costs of Qt's writer that any
+// PDF of these texts has (shaping, one operator per glyph, each page's
+// compression, each file's font subset) and nothing of the export's own.
+void writeBarePdfs(const MsgMessageList &list, const QString &folder)
+{
+    QHash<const _MsgChat *, QList<const _MsgMessage *>> chats;
+    QList<const _MsgChat *> order;
+    for (const _MsgMessage *m : list) {
+        auto &group = chats[m->chat];
+        if (group.isEmpty())
+            order.append(m->chat);
+        group.append(m);
+    }
+    const QFont font = bubbleFont();
+    int n = 0;
+    for (const _MsgChat *chat : order) {
+        QPrinter printer(QPrinter::ScreenResolution);
+        printer.setPageSize(QPageSize(QPageSize::A4));
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(QStringLiteral("%1/%2.pdf").arg(folder).arg(n++));
+        printer.setPageMargins(QMarginsF(20, 20, 20, 20), QPageLayout::Point);
+        QPainter painter(&printer);
+        painter.setFont(font);
+        const QRect page = painter.viewport();
+        const qreal width = page.width() - 50;
+        qreal y = 0;
+        for (const _MsgMessage *m : chats.value(chat)) {
+            QTextLayout layout(messageBodyText(*m), font, &printer);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.setCacheEnabled(true); // shaped once, for its lines and its drawing
+            layout.beginLayout();
+            qreal height = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                line.setPosition(QPointF(0, height));
+                height += line.height();
+            }
+            layout.endLayout();
+            if (y > 0 && y + height > page.height()) {
+                printer.newPage();
+                y = 0;
+            }
+            layout.draw(&painter, QPointF(20, y));
+            y += height + 10;
+        }
+    }
+}
+
+// One round of the floor in a thread of its own, as the export job runs:
+// a new thread starts with no fonts of its own, as the job's does.
+double barePdfMs(const MsgMessageList &list, TestEnv &env)
+{
+    const QString folder = env.makeDir(QStringLiteral("bare-pdf"));
+    double ms = 0;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        QElapsedTimer clock;
+        clock.start();
+        writeBarePdfs(list, folder);
+        ms = clock.nsecsElapsed() / 1e6;
+    }));
+    thread->start();
+    thread->wait();
+    QDir(folder).removeRecursively();
+    return ms;
 }
 
 } // namespace
@@ -96,9 +174,16 @@ int main(int argc, char **argv)
     for (const Format &f : formats) {
         if (!only.isEmpty() && !only.contains(QString::fromLatin1(f.name).mid(7)))
             continue;
+        const bool pdf = f.format == ExportPdf;
+        const int rounds = bench::kRounds;
         double best = 1e300;
         qint64 bytes = 0;
-        for (int round = 0; round < bench::kRounds; ++round) {
+        std::vector<double> jobMs, bareMs, ratios;
+        for (int round = 0; round < rounds; ++round) {
+            // The PDF's rounds alternate which of the export and its floor
+            // goes first.
+            if (pdf && round % 2 == 1)
+                bareMs.push_back(barePdfMs(list, env));
             const QString folder = env.makeDir(QStringLiteral("%1-%2").arg(f.name).arg(round));
             const QString out = *f.output ? folder + QLatin1Char('/') + f.output : folder;
             bool ok = false;
@@ -114,23 +199,37 @@ int main(int argc, char **argv)
             clock.start();
             ok = runJobPressingOk(form, &job).ok;
             best = std::min(best, ms);
+            jobMs.push_back(ms);
             if (!ok) {
                 std::fprintf(stderr, "%s failed\n", f.name);
                 ++failures;
             }
             bytes = bytesUnder(out);
-            if (!keep.isEmpty() && round == bench::kRounds - 1 && QDir().mkpath(keep))
+            if (!keep.isEmpty() && round == rounds - 1 && QDir().mkpath(keep))
                 QDir().rename(folder, keep + QLatin1Char('/') + QLatin1String(f.name));
             QDir(folder).removeRecursively();
+            if (pdf && round % 2 == 0)
+                bareMs.push_back(barePdfMs(list, env));
+            if (pdf)
+                ratios.push_back(ms / std::max(bareMs.back(), 1e-3));
         }
         std::printf("  %s: %.1f MB, %.2f KB per message\n", f.name, bytes / 1048576.0,
                     bytes / 1024.0 / double(std::max<qsizetype>(list.size(), 1)));
         bench::report(f.name, best, loadMs, "ms", bench::Want::AtMost, f.target);
-        if (f.format == ExportPdf) {
-            const double perMessage = bytes / 1024.0 / double(std::max<qsizetype>(list.size(), 1));
-            bench::report("export.pdf.size", perMessage, 0, "KB/msg", bench::Want::AtMost, 2.0,
-                          perMessage);
-        }
+        if (!pdf)
+            continue;
+        // Beside Qt's own writing of the same texts, round by round: what the
+        // export's pages add to it (headers, labels, bubbles, pictures), as
+        // a median of paired rounds, shown without a target.
+        std::printf("  export.pdf rounds (export / floor):");
+        for (size_t i = 0; i < ratios.size(); ++i)
+            std::printf(" %.0f/%.0f", jobMs[i], bareMs[i]);
+        std::printf(" ms\n");
+        bench::report("export.pdf.vs_floor", bench::median(jobMs), bench::median(bareMs), "ms",
+                      bench::Want::None, 0, bench::median(ratios));
+        const double perMessage = bytes / 1024.0 / double(std::max<qsizetype>(list.size(), 1));
+        bench::report("export.pdf.size", perMessage, 0, "KB/msg", bench::Want::AtMost, 2.0,
+                      perMessage);
     }
     return failures ? 1 : 0;
 }
