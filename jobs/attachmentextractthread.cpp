@@ -81,6 +81,7 @@ void AttachmentExtractThread::run()
     int number = 0;
     int extracted = 0;
     int refused = 0;
+    int missing = 0;
     // Phones name many pictures alike: the next free number is remembered.
     UniqueFileNames names;
     struct ProbeCount
@@ -109,6 +110,9 @@ void AttachmentExtractThread::run()
                                            "Attachment %1 not extracted: %2 is no regular file.")
                                            .arg(a->guid, a->localPath);
                         ++refused;
+                    } else {
+                        // Never copied into the store, or gone from it since.
+                        ++missing;
                     }
                     continue;
                 }
@@ -152,6 +156,8 @@ void AttachmentExtractThread::run()
             = ids("IDS_SUC_EXTRACT_%1_MEDIA_FILES_TO_%2").arg(extracted).arg(escapeForBox(out));
     if (refused > 0)
         text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(refused);
+    if (missing > 0)
+        text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_MISSING_%1").arg(missing);
     m_form->postSucceed(text);
 }
 

@@ -1141,8 +1141,12 @@ void TestDbJobs::extractWritesOnlyInsideItsFolder()
     AttachmentExtractThread job(&form, list, out);
     const Outcome res = runUnder(form, job);
     QVERIFY(res.ok);
+    // The attachment without a file in the store is named as left out.
     QCOMPARE(res.boxes,
-             QStringList {QString("Successfully extacted 7 MMS attachment to %1.").arg(out)});
+             QStringList {QString("Successfully extacted 7 MMS attachment to %1.<br/>1 attachment "
+                                  "file(s) were not extracted: the local database holds no file "
+                                  "for them.")
+                                  .arg(out)});
 
     QCOMPARE(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList {"attachments(20240101-120000)"});

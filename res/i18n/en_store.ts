@@ -15,5 +15,9 @@
         <source>IDS_ATTACHMENT_FILES_REFUSED_%1</source>
         <translation>%1 attachment file(s) were not copied: each is a link, a pipe or a device, not a regular file.</translation>
     </message>
+    <message>
+        <source>IDS_ATTACHMENT_FILES_MISSING_%1</source>
+        <translation>%1 attachment file(s) were not extracted: the local database holds no file for them.</translation>
+    </message>
 </context>
 </TS>
