@@ -2059,6 +2059,29 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
             << 150
             << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n."}}
             << "[.] where it was asked nothing" << 0 << 1;
+    // A batch's answer while a file is exchanged: refused before the next
+    // file's first line leaves, not taken for that file's end.
+    QTest::newRow("a batch's answer after an attachment's")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 0 << 1;
+    // The last batch: what comes with its answer is refused at the goodbye,
+    // and the transfer is no success. The phone saved the batch it
+    // answered.
+    QTest::newRow("the last batch answered twice")
+            << 50 << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, "$batch:\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 50 << 0;
+    QTest::newRow("an error sent with the last answer")
+            << 50
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine,
+                                       "$batch:\n$error:" + QString::fromLatin1(b64("no room"))}}
+            << "no room" << 50 << 0;
+    // Nothing to send: the goodbye is the only line that leaves.
+    QTest::newRow("an empty list, a line after the default app's answer")
+            << 0
+            << QList<CompanionFault> {{"restore2", 1, CompanionFault::RawLine,
+                                       "$defsmsapp:0\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 0 << 0;
 }
 
 void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
