@@ -299,6 +299,7 @@ void AndroidLoadSMSThread::run()
         // still unsure then (the phone changed in between) is left out
         // until the next load.
         constexpr int kListings = 2;
+        bool groupsDropped = false;
         for (int listing = 1;; ++listing) {
             listPhone();
             if (!wholeListing())
@@ -308,6 +309,7 @@ void AndroidLoadSMSThread::run()
                 break;
             for (const QString &parent : unsure)
                 dropGroup(parent);
+            groupsDropped = true;
             // The writer reads again what it had matched of the rows removed.
             cacheDb.forgetRowsRead();
             if (listing == kListings) {
@@ -317,6 +319,15 @@ void AndroidLoadSMSThread::run()
             }
             qInfo("AndroidLoadSMSThread, %lld groups of messages fetched again",
                   static_cast<long long>(unsure.size()));
+        }
+        // Every message the load removes leaves on the word of the listing
+        // that ends it: the groups taken out after the listing before are
+        // back only when this one is whole. One that cannot say what the
+        // phone holds may have left them out: nothing of the load stands.
+        if (groupsDropped && !wholeListing()) {
+            qWarning("AndroidLoadSMSThread, the listing that was to fetch groups again proves "
+                     "nothing; the load is undone");
+            throw std::runtime_error(ids("IDS_ANDROID_LOAD_RELIST_UNSURE").toStdString());
         }
         // The folders of the files copied go to the disk while the
         // bookkeeping's look-ups are built; the pruning waits for them.

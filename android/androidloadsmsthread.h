@@ -52,7 +52,9 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // (a message before others of the group deleted, lines that cannot be told
 // apart fewer or more than before, rows kept from before the cache knew the
 // order), the whole group leaves the cache after the listing and the phone
-// is listed once more, in the same transaction, to fetch it again.
+// is listed once more, in the same transaction, to fetch it again; a
+// listing then that proves nothing (see above) undoes the load, since it
+// may have left out a group taken out of the cache.
 //
 // The whole load is one transaction: a load that fails or is cancelled
 // leaves the cache as it was. Runs under its ProgressForm (runJob); a

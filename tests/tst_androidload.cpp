@@ -336,6 +336,8 @@ private slots:
     void groupChangedBetweenListingsWaitsForTheNextLoad();
     void failedSecondListingKeepsTheCache_data();
     void failedSecondListingKeepsTheCache();
+    void secondListingThatProvesNothingKeepsTheCache_data();
+    void secondListingThatProvesNothingKeepsTheCache();
 
     void restoreSendsAndRecords();
     void restoreCancelAfterTheLastBatch_data();
@@ -1765,6 +1767,53 @@ void TestAndroidLoad::failedSecondListingKeepsTheCache()
     QCOMPARE(filesBelow(attachments), filesBefore);
     QCOMPARE(QDir(m_tmp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
              QStringList());
+}
+
+void TestAndroidLoad::secondListingThatProvesNothingKeepsTheCache_data()
+{
+    // The phone as the second listing finds it, after the first listing
+    // left Alice's group of photos unsure: the group was taken out of the
+    // cache to be fetched again, but this listing cannot say what the phone
+    // holds, and does not offer the group.
+    QTest::addColumn<int>("count"); // -1: no count line
+    QTest::addColumn<QString>("countLine"); // when not empty, the count line as it comes
+    QTest::addColumn<bool>("between"); // whether Bob's message is listed
+    QTest::newRow("nothing listed, no count") << -1 << QString() << false;
+    QTest::newRow("the group left out, a count that is no number") << 1 << "$count:x" << true;
+    QTest::newRow("the group left out, more announced than sent") << 3 << QString() << true;
+}
+
+void TestAndroidLoad::secondListingThatProvesNothingKeepsTheCache()
+{
+    QFETCH(int, count);
+    QFETCH(QString, countLine);
+    QFETCH(bool, between);
+    QVERIFY(load(momentPhotos({0, 1}, true, false)).ok);
+    const QString before = dumpCache();
+    const QString attachments = androidCacheDir(phone()).absoluteFilePath(
+            "file-relay/var/mobile/Library/SMS/Attachments");
+    const QMap<QString, QString> filesBefore = filesBelow(attachments);
+
+    CompanionScenario second;
+    second.count = count;
+    if (between)
+        second.batches = {{sms(kMs + 50, false, kBob, "Bob", "between")}};
+    if (!countLine.isEmpty())
+        second.faults = {{"backup2", 1, CompanionFault::RawLine, countLine}};
+    m_phoneAfterFirstSession = second;
+    CompanionRecord record;
+    // The first photo deleted: the group is unsure.
+    const Outcome out = load(momentPhotos({1}, true, false), {}, &record);
+    m_phoneAfterFirstSession.reset();
+    QCOMPARE(record.sessions.size(), 2);
+    // The group stays as it was, with its files; the load is no success.
+    QCOMPARE(dumpCache(), before);
+    QCOMPARE(filesBelow(attachments), filesBefore);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("nothing in the cache was changed"),
+             qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
 }
 
 void TestAndroidLoad::restoreCancelAfterTheLastBatch_data()
