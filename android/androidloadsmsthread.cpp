@@ -435,6 +435,20 @@ void AndroidLoadSMSThread::listPhone()
             break;
         }
     }
+    // The goodbye ends the listing: a line after it (the phone's error, a
+    // message it still had) says the listing was not all it seemed, and
+    // nothing may be removed on its word.
+    if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0)) {
+        const QString line = readCommand(socket, -1); // the phone's "$error:" throws its text
+        const QString text = QStringLiteral("the phone sent [%1] after its goodbye.")
+                                     .arg(shownLine(line));
+        try {
+            sendCommand(socket, QStringLiteral("$error:"), encodeText(text), true, -1);
+        } catch (const std::exception &) {
+            // Gone already: the refusal stands all the same.
+        }
+        throw LocalException(nullptr, text);
+    }
     flushBookkeeping();
     try {
         sendCommand(socket, QStringLiteral("$bye:"), QString(), true, -1);

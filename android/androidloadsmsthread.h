@@ -43,8 +43,8 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // messages are as many as the phone announced (when it announced a number;
 // an announcement that is no number proves nothing, and so does a listing
 // of nothing without an announcement), and never the messages the transfer
-// wrote that no load has listed yet. A message line that arrives damaged
-// ends the load with an error.
+// wrote that no load has listed yet. A message line that arrives damaged,
+// and a line the phone sends after its goodbye, end the load with an error.
 //
 // Without the phone's ids, messages of one hash are told apart by their
 // order in the listing. When such a group with parts changed on the phone in

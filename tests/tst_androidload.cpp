@@ -328,6 +328,8 @@ private slots:
     void repeatedLinesDoNotPrune();
     void loadNamesWhatItLeftOut_data();
     void loadNamesWhatItLeftOut();
+    void loadRefusesLinesAfterTheGoodbye_data();
+    void loadRefusesLinesAfterTheGoodbye();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -1297,6 +1299,44 @@ void TestAndroidLoad::loadNamesWhatItLeftOut()
     for (const QVariantList &r : rows("select text from message order by text"))
         texts << r.value(0).toString();
     QCOMPARE(texts, cached);
+}
+
+void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye_data()
+{
+    // "two" is deleted on the phone; the phone's goodbye comes together
+    // with a line after it.
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("boxPart");
+    QTest::newRow("the phone's error")
+            << "$error:" + QString::fromLatin1(b64("listing failed")) << "listing failed";
+    QTest::newRow("a message line")
+            << "$sms:" + rawSms(kMs + 1000, kAlice, "two", "0")
+            << "after its goodbye";
+    QTest::newRow("a batch") << "$batch:" << "[$batch:] after its goodbye";
+}
+
+void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
+{
+    QFETCH(QString, after);
+    QFETCH(QString, boxPart);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
+                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    CompanionScenario later;
+    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    // $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6)
+    later.faults = {{"backup2", 6, CompanionFault::RawLine, "$bye:\n" + after}};
+    const Outcome out = load(later);
+    // Nothing leaves on the word of a listing the phone went on after.
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
 }
 
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
