@@ -381,6 +381,9 @@ private:
                     const Prepare &prepare = {}, CompanionRecord *record = nullptr,
                     QString *result = nullptr, int *marksSet = nullptr);
 
+    // When set, the phone of a load runs it once the job has answered a
+    // batch (CompanionPeer::setBatchAnsweredHook).
+    std::function<void(int)> m_batchAnswered;
     std::unique_ptr<TestEnv> m_env;
     // The simulated app of the job running now.
     CompanionPeer *m_peer = nullptr;
@@ -416,6 +419,8 @@ Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &
         return {};
     if (m_phoneAfterFirstSession)
         peer.setScenarioAfter(1, *m_phoneAfterFirstSession);
+    if (m_batchAnswered)
+        peer.setBatchAnsweredHook(m_batchAnswered);
     FakeAdb adb;
     adb.setCompanion(peer.controlPort());
     m_peer = &peer;
@@ -1466,28 +1471,48 @@ void TestAndroidLoad::bookkeepingIsWrittenWhileThePhoneWaits()
     struct Written
     {
         QMutex mutex;
+        QWaitCondition changed;
         QList<std::pair<int, qsizetype>> statements;
     } written;
     AndroidLoadSMSThread::bookkeepingObserver = [&written](int received, qsizetype rows) {
         QMutexLocker lock(&written.mutex);
         written.statements.append({received, rows});
+        written.changed.wakeAll();
     };
     // The folders of a batch's pictures reach the disk while the phone
     // still sends: flushed before it has the answer to its last picture.
     const int pictures = kBatches;
     QAtomicInt foldersEarly = 0;
-    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly](const QString &path) {
-        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures)
+    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly, &written](const QString &path) {
+        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures) {
+            QMutexLocker lock(&written.mutex);
             foldersEarly.ref();
+            written.changed.wakeAll();
+        }
     };
-    auto forget = qScopeGuard([] {
+    // The phone takes its time once its first batch is answered, until the
+    // job has used that time: whether the job is quick enough to find the
+    // phone waiting then does not hang on the machine's load. (The bound
+    // only ends the wait of a job that never does, failing the test below.)
+    m_batchAnswered = [&written, &foldersEarly](int batch) {
+        if (batch != 1)
+            return;
+        const QDeadlineTimer bound(30000);
+        QMutexLocker lock(&written.mutex);
+        while ((written.statements.isEmpty() || foldersEarly.loadRelaxed() == 0)
+               && !bound.hasExpired())
+            written.changed.wait(&written.mutex, bound);
+    };
+    auto forget = qScopeGuard([this] {
         AndroidLoadSMSThread::bookkeepingObserver = nullptr;
         ExportMessagesDb::diskSyncObserver = nullptr;
+        m_batchAnswered = nullptr;
     });
 
     const int lines = int(all.size());
     QVERIFY(load(phoneOf(all)).ok);
     ExportMessagesDb::diskSyncObserver = nullptr;
+    m_batchAnswered = nullptr;
     QVERIFY2(foldersEarly.loadRelaxed() > 0, "every folder waited for the phone's last batch");
     qsizetype rows = 0;
     bool early = false;
