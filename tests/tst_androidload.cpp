@@ -330,6 +330,8 @@ private slots:
     void loadNamesWhatItLeftOut();
     void loadRefusesLinesAfterTheGoodbye_data();
     void loadRefusesLinesAfterTheGoodbye();
+    void loadWhileTheCacheIsHeld_data();
+    void loadWhileTheCacheIsHeld();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -1342,6 +1344,53 @@ void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
     QCOMPARE(out.boxes.size(), 1);
     QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
     QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+}
+
+void TestAndroidLoad::loadWhileTheCacheIsHeld_data()
+{
+    // Another window or copy of the program has the cache: reading it, or
+    // in a run of its own that writes (a second load, a transfer).
+    QTest::addColumn<QString>("holds");
+    QTest::addColumn<int>("sessions"); // the phone's sessions the load opened
+    QTest::newRow("a reader") << "begin; select count(*) from message;" << 1;
+    QTest::newRow("another run") << "begin immediate;" << 0;
+}
+
+void TestAndroidLoad::loadWhileTheCacheIsHeld()
+{
+    QFETCH(QString, holds);
+    QFETCH(int, sessions);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    // "two" is deleted on the phone, "three" is new: a load that went
+    // through would change the cache.
+    CompanionScenario later;
+    later.batches = {{first.batches[0][0], sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    Sqlite3DB::setCommitPatienceMs(1000);
+    auto patience = qScopeGuard([] { Sqlite3DB::setCommitPatienceMs(60000); });
+    CompanionRecord record;
+    Outcome out;
+    {
+        RawSqlite other(cacheDbPath(phone()));
+        sqlite3_busy_timeout(other.handle(), 0);
+        other.exec(holds);
+        out = load(later, {}, &record);
+        other.exec("rollback;");
+    }
+    // Fails closed: nothing of the load stands, and it says so.
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(record.sessions.size(), sessions);
+    // Once the other has let go, the load goes through.
+    QVERIFY(load(later).ok);
+    QCOMPARE(rows("select text from message order by text"),
+             (QList<QVariantList> {{"one"}, {"three"}}));
 }
 
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
