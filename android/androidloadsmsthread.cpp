@@ -299,6 +299,7 @@ void AndroidLoadSMSThread::run()
         // still unsure then (the phone changed in between) is left out
         // until the next load.
         constexpr int kListings = 2;
+        bool groupsDropped = false;
         for (int listing = 1;; ++listing) {
             listPhone();
             if (!wholeListing())
@@ -308,6 +309,7 @@ void AndroidLoadSMSThread::run()
                 break;
             for (const QString &parent : unsure)
                 dropGroup(parent);
+            groupsDropped = true;
             // The writer reads again what it had matched of the rows removed.
             cacheDb.forgetRowsRead();
             if (listing == kListings) {
@@ -317,6 +319,15 @@ void AndroidLoadSMSThread::run()
             }
             qInfo("AndroidLoadSMSThread, %lld groups of messages fetched again",
                   static_cast<long long>(unsure.size()));
+        }
+        // Every message the load removes leaves on the word of the listing
+        // that ends it: the groups taken out after the listing before are
+        // back only when this one is whole. One that cannot say what the
+        // phone holds may have left them out: nothing of the load stands.
+        if (groupsDropped && !wholeListing()) {
+            qWarning("AndroidLoadSMSThread, the listing that was to fetch groups again proves "
+                     "nothing; the load is undone");
+            throw std::runtime_error(ids("IDS_ANDROID_LOAD_RELIST_UNSURE").toStdString());
         }
         // The folders of the files copied go to the disk while the
         // bookkeeping's look-ups are built; the pruning waits for them.
@@ -423,6 +434,20 @@ void AndroidLoadSMSThread::listPhone()
         } else if (line.startsWith(QLatin1String("$bye:"))) {
             break;
         }
+    }
+    // The goodbye ends the listing: a line after it (the phone's error, a
+    // message it still had) says the listing was not all it seemed, and
+    // nothing may be removed on its word.
+    if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0)) {
+        const QString line = readCommand(socket, -1); // the phone's "$error:" throws its text
+        const QString text = QStringLiteral("the phone sent [%1] after its goodbye.")
+                                     .arg(shownLine(line));
+        try {
+            sendCommand(socket, QStringLiteral("$error:"), encodeText(text), true, -1);
+        } catch (const std::exception &) {
+            // Gone already: the refusal stands all the same.
+        }
+        throw LocalException(nullptr, text);
     }
     flushBookkeeping();
     try {

@@ -43,8 +43,8 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // messages are as many as the phone announced (when it announced a number;
 // an announcement that is no number proves nothing, and so does a listing
 // of nothing without an announcement), and never the messages the transfer
-// wrote that no load has listed yet. A message line that arrives damaged
-// ends the load with an error.
+// wrote that no load has listed yet. A message line that arrives damaged,
+// and a line the phone sends after its goodbye, end the load with an error.
 //
 // Without the phone's ids, messages of one hash are told apart by their
 // order in the listing. When such a group with parts changed on the phone in
@@ -52,7 +52,9 @@ bool androidCacheHoldsLoad(const AndroidDevice &device);
 // (a message before others of the group deleted, lines that cannot be told
 // apart fewer or more than before, rows kept from before the cache knew the
 // order), the whole group leaves the cache after the listing and the phone
-// is listed once more, in the same transaction, to fetch it again.
+// is listed once more, in the same transaction, to fetch it again; a
+// listing then that proves nothing (see above) undoes the load, since it
+// may have left out a group taken out of the cache.
 //
 // The whole load is one transaction: a load that fails or is cancelled
 // leaves the cache as it was. Runs under its ProgressForm (runJob); a

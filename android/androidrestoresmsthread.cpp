@@ -28,6 +28,26 @@
 using namespace simpleprotocol;
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// Appends text as UTF-8: mostly ASCII, copied without a buffer of its own.
+void appendUtf8(QByteArray &out, QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            out += text.toUtf8();
+            return;
+        }
+    }
+    const qsizetype at = out.size();
+    out.resize(at + text.size());
+    char *dst = out.data() + at;
+    for (const QChar c : text)
+        *dst++ = char(c.unicode());
+}
+
+} // namespace
+
 QString androidTransferJournalPath(const AndroidDevice &device)
 {
     return androidCacheDir(device).absoluteFilePath(QStringLiteral("transfer-journal"));
@@ -120,7 +140,7 @@ void AndroidRestoreSMSThread::run()
             if (!form->waitTips(ids("IDS_ANDROID_DEFAULT_SMS_APP_TIPS")))
                 throw Cancelled();
             checkCancel();
-            sendCommand(m_socket, QStringLiteral("$defsmsapp:"), QString(), true, -1);
+            sendLine("$defsmsapp:"_L1, true);
             switched = true;
         }
 
@@ -191,7 +211,10 @@ void AndroidRestoreSMSThread::run()
         form->beginCommit();
         try {
             sendLine("$bye:"_L1, true);
-        } catch (const std::exception &e) {
+        } catch (const SocketDataTransferException &e) {
+            // The goodbye's own write: the phone has answered every batch.
+            // A line it sent unasked is no such failure: it ends the
+            // transfer with an error (refuseUnaskedLine).
             qDebug("AndroidRestoreSMSThread, the goodbye did not reach the phone: %s", e.what());
         }
         m_session.close();
@@ -426,12 +449,29 @@ void AndroidRestoreSMSThread::writeOut(bool flush)
 
 void AndroidRestoreSMSThread::refuseUnaskedLine()
 {
-    // An "$error:" from the phone throws with its own text.
-    const QString line = readCommand(m_socket, -1);
-    throw LocalException(m_socket,
-                         QStringLiteral("the phone sent [%1] where it was asked nothing.")
+    // What has come so far, quoted should the rest of the line never come.
+    const QByteArray seen = m_socket->peek(256);
+    QString line;
+    try {
+        line = readLine(m_socket, -1);
+    } catch (const SocketDataTransferException &) {
+        // The phone went away in the middle of its line: still a line it
+        // was not asked for, never the failure of a write of ours.
+        const qsizetype end = seen.indexOf('\n');
+        line = QString::fromLatin1(end < 0 ? seen : seen.left(end)).remove(QLatin1Char('\r'));
+    }
+    static const QString errorPrefix = QStringLiteral("$error:");
+    if (line.startsWith(errorPrefix))
+        throw RemoteException(decodeText(line.mid(errorPrefix.size())));
+    const QString text = QStringLiteral("the phone sent [%1] where it was asked nothing.")
                                  .arg(line.size() > 80 ? line.left(80) + QLatin1String("...")
-                                                       : line));
+                                                       : line);
+    // Told to the phone when it still listens; the refusal stands either way.
+    try {
+        sendCommand(m_socket, QStringLiteral("$error:"), encodeText(text), true, -1);
+    } catch (const std::exception &) {
+    }
+    throw LocalException(nullptr, text);
 }
 
 void AndroidRestoreSMSThread::handOff()
@@ -448,17 +488,19 @@ void AndroidRestoreSMSThread::sendAttachment(const _MsgAttachment *a)
     // Type and name come from the source as they stand (a file name may
     // hold a line feed): a line break in them would end the line early and
     // the rest would be taken for data.
-    sendCommand(m_socket, QStringLiteral("$atta:"),
-                protocolLineField(a->mime_type, true) + QLatin1Char(',')
-                        + protocolLineField(QFileInfo(a->localPath).fileName()),
-                true, -1);
+    m_out += "$atta:";
+    appendUtf8(m_out, protocolLineField(a->mime_type, true));
+    m_out += ',';
+    appendUtf8(m_out, protocolLineField(QFileInfo(a->localPath).fileName()));
+    m_out += '\n';
+    writeOut(true);
     if (a->mime_type.startsWith(QLatin1String("image"), Qt::CaseInsensitive)) {
         if (!sendPicture(a))
             qDebug("AndroidRestoreSMSThread, picture %s not sent", qUtf8Printable(a->localPath));
     } else {
         sendFile(a);
     }
-    sendCommand(m_socket, QStringLiteral("."), QString(), true, -1);
+    sendLine("."_L1, true);
     expectCommand(m_socket, QStringLiteral("."), -1);
 }
 
@@ -480,7 +522,9 @@ bool AndroidRestoreSMSThread::sendPicture(const _MsgAttachment *a)
     if (!picture.save(&buffer, png ? "PNG" : "JPEG"))
         return false;
     buffer.close();
-    sendCommand(m_socket, QString::fromLatin1(encoded.toBase64()), QString(), false, -1);
+    m_out += encoded.toBase64();
+    m_out += '\n';
+    writeOut(false);
     return true;
 }
 
@@ -498,11 +542,9 @@ void AndroidRestoreSMSThread::sendFile(const _MsgAttachment *a)
         const qint64 n = file.read(chunkBuffer.data(), kChunkSize);
         if (n <= 0)
             break;
-        sendCommand(
-                m_socket,
-                QString::fromLatin1(
-                        QByteArray::fromRawData(chunkBuffer.constData(), qsizetype(n)).toBase64()),
-                QString(), false, -1);
+        m_out += QByteArray::fromRawData(chunkBuffer.constData(), qsizetype(n)).toBase64();
+        m_out += '\n';
+        writeOut(false);
         sent += n;
         form->postUpdateProgress(QString(), -1,
                                  QStringLiteral("Sending %1, %L2/%L3 KB")
@@ -543,22 +585,6 @@ namespace {
 // flush that does. The flush that follows a block's writing takes its size
 // along, on the flushing thread: the transfer never waits for the disk.
 constexpr qint64 kJournalBlock = 64 * 1024;
-
-// Appends text as UTF-8: mostly ASCII, copied without a buffer of its own.
-void appendUtf8(QByteArray &out, QStringView text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x80) {
-            out += text.toUtf8();
-            return;
-        }
-    }
-    const qsizetype at = out.size();
-    out.resize(at + text.size());
-    char *dst = out.data() + at;
-    for (const QChar c : text)
-        *dst++ = char(c.unicode());
-}
 
 bool isJournalHash(const QByteArray &line)
 {

@@ -109,9 +109,13 @@ private:
     // Lines go out through one buffer of ours: a command that expects an
     // answer writes it all and flushes the socket.
     void sendLine(QLatin1StringView command, bool flush);
+    // Every line of the transfer leaves here (the "$error:" that ends it
+    // aside), after the check that the phone has sent nothing unasked.
     void writeOut(bool flush);
     // Throws for a line the phone sent unasked (its own error text for an
-    // "$error:" line).
+    // "$error:" line), also when the phone went away in its middle: never
+    // a SocketDataTransferException, which the goodbye's write may end
+    // with.
     [[noreturn]] void refuseUnaskedLine();
     void handOff();
     void sendAttachment(const _MsgAttachment *a);

@@ -330,12 +330,20 @@ struct CompanionPeer::Session
             total += batch.size();
         if (scenario.count != -1)
             send("$count:" + QByteArray::number(scenario.count == -2 ? total : scenario.count));
+        std::function<void(int)> answered;
+        {
+            QMutexLocker lock(&peer->m_mutex);
+            answered = peer->m_batchAnsweredHook;
+        }
+        int n = 0;
         for (const auto &batch : std::as_const(batches)) {
             send("$batch:");
             for (const PhoneMessage &m : batch)
                 offer(m);
             send("$end:");
             expect("$batch:");
+            if (answered)
+                answered(++n);
         }
         send("$bye:");
         expect("$bye:");
@@ -529,6 +537,12 @@ void CompanionPeer::setScenarioAfter(int sessions, const CompanionScenario &scen
     QMutexLocker lock(&m_mutex);
     m_nextAfter = sessions;
     m_nextScenario = scenario;
+}
+
+void CompanionPeer::setBatchAnsweredHook(std::function<void(int batch)> hook)
+{
+    QMutexLocker lock(&m_mutex);
+    m_batchAnsweredHook = std::move(hook);
 }
 
 void CompanionPeer::setRecordFile(const QString &path)

@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QTcpSocket;
@@ -144,6 +145,10 @@ public:
     // The scenario the peer takes as its session number `sessions` ends
     // (counted from 1): a phone that changes between two sessions.
     void setScenarioAfter(int sessions, const CompanionScenario &scenario);
+    // Tests: called on the peer's thread in a load session once the system
+    // has answered a batch (counted from 1), before the phone sends on: a
+    // phone that takes its time there for as long as the hook runs.
+    void setBatchAnsweredHook(std::function<void(int batch)> hook);
     // Written again (replaced) after every session.
     void setRecordFile(const QString &path);
     CompanionRecord record() const;
@@ -165,6 +170,7 @@ private:
     int m_nextAfter = 0; // 0: none
     CompanionScenario m_nextScenario;
     QString m_recordFile;
+    std::function<void(int)> m_batchAnsweredHook;
     std::atomic<bool> m_stop {false};
     quint16 m_controlPort = 0;
     QThread *m_thread = nullptr;

@@ -328,6 +328,10 @@ private slots:
     void repeatedLinesDoNotPrune();
     void loadNamesWhatItLeftOut_data();
     void loadNamesWhatItLeftOut();
+    void loadRefusesLinesAfterTheGoodbye_data();
+    void loadRefusesLinesAfterTheGoodbye();
+    void loadWhileTheCacheIsHeld_data();
+    void loadWhileTheCacheIsHeld();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -336,6 +340,8 @@ private slots:
     void groupChangedBetweenListingsWaitsForTheNextLoad();
     void failedSecondListingKeepsTheCache_data();
     void failedSecondListingKeepsTheCache();
+    void secondListingThatProvesNothingKeepsTheCache_data();
+    void secondListingThatProvesNothingKeepsTheCache();
 
     void restoreSendsAndRecords();
     void restoreCancelAfterTheLastBatch_data();
@@ -377,6 +383,9 @@ private:
                     const Prepare &prepare = {}, CompanionRecord *record = nullptr,
                     QString *result = nullptr, int *marksSet = nullptr);
 
+    // When set, the phone of a load runs it once the job has answered a
+    // batch (CompanionPeer::setBatchAnsweredHook).
+    std::function<void(int)> m_batchAnswered;
     std::unique_ptr<TestEnv> m_env;
     // The simulated app of the job running now.
     CompanionPeer *m_peer = nullptr;
@@ -412,6 +421,8 @@ Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &
         return {};
     if (m_phoneAfterFirstSession)
         peer.setScenarioAfter(1, *m_phoneAfterFirstSession);
+    if (m_batchAnswered)
+        peer.setBatchAnsweredHook(m_batchAnswered);
     FakeAdb adb;
     adb.setCompanion(peer.controlPort());
     m_peer = &peer;
@@ -1297,6 +1308,91 @@ void TestAndroidLoad::loadNamesWhatItLeftOut()
     QCOMPARE(texts, cached);
 }
 
+void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye_data()
+{
+    // "two" is deleted on the phone; the phone's goodbye comes together
+    // with a line after it.
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("boxPart");
+    QTest::newRow("the phone's error")
+            << "$error:" + QString::fromLatin1(b64("listing failed")) << "listing failed";
+    QTest::newRow("a message line")
+            << "$sms:" + rawSms(kMs + 1000, kAlice, "two", "0")
+            << "after its goodbye";
+    QTest::newRow("a batch") << "$batch:" << "[$batch:] after its goodbye";
+}
+
+void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
+{
+    QFETCH(QString, after);
+    QFETCH(QString, boxPart);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
+                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    CompanionScenario later;
+    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    // $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6)
+    later.faults = {{"backup2", 6, CompanionFault::RawLine, "$bye:\n" + after}};
+    const Outcome out = load(later);
+    // Nothing leaves on the word of a listing the phone went on after.
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+}
+
+void TestAndroidLoad::loadWhileTheCacheIsHeld_data()
+{
+    // Another window or copy of the program has the cache: reading it, or
+    // in a run of its own that writes (a second load, a transfer).
+    QTest::addColumn<QString>("holds");
+    QTest::addColumn<int>("sessions"); // the phone's sessions the load opened
+    QTest::newRow("a reader") << "begin; select count(*) from message;" << 1;
+    QTest::newRow("another run") << "begin immediate;" << 0;
+}
+
+void TestAndroidLoad::loadWhileTheCacheIsHeld()
+{
+    QFETCH(QString, holds);
+    QFETCH(int, sessions);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    // "two" is deleted on the phone, "three" is new: a load that went
+    // through would change the cache.
+    CompanionScenario later;
+    later.batches = {{first.batches[0][0], sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    Sqlite3DB::setCommitPatienceMs(1000);
+    auto patience = qScopeGuard([] { Sqlite3DB::setCommitPatienceMs(60000); });
+    CompanionRecord record;
+    Outcome out;
+    {
+        RawSqlite other(cacheDbPath(phone()));
+        sqlite3_busy_timeout(other.handle(), 0);
+        other.exec(holds);
+        out = load(later, {}, &record);
+        other.exec("rollback;");
+    }
+    // Fails closed: nothing of the load stands, and it says so.
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(record.sessions.size(), sessions);
+    // Once the other has let go, the load goes through.
+    QVERIFY(load(later).ok);
+    QCOMPARE(rows("select text from message order by text"),
+             (QList<QVariantList> {{"one"}, {"three"}}));
+}
+
 void TestAndroidLoad::repeatedLinesWithoutIdsDoNotPrune_data()
 {
     // A phone without ids for its messages: "again" is two messages the
@@ -1424,28 +1520,48 @@ void TestAndroidLoad::bookkeepingIsWrittenWhileThePhoneWaits()
     struct Written
     {
         QMutex mutex;
+        QWaitCondition changed;
         QList<std::pair<int, qsizetype>> statements;
     } written;
     AndroidLoadSMSThread::bookkeepingObserver = [&written](int received, qsizetype rows) {
         QMutexLocker lock(&written.mutex);
         written.statements.append({received, rows});
+        written.changed.wakeAll();
     };
     // The folders of a batch's pictures reach the disk while the phone
     // still sends: flushed before it has the answer to its last picture.
     const int pictures = kBatches;
     QAtomicInt foldersEarly = 0;
-    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly](const QString &path) {
-        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures)
+    ExportMessagesDb::diskSyncObserver = [this, &foldersEarly, &written](const QString &path) {
+        if (QFileInfo(path).isDir() && m_peer && m_peer->record().answers.size() < pictures) {
+            QMutexLocker lock(&written.mutex);
             foldersEarly.ref();
+            written.changed.wakeAll();
+        }
     };
-    auto forget = qScopeGuard([] {
+    // The phone takes its time once its first batch is answered, until the
+    // job has used that time: whether the job is quick enough to find the
+    // phone waiting then does not hang on the machine's load. (The bound
+    // only ends the wait of a job that never does, failing the test below.)
+    m_batchAnswered = [&written, &foldersEarly](int batch) {
+        if (batch != 1)
+            return;
+        const QDeadlineTimer bound(30000);
+        QMutexLocker lock(&written.mutex);
+        while ((written.statements.isEmpty() || foldersEarly.loadRelaxed() == 0)
+               && !bound.hasExpired())
+            written.changed.wait(&written.mutex, bound);
+    };
+    auto forget = qScopeGuard([this] {
         AndroidLoadSMSThread::bookkeepingObserver = nullptr;
         ExportMessagesDb::diskSyncObserver = nullptr;
+        m_batchAnswered = nullptr;
     });
 
     const int lines = int(all.size());
     QVERIFY(load(phoneOf(all)).ok);
     ExportMessagesDb::diskSyncObserver = nullptr;
+    m_batchAnswered = nullptr;
     QVERIFY2(foldersEarly.loadRelaxed() > 0, "every folder waited for the phone's last batch");
     qsizetype rows = 0;
     bool early = false;
@@ -1767,6 +1883,53 @@ void TestAndroidLoad::failedSecondListingKeepsTheCache()
              QStringList());
 }
 
+void TestAndroidLoad::secondListingThatProvesNothingKeepsTheCache_data()
+{
+    // The phone as the second listing finds it, after the first listing
+    // left Alice's group of photos unsure: the group was taken out of the
+    // cache to be fetched again, but this listing cannot say what the phone
+    // holds, and does not offer the group.
+    QTest::addColumn<int>("count"); // -1: no count line
+    QTest::addColumn<QString>("countLine"); // when not empty, the count line as it comes
+    QTest::addColumn<bool>("between"); // whether Bob's message is listed
+    QTest::newRow("nothing listed, no count") << -1 << QString() << false;
+    QTest::newRow("the group left out, a count that is no number") << 1 << "$count:x" << true;
+    QTest::newRow("the group left out, more announced than sent") << 3 << QString() << true;
+}
+
+void TestAndroidLoad::secondListingThatProvesNothingKeepsTheCache()
+{
+    QFETCH(int, count);
+    QFETCH(QString, countLine);
+    QFETCH(bool, between);
+    QVERIFY(load(momentPhotos({0, 1}, true, false)).ok);
+    const QString before = dumpCache();
+    const QString attachments = androidCacheDir(phone()).absoluteFilePath(
+            "file-relay/var/mobile/Library/SMS/Attachments");
+    const QMap<QString, QString> filesBefore = filesBelow(attachments);
+
+    CompanionScenario second;
+    second.count = count;
+    if (between)
+        second.batches = {{sms(kMs + 50, false, kBob, "Bob", "between")}};
+    if (!countLine.isEmpty())
+        second.faults = {{"backup2", 1, CompanionFault::RawLine, countLine}};
+    m_phoneAfterFirstSession = second;
+    CompanionRecord record;
+    // The first photo deleted: the group is unsure.
+    const Outcome out = load(momentPhotos({1}, true, false), {}, &record);
+    m_phoneAfterFirstSession.reset();
+    QCOMPARE(record.sessions.size(), 2);
+    // The group stays as it was, with its files; the load is no success.
+    QCOMPARE(dumpCache(), before);
+    QCOMPARE(filesBelow(attachments), filesBefore);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("nothing in the cache was changed"),
+             qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+}
+
 void TestAndroidLoad::restoreCancelAfterTheLastBatch_data()
 {
     QTest::addColumn<QString>("point");
@@ -2059,6 +2222,29 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor_data()
             << 150
             << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n."}}
             << "[.] where it was asked nothing" << 0 << 1;
+    // A batch's answer while a file is exchanged: refused before the next
+    // file's first line leaves, not taken for that file's end.
+    QTest::newRow("a batch's answer after an attachment's")
+            << 150
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, ".\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 0 << 1;
+    // The last batch: what comes with its answer is refused at the goodbye,
+    // and the transfer is no success. The phone saved the batch it
+    // answered.
+    QTest::newRow("the last batch answered twice")
+            << 50 << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine, "$batch:\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 50 << 0;
+    QTest::newRow("an error sent with the last answer")
+            << 50
+            << QList<CompanionFault> {{"restore2", 2, CompanionFault::RawLine,
+                                       "$batch:\n$error:" + QString::fromLatin1(b64("no room"))}}
+            << "no room" << 50 << 0;
+    // Nothing to send: the goodbye is the only line that leaves.
+    QTest::newRow("an empty list, a line after the default app's answer")
+            << 0
+            << QList<CompanionFault> {{"restore2", 1, CompanionFault::RawLine,
+                                       "$defsmsapp:0\n$batch:"}}
+            << "[$batch:] where it was asked nothing" << 0 << 0;
 }
 
 void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()

@@ -20,6 +20,10 @@
         <translation>%1 message(s) the phone did not list this time were kept, since its list of messages did not add up.</translation>
     </message>
     <message>
+        <source>IDS_ANDROID_LOAD_RELIST_UNSURE</source>
+        <translation>The phone was asked for its list of messages a second time, and that list did not add up; nothing in the cache was changed. Please load the phone again.</translation>
+    </message>
+    <message>
         <source>IDS_RESTORING_SMS_TO_ANDROID</source>
         <translation>Sending Messages to Device...</translation>
     </message>
