@@ -300,8 +300,18 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         && !cached.isSymLink() && cached.size() == wanted.size)
         return;
     const QFileInfo source(manifest->folder.absoluteFilePath(id));
-    if (!source.exists())
-        return;
+    if (!source.exists() && !source.isSymLink()) {
+        // Links and empty files may have no file in the backup. A file with
+        // contents whose file is not there belongs to a backup that is
+        // incomplete or still being written: the cache would miss it, and
+        // the run is not called a success.
+        if (record.size <= 0 || record.isSymlink())
+            return;
+        fail(ids("IDS_BACKUP_FILE_MISSING_%1_%2")
+                     .arg(QStringLiteral("%1 (%2/%3)")
+                                  .arg(id, record.domain.toString(), record.path.toString()),
+                          QDir::toNativeSeparators(manifest->folder.absolutePath())));
+    }
     // A backup file is the backup's own: a link that leads out of the
     // backup folder would copy some other file of the user into the store.
     if (source.isSymLink()) {

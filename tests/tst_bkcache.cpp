@@ -695,6 +695,12 @@ private slots:
         QTest::newRow("file of a class without key") << "class";
         QTest::newRow("ciphertext cut short") << "cut";
         QTest::newRow("unreadable backup file") << "unreadable";
+        // A backup cut short, damaged or still being written by the phone's
+        // backup tool: a file is not yet there, or not yet whole.
+        QTest::newRow("backup file missing") << "missing";
+        QTest::newRow("ciphertext a block short") << "block short";
+        QTest::newRow("ciphertext a block long") << "block long";
+        QTest::newRow("padding damaged") << "padding";
     }
 
     // A run that fails midway leaves the earlier cache, its files and its
@@ -727,15 +733,30 @@ private slots:
         else if (fault == "cut")
             book.damaged = true;
         backup.write();
+        const QString source = backup.backupFile(book.domain, book.path);
+        QByteArray cipher = readFile(source);
         if (fault == "unreadable") {
-            const QString source = backup.backupFile(book.domain, book.path);
             QVERIFY(QFile::remove(source));
             QVERIFY(QDir().mkdir(source));
+        } else if (fault == "missing") {
+            QVERIFY(QFile::remove(source));
+        } else if (fault == "block short") {
+            QVERIFY(writeFile(source, cipher.chopped(16)));
+        } else if (fault == "block long") {
+            QVERIFY(writeFile(source, cipher + cipher.right(16)));
+        } else if (fault == "padding") {
+            // The block before the last one is added into the last one's
+            // plain bytes: its last byte changed, the padding is wrong.
+            cipher[cipher.size() - 17] = char(cipher.at(cipher.size() - 17) ^ 0x40);
+            QVERIFY(writeFile(source, cipher));
         }
         manifest = backup.manifest();
         const Outcome failed = runCache(*manifest);
         QVERIFY(!failed.ok);
         QCOMPARE(failed.boxes.size(), 1);
+        // The box names the file.
+        QVERIFY2(failed.boxes.at(0).contains(FakeBackup::fileId(book.domain, book.path)),
+                 qPrintable(failed.boxes.at(0)));
         QCOMPARE(cacheRows(cache), rows);
         QCOMPARE(filesBelow(cache), files);
         QCOMPARE(readStore(cache), expectedStore(phone));

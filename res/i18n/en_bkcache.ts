@@ -27,5 +27,9 @@
         <source>IDS_BACKUP_CACHE_DB_FAILED_%1</source>
         <translation>Cannot keep the list of cached backup files: %1</translation>
     </message>
+    <message>
+        <source>IDS_BACKUP_FILE_MISSING_%1_%2</source>
+        <translation>The backup file %1 is missing from the backup folder %2, though the backup&apos;s file list names it. The backup is incomplete or still being written: wait until the phone&apos;s backup has finished, or make the backup again.</translation>
+    </message>
 </context>
 </TS>
