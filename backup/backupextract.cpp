@@ -12,6 +12,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -64,6 +69,46 @@ qint64 expectedSourceSize(const BackupFileSpec &file, bool encrypted, qint64 onD
                       expected < 0 ? QStringLiteral("?") : QString::number(expected)));
 }
 
+// Opens the backup file for reading when it is a regular file. A pipe,
+// socket or device in its place would block the open, or the reads, for
+// ever (and with them the job and the window waiting for it); the open
+// itself never blocks, so one swapped in after a check is refused too.
+void openSource(QFile &source, const BackupFileSpec &file)
+{
+#ifdef Q_OS_WIN
+    if (!QFileInfo(source.fileName()).isFile())
+        failSource(file, QStringLiteral("it is not a regular file"));
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        failSource(file, source.errorString());
+#else
+    const QByteArray name = QFile::encodeName(source.fileName());
+    // Looked at first, so that no pipe is ever opened at all; the open and
+    // its check below catch one swapped in after this look.
+    struct stat before {};
+    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
+        failSource(file, QStringLiteral("it is not a regular file"));
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        failSource(file, qt_error_string(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        failSource(file, QStringLiteral("it is not a regular file"));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!source.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                     QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        failSource(file, source.errorString());
+    }
+#endif
+}
+
 // Reads until the buffer is full or the source ends; the count read.
 qint64 readChunk(QFile &source, const BackupFileSpec &file, char *buffer, qint64 size)
 {
@@ -95,25 +140,26 @@ bool replaceFile(const QString &from, const QString &to)
 class TargetFile
 {
 public:
-    explicit TargetFile(const QString &path)
+    TargetFile(const QString &path, const QString &label)
         : m_path(path)
+        , m_label(label)
         , m_temp(QFileInfo(path).absolutePath() + "/." + QFileInfo(path).fileName()
                  + ".XXXXXX.part")
     {
         if (!m_temp.open())
-            fail(m_temp.errorString());
+            failWrite();
     }
 
     void write(const char *data, qint64 size)
     {
         if (size > 0 && m_temp.write(data, size) != size)
-            fail(m_temp.errorString());
+            failWrite();
     }
 
     void commit(quint32 lastModified)
     {
         if (!m_temp.flush())
-            fail(m_temp.errorString());
+            failWrite();
         const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(lastModified), Qt::UTC);
         m_temp.setFileTime(time, QFileDevice::FileAccessTime);
         m_temp.setFileTime(time, QFileDevice::FileModificationTime);
@@ -127,7 +173,17 @@ public:
     }
 
 private:
+    // A full disk, a folder without write access: the text names the file
+    // and where it was going, not only the system's reason.
+    [[noreturn]] void failWrite()
+    {
+        fail(QStringLiteral("Cannot write the backup file %1 out to %2: %3")
+                     .arg(m_label, QDir::toNativeSeparators(QFileInfo(m_path).absolutePath()),
+                          m_temp.errorString()));
+    }
+
     QString m_path;
+    QString m_label;
     QTemporaryFile m_temp;
 };
 
@@ -140,8 +196,7 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
     QFile source(sourcePath);
     if (QFileInfo(sourcePath).isDir())
         failSource(file, QStringLiteral("it is a folder, not a file"));
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        failSource(file, source.errorString());
+    openSource(source, file);
     const qint64 total = source.size();
     // A file of another length than its record gives is cut short, damaged
     // or still being written (the phone's backup tool at work in the
@@ -151,7 +206,7 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
         fail(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
     if (total != expected)
         failSize(file, total, expected);
-    TargetFile target(targetPath);
+    TargetFile target(targetPath, fileLabel(file));
 
     QByteArray fileKey;
     if (keybag) {

@@ -15,8 +15,16 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 using namespace encbackup;
 
@@ -712,6 +720,75 @@ private slots:
         QVERIFY2(error.contains("0123abcd") && error.contains("Attachments/a.jpg"),
                  qPrintable(error));
         QVERIFY(!QFile::exists(dst));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"src"}));
+    }
+
+    // A pipe where a backup file should be (a hostile or broken backup
+    // folder) is refused without being opened: opening it for reading
+    // would wait for a writer for ever, and the job and window with it.
+    // A helper tries to open the pipe's other end without waiting, which
+    // only succeeds while a reader has it open: it counts such readers.
+    void extractRefusesPipe()
+    {
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        const QByteArray name = QFile::encodeName(src);
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        std::atomic<bool> done {false};
+        int readersSeen = 0;
+        std::thread helper([&] {
+            while (!done) {
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readersSeen;
+                    ::close(fd); // lets a waiting reader go on, to the pipe's end
+                }
+                std::this_thread::yield();
+            }
+        });
+        const QString error = errorOf([&] {
+            extractBackupFileData(src, dst, {"0123abcd", 0, {}, 0, 0, "HomeDomain/Library/SMS/sms.db"},
+                                  nullptr, nullptr, nullptr);
+        });
+        done = true;
+        helper.join();
+        QCOMPARE(readersSeen, 0);
+        QVERIFY2(error.contains("0123abcd") && error.contains("not a regular file"),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // A target that cannot take the file (a full disk; here a file size
+    // limit) fails with a text that names the backup file and the reason,
+    // and leaves no partial file.
+    void extractOnAFullDiskNamesTheFile()
+    {
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        const QByteArray plain = pseudoRandom(2 << 20, 12);
+        QVERIFY(writeFile(src, plain));
+        QString error;
+        {
+            rlimit saved {};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 1 << 20;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+            auto restore = qScopeGuard([&] {
+                setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, oldHandler);
+            });
+            error = errorOf([&] {
+                extractBackupFileData(src, dst,
+                                      {"0123abcd", 0, {}, plain.size(), 0,
+                                       "MediaDomain/Library/SMS/Attachments/a/IMG_0001.JPG"},
+                                      nullptr, nullptr, nullptr);
+            });
+        }
+        QVERIFY2(error.contains("0123abcd") && error.contains("IMG_0001.JPG")
+                         && error.contains(qt_error_string(EFBIG)),
+                 qPrintable(error));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"src"}));
     }
 

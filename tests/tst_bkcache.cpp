@@ -31,6 +31,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -909,40 +910,36 @@ private slots:
         const QMap<QString, qint64> rows = cacheRows(cache);
         const QStringList files = filesBelow(cache);
 
-        // The new sms.db is a pipe: the copy waits in it until the test has
-        // pressed Cancel, and then the photo changed after it is next.
+        // The job stops once the new sms.db is staged, until the test has
+        // pressed Cancel; the photo, changed after it, is next.
         BackupItem &db = backup.item("Library/SMS/sms.db");
         db.time += 100;
         for (BackupItem &i : backup.items)
             if (!i.folder)
                 i.time += 100;
         backup.write();
-        const QString pipe = backup.backupFile(db.domain, db.path);
-        QVERIFY(QFile::remove(pipe));
-        QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
         manifest = backup.manifest();
 
+        QSemaphore staged, cancelled;
+        bool waited = false;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "cache-staged") != 0 || waited)
+                return;
+            waited = true;
+            staged.release();
+            cancelled.tryAcquire(1, 20000);
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
         bool pressed = false;
         const Outcome out = runCache(*manifest, {}, [&](ModalAnswerer &a) {
             a.act("ProgressForm", [&](QWidget *w) {
-                // Wait for the job to open the pipe, cancel, then let it read.
-                int fd = -1;
-                QElapsedTimer t;
-                t.start();
-                while (fd < 0 && t.elapsed() < 20000) {
-                    fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
-                    if (fd < 0)
-                        QThread::msleep(5);
-                }
-                if (fd < 0)
+                if (!staged.tryAcquire(1, 20000))
                     return;
                 pressed = ModalAnswerer::clickButton(w, "btnCancel");
-                const QByteArray bytes = "partial";
-                [[maybe_unused]] const auto n
-                        = ::write(fd, bytes.constData(), size_t(bytes.size()));
-                ::close(fd);
+                cancelled.release();
             });
         });
+        setKillPointHook({});
         QVERIFY(pressed);
         QVERIFY(!out.ok);
         QCOMPARE(out.boxes, QStringList());
