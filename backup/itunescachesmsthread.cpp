@@ -171,6 +171,7 @@ void ITunesCacheSMSThread::run()
     }
 
     m_staged.clear();
+    m_claimed.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
     auto cleanUp = [&] {
@@ -270,9 +271,20 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
             return;
         }
         const QString folder = joinPath(relativeFolder, node->name);
+        if (!claim(folder, node))
+            return;
         m_staged.append({folder, QString(), QString(), CachedFile(), node});
-        for (const BackupFileNode *child : node->children)
-            cacheNodeAt(child, folder);
+        // Two entries of one folder can come to one name in the cache (a
+        // name that lost characters no file name may hold, a file of one
+        // domain beside a file or folder of another): the first one keeps
+        // it. Names the backup gives as they are go before those that had
+        // to be changed, and otherwise the tree's order (the earlier
+        // domain first) holds.
+        for (const bool keptAsIs : {true, false})
+            for (const BackupFileNode *child : node->children)
+                if (keptAsIs
+                    == (child->record.isDirectory() || sanitizeFileName(child->name) == child->name))
+                    cacheNodeAt(child, folder);
         return;
     }
 
@@ -283,6 +295,8 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         return;
     }
     const QString relativePath = joinPath(relativeFolder, name);
+    if (!claim(relativePath, node))
+        return;
     const QString id = record.fileId();
     CachedFile wanted;
     wanted.date = record.lastModified;
@@ -326,6 +340,22 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     manifest->extractBackupFile(node, staged, nullptr, nullptr);
     m_staged.append({relativePath, staged, id, wanted, node});
     killPoint("cache-staged");
+}
+
+bool ITunesCacheSMSThread::claim(const QString &relativePath, const BackupFileNode *node)
+{
+    const auto taken = m_claimed.constFind(relativePath);
+    if (taken == m_claimed.constEnd()) {
+        m_claimed.insert(relativePath, node);
+        return true;
+    }
+    const auto where = [](const BackupFileNode *n) {
+        return n->record.domain.toString() + QLatin1Char(' ') + n->treePath();
+    };
+    qWarning("Backup %s %s skipped: its place in the cache is taken by %s",
+             node->record.isDirectory() ? "folder" : "file", qUtf8Printable(where(node)),
+             qUtf8Printable(where(*taken)));
+    return false;
 }
 
 void ITunesCacheSMSThread::commitStaged()

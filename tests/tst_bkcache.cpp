@@ -626,6 +626,51 @@ private slots:
                  QByteArray("kept"));
     }
 
+    // Entries of one folder that come to one name in the cache: the first
+    // keeps it and the others are left out, so that the cache holds one
+    // whole file of the backup under each name and its list says which. A
+    // name as the backup gives it goes before one that lost characters, a
+    // file of the earlier domain before one of a later domain.
+    void oneFileForEachNameInTheCache()
+    {
+        const QString root = newDir("taken");
+        PhoneBackup backup(root + "/backup", false);
+        backup.addFolder("HomeDomain", "Library");
+        backup.addFolder("HomeDomain", "Library/SMS");
+        backup.addFile("HomeDomain", "Library/SMS/sms.db", "the phone's messages");
+        backup.addFolder("MediaDomain", "Library/SMS");
+        backup.addFile("MediaDomain", "Library/SMS/sms.db", "another domain's file");
+        backup.addFile("HomeDomain", "Library/SMS/co:lon.txt", "lost a colon");
+        backup.addFile("HomeDomain", "Library/SMS/colon.txt", "as it is");
+        backup.addFile("HomeDomain", "Library/SMS/x", "a file");
+        backup.addFolder("MediaDomain", "Library/SMS/x");
+        backup.addFile("MediaDomain", "Library/SMS/x/y", "in a folder of the same name");
+        backup.write();
+        auto manifest = backup.manifest();
+
+        const QString cache = root + "/cache";
+        const QString sms = cache + "/file-relay/var/mobile/Library/SMS/";
+        for (int run = 0; run < 2; ++run) {
+            const Outcome out = runCache(*manifest, cache);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readFile(sms + "sms.db"), QByteArray("the phone's messages"));
+            QCOMPARE(readFile(sms + "colon.txt"), QByteArray("as it is"));
+            QCOMPARE(readFile(sms + "x"), QByteArray("a file"));
+            QCOMPARE(filesBelow(cache),
+                     (QStringList {"file-relay/var/mobile/Library/SMS/colon.txt",
+                                   QString(kSmsDb), "file-relay/var/mobile/Library/SMS/x",
+                                   "manifest.db"}));
+            QStringList ids {FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db"),
+                             FakeBackup::fileId("HomeDomain", "Library/SMS/colon.txt"),
+                             FakeBackup::fileId("HomeDomain", "Library/SMS/x")};
+            ids.sort();
+            QCOMPARE(cacheRows(cache).keys(), ids);
+            // The second run finds every file as it left it.
+            if (run == 1)
+                QCOMPARE(out.copied, QStringList());
+        }
+    }
+
     // A link in the cache folder is never followed: a linked folder fails
     // the run (nothing written through it), a linked file is replaced.
     void linksInCacheNotFollowed()
