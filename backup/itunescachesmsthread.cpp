@@ -218,9 +218,14 @@ void ITunesCacheSMSThread::run()
             fail(staging->errorString());
         m_stagingPath = staging->path();
 
+        // The phone's backup tool may have begun on the folder since its
+        // file list was read: files copied from it now would not make one
+        // backup.
+        checkSnapshotFinished(manifest->folder);
         cacheNodeAt(sms, QLatin1String(kBase));
         if (addressBook)
             cacheNodeAt(addressBook, QLatin1String(kBase));
+        checkSnapshotFinished(manifest->folder);
         // The files go in from here: a Cancel that came first keeps the
         // cache as it was, one that comes later is refused.
         if (cancelled() || (form && !form->beginCommit()))

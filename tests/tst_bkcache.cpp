@@ -671,6 +671,82 @@ private slots:
         }
     }
 
+    void unfinishedBackupNotTaken_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("unfinished when its file list is read") << "load";
+        QTest::newRow("begun on while the files are copied") << "copy";
+        QTest::newRow("no Status.plist, as older tools wrote") << "none";
+    }
+
+    // A backup whose Status.plist says the phone's backup tool has not
+    // finished it is not read, and one that the tool begins on while the
+    // cache is made is not taken: its files need not make one backup. The
+    // box names the folder and the state; the earlier cache stays as it
+    // was. A backup without Status.plist has nothing to tell and is read.
+    void unfinishedBackupNotTaken()
+    {
+        QFETCH(QString, when);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const Outcome first = runCache(*backup.manifest());
+        QVERIFY(first.ok);
+        const QString cache = first.cacheDir;
+        const QMap<QString, qint64> rows = cacheRows(cache);
+        const QStringList files = filesBelow(cache);
+
+        BackupItem &db = backup.item("Library/SMS/sms.db");
+        db.bytes = "a newer database";
+        db.time += 100;
+        backup.write();
+        const QString status = backup.folder() + "/Status.plist";
+        const QByteArray uploading
+                = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>SnapshotState</key><string>uploading</string></dict></plist>\n";
+        if (when == "none") {
+            QVERIFY(QFile::remove(status));
+            const Outcome out = runCache(*backup.manifest());
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readFile(cache + "/" + kSmsDb), QByteArray("a newer database"));
+            return;
+        }
+        if (when == "load") {
+            QVERIFY(writeFile(status, uploading));
+            BackupManifest manifest(backup.folder());
+            manifest.loadManifestPlist();
+            QString error;
+            try {
+                manifest.loadManifestMbdb();
+            } catch (const std::runtime_error &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(error.contains("uploading")
+                             && error.contains(QDir::toNativeSeparators(backup.folder())),
+                     qPrintable(error));
+            QVERIFY(manifest.root.children.isEmpty());
+        } else {
+            auto manifest = backup.manifest();
+            bool begun = false;
+            setKillPointHook([&](const char *point) {
+                if (qstrcmp(point, "cache-staged") == 0 && !begun)
+                    begun = writeFile(status, uploading);
+            });
+            auto restore = qScopeGuard([] { setKillPointHook({}); });
+            const Outcome out = runCache(*manifest);
+            setKillPointHook({});
+            QVERIFY(begun);
+            QVERIFY(!out.ok);
+            QCOMPARE(out.boxes.size(), 1);
+            QVERIFY2(out.boxes.at(0).contains("uploading"), qPrintable(out.boxes.at(0)));
+        }
+        QCOMPARE(cacheRows(cache), rows);
+        QCOMPARE(filesBelow(cache), files);
+        QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
     // A link in the cache folder is never followed: a linked folder fails
     // the run (nothing written through it), a linked file is replaced.
     void linksInCacheNotFollowed()
