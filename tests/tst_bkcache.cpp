@@ -22,6 +22,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/readonlyfolder.h"
 #include "tests/support/testenv.h"
 
 #include <QCryptographicHash>
@@ -48,6 +49,10 @@
 using namespace encbackup;
 
 namespace {
+
+// A read-only folder for root needs a mount namespace of the process's
+// own, entered while it has one thread.
+const bool g_mountNamespace = enterPrivateMountNamespace();
 
 const char *const kUs = "310";
 const char *const kSmsDb = "file-relay/var/mobile/Library/SMS/sms.db";
@@ -668,6 +673,36 @@ private slots:
             // The second run finds every file as it left it.
             if (run == 1)
                 QCOMPARE(out.copied, QStringList());
+        }
+    }
+
+    void readOnlyBackup_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+
+    // A backup on read-only media (a disc, a write-protected share) is
+    // read, unlocked and cached all the same, a second time too: nothing
+    // on the way needs to write in the backup's folder.
+    void readOnlyBackup()
+    {
+        QFETCH(bool, encrypted);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), encrypted);
+        backup.addStore(store);
+        backup.write();
+        ReadOnlyFolder readOnly(backup.folder());
+        QVERIFY2(readOnly.isReadOnly(), qPrintable(readOnly.error()));
+        QVERIFY(!QFile(backup.folder() + "/probe").open(QIODevice::WriteOnly));
+        for (int run = 0; run < 2; ++run) {
+            auto manifest = backup.manifest();
+            const Outcome out = runCache(*manifest);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
         }
     }
 
