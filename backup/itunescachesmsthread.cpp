@@ -195,10 +195,18 @@ void ITunesCacheSMSThread::run()
         // the program) is waited out by the user: copied now, the cache
         // would hold part of it, and keep that when the merge is undone,
         // since the records it is checked against would be as before.
-        if (SwapJournal::recover(manifest->folder.absolutePath())
-            == SwapJournal::Recovery::Busy)
+        const SwapJournal::Recovery backupRecovery
+                = SwapJournal::recover(manifest->folder.absolutePath());
+        if (backupRecovery == SwapJournal::Recovery::Busy)
             fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
                                 "it has finished.")
+                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+        // A change that was broken off and cannot be finished here (its
+        // record is damaged, or the folder cannot be written, as on
+        // read-only media) leaves files of before and after it side by
+        // side: they are no one backup.
+        if (backupRecovery == SwapJournal::Recovery::Failed)
+            fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)

@@ -1427,6 +1427,53 @@ private slots:
         // The change's record is its writer's: left alone.
         QVERIFY(QFileInfo::exists(record));
     }
+
+    void backupChangeThatCannotBeFinished_data()
+    {
+        QTest::addColumn<QString>("why");
+        QTest::newRow("damaged record") << "damaged";
+        QTest::newRow("record on read-only media") << "read-only";
+    }
+
+    // A change of the backup that was broken off (a merge killed in its
+    // swap) and cannot be finished here: its record is damaged, or the
+    // backup lies on read-only media where no lock and no file can be
+    // made. Its files need not make one backup: the run refuses it,
+    // saying why, instead of reading it or telling the user to wait for a
+    // job that is not there. The earlier cache and the record stay.
+    void backupChangeThatCannotBeFinished()
+    {
+        QFETCH(QString, why);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        const QString record = SwapJournal::recordPath(backup.folder());
+        const QByteArray recordBytes
+                = why == "damaged" ? QByteArray("{\"version\": ") : QByteArray("{}");
+        QVERIFY(writeFile(record, recordBytes));
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        if (why == "read-only") {
+            readOnly = std::make_unique<ReadOnlyFolder>(backup.folder());
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        }
+
+        const Outcome out = runCache(*backup.manifest());
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
+                                                    .arg(QDir::toNativeSeparators(backup.folder()))
+                                                    .toHtmlEscaped()),
+                 qPrintable(out.boxes.first()));
+        QCOMPARE(cacheRows(cache), before.rows);
+        QCOMPARE(filesBelow(cache), before.files);
+        QCOMPARE(readFile(record), recordBytes);
+    }
 };
 
 QTEST_MAIN(TestBkCache)
