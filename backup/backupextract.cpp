@@ -12,7 +12,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -28,6 +34,79 @@ namespace {
     fail(QStringLiteral("Cannot read the backup file %1 (%2): %3")
                  .arg(file.fileId, file.domainPath.isEmpty() ? QStringLiteral("?") : file.domainPath,
                       error));
+}
+
+// The file as error texts name it: its id, and its domain and path.
+QString fileLabel(const BackupFileSpec &file)
+{
+    return file.domainPath.isEmpty() ? file.fileId
+                                     : QStringLiteral("%1 (%2)").arg(file.fileId, file.domainPath);
+}
+
+// The length the backup file must have to hold the record's contents: the
+// size itself for a plain copy; for ciphertext the size padded to the next
+// block boundary, since CBC with PKCS#7 padding always adds 1 to 16 bytes.
+// An empty file of an encrypted backup may also be stored empty. -1 for a
+// size no file can have.
+qint64 expectedSourceSize(const BackupFileSpec &file, bool encrypted, qint64 onDisk)
+{
+    if (file.size < 0 || file.size > std::numeric_limits<qint64>::max() - 16)
+        return -1;
+    if (!encrypted)
+        return file.size;
+    if (file.size == 0 && onDisk == 0)
+        return 0;
+    return file.size + 16 - file.size % 16;
+}
+
+// A backup file whose length is not what its record makes it: a backup cut
+// short, damaged, or still being written by the phone's backup tool.
+[[noreturn]] void failSize(const BackupFileSpec &file, qint64 onDisk, qint64 expected)
+{
+    // One arg() for all: a path of the backup may itself hold "%2".
+    fail(ids("IDS_BACKUP_FILE_SIZE_MISMATCH_%1_%2_%3")
+                 .arg(fileLabel(file), QString::number(onDisk),
+                      expected < 0 ? QStringLiteral("?") : QString::number(expected)));
+}
+
+// Opens the backup file for reading when it is a regular file. A pipe,
+// socket or device in its place would block the open, or the reads, for
+// ever (and with them the job and the window waiting for it); the open
+// itself never blocks, so one swapped in after a check is refused too.
+void openSource(QFile &source, const BackupFileSpec &file)
+{
+#ifdef Q_OS_WIN
+    if (!QFileInfo(source.fileName()).isFile())
+        failSource(file, QStringLiteral("it is not a regular file"));
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        failSource(file, source.errorString());
+#else
+    const QByteArray name = QFile::encodeName(source.fileName());
+    // Looked at first, so that no pipe is ever opened at all; the open and
+    // its check below catch one swapped in after this look.
+    struct stat before {};
+    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
+        failSource(file, QStringLiteral("it is not a regular file"));
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        failSource(file, qt_error_string(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        failSource(file, QStringLiteral("it is not a regular file"));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!source.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                     QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        failSource(file, source.errorString());
+    }
+#endif
 }
 
 // Reads until the buffer is full or the source ends; the count read.
@@ -61,25 +140,26 @@ bool replaceFile(const QString &from, const QString &to)
 class TargetFile
 {
 public:
-    explicit TargetFile(const QString &path)
+    TargetFile(const QString &path, const QString &label)
         : m_path(path)
+        , m_label(label)
         , m_temp(QFileInfo(path).absolutePath() + "/." + QFileInfo(path).fileName()
                  + ".XXXXXX.part")
     {
         if (!m_temp.open())
-            fail(m_temp.errorString());
+            failWrite();
     }
 
     void write(const char *data, qint64 size)
     {
         if (size > 0 && m_temp.write(data, size) != size)
-            fail(m_temp.errorString());
+            failWrite();
     }
 
     void commit(quint32 lastModified)
     {
         if (!m_temp.flush())
-            fail(m_temp.errorString());
+            failWrite();
         const QDateTime time = QDateTime::fromSecsSinceEpoch(qint64(lastModified), Qt::UTC);
         m_temp.setFileTime(time, QFileDevice::FileAccessTime);
         m_temp.setFileTime(time, QFileDevice::FileModificationTime);
@@ -93,7 +173,17 @@ public:
     }
 
 private:
+    // A full disk, a folder without write access: the text names the file
+    // and where it was going, not only the system's reason.
+    [[noreturn]] void failWrite()
+    {
+        fail(QStringLiteral("Cannot write the backup file %1 out to %2: %3")
+                     .arg(m_label, QDir::toNativeSeparators(QFileInfo(m_path).absolutePath()),
+                          m_temp.errorString()));
+    }
+
     QString m_path;
+    QString m_label;
     QTemporaryFile m_temp;
 };
 
@@ -106,18 +196,30 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
     QFile source(sourcePath);
     if (QFileInfo(sourcePath).isDir())
         failSource(file, QStringLiteral("it is a folder, not a file"));
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        failSource(file, source.errorString());
-    TargetFile target(targetPath);
+    openSource(source, file);
     const qint64 total = source.size();
+    // A file of another length than its record gives is cut short, damaged
+    // or still being written (the phone's backup tool at work in the
+    // folder): its contents are not the record's, and are not handed on.
+    const qint64 expected = expectedSourceSize(file, keybag != nullptr, total);
+    if (keybag && total % 16 != 0)
+        fail(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
+    if (total != expected)
+        failSize(file, total, expected);
+    TargetFile target(targetPath, fileLabel(file));
 
     QByteArray fileKey;
     if (keybag) {
         fileKey = keybag->unwrapFileKey(file.protectionClass, file.encryptionKey.mid(4));
         // Copying ciphertext in place of the file would hand it on as if it
         // were the contents; only an empty source has nothing to decrypt.
-        if (fileKey.isEmpty() && total > 0)
+        if (fileKey.isEmpty() && total > 0) {
+            if (keybag->classes.value(file.protectionClass).value(QStringLiteral("KEY")).size()
+                != 32)
+                fail(ids("IDS_BACKUP_FILE_NO_CLASS_KEY_%1_%2")
+                             .arg(fileLabel(file), QString::number(file.protectionClass)));
             fail(ids("IDS_BACKUP_FILE_NO_KEY_%1").arg(file.fileId));
+        }
     }
     Aes256Decryptor aes;
     unsigned char iv[16] = {};
@@ -134,7 +236,15 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
     if (bufferSize == kExtractChunkSize)
         buffers[1] = QByteArray(bufferSize, Qt::Uninitialized);
     int current = 0;
-    qint64 count = readChunk(source, file, buffers[current].data(), bufferSize);
+    // Never more than the record's length is read: a file that grows while
+    // it is read is found out at its end, not followed.
+    qint64 remaining = expected;
+    auto readNext = [&source, &file, &remaining](char *buffer, qint64 size) {
+        const qint64 got = readChunk(source, file, buffer, qMin(size, remaining));
+        remaining -= got;
+        return got;
+    };
+    qint64 count = readNext(buffers[current].data(), bufferSize);
     qint64 done = 0;
     qint64 pendingBytes = -1; // decrypted bytes of the other buffer not written yet
     qint64 pendingDone = 0;
@@ -150,10 +260,10 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
         const bool more = count == kExtractChunkSize;
         std::future<qint64> ahead;
         if (more) {
-            ahead = std::async(std::launch::async, [&source, &file, &target, other, pendingBytes] {
+            ahead = std::async(std::launch::async, [&readNext, &target, other, pendingBytes] {
                 if (pendingBytes >= 0)
                     target.write(other, pendingBytes);
-                return readChunk(source, file, other, kExtractChunkSize);
+                return readNext(other, kExtractChunkSize);
             });
         } else if (pendingBytes >= 0) {
             target.write(other, pendingBytes);
@@ -165,10 +275,17 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
             unsigned char *bytes = reinterpret_cast<unsigned char *>(data);
             if (!aesCbcDecrypt(aes, iv, bytes, bytes, count))
                 fail(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
-            // The last block carries the CBC padding past the record's size.
+            // The last block carries the CBC padding past the record's size:
+            // excess bytes, each of them excess. Other bytes there mean the
+            // ciphertext is damaged or the key is not the file's own, and
+            // the rest of the contents cannot be trusted either.
             const qint64 excess = done - file.size;
-            if (excess >= 1 && excess <= 16)
+            if (excess >= 1 && excess <= 16) {
+                for (qint64 i = count - excess; i < count; ++i)
+                    if (bytes[i] != excess)
+                        fail(ids("IDS_BACKUP_FILE_BAD_PADDING_%1").arg(fileLabel(file)));
                 keep = count - excess;
+            }
         }
 
         if (more) {
@@ -192,6 +309,10 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
     }
     for (QByteArray &b : buffers)
         b.fill('\0');
+    // The file shrank or grew while it was read: it is being written.
+    char probe;
+    if (done != expected || source.read(&probe, 1) > 0)
+        failSize(file, qMax(done, source.size()), expected);
 
     target.commit(file.lastModified);
 }

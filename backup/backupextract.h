@@ -36,8 +36,13 @@ inline constexpr qint64 kExtractChunkSize = 1024 * 1024;
 // folder in its place, say), a text naming its file id and domain/path;
 // the file's error text when the target cannot be written; "<file id>,
 // POLARSSL_ERR_AES_INVALID_INPUT_LENGTH." for ciphertext that does not end on
-// a block boundary; and an error naming the file when an encrypted file has
-// no usable key (keybag not unlocked, class missing, stored key malformed).
+// a block boundary; an error naming the file when its length is not the one
+// its record gives (for ciphertext: the size padded to the next block), or
+// changes while it is read, as in a backup cut short or still being written;
+// an error naming the file when its padding does not decrypt as it must
+// (damaged ciphertext, a key not its own); and an error naming the file when
+// an encrypted file has no usable key (keybag not unlocked, class missing,
+// stored key malformed). Only at most the record's length is ever read.
 // The target path is used as given: callers confine it.
 void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
                            const BackupFileSpec &file, const Keybag *keybag, void *userData,

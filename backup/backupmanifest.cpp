@@ -2,6 +2,7 @@
 
 #include "store/plistvalue.h"
 #include "store/swapjournal.h"
+#include "store/texts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -96,7 +97,33 @@ void BackupManifest::loadManifestMbdb()
     if (!root.children.isEmpty())
         return;
     finishInterruptedChange();
+    checkSnapshotFinished(folder);
     buildFileTree(readMbdb(folder.absoluteFilePath(QStringLiteral("Manifest.mbdb"))));
+}
+
+QString unfinishedSnapshotState(const QDir &folder)
+{
+    QFile file(folder.absoluteFilePath(QStringLiteral("Status.plist")));
+    // A few hundred bytes; anything far larger is no status of a backup.
+    constexpr qint64 kMaxStatusSize = 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStatusSize)
+        return {};
+    const PlistValue status = parsePlistBuffer(file.readAll());
+    const PlistValue state = status.dictItem(QStringLiteral("SnapshotState"));
+    if (!state.isString())
+        return {};
+    const QString text = state.toString();
+    return text.compare(QLatin1String("finished"), Qt::CaseInsensitive) == 0
+            ? QString()
+            : (text.isEmpty() ? QStringLiteral("?") : text);
+}
+
+void checkSnapshotFinished(const QDir &folder)
+{
+    const QString state = unfinishedSnapshotState(folder);
+    if (!state.isEmpty())
+        fail(ids("IDS_BACKUP_NOT_FINISHED_%1_%2")
+                     .arg(QDir::toNativeSeparators(folder.absolutePath()), state));
 }
 
 void BackupManifest::buildFileTree(const MbdbRecordSet &set)

@@ -43,7 +43,8 @@ public:
     // read; a file that is no property list, or lacks keys, leaves defaults.
     void loadManifestPlist();
     // Builds the file tree and categories from Manifest.mbdb, once; throws
-    // std::runtime_error when the file cannot be read, leaving the tree empty.
+    // std::runtime_error when the file cannot be read, or Status.plist says
+    // the backup is not finished, leaving the tree empty.
     void loadManifestMbdb();
     // Builds the tree and categories from records already read, unless the
     // tree is built.
@@ -101,6 +102,17 @@ private:
 // below the user's roaming application data (the XDG data home here). Neither
 // created nor tested.
 QDir itunesBackupFolder();
+
+// The state that the backup's Status.plist gives when it says the backup
+// was not finished ("uploading", "moving" and the like): the phone's backup
+// tool is writing the folder, or was broken off, and its files do not make
+// one backup. Empty when it says "finished", and when there is no
+// Status.plist or no state in it (older backup tools) to tell.
+QString unfinishedSnapshotState(const QDir &folder);
+// Throws std::runtime_error naming the folder and the state when
+// unfinishedSnapshotState gives one. Checked before the file list is read
+// and again before copied files are taken for the backup's.
+void checkSnapshotFinished(const QDir &folder);
 
 // True when the folder holds both Manifest.mbdb and Manifest.plist.
 bool isBackupFolder(const QDir &folder);

@@ -171,6 +171,7 @@ void ITunesCacheSMSThread::run()
     }
 
     m_staged.clear();
+    m_claimed.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
     auto cleanUp = [&] {
@@ -194,10 +195,18 @@ void ITunesCacheSMSThread::run()
         // the program) is waited out by the user: copied now, the cache
         // would hold part of it, and keep that when the merge is undone,
         // since the records it is checked against would be as before.
-        if (SwapJournal::recover(manifest->folder.absolutePath())
-            == SwapJournal::Recovery::Busy)
+        const SwapJournal::Recovery backupRecovery
+                = SwapJournal::recover(manifest->folder.absolutePath());
+        if (backupRecovery == SwapJournal::Recovery::Busy)
             fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
                                 "it has finished.")
+                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+        // A change that was broken off and cannot be finished here (its
+        // record is damaged, or the folder cannot be written, as on
+        // read-only media) leaves files of before and after it side by
+        // side: they are no one backup.
+        if (backupRecovery == SwapJournal::Recovery::Failed)
+            fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
@@ -217,9 +226,14 @@ void ITunesCacheSMSThread::run()
             fail(staging->errorString());
         m_stagingPath = staging->path();
 
+        // The phone's backup tool may have begun on the folder since its
+        // file list was read: files copied from it now would not make one
+        // backup.
+        checkSnapshotFinished(manifest->folder);
         cacheNodeAt(sms, QLatin1String(kBase));
         if (addressBook)
             cacheNodeAt(addressBook, QLatin1String(kBase));
+        checkSnapshotFinished(manifest->folder);
         // The files go in from here: a Cancel that came first keeps the
         // cache as it was, one that comes later is refused.
         if (cancelled() || (form && !form->beginCommit()))
@@ -270,9 +284,20 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
             return;
         }
         const QString folder = joinPath(relativeFolder, node->name);
+        if (!claim(folder, node))
+            return;
         m_staged.append({folder, QString(), QString(), CachedFile(), node});
-        for (const BackupFileNode *child : node->children)
-            cacheNodeAt(child, folder);
+        // Two entries of one folder can come to one name in the cache (a
+        // name that lost characters no file name may hold, a file of one
+        // domain beside a file or folder of another): the first one keeps
+        // it. Names the backup gives as they are go before those that had
+        // to be changed, and otherwise the tree's order (the earlier
+        // domain first) holds.
+        for (const bool keptAsIs : {true, false})
+            for (const BackupFileNode *child : node->children)
+                if (keptAsIs
+                    == (child->record.isDirectory() || sanitizeFileName(child->name) == child->name))
+                    cacheNodeAt(child, folder);
         return;
     }
 
@@ -283,6 +308,8 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         return;
     }
     const QString relativePath = joinPath(relativeFolder, name);
+    if (!claim(relativePath, node))
+        return;
     const QString id = record.fileId();
     CachedFile wanted;
     wanted.date = record.lastModified;
@@ -300,8 +327,18 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         && !cached.isSymLink() && cached.size() == wanted.size)
         return;
     const QFileInfo source(manifest->folder.absoluteFilePath(id));
-    if (!source.exists())
-        return;
+    if (!source.exists() && !source.isSymLink()) {
+        // Links and empty files may have no file in the backup. A file with
+        // contents whose file is not there belongs to a backup that is
+        // incomplete or still being written: the cache would miss it, and
+        // the run is not called a success.
+        if (record.size <= 0 || record.isSymlink())
+            return;
+        fail(ids("IDS_BACKUP_FILE_MISSING_%1_%2")
+                     .arg(QStringLiteral("%1 (%2/%3)")
+                                  .arg(id, record.domain.toString(), record.path.toString()),
+                          QDir::toNativeSeparators(manifest->folder.absolutePath())));
+    }
     // A backup file is the backup's own: a link that leads out of the
     // backup folder would copy some other file of the user into the store.
     if (source.isSymLink()) {
@@ -316,6 +353,22 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     manifest->extractBackupFile(node, staged, nullptr, nullptr);
     m_staged.append({relativePath, staged, id, wanted, node});
     killPoint("cache-staged");
+}
+
+bool ITunesCacheSMSThread::claim(const QString &relativePath, const BackupFileNode *node)
+{
+    const auto taken = m_claimed.constFind(relativePath);
+    if (taken == m_claimed.constEnd()) {
+        m_claimed.insert(relativePath, node);
+        return true;
+    }
+    const auto where = [](const BackupFileNode *n) {
+        return n->record.domain.toString() + QLatin1Char(' ') + n->treePath();
+    };
+    qWarning("Backup %s %s skipped: its place in the cache is taken by %s",
+             node->record.isDirectory() ? "folder" : "file", qUtf8Printable(where(node)),
+             qUtf8Printable(where(*taken)));
+    return false;
 }
 
 void ITunesCacheSMSThread::commitStaged()

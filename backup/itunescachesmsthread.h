@@ -3,6 +3,7 @@
 #include "backup/cachemanifestdb.h"
 
 #include <QDir>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -37,7 +38,11 @@ class ProgressForm;
 // whose lock cannot be made is not touched; the run fails with the reason.
 // Names from the
 // backup never leave the cache folder: names that could climb out are
-// skipped, and a link or a non-folder in the way fails the run.
+// skipped, and a link or a non-folder in the way fails the run. Entries
+// that come to one name in the cache are not written over one another: the
+// first keeps the name (a name kept as the backup gives it before one that
+// had to be changed, the earlier domain before a later one) and the others
+// are left out with a warning in the log.
 //
 // Built on the caller's stack with a ProgressForm and run with
 // ProgressForm::runJob; the manifest must not change while it runs.
@@ -84,12 +89,16 @@ private:
     };
 
     void cacheNodeAt(const BackupFileNode *node, const QString &relativeFolder);
+    // Takes relativePath (below the cache folder) for node in this run;
+    // false, with a warning, when another node has it.
+    bool claim(const QString &relativePath, const BackupFileNode *node);
     void commitStaged();
     QStringList staleSideFiles(const Staged &file) const;
     bool cancelled() const;
 
     QString m_stagingPath;
     QList<Staged> m_staged;
+    QHash<QString, const BackupFileNode *> m_claimed;
     QStringList m_copied;
     int m_stageCounter = 0;
 };

@@ -459,7 +459,15 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         return Recovery::Nothing;
     }
     SwapJournal journal(folder, name);
-    if (!lockFor(path, journal.m_lock)) {
+    QString lockFailure;
+    if (!lockFor(path, journal.m_lock, &lockFailure)) {
+        // No lock can be made here at all (a read-only folder): nobody is
+        // at work on the change, and nobody here can finish it.
+        if (!lockFailure.isEmpty()) {
+            qWarning("An unfinished change of %s cannot be finished: %s", qUtf8Printable(folder),
+                     qUtf8Printable(lockFailure));
+            return Recovery::Failed;
+        }
         qInfo("An unfinished change of %s is running: left to it", qUtf8Printable(folder));
         return Recovery::Busy;
     }

@@ -73,7 +73,9 @@ public:
 
     enum class Recovery { Nothing, RolledForward, RolledBack, Busy, Failed };
     // Finishes or undoes what a record in the folder describes, and logs it.
-    // A filter given keeps the listed removals it refuses.
+    // A filter given keeps the listed removals it refuses. Busy while
+    // another run holds the record's lock; Failed when the record is
+    // damaged, or its lock cannot be made at all (a read-only folder).
     static Recovery recover(const QString &folder, const RemovalFilter &mayRemove = {},
                             const QString &name = QString());
     // The record's path in a folder.

@@ -15,8 +15,16 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 using namespace encbackup;
 
@@ -80,12 +88,27 @@ class TestBackupCrypto : public QObject
     Q_OBJECT
 
     QTranslator m_tr;
+    // One unlocked keybag and one file of 300 bytes of its class 1.
+    KeybagFixture m_keybag;
+    Keybag m_bag;
+    EncryptedFile m_file;
+
+    // The ciphertext whose decryption is exactly plain (a whole number of
+    // blocks): its encryption without the padding block at the end.
+    QByteArray encryptRaw(const QByteArray &plain) const
+    {
+        return aes256CbcEncrypt(m_file.fileKey, plain).chopped(16);
+    }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_tr.load(":/en.qm"));
         QCoreApplication::installTranslator(&m_tr);
+        m_keybag = makeKeybag("pw", kIterations, {{1, 2, 0}});
+        m_bag = Keybag::parse(m_keybag.bytes);
+        QVERIFY(m_bag.unlock("pw"));
+        m_file = encryptFile(pseudoRandom(300, 3), m_keybag.classKeys.value(1), 1, 5);
     }
 
     // RFC 3394 section 4, the examples with a 256-bit key-encryption key.
@@ -560,8 +583,6 @@ private slots:
         QTest::newRow("4096 in 4112") << 4096 << 4096;
         QTest::newRow("8192 in 8208") << 8192 << 8192;
         QTest::newRow("0 in 16") << 0 << 0;
-        // A record that says more than the contents hold: written whole.
-        QTest::newRow("record longer than contents") << 500 << 100;
     }
     void extractEncryptedSetsTimeAndPadding()
     {
@@ -577,13 +598,198 @@ private slots:
         QVERIFY(writeFile(src, file.cipher));
         extractBackupFileData(src, dst, {"f", 3, file.storedKey, recordSize, 987'654'321u, {}}, &bag,
                               nullptr, nullptr);
-        const QByteArray out = readFile(dst);
-        if (recordSize == plainSize)
-            QCOMPARE(out, file.plain);
-        else
-            QCOMPARE(out.left(plainSize), file.plain);
+        QCOMPARE(readFile(dst), file.plain);
         QCOMPARE(QFileInfo(dst).lastModified().toUTC(),
                  QDateTime::fromSecsSinceEpoch(987'654'321, Qt::UTC));
+    }
+
+    // A backup file whose length is not the one its record gives, or whose
+    // padding does not decrypt as it must, is refused: it is cut short,
+    // damaged or still being written, and its contents are not the
+    // record's. Nothing is written, the earlier target stays, and a file
+    // of the wrong length is refused before any of it is read.
+    void extractRefusesFileNotAsRecorded_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<qint64>("recordSize");
+        QTest::addColumn<bool>("readsNothing");
+
+        // Plain copies: the file must be exactly the record's size.
+        const QByteArray plain = m_file.plain;
+        QTest::newRow("plain, a byte short") << false << plain.left(299) << qint64(300) << true;
+        QTest::newRow("plain, a byte long") << false << plain + "x" << qint64(300) << true;
+        QTest::newRow("plain, empty") << false << QByteArray() << qint64(300) << true;
+        QTest::newRow("plain, record size negative") << false << plain << qint64(-300) << true;
+        QTest::newRow("plain, far longer") << false << QByteArray(3 * kExtractChunkSize, 'x')
+                                           << qint64(300) << true;
+
+        // Ciphertext: the size padded to the next block, 1 to 16 bytes more.
+        const QByteArray cipher = m_file.cipher; // 300 bytes in 304
+        QTest::newRow("cipher, a block short")
+                << true << cipher.left(cipher.size() - 16) << qint64(300) << true;
+        QTest::newRow("cipher, a block long") << true << cipher + cipher.right(16) << qint64(300)
+                                              << true;
+        QTest::newRow("cipher, record says more") << true << cipher << qint64(500) << true;
+        QTest::newRow("cipher, record says a block less") << true << cipher << qint64(288) << true;
+        QTest::newRow("cipher, empty") << true << QByteArray() << qint64(300) << true;
+        QTest::newRow("cipher, record size negative") << true << cipher << qint64(-1) << true;
+
+        // The right length, but the last block does not end in padding:
+        // 300 bytes in 304 must end in four bytes 04. The plain bytes are
+        // encrypted whole and the padding block of their encryption dropped,
+        // so that they are exactly what decryption gives.
+        const auto ending = [](const QByteArray &tail) {
+            return pseudoRandom(304 - tail.size(), 4) + tail;
+        };
+        QTest::newRow("padding, one byte wrong")
+                << true << encryptRaw(ending(QByteArray::fromHex("04030404"))) << qint64(300)
+                << false;
+        QTest::newRow("padding, says 16") << true << encryptRaw(ending(QByteArray(16, 16)))
+                                          << qint64(300) << false;
+        QTest::newRow("padding, says 0") << true << encryptRaw(ending(QByteArray(4, 0)))
+                                         << qint64(300) << false;
+        QTest::newRow("padding, says 5") << true << encryptRaw(ending(QByteArray(5, 5)))
+                                         << qint64(300) << false;
+    }
+    void extractRefusesFileNotAsRecorded()
+    {
+        QFETCH(bool, encrypted);
+        QFETCH(QByteArray, source);
+        QFETCH(qint64, recordSize);
+        QFETCH(bool, readsNothing);
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        QVERIFY(writeFile(src, source));
+        QVERIFY(writeFile(dst, "previous"));
+        BackupFileSpec spec {"0123abcd", 1, encrypted ? m_file.storedKey : QByteArray(), recordSize,
+                             0, "HomeDomain/Library/SMS/sms.db"};
+        Progress p;
+        const QString error = errorOf([&] {
+            extractBackupFileData(src, dst, spec, encrypted ? &m_bag : nullptr, &p,
+                                  &Progress::report);
+        });
+        QVERIFY2(error.contains("0123abcd") && error.contains("Library/SMS/sms.db")
+                         && !error.startsWith("IDS_"),
+                 qPrintable(error));
+        QCOMPARE(readFile(dst), QByteArray("previous"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"out", "src"}));
+        if (readsNothing)
+            QCOMPARE(p.done, QList<qint64>());
+    }
+
+    // A file that grows while it is read (the phone's backup tool writing
+    // it) is refused, though it had the record's length when it was opened.
+    void extractRefusesFileGrowingWhileRead_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+    void extractRefusesFileGrowingWhileRead()
+    {
+        QFETCH(bool, encrypted);
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        const qint64 size = kExtractChunkSize + 100;
+        const EncryptedFile file
+                = encryptFile(pseudoRandom(size, 9), m_keybag.classKeys.value(1), 1, 10);
+        QVERIFY(writeFile(src, encrypted ? file.cipher : file.plain));
+        struct Grower
+        {
+            QString path;
+            int reports = 0;
+            static void report(qint64, qint64, void *user)
+            {
+                auto *g = static_cast<Grower *>(user);
+                if (g->reports++ == 0) {
+                    QFile f(g->path);
+                    if (f.open(QIODevice::Append))
+                        f.write(QByteArray(32, 'n'));
+                }
+            }
+        } grower {src};
+        const BackupFileSpec spec {"0123abcd", 1, encrypted ? file.storedKey : QByteArray(), size,
+                                   0, "MediaDomain/Library/SMS/Attachments/a.jpg"};
+        const QString error = errorOf([&] {
+            extractBackupFileData(src, dst, spec, encrypted ? &m_bag : nullptr, &grower,
+                                  &Grower::report);
+        });
+        QVERIFY(grower.reports > 0);
+        QVERIFY2(error.contains("0123abcd") && error.contains("Attachments/a.jpg"),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dst));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"src"}));
+    }
+
+    // A pipe where a backup file should be (a hostile or broken backup
+    // folder) is refused without being opened: opening it for reading
+    // would wait for a writer for ever, and the job and window with it.
+    // A helper tries to open the pipe's other end without waiting, which
+    // only succeeds while a reader has it open: it counts such readers.
+    void extractRefusesPipe()
+    {
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        const QByteArray name = QFile::encodeName(src);
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        std::atomic<bool> done {false};
+        int readersSeen = 0;
+        std::thread helper([&] {
+            while (!done) {
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readersSeen;
+                    ::close(fd); // lets a waiting reader go on, to the pipe's end
+                }
+                std::this_thread::yield();
+            }
+        });
+        const QString error = errorOf([&] {
+            extractBackupFileData(src, dst, {"0123abcd", 0, {}, 0, 0, "HomeDomain/Library/SMS/sms.db"},
+                                  nullptr, nullptr, nullptr);
+        });
+        done = true;
+        helper.join();
+        QCOMPARE(readersSeen, 0);
+        QVERIFY2(error.contains("0123abcd") && error.contains("not a regular file"),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(dst));
+    }
+
+    // A target that cannot take the file (a full disk; here a file size
+    // limit) fails with a text that names the backup file and the reason,
+    // and leaves no partial file.
+    void extractOnAFullDiskNamesTheFile()
+    {
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("out");
+        const QByteArray plain = pseudoRandom(2 << 20, 12);
+        QVERIFY(writeFile(src, plain));
+        QString error;
+        {
+            rlimit saved {};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 1 << 20;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+            auto restore = qScopeGuard([&] {
+                setrlimit(RLIMIT_FSIZE, &saved);
+                std::signal(SIGXFSZ, oldHandler);
+            });
+            error = errorOf([&] {
+                extractBackupFileData(src, dst,
+                                      {"0123abcd", 0, {}, plain.size(), 0,
+                                       "MediaDomain/Library/SMS/Attachments/a/IMG_0001.JPG"},
+                                      nullptr, nullptr, nullptr);
+            });
+        }
+        QVERIFY2(error.contains("0123abcd") && error.contains("IMG_0001.JPG")
+                         && error.contains(qt_error_string(EFBIG)),
+                 qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"src"}));
     }
 
     void extractFailures()
@@ -658,9 +864,12 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList({"out", "src", "src2"}));
 
-        // An empty source in an encrypted backup has nothing to decrypt.
+        // An empty file stored empty in an encrypted backup has nothing to
+        // decrypt, and needs no key.
         QVERIFY(writeFile(src, QByteArray()));
-        extractBackupFileData(src, dst, noKey, &unlocked, nullptr, nullptr);
+        BackupFileSpec emptyNoKey = noKey;
+        emptyNoKey.size = 0;
+        extractBackupFileData(src, dst, emptyNoKey, &unlocked, nullptr, nullptr);
         QCOMPARE(QFileInfo(dst).size(), 0);
 
         // Source or target that cannot be opened.
@@ -668,7 +877,7 @@ private slots:
                      extractBackupFileData(dir.filePath("missing"), dst, spec, nullptr, nullptr,
                                            nullptr);
                  }).isEmpty());
-        QVERIFY(writeFile(src, "abc"));
+        QVERIFY(writeFile(src, pseudoRandom(300, 1)));
         QVERIFY(!errorOf([&] {
                      extractBackupFileData(src, dir.filePath("no/such/dir/out"), spec, nullptr,
                                            nullptr, nullptr);

@@ -22,6 +22,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/readonlyfolder.h"
 #include "tests/support/testenv.h"
 
 #include <QCryptographicHash>
@@ -31,6 +32,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -47,6 +49,10 @@
 using namespace encbackup;
 
 namespace {
+
+// A read-only folder for root needs a mount namespace of the process's
+// own, entered while it has one thread.
+const bool g_mountNamespace = enterPrivateMountNamespace();
 
 const char *const kUs = "310";
 const char *const kSmsDb = "file-relay/var/mobile/Library/SMS/sms.db";
@@ -625,6 +631,157 @@ private slots:
                  QByteArray("kept"));
     }
 
+    // Entries of one folder that come to one name in the cache: the first
+    // keeps it and the others are left out, so that the cache holds one
+    // whole file of the backup under each name and its list says which. A
+    // name as the backup gives it goes before one that lost characters, a
+    // file of the earlier domain before one of a later domain.
+    void oneFileForEachNameInTheCache()
+    {
+        const QString root = newDir("taken");
+        PhoneBackup backup(root + "/backup", false);
+        backup.addFolder("HomeDomain", "Library");
+        backup.addFolder("HomeDomain", "Library/SMS");
+        backup.addFile("HomeDomain", "Library/SMS/sms.db", "the phone's messages");
+        backup.addFolder("MediaDomain", "Library/SMS");
+        backup.addFile("MediaDomain", "Library/SMS/sms.db", "another domain's file");
+        backup.addFile("HomeDomain", "Library/SMS/co:lon.txt", "lost a colon");
+        backup.addFile("HomeDomain", "Library/SMS/colon.txt", "as it is");
+        backup.addFile("HomeDomain", "Library/SMS/x", "a file");
+        backup.addFolder("MediaDomain", "Library/SMS/x");
+        backup.addFile("MediaDomain", "Library/SMS/x/y", "in a folder of the same name");
+        backup.write();
+        auto manifest = backup.manifest();
+
+        const QString cache = root + "/cache";
+        const QString sms = cache + "/file-relay/var/mobile/Library/SMS/";
+        for (int run = 0; run < 2; ++run) {
+            const Outcome out = runCache(*manifest, cache);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readFile(sms + "sms.db"), QByteArray("the phone's messages"));
+            QCOMPARE(readFile(sms + "colon.txt"), QByteArray("as it is"));
+            QCOMPARE(readFile(sms + "x"), QByteArray("a file"));
+            QCOMPARE(filesBelow(cache),
+                     (QStringList {"file-relay/var/mobile/Library/SMS/colon.txt",
+                                   QString(kSmsDb), "file-relay/var/mobile/Library/SMS/x",
+                                   "manifest.db"}));
+            QStringList ids {FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db"),
+                             FakeBackup::fileId("HomeDomain", "Library/SMS/colon.txt"),
+                             FakeBackup::fileId("HomeDomain", "Library/SMS/x")};
+            ids.sort();
+            QCOMPARE(cacheRows(cache).keys(), ids);
+            // The second run finds every file as it left it.
+            if (run == 1)
+                QCOMPARE(out.copied, QStringList());
+        }
+    }
+
+    void readOnlyBackup_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+
+    // A backup on read-only media (a disc, a write-protected share) is
+    // read, unlocked and cached all the same, a second time too: nothing
+    // on the way needs to write in the backup's folder.
+    void readOnlyBackup()
+    {
+        QFETCH(bool, encrypted);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), encrypted);
+        backup.addStore(store);
+        backup.write();
+        ReadOnlyFolder readOnly(backup.folder());
+        QVERIFY2(readOnly.isReadOnly(), qPrintable(readOnly.error()));
+        QVERIFY(!QFile(backup.folder() + "/probe").open(QIODevice::WriteOnly));
+        for (int run = 0; run < 2; ++run) {
+            auto manifest = backup.manifest();
+            const Outcome out = runCache(*manifest);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
+        }
+    }
+
+    void unfinishedBackupNotTaken_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("unfinished when its file list is read") << "load";
+        QTest::newRow("begun on while the files are copied") << "copy";
+        QTest::newRow("no Status.plist, as older tools wrote") << "none";
+    }
+
+    // A backup whose Status.plist says the phone's backup tool has not
+    // finished it is not read, and one that the tool begins on while the
+    // cache is made is not taken: its files need not make one backup. The
+    // box names the folder and the state; the earlier cache stays as it
+    // was. A backup without Status.plist has nothing to tell and is read.
+    void unfinishedBackupNotTaken()
+    {
+        QFETCH(QString, when);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const Outcome first = runCache(*backup.manifest());
+        QVERIFY(first.ok);
+        const QString cache = first.cacheDir;
+        const QMap<QString, qint64> rows = cacheRows(cache);
+        const QStringList files = filesBelow(cache);
+
+        BackupItem &db = backup.item("Library/SMS/sms.db");
+        db.bytes = "a newer database";
+        db.time += 100;
+        backup.write();
+        const QString status = backup.folder() + "/Status.plist";
+        const QByteArray uploading
+                = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>SnapshotState</key><string>uploading</string></dict></plist>\n";
+        if (when == "none") {
+            QVERIFY(QFile::remove(status));
+            const Outcome out = runCache(*backup.manifest());
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(readFile(cache + "/" + kSmsDb), QByteArray("a newer database"));
+            return;
+        }
+        if (when == "load") {
+            QVERIFY(writeFile(status, uploading));
+            BackupManifest manifest(backup.folder());
+            manifest.loadManifestPlist();
+            QString error;
+            try {
+                manifest.loadManifestMbdb();
+            } catch (const std::runtime_error &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(error.contains("uploading")
+                             && error.contains(QDir::toNativeSeparators(backup.folder())),
+                     qPrintable(error));
+            QVERIFY(manifest.root.children.isEmpty());
+        } else {
+            auto manifest = backup.manifest();
+            bool begun = false;
+            setKillPointHook([&](const char *point) {
+                if (qstrcmp(point, "cache-staged") == 0 && !begun)
+                    begun = writeFile(status, uploading);
+            });
+            auto restore = qScopeGuard([] { setKillPointHook({}); });
+            const Outcome out = runCache(*manifest);
+            setKillPointHook({});
+            QVERIFY(begun);
+            QVERIFY(!out.ok);
+            QCOMPARE(out.boxes.size(), 1);
+            QVERIFY2(out.boxes.at(0).contains("uploading"), qPrintable(out.boxes.at(0)));
+        }
+        QCOMPARE(cacheRows(cache), rows);
+        QCOMPARE(filesBelow(cache), files);
+        QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
     // A link in the cache folder is never followed: a linked folder fails
     // the run (nothing written through it), a linked file is replaced.
     void linksInCacheNotFollowed()
@@ -695,6 +852,12 @@ private slots:
         QTest::newRow("file of a class without key") << "class";
         QTest::newRow("ciphertext cut short") << "cut";
         QTest::newRow("unreadable backup file") << "unreadable";
+        // A backup cut short, damaged or still being written by the phone's
+        // backup tool: a file is not yet there, or not yet whole.
+        QTest::newRow("backup file missing") << "missing";
+        QTest::newRow("ciphertext a block short") << "block short";
+        QTest::newRow("ciphertext a block long") << "block long";
+        QTest::newRow("padding damaged") << "padding";
     }
 
     // A run that fails midway leaves the earlier cache, its files and its
@@ -727,15 +890,30 @@ private slots:
         else if (fault == "cut")
             book.damaged = true;
         backup.write();
+        const QString source = backup.backupFile(book.domain, book.path);
+        QByteArray cipher = readFile(source);
         if (fault == "unreadable") {
-            const QString source = backup.backupFile(book.domain, book.path);
             QVERIFY(QFile::remove(source));
             QVERIFY(QDir().mkdir(source));
+        } else if (fault == "missing") {
+            QVERIFY(QFile::remove(source));
+        } else if (fault == "block short") {
+            QVERIFY(writeFile(source, cipher.chopped(16)));
+        } else if (fault == "block long") {
+            QVERIFY(writeFile(source, cipher + cipher.right(16)));
+        } else if (fault == "padding") {
+            // The block before the last one is added into the last one's
+            // plain bytes: its last byte changed, the padding is wrong.
+            cipher[cipher.size() - 17] = char(cipher.at(cipher.size() - 17) ^ 0x40);
+            QVERIFY(writeFile(source, cipher));
         }
         manifest = backup.manifest();
         const Outcome failed = runCache(*manifest);
         QVERIFY(!failed.ok);
         QCOMPARE(failed.boxes.size(), 1);
+        // The box names the file.
+        QVERIFY2(failed.boxes.at(0).contains(FakeBackup::fileId(book.domain, book.path)),
+                 qPrintable(failed.boxes.at(0)));
         QCOMPARE(cacheRows(cache), rows);
         QCOMPARE(filesBelow(cache), files);
         QCOMPARE(readStore(cache), expectedStore(phone));
@@ -888,40 +1066,36 @@ private slots:
         const QMap<QString, qint64> rows = cacheRows(cache);
         const QStringList files = filesBelow(cache);
 
-        // The new sms.db is a pipe: the copy waits in it until the test has
-        // pressed Cancel, and then the photo changed after it is next.
+        // The job stops once the new sms.db is staged, until the test has
+        // pressed Cancel; the photo, changed after it, is next.
         BackupItem &db = backup.item("Library/SMS/sms.db");
         db.time += 100;
         for (BackupItem &i : backup.items)
             if (!i.folder)
                 i.time += 100;
         backup.write();
-        const QString pipe = backup.backupFile(db.domain, db.path);
-        QVERIFY(QFile::remove(pipe));
-        QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
         manifest = backup.manifest();
 
+        QSemaphore staged, cancelled;
+        bool waited = false;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "cache-staged") != 0 || waited)
+                return;
+            waited = true;
+            staged.release();
+            cancelled.tryAcquire(1, 20000);
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
         bool pressed = false;
         const Outcome out = runCache(*manifest, {}, [&](ModalAnswerer &a) {
             a.act("ProgressForm", [&](QWidget *w) {
-                // Wait for the job to open the pipe, cancel, then let it read.
-                int fd = -1;
-                QElapsedTimer t;
-                t.start();
-                while (fd < 0 && t.elapsed() < 20000) {
-                    fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
-                    if (fd < 0)
-                        QThread::msleep(5);
-                }
-                if (fd < 0)
+                if (!staged.tryAcquire(1, 20000))
                     return;
                 pressed = ModalAnswerer::clickButton(w, "btnCancel");
-                const QByteArray bytes = "partial";
-                [[maybe_unused]] const auto n
-                        = ::write(fd, bytes.constData(), size_t(bytes.size()));
-                ::close(fd);
+                cancelled.release();
             });
         });
+        setKillPointHook({});
         QVERIFY(pressed);
         QVERIFY(!out.ok);
         QCOMPARE(out.boxes, QStringList());
@@ -1252,6 +1426,53 @@ private slots:
         }
         // The change's record is its writer's: left alone.
         QVERIFY(QFileInfo::exists(record));
+    }
+
+    void backupChangeThatCannotBeFinished_data()
+    {
+        QTest::addColumn<QString>("why");
+        QTest::newRow("damaged record") << "damaged";
+        QTest::newRow("record on read-only media") << "read-only";
+    }
+
+    // A change of the backup that was broken off (a merge killed in its
+    // swap) and cannot be finished here: its record is damaged, or the
+    // backup lies on read-only media where no lock and no file can be
+    // made. Its files need not make one backup: the run refuses it,
+    // saying why, instead of reading it or telling the user to wait for a
+    // job that is not there. The earlier cache and the record stay.
+    void backupChangeThatCannotBeFinished()
+    {
+        QFETCH(QString, why);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        const QString record = SwapJournal::recordPath(backup.folder());
+        const QByteArray recordBytes
+                = why == "damaged" ? QByteArray("{\"version\": ") : QByteArray("{}");
+        QVERIFY(writeFile(record, recordBytes));
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        if (why == "read-only") {
+            readOnly = std::make_unique<ReadOnlyFolder>(backup.folder());
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        }
+
+        const Outcome out = runCache(*backup.manifest());
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
+                                                    .arg(QDir::toNativeSeparators(backup.folder()))
+                                                    .toHtmlEscaped()),
+                 qPrintable(out.boxes.first()));
+        QCOMPARE(cacheRows(cache), before.rows);
+        QCOMPARE(filesBelow(cache), before.files);
+        QCOMPARE(readFile(record), recordBytes);
     }
 };
 

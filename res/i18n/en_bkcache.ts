@@ -27,5 +27,17 @@
         <source>IDS_BACKUP_CACHE_DB_FAILED_%1</source>
         <translation>Cannot keep the list of cached backup files: %1</translation>
     </message>
+    <message>
+        <source>IDS_BACKUP_FILE_MISSING_%1_%2</source>
+        <translation>The backup file %1 is missing from the backup folder %2, though the backup&apos;s file list names it. The backup is incomplete or still being written: wait until the phone&apos;s backup has finished, or make the backup again.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_NOT_FINISHED_%1_%2</source>
+        <translation>The backup in %1 is not finished: its Status.plist says &quot;%2&quot;. The phone&apos;s backup is still being made there, or was broken off. Wait until it has finished, or make the backup again.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_CHANGE_UNFINISHED_%1</source>
+        <translation>The backup in %1 holds a change that was broken off (a transfer of messages into it) and cannot be finished here: its record is damaged, or the folder cannot be written. Its files are partly from before the change and partly from after it, so it is not read. Open the backup where it can be written, or make it again.</translation>
+    </message>
 </context>
 </TS>

@@ -23,5 +23,17 @@
         <source>IDS_BACKUP_FILE_NO_KEY_%1</source>
         <translation>Cannot decrypt the backup file %1: no key for it could be unwrapped from the backup's keybag.</translation>
     </message>
+    <message>
+        <source>IDS_BACKUP_FILE_NO_CLASS_KEY_%1_%2</source>
+        <translation>Cannot decrypt the backup file %1: the backup&apos;s keybag holds no unlocked key for its protection class %2.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_FILE_SIZE_MISMATCH_%1_%2_%3</source>
+        <translation>The backup file %1 holds %2 bytes where the backup&apos;s file list calls for %3. The backup is incomplete, damaged or still being written: wait until the phone&apos;s backup has finished, or make the backup again.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_FILE_BAD_PADDING_%1</source>
+        <translation>Cannot decrypt the backup file %1: its last block does not decrypt to valid padding. The file is damaged, or the key stored for it is not its own.</translation>
+    </message>
 </context>
 </TS>
