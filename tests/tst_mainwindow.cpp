@@ -178,6 +178,7 @@ private slots:
     void actionsFollowNodeKind();
     void contextMenusPerKind();
     void treeViewSignalsComeFirst();
+    void tabWalksThePanesControls();
 
     void startupChecks();
     void webSandboxAsRoot_data();
@@ -1147,6 +1148,59 @@ void TestMainWindow::treeViewSignalsComeFirst()
     QCoreApplication::sendEvent(view.viewport(), &ev);
     QCOMPARE(menu, QStringList {"menu, event untouched"});
     QVERIFY(!ev.isAccepted());
+}
+
+// Tab walks the controls of the three panes from left to right, each pane's
+// search field, its button and its view, and stops nowhere that shows no
+// focus: the panes themselves take the wheel's focus, which their views
+// receive.
+void TestMainWindow::tabWalksThePanesControls()
+{
+    ModalAnswerer answerer;
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *start = child<QLineEdit>(w, "txtHandleKeyword");
+    start->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), start);
+    // The named control that has the focus (a view's inner part counts as
+    // the view).
+    const QStringList named {"txtHandleKeyword", "btnSearchHandle", "treeViewDS",
+                             "txtSMSKeyword",    "btnSearchSMS",    "treeViewSMS",
+                             "webViewSMS"};
+    auto focusName = [&] {
+        QWidget *focus = QApplication::focusWidget();
+        for (QWidget *f = focus; f; f = f->parentWidget())
+            if (named.contains(f->objectName()))
+                return f->objectName();
+        return focus ? focus->objectName() : QStringLiteral("(none)");
+    };
+    QStringList walk {focusName()};
+    for (int i = 1; i < named.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walk << focusName();
+    }
+    QCOMPARE(walk, named);
+    // Back from the message list to the first field.
+    child<QWidget>(w, "treeViewSMS")->setFocus(Qt::TabFocusReason);
+    QStringList back;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        back << focusName();
+    }
+    QCOMPARE(back, (QStringList {"btnSearchSMS", "txtSMSKeyword", "treeViewDS", "btnSearchHandle",
+                                 "txtHandleKeyword"}));
+
+    // Each pane gives the focus it takes to its view.
+    for (auto [pane, view] : {std::pair {"widget_5", "treeViewDS"}, {"widget", "treeViewSMS"},
+                              {"widget_2", "webViewSMS"}}) {
+        auto *p = child<QWidget>(w, pane);
+        QCOMPARE(p->focusPolicy(), Qt::WheelFocus);
+        p->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(focusName(), QString(view));
+    }
 }
 
 // ---- Start-up ----
