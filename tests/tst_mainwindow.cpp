@@ -36,6 +36,8 @@
 #include <QTextLayout>
 #include <QGlyphRun>
 #include <QScrollBar>
+#include <QScreen>
+#include <QCursor>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
@@ -177,6 +179,8 @@ private slots:
     void queuedSelectionOfRemovedNodeIsDropped();
     void actionsFollowNodeKind();
     void contextMenusPerKind();
+    void contextMenuBesideTheRowAskedFrom_data();
+    void contextMenuBesideTheRowAskedFrom();
     void treeViewSignalsComeFirst();
     void tabWalksThePanesControls();
 
@@ -1099,6 +1103,72 @@ void TestMainWindow::contextMenusPerKind()
                            "Transfer selected Messages to iPhone",
                            "Extract attachment from selected Messages",
                            "Export selected Messages to File", "Print selected Messages"}));
+}
+
+// A context menu asked for with the mouse opens where the pointer is; asked
+// for from the keyboard (the Menu key) it opens on the current row of the
+// view that has the focus, wherever the pointer rests.
+void TestMainWindow::contextMenuBesideTheRowAskedFrom_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<bool>("keyboard");
+    QTest::newRow("tree, keyboard") << "treeViewDS" << true;
+    QTest::newRow("tree, mouse") << "treeViewDS" << false;
+    QTest::newRow("list, keyboard") << "treeViewSMS" << true;
+    QTest::newRow("list, mouse") << "treeViewSMS" << false;
+}
+
+void TestMainWindow::contextMenuBesideTheRowAskedFrom()
+{
+    QFETCH(QString, view);
+    QFETCH(bool, keyboard);
+    makeFamilyDb();
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    auto *v = child<MyTreeView>(w, qPrintable(view));
+    QVERIFY(v->model()->rowCount() > 0);
+    // The row asked from: the database in the tree, the second message in
+    // the list.
+    if (view == "treeViewSMS")
+        v->setCurrentIndex(v->model()->index(1, 0));
+    const QRect row = v->visualRect(v->currentIndex());
+    QVERIFY(!row.isEmpty());
+    const QRect rowOnScreen(v->viewport()->mapToGlobal(row.topLeft()), row.size());
+
+    // The pointer rests away from the window.
+    const QRect screen = w.screen()->geometry();
+    QCursor::setPos(screen.bottomRight() - QPoint(2, 2));
+    const QPoint pointer = QCursor::pos();
+    QVERIFY(!w.frameGeometry().contains(pointer));
+
+    QPoint shownAt(-1, -1);
+    int menus = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        if (++menus == 1)
+            shownAt = menu->pos();
+        menu->close();
+    });
+    closer.start(20);
+    const QPoint clickAt = row.center() + QPoint(3, 1);
+    QContextMenuEvent ev(keyboard ? QContextMenuEvent::Keyboard : QContextMenuEvent::Mouse,
+                         clickAt, v->viewport()->mapToGlobal(clickAt));
+    QCoreApplication::sendEvent(v->viewport(), &ev);
+    QVERIFY(menus > 0);
+    if (keyboard)
+        QVERIFY2(rowOnScreen.contains(shownAt),
+                 qPrintable(QStringLiteral("menu at %1,%2; row %3,%4 %5x%6")
+                                    .arg(shownAt.x()).arg(shownAt.y())
+                                    .arg(rowOnScreen.x()).arg(rowOnScreen.y())
+                                    .arg(rowOnScreen.width()).arg(rowOnScreen.height())));
+    else
+        QCOMPARE(shownAt, v->viewport()->mapToGlobal(clickAt));
 }
 
 void TestMainWindow::treeViewSignalsComeFirst()

@@ -8,7 +8,6 @@
 #include "store/texts.h"
 #include "ui/itemmodelsms.h"
 
-#include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -419,7 +418,7 @@ void MainWindow::onMainTreeContextMenu()
     std::unique_ptr<QMenu> menu(buildTreeContextMenu(currentNode()));
     if (!menu)
         return;
-    menu->exec(QCursor::pos());
+    menu->exec(ui->treeViewDS->contextMenuPos());
 }
 
 void MainWindow::onSMSContextMenu()
@@ -432,7 +431,7 @@ void MainWindow::onSMSContextMenu()
     std::unique_ptr<QMenu> menu(buildSmsContextMenu(shown ? shown : current));
     if (!menu)
         return;
-    menu->exec(QCursor::pos());
+    menu->exec(ui->treeViewSMS->contextMenuPos());
 }
 
 void MainWindow::dispatchCommand(void (MainWindow::*sel)(), void (MainWindow::*chat)(),
