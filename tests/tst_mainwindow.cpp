@@ -181,6 +181,7 @@ private slots:
     void contextMenusPerKind();
     void contextMenuBesideTheRowAskedFrom_data();
     void contextMenuBesideTheRowAskedFrom();
+    void toolbarOffersNoMenuToHideIt();
     void treeViewSignalsComeFirst();
     void tabWalksThePanesControls();
 
@@ -1169,6 +1170,37 @@ void TestMainWindow::contextMenuBesideTheRowAskedFrom()
                                     .arg(rowOnScreen.width()).arg(rowOnScreen.height())));
     else
         QCOMPARE(shownAt, v->viewport()->mapToGlobal(clickAt));
+}
+
+// The toolbar has no context menu: Qt's own would offer one nameless entry
+// that hides the toolbar, with nothing left to bring it back.
+void TestMainWindow::toolbarOffersNoMenuToHideIt()
+{
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *bar = child<QToolBar>(w, "mainToolBar");
+    int menus = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (QWidget *popup = QApplication::activePopupWidget()) {
+            ++menus;
+            popup->close();
+        }
+    });
+    closer.start(10);
+    // On the bar's free end and on one of its buttons.
+    const QPoint freeEnd(bar->width() - 5, bar->height() / 2);
+    QWidget *button = bar->widgetForAction(bar->actions().first());
+    QVERIFY(button);
+    for (auto [target, at] : {std::pair<QWidget *, QPoint> {bar, freeEnd},
+                              {button, QPoint(5, 5)}}) {
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+        QCoreApplication::sendEvent(target, &ev);
+        QTest::qWait(50);
+    }
+    QCOMPARE(menus, 0);
+    QVERIFY(bar->isVisible());
 }
 
 void TestMainWindow::treeViewSignalsComeFirst()

@@ -84,6 +84,9 @@ void MainWindow::createMenus()
     ui->mainToolBar->addAction(actExport);
     ui->mainToolBar->addAction(actPrint);
     ui->mainToolBar->addAction(actDelete);
+    // The toolbar is always there: no context menu (the main window's own
+    // would offer a nameless entry that hides it, with no way back).
+    ui->mainToolBar->setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 bool MainWindow::kindOffers(int sourceKind, RowCommand command)
