@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/stylesheet.h"
 #include "ui_loaditunesbackupdlg.h"
 
@@ -83,8 +84,16 @@ ItemModelLoadBk::_BKItemNode *LoadItunesBackupDlg::addBackupFolder(const QString
 
 void LoadItunesBackupDlg::btnAddOtherClicked(const QString &)
 {
-    const QString path = QFileDialog::getExistingDirectory(
-            nullptr, QString(), QDir::home().absolutePath(), QFileDialog::ShowDirsOnly);
+    // Run as every dialog of the program is: closed when the program's end
+    // is asked for, and then no folder is read.
+    QFileDialog chooser(nullptr, QString(), QDir::home().absolutePath());
+    chooser.setObjectName(QStringLiteral("backupFolderDialog"));
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.setOption(QFileDialog::ShowDirsOnly);
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    if (runDialog(chooser) != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    const QString path = chooser.selectedFiles().first();
     if (path.isEmpty())
         return;
     addBackupFolder(path);

@@ -143,7 +143,13 @@ QString boxTextOf(const std::exception &e)
     return escapeForBox(text);
 }
 
-int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
+namespace {
+
+// The box of showMessageBox; defaultButton (one of the buttons, or NoButton
+// for Qt's choice: the first that accepts) is what Return presses, and it
+// has the focus.
+int runMessageBox(QMessageBox::Icon icon, const QString &text, int buttons,
+                  QMessageBox::StandardButton defaultButton)
 {
     logBox(icon, text);
     // The program is ending: nobody is asked or told any more, and the
@@ -175,6 +181,8 @@ int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
         if (buttons & b.button)
             box.addButton(b.button)->setObjectName(QLatin1String(b.name));
     }
+    if (defaultButton != QMessageBox::NoButton && (buttons & defaultButton))
+        box.setDefaultButton(defaultButton);
     // Open when the end is asked for: closed as by its Cancel (a box of a
     // job's final report keeps the job's dialog open until it is closed).
     QObject::connect(QuitRequest::instance(), &QuitRequest::raised, &box,
@@ -186,6 +194,13 @@ int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
         qInfo("Question box answered: %s",
               answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::Cancel ? "Cancel" : "No");
     return answer;
+}
+
+} // namespace
+
+int showMessageBox(QMessageBox::Icon icon, const QString &text, int buttons)
+{
+    return runMessageBox(icon, text, buttons, QMessageBox::NoButton);
 }
 
 void showError(const QString &message)
@@ -218,5 +233,12 @@ void showWarning(const QString &text)
 bool askQuestion(const QString &text)
 {
     return showMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No)
+            == QMessageBox::Yes;
+}
+
+bool askToDelete(const QString &text)
+{
+    return runMessageBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+                         QMessageBox::No)
             == QMessageBox::Yes;
 }

@@ -57,3 +57,6 @@ void showInfo(const QString &text);
 void showWarning(const QString &text);
 // True only when the user answered Yes.
 bool askQuestion(const QString &text);
+// A question whose Yes deletes something: No is its default button, so that
+// Return alone never deletes. True only when the user answered Yes.
+bool askToDelete(const QString &text);

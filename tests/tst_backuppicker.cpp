@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QLineEdit>
 #include <QTextDocument>
 #include <QTranslator>
@@ -20,6 +22,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
+#include "store/quitrequest.h"
 
 namespace {
 
@@ -91,6 +94,7 @@ private slots:
     void loadNeedsAChoiceAndTakesButtonOrDoubleClick();
     void addOtherRefusesDuplicatesAndBadFolders();
     void cancelLeavesNothingSelected();
+    void folderChooserEndsWithTheProgram();
     void passcodeEmptyWrongRight();
     void passcodeTriesBlanksUnchanged();
     void passcodeDamagedKeybagShowsTheError();
@@ -292,6 +296,34 @@ void TestBackupPicker::cancelLeavesNothingSelected()
     }));
     QCOMPARE(dlg.exec(), int(QDialog::Rejected));
     QVERIFY(dlg.selectedBackup.isNull());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// The program's end asked for while the folder chooser of "add other" is
+// open closes it and the picker, and no folder is read afterwards.
+void TestBackupPicker::folderChooserEndsWithTheProgram()
+{
+    const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
+    ModalAnswerer answerer;
+    answerer.setStuckTimeout(5000);
+    LoadItunesBackupDlg dlg;
+    const int rows = dlg.model().rowCount();
+    answerer.act("LoadItunesBackupDlg", later([&](QWidget *) {
+        emit dlg.findChild<QLabel *>("lbAddOther")->linkActivated("#");
+    }));
+    bool openAfterQuit = true;
+    answerer.act("QFileDialog", [&](QWidget *w) {
+        auto *chooser = qobject_cast<QFileDialog *>(w);
+        chooser->setDirectory(m_elsewhere);
+        chooser->selectFile(m_elsewhere + "/old");
+        requestQuit();
+        openAfterQuit = chooser->isVisible();
+        if (openAfterQuit)
+            QMetaObject::invokeMethod(chooser, "accept"); // the user's Choose, after the request
+    });
+    QCOMPARE(runDialog(dlg), int(QDialog::Rejected));
+    QVERIFY(!openAfterQuit);
+    QCOMPARE(dlg.model().rowCount(), rows);
     QVERIFY(answerer.stuck().isEmpty());
 }
 

@@ -528,11 +528,19 @@ void TestBrowse::deleteDatabase()
     MainWindowTestAccess::delAll(w);
     QVERIFY(QDir(localDbFolder("Search")).exists());
     QCOMPARE(localDb(w, "Search"), db);
+    // Nor with Return alone: the question's default is No.
+    answerer.act("QMessageBox", [](QWidget *box) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, Qt::Key_Return);
+    });
+    MainWindowTestAccess::delAll(w);
+    QVERIFY(QDir(localDbFolder("Search")).exists());
+    QCOMPARE(localDb(w, "Search"), db);
 
     // A conversation is not a database: no question.
     selectNode(w, db->children.first());
     MainWindowTestAccess::delAll(w);
-    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().size(), 2);
 
     selectNode(w, db);
     answerer.press("QMessageBox", "btnYes").press("QMessageBox", "btnOk");
@@ -543,6 +551,7 @@ void TestBrowse::deleteDatabase()
     // The question names the database.
     QCOMPARE(shown,
              QStringList({"Confirm to delete this Database?\nSearch",
+                          "Confirm to delete this Database?\nSearch",
                           "Confirm to delete this Database?\nSearch",
                           "Successfully Deleted Database Search."}));
     QVERIFY(!QFileInfo::exists(localDbFolder("Search")));

@@ -6,13 +6,16 @@
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
+#include "store/quitrequest.h"
 #include "ui/bubbleviewmgr.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocumentFragment>
@@ -122,6 +125,7 @@ private slots:
     void linksOutsideTheShownAttachments();
     void missingAttachmentWarns();
     void savingAttachment();
+    void saveDialogEndsWithTheProgram();
 
     void rendersInWebView();
 };
@@ -848,6 +852,46 @@ void TestBubble::savingAttachment()
     h.mgr.onLinkClicked(QUrl::fromLocalFile(src));
     QCOMPARE(answerer.seen().size(), 3);
     QCOMPARE(h.asked.size(), 4);
+}
+
+// The program's end asked for while the save dialog is open closes it, and
+// nothing is saved afterwards, whatever the dialog held: the dialog of the
+// window's own kind, with the title and the proposed name.
+void TestBubble::saveDialogEndsWithTheProgram()
+{
+    const QString dir = env.makeDir("save-quit");
+    const QString src = dir + "/notes.txt";
+    writeFile(src, "attachment bytes");
+    const QString target = dir + "/saved.txt";
+    Fixture f;
+    BubbleViewMgr mgr; // the real save dialog
+    _MsgHandle *hd = f.handle("+1");
+    _MsgMessage *m = f.message(f.chat({hd}), hd, "");
+    f.attach(m, "text/plain", src, 1);
+    mgr.showBubble(f.list());
+
+    const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
+    ModalAnswerer answerer;
+    answerer.setStuckTimeout(5000);
+    QString title, proposed;
+    bool openAfterQuit = true;
+    answerer.act("QFileDialog", [&](QWidget *w) {
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        title = dialog->windowTitle();
+        proposed = dialog->selectedFiles().value(0);
+        dialog->selectFile(target);
+        requestQuit();
+        openAfterQuit = dialog->isVisible();
+        if (openAfterQuit)
+            QMetaObject::invokeMethod(dialog, "accept"); // the user's Save, after the request
+    });
+    mgr.onLinkClicked(QUrl::fromLocalFile(src));
+    QCOMPARE(title, QStringLiteral("Save Attachment"));
+    QCOMPARE(proposed, QDir::home().absoluteFilePath("notes.txt"));
+    QVERIFY(!openAfterQuit);
+    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(answerer.seen().size(), 1); // the dialog; no box after it
+    QVERIFY(answerer.stuck().isEmpty());
 }
 
 // ---- in a web view ----

@@ -261,6 +261,13 @@ void answerBoxes(ModalAnswerer &answerer, const QStringList &buttons, int n = 4)
         answerer.act(QString(), later(answer));
 }
 
+// Presses Return where the box has its focus, as a person would.
+void pressReturn(QWidget *box)
+{
+    QWidget *focus = QApplication::focusWidget();
+    QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, Qt::Key_Return);
+}
+
 QStringList listMenuEntries(MainWindow &w)
 {
     QStringList entries;
@@ -758,6 +765,15 @@ void TestCommands::deleteSelectedMessages()
                  QString("Confirm to delete the selected Messages?\nFamily"));
         QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
     }
+    // Return alone: the question's default is No.
+    {
+        ModalAnswerer answerer;
+        answerer.act("QMessageBox", pressReturn, "Return");
+        call(w, "miDel");
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
+    }
 
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");
@@ -792,6 +808,16 @@ void TestCommands::deleteConversation()
     selectNode(w, family);
     selectNode(w, chatNode(family, "Alice"));
     QCOMPARE(w.smsModelObject()->rowCount(), 20);
+    // Return alone: the question's default is No.
+    {
+        ModalAnswerer answerer;
+        answerer.act("QMessageBox", pressReturn, "Return");
+        call(w, "miDel");
+        QVERIFY(answerer.stuck().isEmpty());
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
+        QVERIFY(chatNode(family, "Alice"));
+    }
 
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");

@@ -168,6 +168,8 @@ private slots:
     void boxesShowTextAsTyped_data();
     void boxesShowTextAsTyped();
     void boxesAreFramelessAndStyled();
+    void returnKeyAnswersQuestions_data();
+    void returnKeyAnswersQuestions();
     void databaseFailuresReadAsSentences_data();
     void databaseFailuresReadAsSentences();
     void noBoxWiderThanTheScreen_data();
@@ -434,6 +436,36 @@ void TestGui::boxesAreFramelessAndStyled()
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Dialog);
     QCOMPARE(css, appStyleSheet());
     QCOMPARE(after - before, QPoint(20, 10));
+}
+
+// Return alone answers a question with its default button: Yes for an
+// ordinary question, No for one whose Yes deletes something. The focus sits
+// on that button too, so that Space does the same.
+void TestGui::returnKeyAnswersQuestions_data()
+{
+    QTest::addColumn<bool>("deletes");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("question, Return") << false << int(Qt::Key_Return) << true;
+    QTest::newRow("question, Space") << false << int(Qt::Key_Space) << true;
+    QTest::newRow("deletion, Return") << true << int(Qt::Key_Return) << false;
+    QTest::newRow("deletion, Enter") << true << int(Qt::Key_Enter) << false;
+    QTest::newRow("deletion, Space") << true << int(Qt::Key_Space) << false;
+}
+
+void TestGui::returnKeyAnswersQuestions()
+{
+    QFETCH(bool, deletes);
+    QFETCH(int, key);
+    QFETCH(bool, answer);
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", [key](QWidget *w) {
+        QWidget *target = QApplication::focusWidget();
+        QTest::keyClick(target && w->isAncestorOf(target) ? target : w, Qt::Key(key));
+    });
+    const bool got = deletes ? askToDelete("Delete it?") : askQuestion("Go on?");
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QCOMPARE(got, answer);
 }
 
 namespace {

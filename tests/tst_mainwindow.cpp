@@ -36,6 +36,8 @@
 #include <QTextLayout>
 #include <QGlyphRun>
 #include <QScrollBar>
+#include <QScreen>
+#include <QCursor>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
@@ -177,7 +179,11 @@ private slots:
     void queuedSelectionOfRemovedNodeIsDropped();
     void actionsFollowNodeKind();
     void contextMenusPerKind();
+    void contextMenuBesideTheRowAskedFrom_data();
+    void contextMenuBesideTheRowAskedFrom();
+    void toolbarOffersNoMenuToHideIt();
     void treeViewSignalsComeFirst();
+    void tabWalksThePanesControls();
 
     void startupChecks();
     void webSandboxAsRoot_data();
@@ -1100,6 +1106,103 @@ void TestMainWindow::contextMenusPerKind()
                            "Export selected Messages to File", "Print selected Messages"}));
 }
 
+// A context menu asked for with the mouse opens where the pointer is; asked
+// for from the keyboard (the Menu key) it opens on the current row of the
+// view that has the focus, wherever the pointer rests.
+void TestMainWindow::contextMenuBesideTheRowAskedFrom_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<bool>("keyboard");
+    QTest::newRow("tree, keyboard") << "treeViewDS" << true;
+    QTest::newRow("tree, mouse") << "treeViewDS" << false;
+    QTest::newRow("list, keyboard") << "treeViewSMS" << true;
+    QTest::newRow("list, mouse") << "treeViewSMS" << false;
+}
+
+void TestMainWindow::contextMenuBesideTheRowAskedFrom()
+{
+    QFETCH(QString, view);
+    QFETCH(bool, keyboard);
+    makeFamilyDb();
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    auto *v = child<MyTreeView>(w, qPrintable(view));
+    QVERIFY(v->model()->rowCount() > 0);
+    // The row asked from: the database in the tree, the second message in
+    // the list.
+    if (view == "treeViewSMS")
+        v->setCurrentIndex(v->model()->index(1, 0));
+    const QRect row = v->visualRect(v->currentIndex());
+    QVERIFY(!row.isEmpty());
+    const QRect rowOnScreen(v->viewport()->mapToGlobal(row.topLeft()), row.size());
+
+    // The pointer rests away from the window.
+    const QRect screen = w.screen()->geometry();
+    QCursor::setPos(screen.bottomRight() - QPoint(2, 2));
+    const QPoint pointer = QCursor::pos();
+    QVERIFY(!w.frameGeometry().contains(pointer));
+
+    QPoint shownAt(-1, -1);
+    int menus = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        if (++menus == 1)
+            shownAt = menu->pos();
+        menu->close();
+    });
+    closer.start(20);
+    const QPoint clickAt = row.center() + QPoint(3, 1);
+    QContextMenuEvent ev(keyboard ? QContextMenuEvent::Keyboard : QContextMenuEvent::Mouse,
+                         clickAt, v->viewport()->mapToGlobal(clickAt));
+    QCoreApplication::sendEvent(v->viewport(), &ev);
+    QVERIFY(menus > 0);
+    if (keyboard)
+        QVERIFY2(rowOnScreen.contains(shownAt),
+                 qPrintable(QStringLiteral("menu at %1,%2; row %3,%4 %5x%6")
+                                    .arg(shownAt.x()).arg(shownAt.y())
+                                    .arg(rowOnScreen.x()).arg(rowOnScreen.y())
+                                    .arg(rowOnScreen.width()).arg(rowOnScreen.height())));
+    else
+        QCOMPARE(shownAt, v->viewport()->mapToGlobal(clickAt));
+}
+
+// The toolbar has no context menu: Qt's own would offer one nameless entry
+// that hides the toolbar, with nothing left to bring it back.
+void TestMainWindow::toolbarOffersNoMenuToHideIt()
+{
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto *bar = child<QToolBar>(w, "mainToolBar");
+    int menus = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (QWidget *popup = QApplication::activePopupWidget()) {
+            ++menus;
+            popup->close();
+        }
+    });
+    closer.start(10);
+    // On the bar's free end and on one of its buttons.
+    const QPoint freeEnd(bar->width() - 5, bar->height() / 2);
+    QWidget *button = bar->widgetForAction(bar->actions().first());
+    QVERIFY(button);
+    for (auto [target, at] : {std::pair<QWidget *, QPoint> {bar, freeEnd},
+                              {button, QPoint(5, 5)}}) {
+        QContextMenuEvent ev(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+        QCoreApplication::sendEvent(target, &ev);
+        QTest::qWait(50);
+    }
+    QCOMPARE(menus, 0);
+    QVERIFY(bar->isVisible());
+}
+
 void TestMainWindow::treeViewSignalsComeFirst()
 {
     MyTreeView view;
@@ -1147,6 +1250,59 @@ void TestMainWindow::treeViewSignalsComeFirst()
     QCoreApplication::sendEvent(view.viewport(), &ev);
     QCOMPARE(menu, QStringList {"menu, event untouched"});
     QVERIFY(!ev.isAccepted());
+}
+
+// Tab walks the controls of the three panes from left to right, each pane's
+// search field, its button and its view, and stops nowhere that shows no
+// focus: the panes themselves take the wheel's focus, which their views
+// receive.
+void TestMainWindow::tabWalksThePanesControls()
+{
+    ModalAnswerer answerer;
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *start = child<QLineEdit>(w, "txtHandleKeyword");
+    start->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), start);
+    // The named control that has the focus (a view's inner part counts as
+    // the view).
+    const QStringList named {"txtHandleKeyword", "btnSearchHandle", "treeViewDS",
+                             "txtSMSKeyword",    "btnSearchSMS",    "treeViewSMS",
+                             "webViewSMS"};
+    auto focusName = [&] {
+        QWidget *focus = QApplication::focusWidget();
+        for (QWidget *f = focus; f; f = f->parentWidget())
+            if (named.contains(f->objectName()))
+                return f->objectName();
+        return focus ? focus->objectName() : QStringLiteral("(none)");
+    };
+    QStringList walk {focusName()};
+    for (int i = 1; i < named.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walk << focusName();
+    }
+    QCOMPARE(walk, named);
+    // Back from the message list to the first field.
+    child<QWidget>(w, "treeViewSMS")->setFocus(Qt::TabFocusReason);
+    QStringList back;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        back << focusName();
+    }
+    QCOMPARE(back, (QStringList {"btnSearchSMS", "txtSMSKeyword", "treeViewDS", "btnSearchHandle",
+                                 "txtHandleKeyword"}));
+
+    // Each pane gives the focus it takes to its view.
+    for (auto [pane, view] : {std::pair {"widget_5", "treeViewDS"}, {"widget", "treeViewSMS"},
+                              {"widget_2", "webViewSMS"}}) {
+        auto *p = child<QWidget>(w, pane);
+        QCOMPARE(p->focusPolicy(), Qt::WheelFocus);
+        p->setFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(focusName(), QString(view));
+    }
 }
 
 // ---- Start-up ----

@@ -4,6 +4,7 @@
 #include "store/attachmentfile.h"
 #include "store/datafolder.h"
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 
 #include <QCoreApplication>
@@ -63,7 +64,16 @@ BubbleViewMgr::BubbleViewMgr(QObject *parent)
 {
     m_open = [](const QString &path) { openInExplorer(path); };
     m_askSave = [](const QString &title, const QString &proposed) {
-        return QFileDialog::getSaveFileName(nullptr, title, proposed, QString());
+        // Run as every dialog of the program is: closed when the program's
+        // end is asked for, and then nothing is saved.
+        QFileDialog dialog(nullptr, title, proposed, QString());
+        dialog.setObjectName(QStringLiteral("saveAttachmentDialog"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        if (runDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return QString();
+        return dialog.selectedFiles().first();
     };
 }
 

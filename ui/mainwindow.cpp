@@ -91,6 +91,19 @@ MainWindow::MainWindow(QWidget *parent)
     setStyleSheet(appStyleSheet());
     ui->lbSMSCount->setFixedHeight(24);
     ui->lbConversation->setFixedHeight(36);
+    // The panes take the wheel's focus; what they show is their view: the
+    // view receives it, and Tab passes over the pane instead of stopping on
+    // a widget that shows no focus.
+    ui->widget_5->setFocusProxy(ui->treeViewDS);
+    ui->widget->setFocusProxy(ui->treeViewSMS);
+    ui->widget_2->setFocusProxy(ui->webViewSMS);
+    // A proxy joins the focus chain right after its pane, ahead of the
+    // pane's search field: put the controls back in the order they are seen.
+    QWidget *const tabOrder[] = {ui->txtHandleKeyword, ui->btnSearchHandle, ui->treeViewDS,
+                                 ui->txtSMSKeyword,    ui->btnSearchSMS,    ui->treeViewSMS,
+                                 ui->webViewSMS};
+    for (size_t i = 1; i < std::size(tabOrder); ++i)
+        QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
     connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
     connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);

@@ -336,7 +336,7 @@ void MainWindow::miDelAll()
     const TreeNodeRef ref = nodeRef(current);
     // The question names the database: after a deletion nothing else is
     // chosen, but a Yes must never be given to another one unawares.
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_THIS_LOCALDB")
+    if (!askToDelete(ids("IDS_CONFIRM_DEL_THIS_LOCALDB")
                      + QStringLiteral("<br/><b>%1</b>").arg(escapeForBox(current->text))))
         return;
     // The node may have gone while the question was open.

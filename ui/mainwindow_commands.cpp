@@ -275,7 +275,7 @@ void MainWindow::miDelSel()
         return;
     // The question names the database the rows are deleted from.
     const _AbsDBItemNode *from = sourceOfRecords(asked);
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_SEL_MMS")
+    if (!askToDelete(ids("IDS_CONFIRM_DEL_SEL_MMS")
                      + QStringLiteral("<br/><b>%1</b>")
                                .arg(escapeForBox(from ? from->text : QString()))))
         return;
@@ -306,7 +306,7 @@ void MainWindow::miDelChat()
         return;
     const TreeNodeRef chatRef = nodeRef(node);
     // The question names the conversation and its database.
-    if (!askQuestion(ids("IDS_CONFIRM_DEL_CHAT_MMS")
+    if (!askToDelete(ids("IDS_CONFIRM_DEL_CHAT_MMS")
                      + QStringLiteral("<br/><b>%1</b> (%2)")
                                .arg(escapeForBox(node->text),
                                     escapeForBox(ItemModelMain::sourceNodeOf(node)->text))))

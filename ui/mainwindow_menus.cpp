@@ -8,7 +8,6 @@
 #include "store/texts.h"
 #include "ui/itemmodelsms.h"
 
-#include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -85,6 +84,9 @@ void MainWindow::createMenus()
     ui->mainToolBar->addAction(actExport);
     ui->mainToolBar->addAction(actPrint);
     ui->mainToolBar->addAction(actDelete);
+    // The toolbar is always there: no context menu (the main window's own
+    // would offer a nameless entry that hides it, with no way back).
+    ui->mainToolBar->setContextMenuPolicy(Qt::PreventContextMenu);
 }
 
 bool MainWindow::kindOffers(int sourceKind, RowCommand command)
@@ -419,7 +421,7 @@ void MainWindow::onMainTreeContextMenu()
     std::unique_ptr<QMenu> menu(buildTreeContextMenu(currentNode()));
     if (!menu)
         return;
-    menu->exec(QCursor::pos());
+    menu->exec(ui->treeViewDS->contextMenuPos());
 }
 
 void MainWindow::onSMSContextMenu()
@@ -432,7 +434,7 @@ void MainWindow::onSMSContextMenu()
     std::unique_ptr<QMenu> menu(buildSmsContextMenu(shown ? shown : current));
     if (!menu)
         return;
-    menu->exec(QCursor::pos());
+    menu->exec(ui->treeViewSMS->contextMenuPos());
 }
 
 void MainWindow::dispatchCommand(void (MainWindow::*sel)(), void (MainWindow::*chat)(),
