@@ -112,14 +112,20 @@ void AttachmentExtractThread::run()
                     }
                     continue;
                 }
-                QString target = names.path(out + QLatin1Char('/') + outputFileName(*a));
+                QString wanted = out + QLatin1Char('/') + outputFileName(*a);
                 // Whatever the name, the file lands directly in the folder.
-                if (QDir::cleanPath(QFileInfo(target).absolutePath()) != out)
-                    target = names.path(out + QStringLiteral("/attachment"));
+                if (QDir::cleanPath(QFileInfo(wanted).absolutePath()) != out)
+                    wanted = out + QStringLiteral("/attachment");
+                // A name taken between its choice and the copy gives the
+                // next free one; nothing there is replaced.
                 QString error;
-                if (!copyAttachmentFile(a->localPath, target, &error))
+                QString tried = wanted;
+                const QString target = names.place(wanted, [&](const QString &t) {
+                    return copyAttachmentToNewFile(a->localPath, tried = t, &error);
+                });
+                if (target.isEmpty())
                     throw std::runtime_error(QStringLiteral("Copy attachment %1 to %2 error. %3")
-                                                     .arg(a->localPath, target, error)
+                                                     .arg(a->localPath, tried, error)
                                                      .toStdString());
                 m_written.append(target);
                 ++extracted;

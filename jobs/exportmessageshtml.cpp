@@ -63,12 +63,13 @@ void ExportMessagesHtml::begin()
     }
 
     const QString name = safeOutputFileName(m_fileName, QStringLiteral("messages.html"));
-    const QString path = m_names->path(m_outputDir.absoluteFilePath(name));
+    const QString path = m_outputDir.absoluteFilePath(name);
     if (!isDirectlyInside(path, m_outputDir.absolutePath()))
         throw failure(QStringLiteral("Invalid file name %1.").arg(m_fileName));
-    // The page is written under a temporary name and takes its own when
-    // whole, so that a run killed halfway leaves no cut page under it.
-    // NewOnly: a file that appeared meanwhile is never truncated.
+    // The page is written under a temporary name and takes a free name of
+    // its own when whole (end), so that a run killed halfway leaves no cut
+    // page under it. NewOnly: a file that appeared meanwhile is never
+    // truncated.
     m_pagePath = path;
     m_file.setFileName(uniqueFilePath(
             m_outputDir.absoluteFilePath(QLatin1Char('.') + QFileInfo(path).fileName() + ".part")));
@@ -94,15 +95,19 @@ QString ExportMessagesHtml::copyToFiles(const QString &path, bool *copied)
         *copied = false;
     const QString files = m_filesDir.absolutePath();
     const QString name = safeOutputFileName(QFileInfo(path).fileName(), QStringLiteral("file"));
-    QString target = m_names->path(files + QLatin1Char('/') + name);
-    if (!isDirectlyInside(target, files))
-        target = m_names->path(files + QStringLiteral("/file"));
-    if (copyAttachmentFile(path, target)) {
-        m_written.append(target);
+    QString wanted = files + QLatin1Char('/') + name;
+    if (!isDirectlyInside(wanted, files))
+        wanted = files + QStringLiteral("/file");
+    // A name taken between its choice and the copy gives the next one.
+    QString target;
+    const QString placed = m_names->place(
+            wanted, [&](const QString &t) { return copyAttachmentToNewFile(path, target = t); });
+    if (!placed.isEmpty()) {
+        m_written.append(placed);
         if (copied)
             *copied = true;
     }
-    return QFileInfo(target).fileName();
+    return QFileInfo(placed.isEmpty() ? target : placed).fileName();
 }
 
 QString ExportMessagesHtml::placeholderLink()
@@ -126,7 +131,13 @@ QString ExportMessagesHtml::placeholderLink()
     if (!placed) {
         QImage blank(120, 90, QImage::Format_RGB32);
         blank.fill(QColor(200, 200, 200));
-        placed = blank.save(target, "JPEG");
+        // NewOnly: a file that appeared meanwhile is left as it is.
+        QFile file(target);
+        placed = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+        if (placed && !(blank.save(&file, "JPEG") && file.flush())) {
+            file.remove();
+            placed = false;
+        }
     }
     if (placed)
         m_written.append(target);
@@ -230,13 +241,16 @@ void ExportMessagesHtml::end()
     }
     if (!ok)
         throw writeFailure(m_pagePath, error);
-    // QFile::rename never replaces a file: a page of that name that turned
-    // up meanwhile stays, and this one takes the next free name.
+    // Nothing is replaced: a page of that name that turned up meanwhile
+    // stays, and this one takes the next free name.
     const QString temp = m_file.fileName();
-    if (!m_file.rename(m_pagePath)) {
-        m_pagePath = uniqueFilePath(m_pagePath);
-        if (!m_file.rename(m_pagePath))
-            throw failure(m_file.errorString());
-    }
+    QString why;
+    const QString placed = m_names->place(
+            m_pagePath,
+            [&](const QString &target) { return placeWithoutReplacing(temp, target, &why); },
+            &why);
+    if (placed.isEmpty())
+        throw writeFailure(m_pagePath, why);
+    m_pagePath = placed;
     m_written.replace(m_written.indexOf(temp), m_pagePath);
 }

@@ -51,7 +51,8 @@ public:
     // pipe, a device) or a copy that failed. Each is named in the log.
     int filesNotCopied() const { return m_filesNotCopied; }
 
-    // The page's path (set once begin has chosen it).
+    // The page's path: the name it wants from begin on, the free name it
+    // took once end has put it in place.
     QString pagePath() const { return m_pagePath; }
     // Files this exporter wrote, the page included, in order.
     const QStringList &writtenFiles() const { return m_written; }

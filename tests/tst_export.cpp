@@ -1,3 +1,4 @@
+#include "jobs/attachmentextractthread.h"
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagesthread.h"
 #include "jobs/outputfilename.h"
@@ -135,6 +136,10 @@ private slots:
     void jobHtmlHostileNames();
     void jobHtmlIdentifiersAlikeButNotTheSame();
     void jobHtmlKeepsUserFiles();
+    void jobNamesEqualWithoutCase_data();
+    void jobNamesEqualWithoutCase();
+    void jobNeverReplacesAFileThatAppears_data();
+    void jobNeverReplacesAFileThatAppears();
     void jobCancelAndFailureCleanUp_data();
     void jobCancelAndFailureCleanUp();
     void jobCancelAroundLastFile_data();
@@ -736,6 +741,199 @@ void TestExport::jobHtmlKeepsUserFiles()
     QCOMPARE(readAll(dir.path() + "/files/style.css"), QByteArray("my style"));
     QCOMPARE(readAll(dir.path() + "/notes.doc"), QByteArray("mine"));
     QVERIFY(readAll(dir.path() + "/Ann(1).html").contains("new"));
+}
+
+void TestExport::jobNamesEqualWithoutCase_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    // Whether the first name is a file of the user's in the folder already,
+    // rather than a conversation of the export.
+    QTest::addColumn<bool>("userFile");
+    const QString upperE = QString::fromUtf8("\xC3\x89MILE");
+    const QString lowerE = QString::fromUtf8("\xC3\xA9mile");
+    const QString decomposed = QString::fromUtf8("E\xCC\x81mile");
+    for (int format : {int(ExportHtml), int(ExportPdf)}) {
+#if !__has_include("jobs/exportmessagespdf.h")
+        if (format == ExportPdf)
+            continue;
+#endif
+        const QByteArray f = format == ExportHtml ? "html: " : "pdf: ";
+        QTest::newRow(f + "Bob, bob") << format << "Bob"
+                                      << "bob" << false;
+        QTest::newRow(f + "accented capitals") << format << upperE << lowerE << false;
+        QTest::newRow(f + "composed, decomposed") << format << upperE << decomposed << false;
+        QTest::newRow(f + "Greek final sigma") << format << QString::fromUtf8("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
+                                               << QString::fromUtf8("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1")
+                                               << false;
+        QTest::newRow(f + "user's file bob") << format << "bob"
+                                             << "Bob" << true;
+    }
+}
+
+// Two conversations whose names differ only in letter case get files whose
+// names differ in more than case, so that a copy of the export on a disk
+// that ignores case (Windows, a Mac, a memory stick) keeps both, and each
+// page's links still lead to its own attachment copies.
+void TestExport::jobNamesEqualWithoutCase()
+{
+    QFETCH(int, format);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, userFile);
+    const QString suffix = format == ExportHtml ? ".html" : ".pdf";
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    if (userFile)
+        writeFile(out + "/" + first + suffix, "user's file");
+
+    MessageFixture fx;
+    QStringList names = userFile ? QStringList {second} : QStringList {first, second};
+    int date = 1000;
+    for (const QString &name : std::as_const(names)) {
+        _MsgChat *c = fx.chat({fx.handle(QString("+%1").arg(date))});
+        c->chat_identifier = QString("id%1").arg(date);
+        c->display_name = name;
+        c->lastDate = date;
+        _MsgMessage *m = fx.message(c, nullptr, "text of " + name, date);
+        // Attachments named as the conversation, case and all.
+        const QString file = store.path() + QString("/%1/%2.bin").arg(date).arg(name);
+        writeFile(file, ("content of " + name).toUtf8());
+        fx.attach(m, "application/zip", file);
+        date += 100;
+    }
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    QVERIFY(runUnder(form, job).ok);
+
+    // No two entries of a folder are one name without regard to case.
+    for (const QString &folder : {out, out + "/files"}) {
+        QSet<QString> folded;
+        for (const QString &e : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            const QString key = e.normalized(QString::NormalizationForm_C).toCaseFolded();
+            QVERIFY2(!folded.contains(key), qPrintable(folder + ": " + e));
+            folded.insert(key);
+        }
+    }
+    if (userFile)
+        QCOMPARE(readAll(out + "/" + first + suffix), QByteArray("user's file"));
+    // Each conversation has a file of its own, under its name or a numbered one.
+    QStringList ours = QDir(out).entryList({"*" + suffix}, QDir::Files);
+    if (userFile)
+        ours.removeOne(first + suffix);
+    QCOMPARE(ours.size(), names.size());
+    for (const QString &name : std::as_const(names)) {
+        const QString numbered = QString(name).replace(QRegularExpression("[.].*$"), QString());
+        const QStringList mine = ours.filter(QRegularExpression(
+                "^(" + QRegularExpression::escape(name + suffix) + "|"
+                + QRegularExpression::escape(numbered) + "\\(\\d+\\)" + QRegularExpression::escape(suffix) + ")$"));
+        QVERIFY2(mine.size() >= 1, qPrintable(name + ": " + ours.join(", ")));
+        if (format != ExportHtml)
+            continue;
+        // The page holds its own messages and links to its own copy.
+        QString page;
+        for (const QString &p : mine)
+            if (readAll(out + "/" + p).contains(("text of " + name).toUtf8()))
+                page = p;
+        QVERIFY2(!page.isEmpty(), qPrintable(name));
+        const QByteArray doc = readAll(out + "/" + page);
+        const QRegularExpressionMatch link
+                = QRegularExpression("href=\"(files/[^\"]*[.]bin)\"").match(QString::fromUtf8(doc));
+        QVERIFY(link.hasMatch());
+        QCOMPARE(readAll(out + "/" + QUrl::fromPercentEncoding(link.captured(1).toUtf8())),
+                 ("content of " + name).toUtf8());
+    }
+}
+
+void TestExport::jobNeverReplacesAFileThatAppears_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("victim"); // relative to the output folder
+    QTest::addColumn<QString>("ours"); // the name our file takes instead
+#if __has_include("jobs/exportmessagespdf.h")
+    QTest::newRow("PDF file") << "pdf"
+                              << "Ann (+1).pdf"
+                              << "Ann (+1)(1).pdf";
+#endif
+    QTest::newRow("HTML page") << "html"
+                               << "Ann (+1).html"
+                               << "Ann (+1)(1).html";
+    QTest::newRow("attachment copied for a page") << "html"
+                                                  << "files/photo.bin"
+                                                  << "files/photo(1).bin";
+    QTest::newRow("extracted attachment") << "extract"
+                                          << "photo.bin"
+                                          << "photo(1).bin";
+}
+
+// Another program (or a second export into the same folder) makes a file
+// under the very name an export chose for one of its files, between the
+// choice and the moment the file is put there: that file stays as it is,
+// and ours takes the next free name.
+void TestExport::jobNeverReplacesAFileThatAppears()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, victim);
+    QFETCH(QString, ours);
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    writeFile(store.path() + "/photo.bin", "attachment");
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
+    c->chat_identifier = "+1";
+    _MsgMessage *m = fx.message(c, nullptr, "our text", 1000);
+    fx.attach(m, "application/zip", store.path() + "/photo.bin");
+
+    int intrusions = 0;
+    UniqueFileNames::setPlaceHook([&](const QString &target) {
+        if (target == out + "/" + victim && !QFileInfo::exists(target)) {
+            writeFile(target, "intruder");
+            ++intrusions;
+        }
+    });
+    struct Unhook
+    {
+        ~Unhook() { UniqueFileNames::setPlaceHook(nullptr); }
+    } unhook;
+
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    std::unique_ptr<QThread> job;
+    QStringList written;
+    if (kind == "extract") {
+        auto *extract = new AttachmentExtractThread(&form, fx.list(), out);
+        job.reset(extract);
+        QVERIFY(runUnder(form, *job).ok);
+    } else {
+        auto *exportJob = new ExportMessagesThread(fx.list(), out,
+                                                   kind == "pdf" ? ExportPdf : ExportHtml, &form);
+        exportJob->resourceFolder = m_resources.path();
+        job.reset(exportJob);
+        QVERIFY(runUnder(form, *job).ok);
+        written = exportJob->writtenFiles();
+    }
+    QCOMPARE(intrusions, 1);
+    QCOMPARE(readAll(out + "/" + victim), QByteArray("intruder"));
+    const QByteArray mine = readAll(out + "/" + ours);
+    if (kind == "pdf")
+        QVERIFY(mine.startsWith("%PDF-"));
+    else if (ours.endsWith(".html"))
+        QVERIFY(mine.contains("our text"));
+    else
+        QCOMPARE(mine, QByteArray("attachment"));
+    if (kind != "extract") {
+        QVERIFY(written.contains(out + "/" + ours));
+        QVERIFY(!written.contains(out + "/" + victim));
+    }
+    // The page links to the copy it made, not to the file that appeared.
+    if (victim.startsWith("files/")) {
+        const QByteArray page = readAll(out + "/Ann (+1).html");
+        QVERIFY(page.contains("href=\"files/photo%281%29.bin\""));
+    }
+    // Nothing half-made is left beside them.
+    const QStringList hidden = filesBelow(out).filter(QRegularExpression("(^|/)[.]"));
+    QCOMPARE(hidden, QStringList());
 }
 
 void TestExport::jobCancelAndFailureCleanUp_data()
