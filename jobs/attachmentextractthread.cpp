@@ -42,17 +42,10 @@ AttachmentExtractThread::~AttachmentExtractThread() = default;
 QString AttachmentExtractThread::outputFileName(const _MsgAttachment &a)
 {
     for (const QString &source : {a.filename, a.transfer_name, a.localPath}) {
-        QString name = sanitizeFileName(lastPathPart(source));
-        name.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-        // Windows drops trailing dots and blanks, which would make two names one.
-        while (!name.isEmpty() && (name.back() == QLatin1Char('.') || name.back().isSpace()))
-            name.chop(1);
-        name = name.trimmed();
-        if (name.isEmpty())
-            continue;
-        if (isWindowsDeviceName(name))
-            name.prepend(QLatin1Char('_'));
-        return shortenedFileName(name);
+        // The export's one rule for names: nothing a disk refuses or hides.
+        const QString name = cleanOutputFileName(lastPathPart(source));
+        if (!name.isEmpty())
+            return name;
     }
     return QStringLiteral("attachment");
 }

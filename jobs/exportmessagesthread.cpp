@@ -266,7 +266,14 @@ void ExportMessagesThread::run()
                     break;
                 f = up;
             }
-            QDir().mkpath(out);
+            // A folder that cannot be made (a disk that is gone, a file in
+            // the way) fails the export, even one of no messages: it would
+            // report a folder that is not there.
+            if (!QDir().mkpath(out) || !isRealFolder(out))
+                throw std::runtime_error(QStringLiteral("Create folder %1 error.")
+                                                 .arg(QDir::toNativeSeparators(out))
+                                                 .toUtf8()
+                                                 .toStdString());
             sortByChat(m_messages);
         } else {
             sortMessages(m_messages);

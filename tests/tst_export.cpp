@@ -148,6 +148,10 @@ private slots:
     void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
     void jobEmptyAndBadFormat();
+    void jobOutputFolderCannotBeMade_data();
+    void jobOutputFolderCannotBeMade();
+    void jobMessyNames_data();
+    void jobMessyNames();
     void jobDatabaseCountsWhatItStored();
     void jobPdf();
 
@@ -191,6 +195,29 @@ void TestExport::safeNames_data()
                                    << "abcdefghi";
     QTest::newRow("empty") << ""
                            << "fallback";
+    // Marks that turn text around or hide: a name of them alone shows as
+    // nothing, or as another name.
+    QTest::newRow("bidi marks only") << QString::fromUtf8("\u200E\u200F\u202E\u2066\u061C")
+                                     << "fallback";
+    QTest::newRow("bidi override inside") << QString::fromUtf8("Ann\u202Efdp.exe")
+                                          << "Annfdp.exe";
+    QTest::newRow("invisible only") << QString::fromUtf8("\u200B\uFEFF\u2060\u00AD")
+                                    << "fallback";
+    QTest::newRow("joiner of an emoji kept")
+            << QString::fromUtf8("\U0001F469\u200D\U0001F4BB") << QString::fromUtf8("\U0001F469\u200D\U0001F4BB");
+    QTest::newRow("C1 controls") << QString::fromUtf8("a\u0085b\u009Fc") << "abc";
+    QTest::newRow("dots and slashes only") << "./.../..\\ //."
+                                           << "fallback";
+    QTest::newRow("device with suffixes") << "nul.tar.gz"
+                                          << "_nul.tar.gz";
+    QTest::newRow("device, blank before the suffix") << "Com1 .txt"
+                                                     << "_Com1 .txt";
+    QTest::newRow("device, superscript digit") << QString::fromUtf8("COM\u00B9.pdf")
+                                               << QString::fromUtf8("_COM\u00B9.pdf");
+    QTest::newRow("console device") << "CONIN$"
+                                    << "_CONIN$";
+    QTest::newRow("device after removed marks") << QString::fromUtf8("\u200EAUX")
+                                                << "_AUX";
     // A name cut to its length must not end in a blank or a dot either.
     QTest::newRow("cut before a blank") << QString(199, u'a') + " " + QString(10, u'b')
                                         << QString(199, u'a');
@@ -1166,6 +1193,123 @@ void TestExport::jobEmptyAndBadFormat()
         QCOMPARE(o.boxes.size(), 1);
         QVERIFY2(o.boxes.at(0).contains("not support export format."), qPrintable(o.boxes.at(0)));
         QVERIFY(!QFileInfo::exists(dir.path() + "/bad"));
+    }
+}
+
+void TestExport::jobOutputFolderCannotBeMade_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("messages");
+    for (int format : {int(ExportHtml), int(ExportPdf)})
+        for (int messages : {0, 1})
+            QTest::addRow("%s, %d messages", format == ExportHtml ? "html" : "pdf", messages)
+                    << format << messages;
+}
+
+// The folder chosen is on a path that is gone (here a file stands where a
+// folder was): the export fails and says which folder, even with nothing to
+// write, and leaves nothing behind.
+void TestExport::jobOutputFolderCannotBeMade()
+{
+    QFETCH(int, format);
+    QFETCH(int, messages);
+    QTemporaryDir dir;
+    writeFile(dir.path() + "/gone", "a file now");
+    const QString out = dir.path() + "/gone/export-html";
+    MessageFixture fx;
+    for (int i = 0; i < messages; ++i)
+        fx.message(fx.chat({fx.handle("+1", "Ann")}), nullptr, "text", 1000);
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    const Outcome o = runUnder(form, job);
+    QVERIFY(!o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.at(0).contains("Create folder") && o.boxes.at(0).contains(out),
+             qPrintable(o.boxes.at(0)));
+    QCOMPARE(filesBelow(dir.path()), QStringList {"gone"});
+}
+
+void TestExport::jobMessyNames_data()
+{
+    QTest::addColumn<int>("format");
+    for (int format : {int(ExportHtml), int(ExportPdf)})
+        QTest::newRow(format == ExportHtml ? "html" : "pdf") << format;
+}
+
+// Names as phones hold them: nothing but characters that are left out, the
+// names Windows keeps for devices, names of hundreds of UTF-8 bytes, and
+// attachments whose names are one once cleaned. Each conversation gets a
+// file of its own under a name every disk takes, each attachment a copy.
+void TestExport::jobMessyNames()
+{
+    QFETCH(int, format);
+    const QString suffix = format == ExportHtml ? ".html" : ".pdf";
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    const QString cjk = QString(100, QChar(0x6F22)); // 300 UTF-8 bytes
+    const QStringList names {"...",
+                             QString::fromUtf8("\u202E\u200F"),
+                             QString("/\\:\x01\x7f"),
+                             "CON",
+                             "nul.txt",
+                             QString::fromUtf8("LPT\u00B9"),
+                             cjk,
+                             cjk,
+                             cjk + "x"};
+    MessageFixture fx;
+    int date = 1000;
+    for (const QString &name : names) {
+        _MsgChat *c = fx.chat({fx.handle(QString("+%1").arg(date))});
+        c->chat_identifier = QString("id%1").arg(date);
+        c->display_name = name;
+        c->lastDate = date;
+        _MsgMessage *m = fx.message(c, nullptr, QString("text %1").arg(date), date);
+        if (date == 1000) {
+            // Three attachments whose names clean to one, one of them long.
+            for (const QString &file : {QString("a:b.bin"), QString("ab.bin"), QString("a?b.bin")}) {
+                const QString path = store.path() + "/" + QString::number(fx.attachments.size())
+                        + "/" + file;
+                writeFile(path, file.toUtf8());
+                fx.attach(m, "application/zip", path);
+            }
+            // 244 bytes, as long as a disk allows, with its number to come.
+            const QString path = store.path() + "/long/" + cjk.left(80) + ".bin";
+            writeFile(path, "long");
+            fx.attach(m, "application/zip", path);
+        }
+        date += 100;
+    }
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    QVERIFY(runUnder(form, job).ok);
+
+    const QStringList files = QDir(out).entryList({"*" + suffix}, QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), names.size());
+    QSet<QString> texts;
+    for (const QString &f : files) {
+        QVERIFY2(f.toUtf8().size() <= 255, qPrintable(f));
+        QVERIFY2(!f.startsWith('.') && !f.startsWith(suffix), qPrintable(f));
+        QVERIFY2(!isWindowsDeviceName(f), qPrintable(f));
+        for (const QChar c : f)
+            QVERIFY2(c.category() != QChar::Other_Format && c.category() != QChar::Other_Control,
+                     qPrintable(f));
+        if (format == ExportHtml) {
+            const QRegularExpressionMatch m
+                    = QRegularExpression("text (\\d+)").match(QString::fromUtf8(readAll(out + "/" + f)));
+            QVERIFY(m.hasMatch());
+            texts.insert(m.captured(1));
+        }
+    }
+    if (format == ExportHtml) {
+        QCOMPARE(texts.size(), names.size()); // every conversation in a page of its own
+        QStringList copies = QDir(out + "/files").entryList({"*.bin"}, QDir::Files);
+        copies.sort();
+        QCOMPARE(copies.size(), 4);
+        QCOMPARE(copies.mid(0, 3), (QStringList {"ab(1).bin", "ab(2).bin", "ab.bin"}));
+        QVERIFY(copies.at(3).toUtf8().size() <= 255);
+        QCOMPARE(readAll(out + "/files/" + copies.at(3)), QByteArray("long"));
     }
 }
 
