@@ -247,8 +247,7 @@ void ExportMessagesHtml::end()
     QString why;
     const QString placed = m_names->place(
             m_pagePath,
-            [&](const QString &target) { return placeWithoutReplacing(temp, target, &why); },
-            &why);
+            [&](const QString &target) { return placeWithoutReplacing(temp, target, &why); }, &why);
     if (placed.isEmpty())
         throw writeFailure(m_pagePath, why);
     m_pagePath = placed;

@@ -115,9 +115,8 @@ QString PdfFileSwap::commitAsNew(bool ended, UniqueFileNames &names)
 {
     checkComplete(ended);
     // The temporary file is private; the document gets the usual rights.
-    QFile::setPermissions(m_staging,
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
-                                  | QFile::ReadOther);
+    QFile::setPermissions(
+            m_staging, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     QString why;
     const QString placed = names.place(
             m_path,

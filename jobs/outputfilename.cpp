@@ -80,7 +80,8 @@ bool isWindowsDeviceName(const QString &name)
 {
     // Windows counts the superscript digits ¹ ² ³ as digits here, too.
     static const QRegularExpression device(
-            QStringLiteral("^(con|prn|aux|nul|conin\\$|conout\\$|(com|lpt)[0-9\u00B9\u00B2\u00B3])$"),
+            QStringLiteral(
+                    "^(con|prn|aux|nul|conin\\$|conout\\$|(com|lpt)[0-9\u00B9\u00B2\u00B3])$"),
             QRegularExpression::CaseInsensitiveOption);
     const qsizetype dot = name.indexOf(QLatin1Char('.'));
     return device.match((dot < 0 ? name : name.left(dot)).trimmed()).hasMatch();

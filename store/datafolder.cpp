@@ -159,6 +159,12 @@ std::function<void(const QString &)> &placeHookSlot()
 }
 } // namespace
 
+void beforePlacingFile(const QString &target)
+{
+    if (const auto &hook = placeHookSlot())
+        hook(target);
+}
+
 void UniqueFileNames::setPlaceHook(std::function<void(const QString &)> hook)
 {
     placeHookSlot() = std::move(hook);
@@ -240,8 +246,7 @@ QString UniqueFileNames::place(const QString &wanted,
     QString why;
     for (int i = 0; i < kTries; ++i) {
         const QString target = path(wanted);
-        if (const auto &hook = placeHookSlot())
-            hook(target);
+        beforePlacingFile(target);
         why.clear();
         switch (make(target)) {
         case PlaceOutcome::Placed:

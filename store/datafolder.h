@@ -60,6 +60,10 @@ QString foldedFileName(const QString &name);
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target,
                                    QString *error = nullptr);
 
+// Called by every writer of export output just before it makes or puts a
+// new file at target; runs the test hook of UniqueFileNames::setPlaceHook.
+void beforePlacingFile(const QString &target);
+
 // uniqueFilePath for the many files one job writes: the next number is
 // remembered per name, so that a name that repeats thousands of times
 // (attachments all called "image.jpg") does not try every number taken
@@ -88,9 +92,9 @@ public:
     // Names looked at in the file system so far.
     qint64 probes() const { return m_probes; }
 
-    // Called by place with each path chosen, just before the file is made
-    // there; for tests that put something at the name in between. Not set
-    // in the program.
+    // Called (through beforePlacingFile) with each path chosen, just before
+    // a new file is made or put there; for tests that put something at the
+    // name in between. Not set in the program.
     static void setPlaceHook(std::function<void(const QString &target)> hook);
 
 private:

@@ -2,6 +2,7 @@
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagesthread.h"
 #include "jobs/outputfilename.h"
+#include "store/datafolder.h"
 #include "store/emoji.h"
 #include "store/msgdataset.h"
 #include "store/progressform.h"
@@ -197,14 +198,12 @@ void TestExport::safeNames_data()
                            << "fallback";
     // Marks that turn text around or hide: a name of them alone shows as
     // nothing, or as another name.
-    QTest::newRow("bidi marks only") << QString::fromUtf8("\u200E\u200F\u202E\u2066\u061C")
-                                     << "fallback";
-    QTest::newRow("bidi override inside") << QString::fromUtf8("Ann\u202Efdp.exe")
-                                          << "Annfdp.exe";
-    QTest::newRow("invisible only") << QString::fromUtf8("\u200B\uFEFF\u2060\u00AD")
-                                    << "fallback";
-    QTest::newRow("joiner of an emoji kept")
-            << QString::fromUtf8("\U0001F469\u200D\U0001F4BB") << QString::fromUtf8("\U0001F469\u200D\U0001F4BB");
+    QTest::newRow("bidi marks only")
+            << QString::fromUtf8("\u200E\u200F\u202E\u2066\u061C") << "fallback";
+    QTest::newRow("bidi override inside") << QString::fromUtf8("Ann\u202Efdp.exe") << "Annfdp.exe";
+    QTest::newRow("invisible only") << QString::fromUtf8("\u200B\uFEFF\u2060\u00AD") << "fallback";
+    QTest::newRow("joiner of an emoji kept") << QString::fromUtf8("\U0001F469\u200D\U0001F4BB")
+                                             << QString::fromUtf8("\U0001F469\u200D\U0001F4BB");
     QTest::newRow("C1 controls") << QString::fromUtf8("a\u0085b\u009Fc") << "abc";
     QTest::newRow("dots and slashes only") << "./.../..\\ //."
                                            << "fallback";
@@ -212,12 +211,11 @@ void TestExport::safeNames_data()
                                           << "_nul.tar.gz";
     QTest::newRow("device, blank before the suffix") << "Com1 .txt"
                                                      << "_Com1 .txt";
-    QTest::newRow("device, superscript digit") << QString::fromUtf8("COM\u00B9.pdf")
-                                               << QString::fromUtf8("_COM\u00B9.pdf");
+    QTest::newRow("device, superscript digit")
+            << QString::fromUtf8("COM\u00B9.pdf") << QString::fromUtf8("_COM\u00B9.pdf");
     QTest::newRow("console device") << "CONIN$"
                                     << "_CONIN$";
-    QTest::newRow("device after removed marks") << QString::fromUtf8("\u200EAUX")
-                                                << "_AUX";
+    QTest::newRow("device after removed marks") << QString::fromUtf8("\u200EAUX") << "_AUX";
     // A name cut to its length must not end in a blank or a dot either.
     QTest::newRow("cut before a blank") << QString(199, u'a') + " " + QString(10, u'b')
                                         << QString(199, u'a');
@@ -791,9 +789,9 @@ void TestExport::jobNamesEqualWithoutCase_data()
                                       << "bob" << false;
         QTest::newRow(f + "accented capitals") << format << upperE << lowerE << false;
         QTest::newRow(f + "composed, decomposed") << format << upperE << decomposed << false;
-        QTest::newRow(f + "Greek final sigma") << format << QString::fromUtf8("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
-                                               << QString::fromUtf8("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1")
-                                               << false;
+        QTest::newRow(f + "Greek final sigma")
+                << format << QString::fromUtf8("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
+                << QString::fromUtf8("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1") << false;
         QTest::newRow(f + "user's file bob") << format << "bob"
                                              << "Bob" << true;
     }
@@ -853,9 +851,10 @@ void TestExport::jobNamesEqualWithoutCase()
     QCOMPARE(ours.size(), names.size());
     for (const QString &name : std::as_const(names)) {
         const QString numbered = QString(name).replace(QRegularExpression("[.].*$"), QString());
-        const QStringList mine = ours.filter(QRegularExpression(
-                "^(" + QRegularExpression::escape(name + suffix) + "|"
-                + QRegularExpression::escape(numbered) + "\\(\\d+\\)" + QRegularExpression::escape(suffix) + ")$"));
+        const QStringList mine = ours.filter(
+                QRegularExpression("^(" + QRegularExpression::escape(name + suffix) + "|"
+                                   + QRegularExpression::escape(numbered) + "\\(\\d+\\)"
+                                   + QRegularExpression::escape(suffix) + ")$"));
         QVERIFY2(mine.size() >= 1, qPrintable(name + ": " + ours.join(", ")));
         if (format != ExportHtml)
             continue;
@@ -893,6 +892,11 @@ void TestExport::jobNeverReplacesAFileThatAppears_data()
     QTest::newRow("extracted attachment") << "extract"
                                           << "photo.bin"
                                           << "photo(1).bin";
+    // The local database keeps the file at the place its name gives, else
+    // in a folder of the attachment's own.
+    QTest::newRow("attachment of a local database") << "db"
+                                                    << "Library/SMS/Attachments/ab/photo.bin"
+                                                    << "Library/SMS/Attachments/_/%1/photo.bin";
 }
 
 // Another program (or a second export into the same folder) makes a file
@@ -911,11 +915,20 @@ void TestExport::jobNeverReplacesAFileThatAppears()
     _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
     c->chat_identifier = "+1";
     _MsgMessage *m = fx.message(c, nullptr, "our text", 1000);
-    fx.attach(m, "application/zip", store.path() + "/photo.bin");
+    _MsgAttachment *a = fx.attach(m, "application/zip", store.path() + "/photo.bin");
+    a->filename = "~/Library/SMS/Attachments/ab/photo.bin";
+    a->guid = "G1";
+    if (kind == "db")
+        ours = ours.arg(md5Hex(a->guid));
 
     int intrusions = 0;
+    // The database writer keeps the phone's files below a folder of its own.
+    auto isVictim = [&](const QString &target) {
+        return kind == "db" ? target.startsWith(out + "/") && target.endsWith("/" + victim)
+                            : target == out + "/" + victim;
+    };
     UniqueFileNames::setPlaceHook([&](const QString &target) {
-        if (target == out + "/" + victim && !QFileInfo::exists(target)) {
+        if (isVictim(target) && !QFileInfo::exists(target)) {
             writeFile(target, "intruder");
             ++intrusions;
         }
@@ -933,14 +946,25 @@ void TestExport::jobNeverReplacesAFileThatAppears()
         job.reset(extract);
         QVERIFY(runUnder(form, *job).ok);
     } else {
-        auto *exportJob = new ExportMessagesThread(fx.list(), out,
-                                                   kind == "pdf" ? ExportPdf : ExportHtml, &form);
+        const int format = kind == "pdf" ? ExportPdf : kind == "db" ? ExportDb : ExportHtml;
+        auto *exportJob = new ExportMessagesThread(fx.list(), out, format, &form);
         exportJob->resourceFolder = m_resources.path();
         job.reset(exportJob);
         QVERIFY(runUnder(form, *job).ok);
         written = exportJob->writtenFiles();
     }
     QCOMPARE(intrusions, 1);
+    if (kind == "db") {
+        const QStringList all = filesBelow(out);
+        const QStringList v
+                = all.filter(QRegularExpression("/" + QRegularExpression::escape(victim) + "$"));
+        const QStringList o
+                = all.filter(QRegularExpression("/" + QRegularExpression::escape(ours) + "$"));
+        QCOMPARE(v.size(), 1);
+        QCOMPARE(o.size(), 1);
+        victim = v.first();
+        ours = o.first();
+    }
     QCOMPARE(readAll(out + "/" + victim), QByteArray("intruder"));
     const QByteArray mine = readAll(out + "/" + ours);
     if (kind == "pdf")
@@ -949,7 +973,7 @@ void TestExport::jobNeverReplacesAFileThatAppears()
         QVERIFY(mine.contains("our text"));
     else
         QCOMPARE(mine, QByteArray("attachment"));
-    if (kind != "extract") {
+    if (kind != "extract" && kind != "db") {
         QVERIFY(written.contains(out + "/" + ours));
         QVERIFY(!written.contains(out + "/" + victim));
     }
@@ -1267,9 +1291,10 @@ void TestExport::jobMessyNames()
         _MsgMessage *m = fx.message(c, nullptr, QString("text %1").arg(date), date);
         if (date == 1000) {
             // Three attachments whose names clean to one, one of them long.
-            for (const QString &file : {QString("a:b.bin"), QString("ab.bin"), QString("a?b.bin")}) {
-                const QString path = store.path() + "/" + QString::number(fx.attachments.size())
-                        + "/" + file;
+            for (const QString &file :
+                 {QString("a:b.bin"), QString("ab.bin"), QString("a?b.bin")}) {
+                const QString path
+                        = store.path() + "/" + QString::number(fx.attachments.size()) + "/" + file;
                 writeFile(path, file.toUtf8());
                 fx.attach(m, "application/zip", path);
             }
@@ -1297,7 +1322,8 @@ void TestExport::jobMessyNames()
                      qPrintable(f));
         if (format == ExportHtml) {
             const QRegularExpressionMatch m
-                    = QRegularExpression("text (\\d+)").match(QString::fromUtf8(readAll(out + "/" + f)));
+                    = QRegularExpression("text (\\d+)")
+                              .match(QString::fromUtf8(readAll(out + "/" + f)));
             QVERIFY(m.hasMatch());
             texts.insert(m.captured(1));
         }

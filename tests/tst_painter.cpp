@@ -817,7 +817,7 @@ void TestPainter::pdfFailures()
     // the complete file takes the next free name.
     QVERIFY(QDir().mkpath(dir + "/taken.pdf/inside"));
     for (const auto &[wanted, took] : {std::pair {QString("old.pdf"), QString("old(1).pdf")},
-                                      std::pair {QString("taken.pdf"), QString("taken(1).pdf")}}) {
+                                       std::pair {QString("taken.pdf"), QString("taken(1).pdf")}}) {
         ExportMessagesPdf pdf(dir + "/" + wanted);
         pdf.begin();
         pdf.write(m);
