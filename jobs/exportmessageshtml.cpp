@@ -112,36 +112,40 @@ QString ExportMessagesHtml::copyToFiles(const QString &path, bool *copied)
 
 QString ExportMessagesHtml::placeholderLink()
 {
+    if (!m_placeholder->isEmpty())
+        return filesLink(*m_placeholder);
+    // A file of that name in "files" may be an attachment's copy or a
+    // user's file: the placeholder takes a free name of its own, once per
+    // export, as every other file there.
     const QString name = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto)).fileName();
-    const QString target = m_filesDir.absoluteFilePath(name);
-    const QFileInfo info(target);
-    if (info.isFile() && !info.isSymLink())
-        return filesLink(name); // the export job copied the bubble pictures
-    if (info.exists() || info.isSymLink())
-        return filesLink(name); // a user's file of that name is left alone
-    // The exporter used on its own: the program's picture, else a plain one.
-    bool placed = false;
-    for (const QString &base : {QCoreApplication::applicationDirPath(), QDir::currentPath()}) {
-        const QString source = QDir(base).absoluteFilePath(QString::fromLatin1(kBubbleEmptyPhoto));
-        if (copyAttachmentFile(source, target)) {
-            placed = true;
-            break;
-        }
-    }
-    if (!placed) {
-        QImage blank(120, 90, QImage::Format_RGB32);
-        blank.fill(QColor(200, 200, 200));
-        // NewOnly: a file that appeared meanwhile is left as it is.
-        QFile file(target);
-        placed = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-        if (placed && !(blank.save(&file, "JPEG") && file.flush())) {
-            file.remove();
-            placed = false;
-        }
-    }
-    if (placed)
-        m_written.append(target);
-    return filesLink(name);
+    QStringList sources;
+    for (const QString &base : {QCoreApplication::applicationDirPath(), QDir::currentPath()})
+        sources << QDir(base).absoluteFilePath(QString::fromLatin1(kBubbleEmptyPhoto));
+    const QString placed
+            = m_names->place(m_filesDir.absoluteFilePath(name), [&](const QString &target) {
+                  // The program's picture, else a plain one.
+                  for (const QString &source : std::as_const(sources)) {
+                      const PlaceOutcome o = copyAttachmentToNewFile(source, target);
+                      if (o != PlaceOutcome::Failed)
+                          return o;
+                  }
+                  QImage blank(120, 90, QImage::Format_RGB32);
+                  blank.fill(QColor(200, 200, 200));
+                  // NewOnly: a file that appeared meanwhile is left as it is.
+                  QFile file(target);
+                  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                      return file.exists() ? PlaceOutcome::Taken : PlaceOutcome::Failed;
+                  if (!(blank.save(&file, "JPEG") && file.flush())) {
+                      file.remove();
+                      return PlaceOutcome::Failed;
+                  }
+                  return PlaceOutcome::Placed;
+              });
+    if (placed.isEmpty())
+        return filesLink(name);
+    m_written.append(placed);
+    *m_placeholder = QFileInfo(placed).fileName();
+    return filesLink(*m_placeholder);
 }
 
 void ExportMessagesHtml::write(_MsgMessage *message)

@@ -283,6 +283,7 @@ void ExportMessagesThread::run()
         bool resourcesCopied = false;
         // Free names of this export's files, shared by all its pages.
         const auto names = std::make_shared<UniqueFileNames>();
+        const auto placeholder = std::make_shared<QString>();
         ProgressPacer pacer(kProgressMs);
         for (_MsgMessage *m : std::as_const(m_messages)) {
             if (m_form->failed)
@@ -309,6 +310,11 @@ void ExportMessagesThread::run()
                 if (m_format == ExportHtml && !resourcesCopied) {
                     copyResources(out);
                     resourcesCopied = true;
+                    // The program's placeholder picture, when this run copied it.
+                    const QString picture = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto))
+                                                    .fileName();
+                    if (m_written.contains(out + QStringLiteral("/files/") + picture))
+                        *placeholder = picture;
                 }
                 if (!exporter || !sameChat(m, current)) {
                     if (exporter)
@@ -321,6 +327,7 @@ void ExportMessagesThread::run()
                     if (m_format == ExportHtml) {
                         page = new ExportMessagesHtml(QDir(out), name);
                         page->setFileNames(names);
+                        page->setPlaceholderName(placeholder);
                         exporter.reset(page);
                         exporter->begin();
                     } else {

@@ -153,6 +153,7 @@ private slots:
     void jobOutputFolderCannotBeMade();
     void jobMessyNames_data();
     void jobMessyNames();
+    void jobPlaceholderIsNeverAnAttachment();
     void jobDatabaseCountsWhatItStored();
     void jobPdf();
 
@@ -1336,6 +1337,67 @@ void TestExport::jobMessyNames()
         QCOMPARE(copies.mid(0, 3), (QStringList {"ab(1).bin", "ab(2).bin", "ab.bin"}));
         QVERIFY(copies.at(3).toUtf8().size() <= 255);
         QCOMPARE(readAll(out + "/files/" + copies.at(3)), QByteArray("long"));
+    }
+}
+
+// The placeholder picture of a missing or unreadable image is the program's
+// own, never an attachment's copy that happens to carry its name, and it
+// takes no name that an attachment's copy is one with without regard to case.
+void TestExport::jobPlaceholderIsNeverAnAttachment()
+{
+    QTemporaryDir dir, store;
+    writeFile(store.path() + "/a/empty_photo.jpg", "an attachment");
+    writeFile(store.path() + "/b/EMPTY_PHOTO.JPG", "another attachment");
+    writeFile(store.path() + "/c/broken.jpg", "not a picture");
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
+    c->chat_identifier = "+1";
+    fx.attach(fx.message(c, nullptr, "", 1000), "application/zip",
+              store.path() + "/a/empty_photo.jpg");
+    fx.attach(fx.message(c, nullptr, "", 1001), "image/jpeg", store.path() + "/c/broken.jpg");
+    fx.attach(fx.message(c, nullptr, "", 1002), "application/zip",
+              store.path() + "/b/EMPTY_PHOTO.JPG");
+    _MsgChat *d = fx.chat({fx.handle("+2", "Bob")});
+    d->chat_identifier = "+2";
+    d->lastDate = 5000;
+    fx.attach(fx.message(d, nullptr, "", 5000), "image/jpeg", store.path() + "/gone.jpg");
+
+    // Resources without the placeholder picture (the pages place one), and
+    // with it (the job copies it before any attachment).
+    for (const bool shipped : {false, true}) {
+        QTemporaryDir resources;
+        writeFile(resources.path() + "/bubble/style.css", "body { }\n");
+        if (shipped) {
+            QImage picture(12, 9, QImage::Format_RGB32);
+            picture.fill(Qt::gray);
+            QVERIFY(picture.save(resources.path() + "/bubble/empty_photo.jpg"));
+        }
+        const QString out = dir.path() + (shipped ? "/shipped" : "/placed");
+        ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        ExportMessagesThread job(fx.list(), out, ExportHtml, &form);
+        job.resourceFolder = resources.path();
+        QVERIFY(runUnder(form, job).ok);
+
+        const QRegularExpression img("<img src=\"(files/[^\"]*)\"");
+        QStringList sources;
+        for (const QString &page : {"Ann (+1).html", "Bob (+2).html"}) {
+            const QString doc = QString::fromUtf8(readAll(out + "/" + page));
+            for (auto it = img.globalMatch(doc); it.hasNext();)
+                sources << QUrl::fromPercentEncoding(it.next().captured(1).toUtf8());
+        }
+        QCOMPARE(sources.size(), 2);
+        QCOMPARE(sources.at(0), sources.at(1)); // one placeholder for the export
+        QVERIFY(!QImage(out + "/" + sources.at(0)).isNull());
+        if (shipped)
+            QCOMPARE(sources.at(0), QString("files/empty_photo.jpg"));
+        QSet<QString> folded;
+        for (const QString &e : QDir(out + "/files").entryList(QDir::Files)) {
+            QVERIFY2(!folded.contains(e.toCaseFolded()), qPrintable(e));
+            folded.insert(e.toCaseFolded());
+        }
+        // The style, the placeholder, three attachments (the unreadable
+        // picture is copied too).
+        QCOMPARE(folded.size(), 5);
     }
 }
 
