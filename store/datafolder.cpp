@@ -243,18 +243,17 @@ QString UniqueFileNames::place(const QString &wanted,
     // Each name that turns out taken counts as taken from then on, so that
     // every round tries another; a folder that keeps filling up is given up.
     constexpr int kTries = 100;
-    QString why;
     for (int i = 0; i < kTries; ++i) {
         const QString target = path(wanted);
         beforePlacingFile(target);
-        why.clear();
         switch (make(target)) {
         case PlaceOutcome::Placed:
             return target;
         case PlaceOutcome::Taken:
             continue;
         case PlaceOutcome::Failed:
-            if (error)
+            // The step's own reason, when it gave one in *error, stays.
+            if (error && error->isEmpty())
                 *error = QStringLiteral("Cannot create %1.").arg(QDir::toNativeSeparators(target));
             return QString();
         }

@@ -285,6 +285,20 @@ private slots:
         QCOMPARE(names.path(tmp.filePath("fresh.png")), tmp.filePath("fresh(1).png"));
         QCOMPARE(names.path(tmp.filePath("FRESH.png")), tmp.filePath("FRESH(2).png"));
         QCOMPARE(names.path(tmp.filePath("File.PDF")), tmp.filePath("File(1).PDF"));
+
+        // A step that fails: nothing is tried further, and its reason stays.
+        int tries = 0;
+        QString reason;
+        QCOMPARE(names.place(tmp.filePath("made.txt"),
+                             [&](const QString &) {
+                                 ++tries;
+                                 reason = "No space left on device";
+                                 return PlaceOutcome::Failed;
+                             },
+                             &reason),
+                 QString());
+        QCOMPARE(tries, 1);
+        QCOMPARE(reason, QString("No space left on device"));
     }
 
     void sanitizeFileName_data()
