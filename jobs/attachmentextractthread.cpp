@@ -42,17 +42,10 @@ AttachmentExtractThread::~AttachmentExtractThread() = default;
 QString AttachmentExtractThread::outputFileName(const _MsgAttachment &a)
 {
     for (const QString &source : {a.filename, a.transfer_name, a.localPath}) {
-        QString name = sanitizeFileName(lastPathPart(source));
-        name.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-        // Windows drops trailing dots and blanks, which would make two names one.
-        while (!name.isEmpty() && (name.back() == QLatin1Char('.') || name.back().isSpace()))
-            name.chop(1);
-        name = name.trimmed();
-        if (name.isEmpty())
-            continue;
-        if (isWindowsDeviceName(name))
-            name.prepend(QLatin1Char('_'));
-        return shortenedFileName(name);
+        // The export's one rule for names: nothing a disk refuses or hides.
+        const QString name = cleanOutputFileName(lastPathPart(source));
+        if (!name.isEmpty())
+            return name;
     }
     return QStringLiteral("attachment");
 }
@@ -116,14 +109,20 @@ void AttachmentExtractThread::run()
                     }
                     continue;
                 }
-                QString target = names.path(out + QLatin1Char('/') + outputFileName(*a));
+                QString wanted = out + QLatin1Char('/') + outputFileName(*a);
                 // Whatever the name, the file lands directly in the folder.
-                if (QDir::cleanPath(QFileInfo(target).absolutePath()) != out)
-                    target = names.path(out + QStringLiteral("/attachment"));
+                if (QDir::cleanPath(QFileInfo(wanted).absolutePath()) != out)
+                    wanted = out + QStringLiteral("/attachment");
+                // A name taken between its choice and the copy gives the
+                // next free one; nothing there is replaced.
                 QString error;
-                if (!copyAttachmentFile(a->localPath, target, &error))
+                QString tried = wanted;
+                const QString target = names.place(wanted, [&](const QString &t) {
+                    return copyAttachmentToNewFile(a->localPath, tried = t, &error);
+                });
+                if (target.isEmpty())
                     throw std::runtime_error(QStringLiteral("Copy attachment %1 to %2 error. %3")
-                                                     .arg(a->localPath, target, error)
+                                                     .arg(a->localPath, tried, error)
                                                      .toStdString());
                 m_written.append(target);
                 ++extracted;

@@ -63,12 +63,13 @@ void ExportMessagesHtml::begin()
     }
 
     const QString name = safeOutputFileName(m_fileName, QStringLiteral("messages.html"));
-    const QString path = m_names->path(m_outputDir.absoluteFilePath(name));
+    const QString path = m_outputDir.absoluteFilePath(name);
     if (!isDirectlyInside(path, m_outputDir.absolutePath()))
         throw failure(QStringLiteral("Invalid file name %1.").arg(m_fileName));
-    // The page is written under a temporary name and takes its own when
-    // whole, so that a run killed halfway leaves no cut page under it.
-    // NewOnly: a file that appeared meanwhile is never truncated.
+    // The page is written under a temporary name and takes a free name of
+    // its own when whole (end), so that a run killed halfway leaves no cut
+    // page under it. NewOnly: a file that appeared meanwhile is never
+    // truncated.
     m_pagePath = path;
     m_file.setFileName(uniqueFilePath(
             m_outputDir.absoluteFilePath(QLatin1Char('.') + QFileInfo(path).fileName() + ".part")));
@@ -94,43 +95,57 @@ QString ExportMessagesHtml::copyToFiles(const QString &path, bool *copied)
         *copied = false;
     const QString files = m_filesDir.absolutePath();
     const QString name = safeOutputFileName(QFileInfo(path).fileName(), QStringLiteral("file"));
-    QString target = m_names->path(files + QLatin1Char('/') + name);
-    if (!isDirectlyInside(target, files))
-        target = m_names->path(files + QStringLiteral("/file"));
-    if (copyAttachmentFile(path, target)) {
-        m_written.append(target);
+    QString wanted = files + QLatin1Char('/') + name;
+    if (!isDirectlyInside(wanted, files))
+        wanted = files + QStringLiteral("/file");
+    // A name taken between its choice and the copy gives the next one.
+    QString target;
+    const QString placed = m_names->place(
+            wanted, [&](const QString &t) { return copyAttachmentToNewFile(path, target = t); });
+    if (!placed.isEmpty()) {
+        m_written.append(placed);
         if (copied)
             *copied = true;
     }
-    return QFileInfo(target).fileName();
+    return QFileInfo(placed.isEmpty() ? target : placed).fileName();
 }
 
 QString ExportMessagesHtml::placeholderLink()
 {
+    if (!m_placeholder->isEmpty())
+        return filesLink(*m_placeholder);
+    // A file of that name in "files" may be an attachment's copy or a
+    // user's file: the placeholder takes a free name of its own, once per
+    // export, as every other file there.
     const QString name = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto)).fileName();
-    const QString target = m_filesDir.absoluteFilePath(name);
-    const QFileInfo info(target);
-    if (info.isFile() && !info.isSymLink())
-        return filesLink(name); // the export job copied the bubble pictures
-    if (info.exists() || info.isSymLink())
-        return filesLink(name); // a user's file of that name is left alone
-    // The exporter used on its own: the program's picture, else a plain one.
-    bool placed = false;
-    for (const QString &base : {QCoreApplication::applicationDirPath(), QDir::currentPath()}) {
-        const QString source = QDir(base).absoluteFilePath(QString::fromLatin1(kBubbleEmptyPhoto));
-        if (copyAttachmentFile(source, target)) {
-            placed = true;
-            break;
-        }
-    }
-    if (!placed) {
-        QImage blank(120, 90, QImage::Format_RGB32);
-        blank.fill(QColor(200, 200, 200));
-        placed = blank.save(target, "JPEG");
-    }
-    if (placed)
-        m_written.append(target);
-    return filesLink(name);
+    QStringList sources;
+    for (const QString &base : {QCoreApplication::applicationDirPath(), QDir::currentPath()})
+        sources << QDir(base).absoluteFilePath(QString::fromLatin1(kBubbleEmptyPhoto));
+    const QString placed
+            = m_names->place(m_filesDir.absoluteFilePath(name), [&](const QString &target) {
+                  // The program's picture, else a plain one.
+                  for (const QString &source : std::as_const(sources)) {
+                      const PlaceOutcome o = copyAttachmentToNewFile(source, target);
+                      if (o != PlaceOutcome::Failed)
+                          return o;
+                  }
+                  QImage blank(120, 90, QImage::Format_RGB32);
+                  blank.fill(QColor(200, 200, 200));
+                  // NewOnly: a file that appeared meanwhile is left as it is.
+                  QFile file(target);
+                  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                      return file.exists() ? PlaceOutcome::Taken : PlaceOutcome::Failed;
+                  if (!(blank.save(&file, "JPEG") && file.flush())) {
+                      file.remove();
+                      return PlaceOutcome::Failed;
+                  }
+                  return PlaceOutcome::Placed;
+              });
+    if (placed.isEmpty())
+        return filesLink(name);
+    m_written.append(placed);
+    *m_placeholder = QFileInfo(placed).fileName();
+    return filesLink(*m_placeholder);
 }
 
 void ExportMessagesHtml::write(_MsgMessage *message)
@@ -230,13 +245,15 @@ void ExportMessagesHtml::end()
     }
     if (!ok)
         throw writeFailure(m_pagePath, error);
-    // QFile::rename never replaces a file: a page of that name that turned
-    // up meanwhile stays, and this one takes the next free name.
+    // Nothing is replaced: a page of that name that turned up meanwhile
+    // stays, and this one takes the next free name.
     const QString temp = m_file.fileName();
-    if (!m_file.rename(m_pagePath)) {
-        m_pagePath = uniqueFilePath(m_pagePath);
-        if (!m_file.rename(m_pagePath))
-            throw failure(m_file.errorString());
-    }
+    QString why;
+    const QString placed = m_names->place(
+            m_pagePath,
+            [&](const QString &target) { return placeWithoutReplacing(temp, target, &why); }, &why);
+    if (placed.isEmpty())
+        throw writeFailure(m_pagePath, why);
+    m_pagePath = placed;
     m_written.replace(m_written.indexOf(temp), m_pagePath);
 }

@@ -51,7 +51,8 @@ public:
     // pipe, a device) or a copy that failed. Each is named in the log.
     int filesNotCopied() const { return m_filesNotCopied; }
 
-    // The page's path (set once begin has chosen it).
+    // The page's path: the name it wants from begin on, the free name it
+    // took once end has put it in place.
     QString pagePath() const { return m_pagePath; }
     // Files this exporter wrote, the page included, in order.
     const QStringList &writtenFiles() const { return m_written; }
@@ -60,6 +61,11 @@ public:
     // The free names handed out so far, shared by the pages of one export
     // (each page has its own otherwise). Set before begin.
     void setFileNames(std::shared_ptr<UniqueFileNames> names) { m_names = std::move(names); }
+    // The name in "files" of the placeholder picture of missing images,
+    // shared by the pages of one export: set by the export job when it
+    // copied the program's picture there, else by the first page that
+    // needs it. Set before begin.
+    void setPlaceholderName(std::shared_ptr<QString> name) { m_placeholder = std::move(name); }
 
 private:
     // The link of the placeholder picture in "files", put there when the
@@ -81,6 +87,7 @@ private:
     QSet<QString> m_emojiSeen;
     QStringList m_newEmoji;
     std::shared_ptr<UniqueFileNames> m_names = std::make_shared<UniqueFileNames>();
+    std::shared_ptr<QString> m_placeholder = std::make_shared<QString>();
 };
 
 // The relative link of a file name in "files", percent-encoded so that names

@@ -79,7 +79,7 @@ void PdfFileSwap::discard()
     m_staging.clear();
 }
 
-void PdfFileSwap::commit(bool ended)
+void PdfFileSwap::checkComplete(bool ended)
 {
     if (m_staging.isEmpty())
         throw writeFailure(m_path, m_error);
@@ -89,6 +89,11 @@ void PdfFileSwap::commit(bool ended)
         discard();
         throw writeFailure(m_path, QString());
     }
+}
+
+void PdfFileSwap::commit(bool ended)
+{
+    checkComplete(ended);
     // The new file gets the permissions of the one it replaces, else the
     // usual ones of a document (the temporary file is private).
     const QFileInfo old(m_path);
@@ -106,9 +111,30 @@ void PdfFileSwap::commit(bool ended)
     m_staging.clear();
 }
 
-ExportMessagesPdf::ExportMessagesPdf(const QString &path)
+QString PdfFileSwap::commitAsNew(bool ended, UniqueFileNames &names)
+{
+    checkComplete(ended);
+    // The temporary file is private; the document gets the usual rights.
+    QFile::setPermissions(
+            m_staging, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    QString why;
+    const QString placed = names.place(
+            m_path,
+            [&](const QString &target) { return placeWithoutReplacing(m_staging, target, &why); },
+            &why);
+    if (placed.isEmpty()) {
+        discard();
+        throw writeFailure(m_path, why);
+    }
+    m_staging.clear();
+    return placed;
+}
+
+ExportMessagesPdf::ExportMessagesPdf(const QString &path, std::shared_ptr<UniqueFileNames> names)
     : m_printer(QPrinter::ScreenResolution)
     , m_file(path)
+    , m_names(names ? std::move(names) : std::make_shared<UniqueFileNames>())
+    , m_path(path)
 {
     keepPageBuffers();
     m_printer.setPageSize(QPageSize(QPageSize::A4));
@@ -149,5 +175,5 @@ void ExportMessagesPdf::end()
         discard();
         throw writeFailure(m_file.path(), m_file.errorString());
     }
-    m_file.commit(m_painter.end());
+    m_path = m_file.commitAsNew(m_painter.end(), *m_names);
 }

@@ -2,6 +2,7 @@
 
 #include "jobs/messagepainter.h"
 #include "store/absformatexport.h"
+#include "store/datafolder.h"
 
 #include <QPrinter>
 #include <QString>
@@ -27,12 +28,20 @@ public:
     // The error of a staging file that could not be made.
     QString errorString() const { return m_error; }
     // The document was ended (ended: the painter said so): puts the new file
-    // in place when it is a whole PDF. Throws std::runtime_error naming the
-    // file and why, the new file removed.
+    // in place when it is a whole PDF, replacing a file at path (a file the
+    // user chose to print into). Throws std::runtime_error naming the file
+    // and why, the new file removed.
     void commit(bool ended);
+    // As commit, but nothing at path or at any other name is ever replaced:
+    // the file takes the free name names gives for path (the next one when
+    // that name is taken meanwhile). Returns the path it took.
+    QString commitAsNew(bool ended, UniqueFileNames &names);
     void discard();
 
 private:
+    // Throws, the new file removed, unless it is a whole PDF.
+    void checkComplete(bool ended);
+
     QString m_path;
     QString m_staging;
     QString m_error;
@@ -40,13 +49,16 @@ private:
 
 // One conversation as a PDF file that looks exactly like a printout. The
 // document is begun by the constructor on a temporary file beside the
-// output; end finishes it and puts it in place of the output file. An
-// exporter deleted without end, or one whose file could not be written,
-// leaves no file behind and an older output file untouched.
+// output; end finishes it and gives it the output file's name, or the next
+// free one when that is taken: no file is ever replaced. An exporter deleted
+// without end, or one whose file could not be written, leaves no file behind.
 class ExportMessagesPdf : public AbsFormatExport<_MsgMessage>
 {
 public:
-    explicit ExportMessagesPdf(const QString &path);
+    // names: the free names of the export the file is one of (the
+    // exporter's own when not given).
+    explicit ExportMessagesPdf(const QString &path,
+                               std::shared_ptr<UniqueFileNames> names = nullptr);
     ~ExportMessagesPdf() override;
 
     // Throws std::runtime_error when the document could not be begun.
@@ -58,6 +70,8 @@ public:
     void end() override;
 
     const MessagePainter &messagePainter() const { return m_painter; }
+    // The file's path: the name it took once end has put it in place.
+    QString path() const { return m_path; }
 
 private:
     void discard();
@@ -65,4 +79,6 @@ private:
     QPrinter m_printer;
     MessagePainter m_painter;
     PdfFileSwap m_file;
+    std::shared_ptr<UniqueFileNames> m_names;
+    QString m_path;
 };

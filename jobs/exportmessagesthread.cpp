@@ -4,6 +4,7 @@
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagestxt.h"
 #include "jobs/outputfilename.h"
+#include "store/attachmentfile.h"
 #include "store/datafolder.h"
 #include "store/exportmessagesdb.h"
 #include "store/messagebox.h"
@@ -148,7 +149,8 @@ void ExportMessagesThread::copyFolderFiles(const QString &from, const QString &t
         const QString target = to + QLatin1Char('/') + source.fileName();
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;
-        if (QFile::copy(source.absoluteFilePath(), target))
+        // Never replaces: a file that appeared meanwhile stays.
+        if (copyAttachmentFile(source.absoluteFilePath(), target))
             m_written.append(target);
     }
 }
@@ -200,7 +202,8 @@ void ExportMessagesThread::copyEmoji(const QStringList &names)
         const QString target = m_emojiTo + QLatin1Char('/') + file;
         if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
             continue;
-        if (QFile::copy(source.absoluteFilePath(), target))
+        // Never replaces: a file that appeared meanwhile stays.
+        if (copyAttachmentFile(source.absoluteFilePath(), target))
             m_written.append(target);
     }
 }
@@ -220,8 +223,11 @@ void ExportMessagesThread::run()
     const _MsgMessage *current = nullptr;
     int count = 0;
 
-    // The PDF file of the current conversation: it is put in place by end.
-    QString pdfPath;
+#ifdef PEL_HAVE_PDF_EXPORT
+    // The PDF exporter of the current conversation: its file is put in
+    // place by end, under the name end finds free.
+    ExportMessagesPdf *pdf = nullptr;
+#endif
     int filesNotCopied = 0;
     // Messages the database writer could not keep (no conversation, a kind
     // the database has no place for): handed over, but not exported.
@@ -232,12 +238,16 @@ void ExportMessagesThread::run()
             filesNotCopied += db->counts().filesNotCopied;
             notStored += db->counts().skipped;
         }
-        if (!pdfPath.isEmpty())
-            m_written.append(pdfPath);
-        pdfPath.clear();
+#ifdef PEL_HAVE_PDF_EXPORT
+        if (pdf)
+            m_written.append(pdf->path());
+        pdf = nullptr;
+#endif
     };
     auto release = [&] {
-        pdfPath.clear();
+#ifdef PEL_HAVE_PDF_EXPORT
+        pdf = nullptr;
+#endif
         if (page) {
             m_written += page->writtenFiles();
             filesNotCopied += page->filesNotCopied();
@@ -256,7 +266,14 @@ void ExportMessagesThread::run()
                     break;
                 f = up;
             }
-            QDir().mkpath(out);
+            // A folder that cannot be made (a disk that is gone, a file in
+            // the way) fails the export, even one of no messages: it would
+            // report a folder that is not there.
+            if (!QDir().mkpath(out) || !isRealFolder(out))
+                throw std::runtime_error(QStringLiteral("Create folder %1 error.")
+                                                 .arg(QDir::toNativeSeparators(out))
+                                                 .toUtf8()
+                                                 .toStdString());
             sortByChat(m_messages);
         } else {
             sortMessages(m_messages);
@@ -266,6 +283,7 @@ void ExportMessagesThread::run()
         bool resourcesCopied = false;
         // Free names of this export's files, shared by all its pages.
         const auto names = std::make_shared<UniqueFileNames>();
+        const auto placeholder = std::make_shared<QString>();
         ProgressPacer pacer(kProgressMs);
         for (_MsgMessage *m : std::as_const(m_messages)) {
             if (m_form->failed)
@@ -292,6 +310,11 @@ void ExportMessagesThread::run()
                 if (m_format == ExportHtml && !resourcesCopied) {
                     copyResources(out);
                     resourcesCopied = true;
+                    // The program's placeholder picture, when this run copied it.
+                    const QString picture = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto))
+                                                    .fileName();
+                    if (m_written.contains(out + QStringLiteral("/files/") + picture))
+                        *placeholder = picture;
                 }
                 if (!exporter || !sameChat(m, current)) {
                     if (exporter)
@@ -304,15 +327,17 @@ void ExportMessagesThread::run()
                     if (m_format == ExportHtml) {
                         page = new ExportMessagesHtml(QDir(out), name);
                         page->setFileNames(names);
+                        page->setPlaceholderName(placeholder);
                         exporter.reset(page);
                         exporter->begin();
                     } else {
-                        const QString path = names->path(out + QLatin1Char('/') + name);
+                        // The file takes a free name when it is whole.
+                        const QString path = out + QLatin1Char('/') + name;
                         if (!isDirectlyInside(path, out))
                             throw std::runtime_error("Invalid file name.");
 #ifdef PEL_HAVE_PDF_EXPORT
-                        exporter.reset(new ExportMessagesPdf(path));
-                        pdfPath = path;
+                        pdf = new ExportMessagesPdf(path, names);
+                        exporter.reset(pdf);
                         exporter->begin();
 #else
                         throw std::runtime_error("PDF export is not available.");

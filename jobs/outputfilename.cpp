@@ -19,10 +19,47 @@ void chopTrailingDotsAndBlanks(QString &name)
         name.chop(1);
 }
 
+// Whether the character at code point u is left out of a file name: control
+// characters (C0 and C1), halves of surrogate pairs without their other half,
+// and the invisible format characters (the marks that turn text around,
+// zero-width spaces, the byte-order mark, the soft hyphen), which make a name
+// look empty or like another name. The joiners inside emoji and the tags of
+// subdivision flags are kept.
+bool isDropped(char32_t u)
+{
+    if (u == 0x200C || u == 0x200D || (u >= 0xE0020 && u <= 0xE007F))
+        return false;
+    switch (QChar::category(u)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString withoutDroppedCharacters(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            const char32_t u = QChar::surrogateToUcs4(c, name.at(i + 1));
+            if (!isDropped(u))
+                out.append(c).append(name.at(i + 1));
+            ++i;
+        } else if (!isDropped(c.unicode())) {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
 QString cleaned(const QString &raw)
 {
-    QString name = sanitizeFileName(raw);
-    name.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    QString name = withoutDroppedCharacters(sanitizeFileName(raw));
     name = name.trimmed();
     while (!name.isEmpty() && name.front() == QLatin1Char('.'))
         name.remove(0, 1);
@@ -41,8 +78,11 @@ QString cleaned(const QString &raw)
 
 bool isWindowsDeviceName(const QString &name)
 {
-    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])$"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    // Windows counts the superscript digits ¹ ² ³ as digits here, too.
+    static const QRegularExpression device(
+            QStringLiteral(
+                    "^(con|prn|aux|nul|conin\\$|conout\\$|(com|lpt)[0-9\u00B9\u00B2\u00B3])$"),
+            QRegularExpression::CaseInsensitiveOption);
     const qsizetype dot = name.indexOf(QLatin1Char('.'));
     return device.match((dot < 0 ? name : name.left(dot)).trimmed()).hasMatch();
 }
@@ -62,6 +102,11 @@ QString shortenedFileName(const QString &name)
             base.chop(1);
     }
     return base + suffix;
+}
+
+QString cleanOutputFileName(const QString &name)
+{
+    return cleaned(name);
 }
 
 QString safeOutputFileName(const QString &name, const QString &fallback)

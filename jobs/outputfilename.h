@@ -5,15 +5,19 @@
 #include <stdexcept>
 
 // A name that is safe as one file name directly inside an output folder on
-// any file system: the characters no file name may hold and control
-// characters removed, no leading dots (no hidden files, never "." or ".."),
-// no trailing dots or blanks, no device name of Windows, at most 200 UTF-8
+// any file system: the characters no file name may hold, control characters
+// and invisible format characters (marks that turn text around, zero-width
+// spaces) removed, no leading dots (no hidden files, never "." or ".."), no
+// trailing dots or blanks, no device name of Windows, at most 200 UTF-8
 // bytes (the suffix kept where it can be). fallback is used when nothing of
 // name is left.
 QString safeOutputFileName(const QString &name, const QString &fallback);
+// The same name, or an empty text when nothing of name is left.
+QString cleanOutputFileName(const QString &name);
 
 // Whether name (before its first dot) is one of the names Windows keeps for
-// devices (CON, PRN, AUX, NUL, COM0-9, LPT0-9), in any letter case.
+// devices (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9 and COM or
+// LPT with a superscript 1, 2 or 3), in any letter case.
 bool isWindowsDeviceName(const QString &name);
 
 // name cut to at most 200 UTF-8 bytes, keeping a short suffix and never

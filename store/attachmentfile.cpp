@@ -185,3 +185,12 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
     }
     return true;
 }
+
+PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &target, QString *error)
+{
+    if (copyAttachmentFile(source, target, error))
+        return PlaceOutcome::Placed;
+    // A copy that fails leaves nothing at target: what is there is another's.
+    const QFileInfo info(target);
+    return info.exists() || info.isSymLink() ? PlaceOutcome::Taken : PlaceOutcome::Failed;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/datafolder.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
@@ -47,3 +49,7 @@ QImage loadAttachmentPicture(const QString &path, QByteArray *format = nullptr);
 // (nothing is ever replaced). A copy that fails leaves no file at target;
 // the reason is in *error.
 bool copyAttachmentFile(const QString &source, const QString &target, QString *error = nullptr);
+// copyAttachmentFile as a step of UniqueFileNames::place: Taken when the
+// copy failed because something is at target.
+PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &target,
+                                     QString *error = nullptr);

@@ -10,6 +10,12 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -145,17 +151,219 @@ QString uniqueFilePath(const QString &path)
     return numberedFreePath(info, &next, nullptr);
 }
 
+namespace {
+std::function<void(const QString &)> &placeHookSlot()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+} // namespace
+
+void beforePlacingFile(const QString &target)
+{
+    if (const auto &hook = placeHookSlot())
+        hook(target);
+}
+
+void UniqueFileNames::setPlaceHook(std::function<void(const QString &)> hook)
+{
+    placeHookSlot() = std::move(hook);
+}
+
+QString foldedFileName(const QString &name)
+{
+    return name.normalized(QString::NormalizationForm_C).toCaseFolded();
+}
+
+UniqueFileNames::Folder &UniqueFileNames::folderOf(const QString &folder)
+{
+    auto it = m_folders.find(folder);
+    if (it != m_folders.end())
+        return it.value();
+    Folder &f = m_folders[folder];
+    // What the folder holds already, read once: an entry that differs from
+    // a wanted name only in case is found here, on any disk.
+    ++m_probes;
+    const QStringList entries = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString &e : entries)
+        f.taken.insert(foldedFileName(e));
+    return f;
+}
+
+bool UniqueFileNames::isFree(Folder &f, const QString &path, const QString &folded)
+{
+    if (f.taken.contains(folded))
+        return false;
+    ++m_probes;
+    const QFileInfo info(path);
+    // A dangling link counts as taken, too.
+    if (info.exists() || info.isSymLink()) {
+        f.taken.insert(folded);
+        return false;
+    }
+    return true;
+}
+
 QString UniqueFileNames::path(const QString &path)
 {
     const QFileInfo info(path);
-    ++m_probes;
-    if (!info.exists() && !info.isSymLink())
+    const QString folder = QDir::cleanPath(info.absolutePath());
+    Folder &f = folderOf(folder);
+    const QString name = info.fileName();
+    const QString folded = foldedFileName(name);
+    if (isFree(f, path, folded)) {
+        f.taken.insert(folded);
         return path;
-    const QString key = QDir::cleanPath(info.absoluteFilePath());
-    auto it = m_next.find(key);
-    if (it == m_next.end())
-        it = m_next.insert(key, 1);
-    return numberedFreePath(info, &it.value(), &m_probes);
+    }
+    const qsizetype firstDot = name.indexOf(QLatin1Char('.'));
+    const qsizetype lastDot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = firstDot < 0 ? name : name.left(firstDot);
+    const QString suffix = lastDot < 0 ? QString() : name.mid(lastDot + 1);
+    qint64 &next = m_next[folder + QLatin1Char('/') + folded];
+    for (qint64 n = std::max<qint64>(next, 1);; ++n) {
+        // The number is put in on its own: a name holding "%1" keeps it.
+        QString candidate = base + QStringLiteral("(%1)").arg(n);
+        if (!suffix.isEmpty())
+            candidate += QLatin1Char('.') + suffix;
+        const QString candidatePath = folder + QLatin1Char('/') + candidate;
+        const QString candidateFolded = foldedFileName(candidate);
+        if (isFree(f, candidatePath, candidateFolded)) {
+            f.taken.insert(candidateFolded);
+            next = n + 1;
+            return candidatePath;
+        }
+    }
+}
+
+QString UniqueFileNames::place(const QString &wanted,
+                               const std::function<PlaceOutcome(const QString &)> &make,
+                               QString *error)
+{
+    // Each name that turns out taken counts as taken from then on, so that
+    // every round tries another; a folder that keeps filling up is given up.
+    constexpr int kTries = 100;
+    for (int i = 0; i < kTries; ++i) {
+        const QString target = path(wanted);
+        beforePlacingFile(target);
+        switch (make(target)) {
+        case PlaceOutcome::Placed:
+            return target;
+        case PlaceOutcome::Taken:
+            continue;
+        case PlaceOutcome::Failed:
+            // The step's own reason, when it gave one in *error, stays.
+            if (error && error->isEmpty())
+                *error = QStringLiteral("Cannot create %1.").arg(QDir::toNativeSeparators(target));
+            return QString();
+        }
+    }
+    if (error)
+        *error = QStringLiteral("No free name for %1.").arg(QDir::toNativeSeparators(wanted));
+    return QString();
+}
+
+namespace {
+PlaceOutcome placeFailure(QString *error, int code)
+{
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(code));
+    return PlaceOutcome::Failed;
+}
+
+#ifndef Q_OS_WIN
+// A copy of from made at to only when nothing is there, flushed to the disk.
+PlaceOutcome copyToNewFile(const QByteArray &from, const QByteArray &to, QString *error)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return placeFailure(error, errno);
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        return code == EEXIST ? PlaceOutcome::Taken : placeFailure(error, code);
+    }
+    struct stat st {};
+    if (::fstat(in, &st) == 0)
+        ::fchmod(out, st.st_mode & 07777);
+    char buffer[1 << 16];
+    int code = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            code = n < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                code = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += w;
+        }
+        if (code)
+            break;
+    }
+    if (!code && ::fsync(out) != 0)
+        code = errno;
+    if (::close(out) != 0 && !code)
+        code = errno;
+    ::close(in);
+    if (code) {
+        ::unlink(to.constData());
+        return placeFailure(error, code);
+    }
+    ::unlink(from.constData());
+    return PlaceOutcome::Placed;
+}
+#endif
+} // namespace
+
+PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target, QString *error)
+{
+#ifdef Q_OS_WIN
+    // The C library's rename of Windows never replaces a file.
+    if (::_wrename(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(staging).utf16()),
+                   reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(target).utf16()))
+        == 0)
+        return PlaceOutcome::Placed;
+    const int code = errno;
+    if (code == EEXIST || code == EACCES) {
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+            return PlaceOutcome::Taken;
+    }
+    return placeFailure(error, code);
+#else
+    const QByteArray from = QFile::encodeName(staging);
+    const QByteArray to = QFile::encodeName(target);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return PlaceOutcome::Placed;
+    if (errno == EEXIST)
+        return PlaceOutcome::Taken;
+    // EINVAL: a file system without the flag; ENOSYS: a kernel without it.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return placeFailure(error, errno);
+#endif
+    // A second name is made only where there is none.
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return PlaceOutcome::Placed;
+    }
+    if (errno == EEXIST)
+        return PlaceOutcome::Taken;
+    // A file system without hard links (FAT, some network shares).
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK
+        && errno != EXDEV)
+        return placeFailure(error, errno);
+    return copyToNewFile(from, to, error);
+#endif
 }
 
 QString sanitizeFileName(const QString &name)

@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QHash>
+#include <QSet>
 #include <QString>
+
+#include <functional>
 
 // The fixed identifier that names the data folder and the redirect file.
 inline constexpr const char *kProductId = "A4E1C07B95D2368F0B7C4E19D3A5F826";
@@ -35,20 +38,78 @@ QDir localDatabasesFolder();
 // beside it.
 QString uniqueFilePath(const QString &path);
 
+// What came of putting a new file under a name.
+enum class PlaceOutcome {
+    Placed, // the file is there under that name
+    Taken, // something is at that name already; it was left as it was
+    Failed, // another failure; nothing was made at that name
+};
+
+// The form under which two file names are one on the disks exports are
+// taken to (Windows, a Mac, a memory stick): Unicode case folding of the
+// composed form, so that "Bob" and "bob", or a composed and a decomposed
+// "É", are the same name.
+QString foldedFileName(const QString &name);
+
+// Gives the finished file at staging the name target, in the same folder,
+// without ever replacing what is at target: the system's rename that
+// refuses to replace where the file system has it, else a second name made
+// only where none is (then the first taken away), else a copy made only
+// where nothing is. Taken when target is in use; staging is then left as it
+// was. *error tells why on Failed.
+PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target,
+                                   QString *error = nullptr);
+
+// Called by every writer of export output just before it makes or puts a
+// new file at target; runs the test hook of UniqueFileNames::setPlaceHook.
+void beforePlacingFile(const QString &target);
+
 // uniqueFilePath for the many files one job writes: the next number is
 // remembered per name, so that a name that repeats thousands of times
 // (attachments all called "image.jpg") does not try every number taken
 // before again for each file. A name handed out counts as taken from then
 // on, whether or not its file is made.
+//
+// Names are compared as foldedFileName does, on every disk: "bob.html" is
+// not handed out beside "Bob.html", since the two would be one file once
+// the folder is copied to a disk that ignores letter case. Each folder's
+// entries are read once, when a name in it is first asked for.
 class UniqueFileNames
 {
 public:
     QString path(const QString &path);
+
+    // Makes a new file under a free name made from wanted (path's rule).
+    // make is called with the path chosen and must create the file there
+    // only when nothing is there, answering Taken when something is (an
+    // exclusive open, placeWithoutReplacing). When the name was taken
+    // between the choice and make, the next free name is tried. Returns the
+    // path of the file made, or an empty text with *error set.
+    QString place(const QString &wanted,
+                  const std::function<PlaceOutcome(const QString &target)> &make,
+                  QString *error = nullptr);
+
     // Names looked at in the file system so far.
     qint64 probes() const { return m_probes; }
 
+    // Called (through beforePlacingFile) with each path chosen, just before
+    // a new file is made or put there; for tests that put something at the
+    // name in between. Not set in the program.
+    static void setPlaceHook(std::function<void(const QString &target)> hook);
+
 private:
-    QHash<QString, qint64> m_next; // by the wanted path
+    struct Folder
+    {
+        // The folded names of the folder's entries when it was read, and of
+        // every name handed out in it since.
+        QSet<QString> taken;
+    };
+    Folder &folderOf(const QString &folder);
+    // Whether name (in folder f) is free now; counts the look.
+    bool isFree(Folder &f, const QString &path, const QString &folded);
+
+    QHash<QString, qint64> m_next; // by the folded wanted path
+    QHash<QString, Folder> m_folders; // by the folder's clean absolute path
     qint64 m_probes = 0;
 };
 // name without \ / : * ? " < > | and trimmed.

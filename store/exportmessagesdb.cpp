@@ -7,7 +7,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <chrono>
@@ -743,7 +743,8 @@ void ExportMessagesDb::placeAttachmentFile(const _MsgAttachment *a, const QStrin
                 continue;
         } else if (!source.isEmpty()) {
             makeFolder(info.path());
-            copyFile(source, candidate, a->guid);
+            if (!copyFile(source, candidate, a->guid))
+                continue; // taken meanwhile
         }
         if (n != 0) {
             const QString rel = candidate.mid(m_fileRelayRoot.size() + 1);
@@ -786,7 +787,7 @@ void ExportMessagesDb::makeFolder(const QString &folder)
     }
 }
 
-void ExportMessagesDb::copyFile(const QString &source, const QString &target, const QString &guid)
+bool ExportMessagesDb::copyFile(const QString &source, const QString &target, const QString &guid)
 {
     auto fail = [&](const QString &why) {
         return writerError(
@@ -796,12 +797,13 @@ void ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     QString refused;
     if (!openAttachmentFile(in, source, &refused))
         throw fail(refused);
-    // Written beside the target under another name and renamed when whole,
-    // so that a copy that breaks off leaves no partial file under the
-    // target name (and the partial one is removed).
-    QSaveFile out(target);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly))
+    // Written beside the target under another name and given the target's
+    // name when whole, so that a copy that breaks off leaves no partial file
+    // under the target name (and the partial one is removed). A short name:
+    // the target's own may be as long as a name can be.
+    const QString folder = QFileInfo(target).absolutePath();
+    QTemporaryFile out(folder + QStringLiteral("/.pel-XXXXXX.part"));
+    if (!out.open())
         throw fail(out.errorString());
     const qint64 kChunk = copyBufferSize(in.size());
     QByteArray buffer(kChunk, Qt::Uninitialized);
@@ -816,11 +818,26 @@ void ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     }
     if (!out.flush() || !syncFileToDisk(out.handle(), target))
         throw fail(QStringLiteral("cannot flush the file to disk"));
-    if (!out.commit())
-        throw fail(out.errorString());
+    // The temporary file is private; the copy gets the usual rights.
+    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    out.close();
+    // Nothing at target is ever replaced: a file that appeared there since
+    // the place was chosen stays, and the caller looks for another place.
+    beforePlacingFile(target);
+    QString why;
+    switch (placeWithoutReplacing(out.fileName(), target, &why)) {
+    case PlaceOutcome::Placed:
+        out.setAutoRemove(false);
+        break;
+    case PlaceOutcome::Taken:
+        return false;
+    case PlaceOutcome::Failed:
+        throw fail(why);
+    }
     m_copiedFiles.append({target, guid});
     m_unsyncedFolders.insert(QFileInfo(target).absolutePath());
     ++m_counts.filesCopied;
+    return true;
 }
 
 void ExportMessagesDb::noteRefused(const _MsgAttachment *a)

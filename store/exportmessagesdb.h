@@ -208,7 +208,9 @@ private:
     bool isReservedPath(const QString &path) const;
     bool folderChainUsable(const QString &path) const;
     void makeFolder(const QString &folder);
-    void copyFile(const QString &source, const QString &target, const QString &guid);
+    // Copies source to a new file at target; false (nothing copied) when
+    // something took target meanwhile, which is never replaced.
+    bool copyFile(const QString &source, const QString &target, const QString &guid);
     // Runs place (which copies a file) and, when it throws, logs and counts
     // the attachment as not copied and removes the folders it made; false
     // then.

@@ -240,6 +240,67 @@ private slots:
         QCOMPARE(::uniqueFilePath(tmp.filePath("link.txt")), tmp.filePath("link(1).txt"));
     }
 
+    void placeWithoutReplacingLeavesWhatIsThere()
+    {
+        QTemporaryDir tmp;
+        auto staged = [&](const QByteArray &bytes) {
+            const QString p = tmp.filePath(".staged.part");
+            writeFile(p, bytes);
+            return p;
+        };
+        // A free name: the file moves there whole.
+        QString staging = staged("ours");
+        QCOMPARE(placeWithoutReplacing(staging, tmp.filePath("free.pdf")), PlaceOutcome::Placed);
+        QVERIFY(!QFileInfo::exists(staging));
+        QFile placed(tmp.filePath("free.pdf"));
+        QVERIFY(placed.open(QIODevice::ReadOnly));
+        QCOMPARE(placed.readAll(), QByteArray("ours"));
+        // A file, a folder or a dangling link at the name: Taken, both left
+        // as they were.
+        writeFile(tmp.filePath("file.pdf"), "theirs");
+        QVERIFY(QDir().mkpath(tmp.filePath("folder.pdf/inside")));
+        QVERIFY(QFile::link(tmp.filePath("nowhere"), tmp.filePath("link.pdf")));
+        for (const char *name : {"file.pdf", "folder.pdf", "link.pdf"}) {
+            staging = staged("ours");
+            QCOMPARE(placeWithoutReplacing(staging, tmp.filePath(name)), PlaceOutcome::Taken);
+            QVERIFY(QFileInfo::exists(staging));
+        }
+        QFile theirs(tmp.filePath("file.pdf"));
+        QVERIFY(theirs.open(QIODevice::ReadOnly));
+        QCOMPARE(theirs.readAll(), QByteArray("theirs"));
+        QVERIFY(QFileInfo(tmp.filePath("folder.pdf/inside")).isDir());
+        QVERIFY(QFileInfo(tmp.filePath("link.pdf")).isSymLink());
+        QVERIFY(!QFileInfo::exists(tmp.filePath("nowhere")));
+        // No file to place: a failure with its reason.
+        QString why;
+        QCOMPARE(placeWithoutReplacing(tmp.filePath("gone.part"), tmp.filePath("new.pdf"), &why),
+                 PlaceOutcome::Failed);
+        QVERIFY(!why.isEmpty());
+        QVERIFY(!QFileInfo::exists(tmp.filePath("new.pdf")));
+
+        // A free name handed out is taken from then on, made or not; names
+        // are one without regard to case.
+        UniqueFileNames names;
+        QCOMPARE(names.path(tmp.filePath("fresh.png")), tmp.filePath("fresh.png"));
+        QCOMPARE(names.path(tmp.filePath("fresh.png")), tmp.filePath("fresh(1).png"));
+        QCOMPARE(names.path(tmp.filePath("FRESH.png")), tmp.filePath("FRESH(2).png"));
+        QCOMPARE(names.path(tmp.filePath("File.PDF")), tmp.filePath("File(1).PDF"));
+
+        // A step that fails: nothing is tried further, and its reason stays.
+        int tries = 0;
+        QString reason;
+        QCOMPARE(names.place(tmp.filePath("made.txt"),
+                             [&](const QString &) {
+                                 ++tries;
+                                 reason = "No space left on device";
+                                 return PlaceOutcome::Failed;
+                             },
+                             &reason),
+                 QString());
+        QCOMPARE(tries, 1);
+        QCOMPARE(reason, QString("No space left on device"));
+    }
+
     void sanitizeFileName_data()
     {
         QTest::addColumn<QString>("name");

@@ -1082,6 +1082,14 @@ void TestDbJobs::outputFileNames_data()
                                       << "attachment";
     QTest::newRow("long") << QString(300, 'x') + ".jpg"
                           << "" << QString(196, 'x') + ".jpg";
+    // A name shown turned around ("gpj.exe" read as "exe.jpg") or as nothing.
+    QTest::newRow("bidi override") << QString::fromUtf8("x\u202Egpj.exe") << ""
+                                   << "xgpj.exe";
+    QTest::newRow("bidi marks only") << QString::fromUtf8("\u202E\u200F") << "photo.png"
+                                     << "photo.png";
+    QTest::newRow("hidden") << ".profile.jpg"
+                            << ""
+                            << "profile.jpg";
 }
 
 void TestDbJobs::outputFileNames()

@@ -1,6 +1,8 @@
+#include "jobs/attachmentextractthread.h"
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagesthread.h"
 #include "jobs/outputfilename.h"
+#include "store/datafolder.h"
 #include "store/emoji.h"
 #include "store/msgdataset.h"
 #include "store/progressform.h"
@@ -135,6 +137,10 @@ private slots:
     void jobHtmlHostileNames();
     void jobHtmlIdentifiersAlikeButNotTheSame();
     void jobHtmlKeepsUserFiles();
+    void jobNamesEqualWithoutCase_data();
+    void jobNamesEqualWithoutCase();
+    void jobNeverReplacesAFileThatAppears_data();
+    void jobNeverReplacesAFileThatAppears();
     void jobCancelAndFailureCleanUp_data();
     void jobCancelAndFailureCleanUp();
     void jobCancelAroundLastFile_data();
@@ -143,6 +149,11 @@ private slots:
     void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
     void jobEmptyAndBadFormat();
+    void jobOutputFolderCannotBeMade_data();
+    void jobOutputFolderCannotBeMade();
+    void jobMessyNames_data();
+    void jobMessyNames();
+    void jobPlaceholderIsNeverAnAttachment();
     void jobDatabaseCountsWhatItStored();
     void jobPdf();
 
@@ -186,6 +197,26 @@ void TestExport::safeNames_data()
                                    << "abcdefghi";
     QTest::newRow("empty") << ""
                            << "fallback";
+    // Marks that turn text around or hide: a name of them alone shows as
+    // nothing, or as another name.
+    QTest::newRow("bidi marks only")
+            << QString::fromUtf8("\u200E\u200F\u202E\u2066\u061C") << "fallback";
+    QTest::newRow("bidi override inside") << QString::fromUtf8("Ann\u202Efdp.exe") << "Annfdp.exe";
+    QTest::newRow("invisible only") << QString::fromUtf8("\u200B\uFEFF\u2060\u00AD") << "fallback";
+    QTest::newRow("joiner of an emoji kept") << QString::fromUtf8("\U0001F469\u200D\U0001F4BB")
+                                             << QString::fromUtf8("\U0001F469\u200D\U0001F4BB");
+    QTest::newRow("C1 controls") << QString::fromUtf8("a\u0085b\u009Fc") << "abc";
+    QTest::newRow("dots and slashes only") << "./.../..\\ //."
+                                           << "fallback";
+    QTest::newRow("device with suffixes") << "nul.tar.gz"
+                                          << "_nul.tar.gz";
+    QTest::newRow("device, blank before the suffix") << "Com1 .txt"
+                                                     << "_Com1 .txt";
+    QTest::newRow("device, superscript digit")
+            << QString::fromUtf8("COM\u00B9.pdf") << QString::fromUtf8("_COM\u00B9.pdf");
+    QTest::newRow("console device") << "CONIN$"
+                                    << "_CONIN$";
+    QTest::newRow("device after removed marks") << QString::fromUtf8("\u200EAUX") << "_AUX";
     // A name cut to its length must not end in a blank or a dot either.
     QTest::newRow("cut before a blank") << QString(199, u'a') + " " + QString(10, u'b')
                                         << QString(199, u'a');
@@ -738,6 +769,225 @@ void TestExport::jobHtmlKeepsUserFiles()
     QVERIFY(readAll(dir.path() + "/Ann(1).html").contains("new"));
 }
 
+void TestExport::jobNamesEqualWithoutCase_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    // Whether the first name is a file of the user's in the folder already,
+    // rather than a conversation of the export.
+    QTest::addColumn<bool>("userFile");
+    const QString upperE = QString::fromUtf8("\xC3\x89MILE");
+    const QString lowerE = QString::fromUtf8("\xC3\xA9mile");
+    const QString decomposed = QString::fromUtf8("E\xCC\x81mile");
+    for (int format : {int(ExportHtml), int(ExportPdf)}) {
+#if !__has_include("jobs/exportmessagespdf.h")
+        if (format == ExportPdf)
+            continue;
+#endif
+        const QByteArray f = format == ExportHtml ? "html: " : "pdf: ";
+        QTest::newRow(f + "Bob, bob") << format << "Bob"
+                                      << "bob" << false;
+        QTest::newRow(f + "accented capitals") << format << upperE << lowerE << false;
+        QTest::newRow(f + "composed, decomposed") << format << upperE << decomposed << false;
+        QTest::newRow(f + "Greek final sigma")
+                << format << QString::fromUtf8("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91")
+                << QString::fromUtf8("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1") << false;
+        QTest::newRow(f + "user's file bob") << format << "bob"
+                                             << "Bob" << true;
+    }
+}
+
+// Two conversations whose names differ only in letter case get files whose
+// names differ in more than case, so that a copy of the export on a disk
+// that ignores case (Windows, a Mac, a memory stick) keeps both, and each
+// page's links still lead to its own attachment copies.
+void TestExport::jobNamesEqualWithoutCase()
+{
+    QFETCH(int, format);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, userFile);
+    const QString suffix = format == ExportHtml ? ".html" : ".pdf";
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    if (userFile)
+        writeFile(out + "/" + first + suffix, "user's file");
+
+    MessageFixture fx;
+    QStringList names = userFile ? QStringList {second} : QStringList {first, second};
+    int date = 1000;
+    for (const QString &name : std::as_const(names)) {
+        _MsgChat *c = fx.chat({fx.handle(QString("+%1").arg(date))});
+        c->chat_identifier = QString("id%1").arg(date);
+        c->display_name = name;
+        c->lastDate = date;
+        _MsgMessage *m = fx.message(c, nullptr, "text of " + name, date);
+        // Attachments named as the conversation, case and all.
+        const QString file = store.path() + QString("/%1/%2.bin").arg(date).arg(name);
+        writeFile(file, ("content of " + name).toUtf8());
+        fx.attach(m, "application/zip", file);
+        date += 100;
+    }
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    QVERIFY(runUnder(form, job).ok);
+
+    // No two entries of a folder are one name without regard to case.
+    for (const QString &folder : {out, out + "/files"}) {
+        QSet<QString> folded;
+        for (const QString &e : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            const QString key = e.normalized(QString::NormalizationForm_C).toCaseFolded();
+            QVERIFY2(!folded.contains(key), qPrintable(folder + ": " + e));
+            folded.insert(key);
+        }
+    }
+    if (userFile)
+        QCOMPARE(readAll(out + "/" + first + suffix), QByteArray("user's file"));
+    // Each conversation has a file of its own, under its name or a numbered one.
+    QStringList ours = QDir(out).entryList({"*" + suffix}, QDir::Files);
+    if (userFile)
+        ours.removeOne(first + suffix);
+    QCOMPARE(ours.size(), names.size());
+    for (const QString &name : std::as_const(names)) {
+        const QString numbered = QString(name).replace(QRegularExpression("[.].*$"), QString());
+        const QStringList mine = ours.filter(
+                QRegularExpression("^(" + QRegularExpression::escape(name + suffix) + "|"
+                                   + QRegularExpression::escape(numbered) + "\\(\\d+\\)"
+                                   + QRegularExpression::escape(suffix) + ")$"));
+        QVERIFY2(mine.size() >= 1, qPrintable(name + ": " + ours.join(", ")));
+        if (format != ExportHtml)
+            continue;
+        // The page holds its own messages and links to its own copy.
+        QString page;
+        for (const QString &p : mine)
+            if (readAll(out + "/" + p).contains(("text of " + name).toUtf8()))
+                page = p;
+        QVERIFY2(!page.isEmpty(), qPrintable(name));
+        const QByteArray doc = readAll(out + "/" + page);
+        const QRegularExpressionMatch link
+                = QRegularExpression("href=\"(files/[^\"]*[.]bin)\"").match(QString::fromUtf8(doc));
+        QVERIFY(link.hasMatch());
+        QCOMPARE(readAll(out + "/" + QUrl::fromPercentEncoding(link.captured(1).toUtf8())),
+                 ("content of " + name).toUtf8());
+    }
+}
+
+void TestExport::jobNeverReplacesAFileThatAppears_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("victim"); // relative to the output folder
+    QTest::addColumn<QString>("ours"); // the name our file takes instead
+#if __has_include("jobs/exportmessagespdf.h")
+    QTest::newRow("PDF file") << "pdf"
+                              << "Ann (+1).pdf"
+                              << "Ann (+1)(1).pdf";
+#endif
+    QTest::newRow("HTML page") << "html"
+                               << "Ann (+1).html"
+                               << "Ann (+1)(1).html";
+    QTest::newRow("attachment copied for a page") << "html"
+                                                  << "files/photo.bin"
+                                                  << "files/photo(1).bin";
+    QTest::newRow("extracted attachment") << "extract"
+                                          << "photo.bin"
+                                          << "photo(1).bin";
+    // The local database keeps the file at the place its name gives, else
+    // in a folder of the attachment's own.
+    QTest::newRow("attachment of a local database") << "db"
+                                                    << "Library/SMS/Attachments/ab/photo.bin"
+                                                    << "Library/SMS/Attachments/_/%1/photo.bin";
+}
+
+// Another program (or a second export into the same folder) makes a file
+// under the very name an export chose for one of its files, between the
+// choice and the moment the file is put there: that file stays as it is,
+// and ours takes the next free name.
+void TestExport::jobNeverReplacesAFileThatAppears()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, victim);
+    QFETCH(QString, ours);
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    writeFile(store.path() + "/photo.bin", "attachment");
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
+    c->chat_identifier = "+1";
+    _MsgMessage *m = fx.message(c, nullptr, "our text", 1000);
+    _MsgAttachment *a = fx.attach(m, "application/zip", store.path() + "/photo.bin");
+    a->filename = "~/Library/SMS/Attachments/ab/photo.bin";
+    a->guid = "G1";
+    if (kind == "db")
+        ours = ours.arg(md5Hex(a->guid));
+
+    int intrusions = 0;
+    // The database writer keeps the phone's files below a folder of its own.
+    auto isVictim = [&](const QString &target) {
+        return kind == "db" ? target.startsWith(out + "/") && target.endsWith("/" + victim)
+                            : target == out + "/" + victim;
+    };
+    UniqueFileNames::setPlaceHook([&](const QString &target) {
+        if (isVictim(target) && !QFileInfo::exists(target)) {
+            writeFile(target, "intruder");
+            ++intrusions;
+        }
+    });
+    struct Unhook
+    {
+        ~Unhook() { UniqueFileNames::setPlaceHook(nullptr); }
+    } unhook;
+
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    std::unique_ptr<QThread> job;
+    QStringList written;
+    if (kind == "extract") {
+        auto *extract = new AttachmentExtractThread(&form, fx.list(), out);
+        job.reset(extract);
+        QVERIFY(runUnder(form, *job).ok);
+    } else {
+        const int format = kind == "pdf" ? ExportPdf : kind == "db" ? ExportDb : ExportHtml;
+        auto *exportJob = new ExportMessagesThread(fx.list(), out, format, &form);
+        exportJob->resourceFolder = m_resources.path();
+        job.reset(exportJob);
+        QVERIFY(runUnder(form, *job).ok);
+        written = exportJob->writtenFiles();
+    }
+    QCOMPARE(intrusions, 1);
+    if (kind == "db") {
+        const QStringList all = filesBelow(out);
+        const QStringList v
+                = all.filter(QRegularExpression("/" + QRegularExpression::escape(victim) + "$"));
+        const QStringList o
+                = all.filter(QRegularExpression("/" + QRegularExpression::escape(ours) + "$"));
+        QCOMPARE(v.size(), 1);
+        QCOMPARE(o.size(), 1);
+        victim = v.first();
+        ours = o.first();
+    }
+    QCOMPARE(readAll(out + "/" + victim), QByteArray("intruder"));
+    const QByteArray mine = readAll(out + "/" + ours);
+    if (kind == "pdf")
+        QVERIFY(mine.startsWith("%PDF-"));
+    else if (ours.endsWith(".html"))
+        QVERIFY(mine.contains("our text"));
+    else
+        QCOMPARE(mine, QByteArray("attachment"));
+    if (kind != "extract" && kind != "db") {
+        QVERIFY(written.contains(out + "/" + ours));
+        QVERIFY(!written.contains(out + "/" + victim));
+    }
+    // The page links to the copy it made, not to the file that appeared.
+    if (victim.startsWith("files/")) {
+        const QByteArray page = readAll(out + "/Ann (+1).html");
+        QVERIFY(page.contains("href=\"files/photo%281%29.bin\""));
+    }
+    // Nothing half-made is left beside them.
+    const QStringList hidden = filesBelow(out).filter(QRegularExpression("(^|/)[.]"));
+    QCOMPARE(hidden, QStringList());
+}
+
 void TestExport::jobCancelAndFailureCleanUp_data()
 {
     QTest::addColumn<int>("format");
@@ -968,6 +1218,186 @@ void TestExport::jobEmptyAndBadFormat()
         QCOMPARE(o.boxes.size(), 1);
         QVERIFY2(o.boxes.at(0).contains("not support export format."), qPrintable(o.boxes.at(0)));
         QVERIFY(!QFileInfo::exists(dir.path() + "/bad"));
+    }
+}
+
+void TestExport::jobOutputFolderCannotBeMade_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("messages");
+    for (int format : {int(ExportHtml), int(ExportPdf)})
+        for (int messages : {0, 1})
+            QTest::addRow("%s, %d messages", format == ExportHtml ? "html" : "pdf", messages)
+                    << format << messages;
+}
+
+// The folder chosen is on a path that is gone (here a file stands where a
+// folder was): the export fails and says which folder, even with nothing to
+// write, and leaves nothing behind.
+void TestExport::jobOutputFolderCannotBeMade()
+{
+    QFETCH(int, format);
+    QFETCH(int, messages);
+    QTemporaryDir dir;
+    writeFile(dir.path() + "/gone", "a file now");
+    const QString out = dir.path() + "/gone/export-html";
+    MessageFixture fx;
+    for (int i = 0; i < messages; ++i)
+        fx.message(fx.chat({fx.handle("+1", "Ann")}), nullptr, "text", 1000);
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    const Outcome o = runUnder(form, job);
+    QVERIFY(!o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    QVERIFY2(o.boxes.at(0).contains("Create folder") && o.boxes.at(0).contains(out),
+             qPrintable(o.boxes.at(0)));
+    QCOMPARE(filesBelow(dir.path()), QStringList {"gone"});
+}
+
+void TestExport::jobMessyNames_data()
+{
+    QTest::addColumn<int>("format");
+    for (int format : {int(ExportHtml), int(ExportPdf)})
+        QTest::newRow(format == ExportHtml ? "html" : "pdf") << format;
+}
+
+// Names as phones hold them: nothing but characters that are left out, the
+// names Windows keeps for devices, names of hundreds of UTF-8 bytes, and
+// attachments whose names are one once cleaned. Each conversation gets a
+// file of its own under a name every disk takes, each attachment a copy.
+void TestExport::jobMessyNames()
+{
+    QFETCH(int, format);
+    const QString suffix = format == ExportHtml ? ".html" : ".pdf";
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    const QString cjk = QString(100, QChar(0x6F22)); // 300 UTF-8 bytes
+    const QStringList names {"...",
+                             QString::fromUtf8("\u202E\u200F"),
+                             QString("/\\:\x01\x7f"),
+                             "CON",
+                             "nul.txt",
+                             QString::fromUtf8("LPT\u00B9"),
+                             cjk,
+                             cjk,
+                             cjk + "x"};
+    MessageFixture fx;
+    int date = 1000;
+    for (const QString &name : names) {
+        _MsgChat *c = fx.chat({fx.handle(QString("+%1").arg(date))});
+        c->chat_identifier = QString("id%1").arg(date);
+        c->display_name = name;
+        c->lastDate = date;
+        _MsgMessage *m = fx.message(c, nullptr, QString("text %1").arg(date), date);
+        if (date == 1000) {
+            // Three attachments whose names clean to one, one of them long.
+            for (const QString &file :
+                 {QString("a:b.bin"), QString("ab.bin"), QString("a?b.bin")}) {
+                const QString path
+                        = store.path() + "/" + QString::number(fx.attachments.size()) + "/" + file;
+                writeFile(path, file.toUtf8());
+                fx.attach(m, "application/zip", path);
+            }
+            // 244 bytes, as long as a disk allows, with its number to come.
+            const QString path = store.path() + "/long/" + cjk.left(80) + ".bin";
+            writeFile(path, "long");
+            fx.attach(m, "application/zip", path);
+        }
+        date += 100;
+    }
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    QVERIFY(runUnder(form, job).ok);
+
+    const QStringList files = QDir(out).entryList({"*" + suffix}, QDir::Files | QDir::Hidden);
+    QCOMPARE(files.size(), names.size());
+    QSet<QString> texts;
+    for (const QString &f : files) {
+        QVERIFY2(f.toUtf8().size() <= 255, qPrintable(f));
+        QVERIFY2(!f.startsWith('.') && !f.startsWith(suffix), qPrintable(f));
+        QVERIFY2(!isWindowsDeviceName(f), qPrintable(f));
+        for (const QChar c : f)
+            QVERIFY2(c.category() != QChar::Other_Format && c.category() != QChar::Other_Control,
+                     qPrintable(f));
+        if (format == ExportHtml) {
+            const QRegularExpressionMatch m
+                    = QRegularExpression("text (\\d+)")
+                              .match(QString::fromUtf8(readAll(out + "/" + f)));
+            QVERIFY(m.hasMatch());
+            texts.insert(m.captured(1));
+        }
+    }
+    if (format == ExportHtml) {
+        QCOMPARE(texts.size(), names.size()); // every conversation in a page of its own
+        QStringList copies = QDir(out + "/files").entryList({"*.bin"}, QDir::Files);
+        copies.sort();
+        QCOMPARE(copies.size(), 4);
+        QCOMPARE(copies.mid(0, 3), (QStringList {"ab(1).bin", "ab(2).bin", "ab.bin"}));
+        QVERIFY(copies.at(3).toUtf8().size() <= 255);
+        QCOMPARE(readAll(out + "/files/" + copies.at(3)), QByteArray("long"));
+    }
+}
+
+// The placeholder picture of a missing or unreadable image is the program's
+// own, never an attachment's copy that happens to carry its name, and it
+// takes no name that an attachment's copy is one with without regard to case.
+void TestExport::jobPlaceholderIsNeverAnAttachment()
+{
+    QTemporaryDir dir, store;
+    writeFile(store.path() + "/a/empty_photo.jpg", "an attachment");
+    writeFile(store.path() + "/b/EMPTY_PHOTO.JPG", "another attachment");
+    writeFile(store.path() + "/c/broken.jpg", "not a picture");
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
+    c->chat_identifier = "+1";
+    fx.attach(fx.message(c, nullptr, "", 1000), "application/zip",
+              store.path() + "/a/empty_photo.jpg");
+    fx.attach(fx.message(c, nullptr, "", 1001), "image/jpeg", store.path() + "/c/broken.jpg");
+    fx.attach(fx.message(c, nullptr, "", 1002), "application/zip",
+              store.path() + "/b/EMPTY_PHOTO.JPG");
+    _MsgChat *d = fx.chat({fx.handle("+2", "Bob")});
+    d->chat_identifier = "+2";
+    d->lastDate = 5000;
+    fx.attach(fx.message(d, nullptr, "", 5000), "image/jpeg", store.path() + "/gone.jpg");
+
+    // Resources without the placeholder picture (the pages place one), and
+    // with it (the job copies it before any attachment).
+    for (const bool shipped : {false, true}) {
+        QTemporaryDir resources;
+        writeFile(resources.path() + "/bubble/style.css", "body { }\n");
+        if (shipped) {
+            QImage picture(12, 9, QImage::Format_RGB32);
+            picture.fill(Qt::gray);
+            QVERIFY(picture.save(resources.path() + "/bubble/empty_photo.jpg"));
+        }
+        const QString out = dir.path() + (shipped ? "/shipped" : "/placed");
+        ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        ExportMessagesThread job(fx.list(), out, ExportHtml, &form);
+        job.resourceFolder = resources.path();
+        QVERIFY(runUnder(form, job).ok);
+
+        const QRegularExpression img("<img src=\"(files/[^\"]*)\"");
+        QStringList sources;
+        for (const QString &page : {"Ann (+1).html", "Bob (+2).html"}) {
+            const QString doc = QString::fromUtf8(readAll(out + "/" + page));
+            for (auto it = img.globalMatch(doc); it.hasNext();)
+                sources << QUrl::fromPercentEncoding(it.next().captured(1).toUtf8());
+        }
+        QCOMPARE(sources.size(), 2);
+        QCOMPARE(sources.at(0), sources.at(1)); // one placeholder for the export
+        QVERIFY(!QImage(out + "/" + sources.at(0)).isNull());
+        if (shipped)
+            QCOMPARE(sources.at(0), QString("files/empty_photo.jpg"));
+        QSet<QString> folded;
+        for (const QString &e : QDir(out + "/files").entryList(QDir::Files)) {
+            QVERIFY2(!folded.contains(e.toCaseFolded()), qPrintable(e));
+            folded.insert(e.toCaseFolded());
+        }
+        // The style, the placeholder, three attachments (the unreadable
+        // picture is copied too).
+        QCOMPARE(folded.size(), 5);
     }
 }
 

@@ -813,25 +813,23 @@ void TestPainter::pdfFailures()
     QCOMPARE(old.readAll(), QByteArray("older export"));
     QCOMPARE(folderEntries(dir), QStringList {"old.pdf"});
 
-    // A target that cannot be replaced: end reports it and cleans up.
+    // Nothing at the name is ever replaced, not an older file, not a folder:
+    // the complete file takes the next free name.
     QVERIFY(QDir().mkpath(dir + "/taken.pdf/inside"));
-    {
-        ExportMessagesPdf pdf(dir + "/taken.pdf");
-        pdf.begin();
-        pdf.write(m);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pdf.end());
-    }
-    QCOMPARE(folderEntries(dir), QStringList {"old.pdf"});
-
-    // The complete file replaces the older one.
-    {
-        ExportMessagesPdf pdf(path);
+    for (const auto &[wanted, took] : {std::pair {QString("old.pdf"), QString("old(1).pdf")},
+                                       std::pair {QString("taken.pdf"), QString("taken(1).pdf")}}) {
+        ExportMessagesPdf pdf(dir + "/" + wanted);
         pdf.begin();
         pdf.write(m);
         pdf.end();
+        QCOMPARE(pdf.path(), dir + "/" + took);
+        QVERIFY(readPdf(dir + "/" + took).valid);
     }
-    QVERIFY(readPdf(path).valid);
-    QCOMPARE(folderEntries(dir), QStringList {"old.pdf"});
+    QFile older(path);
+    QVERIFY(older.open(QIODevice::ReadOnly));
+    QCOMPARE(older.readAll(), QByteArray("older export"));
+    QVERIFY(QFileInfo(dir + "/taken.pdf/inside").isDir());
+    QCOMPARE(folderEntries(dir), (QStringList {"old(1).pdf", "old.pdf", "taken(1).pdf"}));
 }
 
 void TestPainter::hostileContent_data()
