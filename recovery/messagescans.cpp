@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <functional>
@@ -291,8 +292,21 @@ public:
     // False only when no live row can have this guid.
     bool mayHold(const QString &guid) const
     {
-        return !m_usable
-                || std::binary_search(m_hashes.begin(), m_hashes.end(), hashOf(guid.toUtf8()));
+        if (!m_usable)
+            return true;
+        // A guid is mostly ASCII: its UTF-8 is made on the stack.
+        QVarLengthArray<char, 64> ascii;
+        for (const QChar c : guid) {
+            if (c.unicode() >= 0x80) {
+                ascii.clear();
+                break;
+            }
+            ascii.append(char(c.unicode()));
+        }
+        const quint64 hash = ascii.size() == guid.size()
+                ? hashOf(QByteArrayView(ascii.constData(), ascii.size()))
+                : hashOf(guid.toUtf8());
+        return std::binary_search(m_hashes.begin(), m_hashes.end(), hash);
     }
 
 private:

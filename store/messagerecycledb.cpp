@@ -159,14 +159,37 @@ sqlite3_stmt *MessageRecycleDb::keptStatement(KeptSlot slot, const char *sql)
 
 namespace {
 
+// The UTF-8 of a text into out, the bytes QString::toUtf8 gives. The room
+// out holds is used again: a statement run for every salvaged row binds a
+// dozen texts, mostly short and ASCII, which then take no allocation.
+void utf8Into(QByteArray &out, QStringView text)
+{
+    const qsizetype n = text.size();
+    out.resize(n);
+    char *to = out.data();
+    const char16_t *from = text.utf16();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (from[i] >= 0x80) {
+            out = text.toUtf8();
+            return;
+        }
+        to[i] = char(from[i]);
+    }
+}
+
 // Binds the values of one run of a kept statement in order and runs it;
-// the statement is reset afterwards, whatever happens.
+// the statement is reset afterwards, whatever happens. Texts are bound from
+// the store's own buffers (texts, kTexts of them), which stay untouched
+// until the run ends.
 class KeptRun
 {
 public:
-    KeptRun(sqlite3_stmt *stmt, const char *sql)
+    static constexpr int kTexts = MessageRecycleDb::kBoundTexts;
+
+    KeptRun(sqlite3_stmt *stmt, const char *sql, QByteArray *texts)
         : m_stmt(stmt)
         , m_sql(sql)
+        , m_utf8(texts)
     { }
     ~KeptRun()
     {
@@ -177,16 +200,22 @@ public:
     KeptRun &operator=(const KeptRun &) = delete;
 
     // An empty text is bound as '' (a null pointer would bind NULL).
-    KeptRun &text(const QString &value) { return utf8Text(value.toUtf8()); }
-    // The same, for a text already in UTF-8.
+    KeptRun &text(QStringView value)
+    {
+        utf8Into(nextText(), value);
+        return bindLast();
+    }
+    // The same, for a text already in UTF-8 (it may be the buffer the text
+    // is bound from, filled beforehand).
     KeptRun &utf8Text(const QByteArray &value)
     {
-        if (m_texts >= kTexts)
-            throw std::logic_error("KeptRun: too many texts");
-        const QByteArray &utf8 = m_utf8[m_texts++] = value;
-        return check(sqlite3_bind_text(m_stmt, ++m_index, utf8.isEmpty() ? "" : utf8.constData(),
-                                       int(utf8.size()), SQLITE_STATIC));
+        QByteArray &slot = nextText();
+        if (&slot != &value)
+            slot = value;
+        return bindLast();
     }
+    // The UTF-8 of the text bound last.
+    const QByteArray &lastText() const { return m_utf8[m_texts - 1]; }
     // An empty text as NULL.
     KeptRun &optionalText(const QString &value)
     {
@@ -238,12 +267,24 @@ private:
                                QString::fromUtf8(sqlite3_db_filename(db, "main")), reason);
     }
 
-    static constexpr int kTexts = 16;
+    QByteArray &nextText()
+    {
+        if (m_texts >= kTexts)
+            throw std::logic_error("KeptRun: too many texts");
+        return m_utf8[m_texts++];
+    }
+    KeptRun &bindLast()
+    {
+        const QByteArray &utf8 = lastText();
+        return check(sqlite3_bind_text(m_stmt, ++m_index, utf8.isEmpty() ? "" : utf8.constData(),
+                                       int(utf8.size()), SQLITE_STATIC));
+    }
+
     sqlite3_stmt *m_stmt;
     const char *m_sql;
+    QByteArray *m_utf8;
     int m_index = 0;
     int m_texts = 0;
-    QByteArray m_utf8[kTexts];
 };
 
 } // namespace
@@ -406,12 +447,10 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
             "is_service_message,is_forward,was_downgraded,is_archive,cache_has_attachments,"
             "cache_roomnames,was_data_detected,was_deduplicated,chat_identifier,handle,src_rowid) "
             "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    KeptRun run(keptStatement(InsertMessage, sql), sql);
+    KeptRun run(keptStatement(InsertMessage, sql), sql, m_boundTexts);
     // The guid and the text once in UTF-8, for the row and for the keys.
-    const QByteArray guid = (hasGuidShape(m.guid) ? m.guid : newGuid()).toUtf8();
-    const QByteArray text = m.text.toUtf8();
-    run.utf8Text(guid);
-    run.utf8Text(text);
+    const QByteArray &guid = run.text(hasGuidShape(m.guid) ? m.guid : newGuid()).lastText();
+    const QByteArray &text = run.text(m.text).lastText();
     run.integer(m.replace);
     run.optionalText(m.service_center);
     run.integer64(m.handle_id);
@@ -430,7 +469,10 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
                      m.is_prepared, m.is_read, m.is_system_message, m.is_sent, m.has_dd_results,
                      m.is_service_message, m.is_forward, m.was_downgraded, m.is_archive})
         run.integer(v);
-    run.integer(sortedAttachments(m).isEmpty() ? 0 : 1);
+    run.integer(std::any_of(m.attachments.cbegin(), m.attachments.cend(),
+                            [](const _MsgAttachment *a) { return a != nullptr; })
+                        ? 1
+                        : 0);
     run.text(m.cache_roomnames);
     run.integer(m.was_data_detected);
     run.integer(m.was_deduplicated);
@@ -474,13 +516,17 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     // "text=?" never matches NULL, and rescans would store such rows again.
     static const char sql[] = "select rowid from message where guid=? or (date=? and "
                               "is_from_me=? and ifnull(text,'')=?)";
-    const QByteArray guid = m.guid.toUtf8();
-    const QByteArray text = m.text.toUtf8();
+    // The UTF-8 of the guid and the text in the buffers they are bound
+    // from, for the keys and then for the look-up.
+    QByteArray &guid = m_boundTexts[0];
+    QByteArray &text = m_boundTexts[1];
+    utf8Into(guid, m.guid);
+    utf8Into(text, m.text);
     if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
         && !m_stored.guids.contains(guidKey(guid))
         && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, text)))
         return 0; // neither key was ever stored
-    KeptRun run(keptStatement(FindMessage, sql), sql);
+    KeptRun run(keptStatement(FindMessage, sql), sql, m_boundTexts);
     run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text);
     qint64 rowid = 0;
     return run.step(&rowid) ? rowid : 0;

@@ -3,6 +3,7 @@
 #include "store/absdb.h"
 #include "store/msgdataset.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QSet>
@@ -171,6 +172,15 @@ private:
     static quint64 guidKey(QByteArrayView utf8);
     static quint64 contentKey(qint32 date, qint32 fromMe, QByteArrayView utf8);
     StoredKeys m_stored;
+
+public:
+    // Texts a kept statement binds in one run, at most.
+    static constexpr int kBoundTexts = 16;
+
+private:
+    // The UTF-8 of the texts bound by a run of a kept statement; their room
+    // serves every run.
+    QByteArray m_boundTexts[kBoundTexts];
 
     QString m_path;
     bool m_createWhenMissing = true;
