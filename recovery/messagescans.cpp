@@ -465,8 +465,7 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
     }
     // Phase 2: carving the free space of the live table's leaves and of
     // every page met above.
-    for (const Sqlite3FilePage &leaf : file.leafPages(file.readBtreePage(rootPage)))
-        pages.append(leaf.pageNumber);
+    pages.append(file.leafPageNumbers(file.readBtreePage(rootPage)));
     const int total = pages.size();
     int counter = 0;
     int shown = -1;
