@@ -914,6 +914,24 @@ const QList<QByteArray> kIos6MessageFields = {
 
 } // namespace
 
+namespace {
+
+// A value's integer as QVariant::toLongLong gives it; the integers a record
+// decodes to are read as they are held, without the general conversion.
+qint64 integerOf(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int:
+        return *static_cast<const int *>(v.constData());
+    case QMetaType::LongLong:
+        return *static_cast<const qlonglong *>(v.constData());
+    default:
+        return v.toLongLong();
+    }
+}
+
+} // namespace
+
 bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMessage &m)
 {
     if (row.values.size() <= 37)
@@ -928,18 +946,18 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     auto text = [&](Ios6MessageField f) { return field(f).toString(); };
     auto num = [&](Ios6MessageField f, qint32 dflt) {
         const QVariant &v = field(f);
-        return v.isValid() ? qint32(v.toLongLong()) : dflt;
+        return v.isValid() ? qint32(integerOf(v)) : dflt;
     };
     auto date = [&](Ios6MessageField f) {
         const QVariant &v = field(f);
-        return v.isValid() ? iosDateFromColumn(v.toLongLong()) : 0;
+        return v.isValid() ? iosDateFromColumn(integerOf(v)) : 0;
     };
     m.ROWID = row.rowid;
     m.guid = text(F_guid);
     m.text = text(F_text);
     m.replace = num(F_replace, 0);
     m.service_center = text(F_service_center);
-    m.handle_id = field(F_handle_id).toLongLong();
+    m.handle_id = integerOf(field(F_handle_id));
     m.subject = text(F_subject);
     m.country = text(F_country);
     m.attributedBody = field(F_attributedBody).toByteArray();
