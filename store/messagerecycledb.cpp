@@ -691,7 +691,8 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
             qWarning() << "MessageRecycleDb::loadRecycledMessages, row id out of range:" << rowid;
             continue;
         }
-        _MsgRecycleMessage m;
+        // Filled where the list keeps it: the record is large to move.
+        _MsgRecycleMessage &m = out.emplace_back();
         m.ROWID = -(rowid + kRecycledMessageBase);
         m.guid = own(col.guid);
         m.text = own(col.text);
@@ -740,7 +741,6 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
         m.handleAddress = !handle.isNull() && !chat.isNull() && handle == chat
                 ? m.chat_identifier
                 : recurring(c, col.handle);
-        out.append(std::move(m));
     }
     return out;
 }
@@ -969,10 +969,9 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
     // Asked in the order of the guid index (bytes of UTF-8, as SQLite
     // compares them), so that its pages are met one after the other rather
     // than at random; the list keeps its order.
-    std::vector<QByteArray> guids;
-    guids.reserve(size_t(messages.size()));
-    for (const _MsgRecycleMessage &m : std::as_const(messages))
-        guids.push_back(m.guid.toUtf8());
+    // The UTF-8 of the guids that are asked for (see below); the others are
+    // left empty.
+    std::vector<QByteArray> guids(size_t(messages.size()));
     // Sorted by their first eight bytes held beside the index (big-endian,
     // zero-padded, so that the numbers order as the bytes do); the whole
     // texts decide between equal prefixes.
@@ -985,10 +984,14 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
     const std::vector<quint64> liveHashes = liveGuidHashes(live, messages.size());
     std::vector<Key> keys;
     keys.reserve(guids.size());
+    QByteArray utf8;
     for (size_t i = 0; i < guids.size(); ++i) {
+        utf8Into(utf8, messages.at(qsizetype(i)).guid);
         if (!liveHashes.empty()
-            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(guids[i])))
+            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(utf8)))
             continue;
+        // A copy of its own: the buffer serves the next guid.
+        guids[i] = QByteArray(utf8.constData(), utf8.size());
         quint64 prefix = 0;
         const QByteArray &g = guids[i];
         for (qsizetype b = 0; b < 8; ++b)
@@ -1026,8 +1029,13 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
         sqlite3_reset(raw);
     }
     qsizetype kept = 0;
-    for (qsizetype i = 0; i < messages.size(); ++i)
-        if (!liveAgain[size_t(i)])
-            messages.swapItemsAt(kept++, i);
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (liveAgain[size_t(i)])
+            continue;
+        // Until the first message that goes, each stays where it is.
+        if (kept != i)
+            messages.swapItemsAt(kept, i);
+        ++kept;
+    }
     messages.resize(kept);
 }
