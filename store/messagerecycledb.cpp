@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -484,10 +485,70 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
         run.null();
     run.step();
     if (m_stored.active) {
-        m_stored.guids.insert(guidKey(guid));
-        m_stored.contents.insert(contentKey(m.date, m.is_from_me, text));
+        m_stored.insert(guidKey(guid));
+        m_stored.insert(contentKey(m.date, m.is_from_me, text));
     }
     return lastInsertId();
+}
+
+namespace {
+
+// The bits of a key the table keeps; never 0, which marks a free slot.
+quint32 keptBits(quint64 key)
+{
+    const quint32 bits = quint32(key ^ (key >> 32));
+    return bits ? bits : 1;
+}
+
+// The first slot kept bits are looked for in a table of size slots (a
+// power of two).
+size_t slotOf(quint32 bits, size_t size)
+{
+    return size_t((quint64(bits) * 0x9E3779B97F4A7C15ULL) >> 32) & (size - 1);
+}
+
+} // namespace
+
+bool MessageRecycleDb::StoredKeys::contains(quint64 key) const
+{
+    if (table.empty())
+        return false;
+    const quint32 bits = keptBits(key);
+    const size_t mask = table.size() - 1;
+    for (size_t i = slotOf(bits, table.size());; i = (i + 1) & mask) {
+        if (table[i] == bits)
+            return true;
+        if (table[i] == 0)
+            return false;
+    }
+}
+
+void MessageRecycleDb::StoredKeys::insert(quint64 key)
+{
+    const quint32 bits = keptBits(key);
+    // At most three quarters full, so that a look-up meets a free slot soon.
+    if (4 * (used + 1) > 3 * table.size()) {
+        const size_t grown = std::max<size_t>(1024, 2 * table.size());
+        const std::vector<quint32> old = std::exchange(table, std::vector<quint32>(grown, 0));
+        for (const quint32 kept : old) {
+            if (!kept)
+                continue;
+            size_t i = slotOf(kept, grown);
+            while (table[i])
+                i = (i + 1) & (grown - 1);
+            table[i] = kept;
+        }
+    }
+    const size_t mask = table.size() - 1;
+    for (size_t i = slotOf(bits, table.size());; i = (i + 1) & mask) {
+        if (table[i] == bits)
+            return;
+        if (table[i] == 0) {
+            table[i] = bits;
+            ++used;
+            return;
+        }
+    }
 }
 
 quint64 MessageRecycleDb::guidKey(QByteArrayView utf8)
@@ -523,8 +584,8 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     utf8Into(guid, m.guid);
     utf8Into(text, m.text);
     if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
-        && !m_stored.guids.contains(guidKey(guid))
-        && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, text)))
+        && !m_stored.contains(guidKey(guid))
+        && !m_stored.contains(contentKey(m.date, m.is_from_me, text)))
         return 0; // neither key was ever stored
     KeptRun run(keptStatement(FindMessage, sql), sql, m_boundTexts);
     run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text);

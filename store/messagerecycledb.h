@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 struct sqlite3_stmt;
 
 // One salvaged message as recycle.db keeps it: the message in the iOS 6
@@ -166,8 +168,15 @@ private:
     {
         bool active = false;
         quint64 openSerial = 0;
-        QSet<quint64> guids;
-        QSet<quint64> contents;
+        // Both kinds of key in one table of open addressing, each by 32 bits
+        // of it (a slot of 0 is free; bits of 0 are kept as 1): 4 bytes a
+        // key, which the scan holds for every row it stores. Keys that share
+        // their bits (a guid key among content keys as well) only send a
+        // look-up to the file, which decides.
+        std::vector<quint32> table;
+        size_t used = 0;
+        bool contains(quint64 key) const;
+        void insert(quint64 key);
     };
     static quint64 guidKey(QByteArrayView utf8);
     static quint64 contentKey(qint32 date, qint32 fromMe, QByteArrayView utf8);
