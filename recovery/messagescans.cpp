@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <functional>
@@ -291,8 +292,21 @@ public:
     // False only when no live row can have this guid.
     bool mayHold(const QString &guid) const
     {
-        return !m_usable
-                || std::binary_search(m_hashes.begin(), m_hashes.end(), hashOf(guid.toUtf8()));
+        if (!m_usable)
+            return true;
+        // A guid is mostly ASCII: its UTF-8 is made on the stack.
+        QVarLengthArray<char, 64> ascii;
+        for (const QChar c : guid) {
+            if (c.unicode() >= 0x80) {
+                ascii.clear();
+                break;
+            }
+            ascii.append(char(c.unicode()));
+        }
+        const quint64 hash = ascii.size() == guid.size()
+                ? hashOf(QByteArrayView(ascii.constData(), ascii.size()))
+                : hashOf(guid.toUtf8());
+        return std::binary_search(m_hashes.begin(), m_hashes.end(), hash);
     }
 
 private:
@@ -451,8 +465,7 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
     }
     // Phase 2: carving the free space of the live table's leaves and of
     // every page met above.
-    for (const Sqlite3FilePage &leaf : file.leafPages(file.readBtreePage(rootPage)))
-        pages.append(leaf.pageNumber);
+    pages.append(file.leafPageNumbers(file.readBtreePage(rootPage)));
     const int total = pages.size();
     int counter = 0;
     int shown = -1;
@@ -901,6 +914,24 @@ const QList<QByteArray> kIos6MessageFields = {
 
 } // namespace
 
+namespace {
+
+// A value's integer as QVariant::toLongLong gives it; the integers a record
+// decodes to are read as they are held, without the general conversion.
+qint64 integerOf(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::Int:
+        return *static_cast<const int *>(v.constData());
+    case QMetaType::LongLong:
+        return *static_cast<const qlonglong *>(v.constData());
+    default:
+        return v.toLongLong();
+    }
+}
+
+} // namespace
+
 bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMessage &m)
 {
     if (row.values.size() <= 37)
@@ -915,18 +946,18 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     auto text = [&](Ios6MessageField f) { return field(f).toString(); };
     auto num = [&](Ios6MessageField f, qint32 dflt) {
         const QVariant &v = field(f);
-        return v.isValid() ? qint32(v.toLongLong()) : dflt;
+        return v.isValid() ? qint32(integerOf(v)) : dflt;
     };
     auto date = [&](Ios6MessageField f) {
         const QVariant &v = field(f);
-        return v.isValid() ? iosDateFromColumn(v.toLongLong()) : 0;
+        return v.isValid() ? iosDateFromColumn(integerOf(v)) : 0;
     };
     m.ROWID = row.rowid;
     m.guid = text(F_guid);
     m.text = text(F_text);
     m.replace = num(F_replace, 0);
     m.service_center = text(F_service_center);
-    m.handle_id = field(F_handle_id).toLongLong();
+    m.handle_id = integerOf(field(F_handle_id));
     m.subject = text(F_subject);
     m.country = text(F_country);
     m.attributedBody = field(F_attributedBody).toByteArray();

@@ -260,6 +260,14 @@ Sqlite3FilePage Sqlite3File::readBtreePage(qint32 n) const
     return r;
 }
 
+quint8 Sqlite3File::btreePageType(qint32 n) const
+{
+    if (n < 1 || m_pageSize <= 0)
+        return 0;
+    const qint64 headerOff = pageOffset(n) + (n == 1 ? 100 : 0);
+    return headerOff < m_size ? quint8(*at(headerOff)) : 0;
+}
+
 Sqlite3FileTrunk Sqlite3File::readFreelistTrunk(qint32 n) const
 {
     Sqlite3FileTrunk r;
@@ -421,9 +429,11 @@ namespace {
 
 // Pre-order walk below a page without recursion: each page is visited at most
 // once, so child pointers that form a cycle, or a chain as long as the file,
-// cannot exhaust the stack or loop.
+// cannot exhaust the stack or loop. With wholeLeaves false a leaf below the
+// root is visited with its number and page type only.
 template<typename Visit>
-void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit)
+void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit,
+              bool wholeLeaves = true)
 {
     struct Frame
     {
@@ -451,6 +461,15 @@ void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit)
         if (child < 1 || child > pages || seen.contains(child))
             continue;
         seen.insert(child);
+        if (!wholeLeaves) {
+            Sqlite3FilePage leaf;
+            leaf.pageNumber = child;
+            leaf.pageType = file.btreePageType(child);
+            if (leaf.isLeafPage()) {
+                visit(leaf);
+                continue;
+            }
+        }
         Sqlite3FilePage page = file.readBtreePage(child);
         visit(page);
         if (!page.isLeafPage())
@@ -467,6 +486,19 @@ QList<Sqlite3FilePage> Sqlite3File::leafPages(const Sqlite3FilePage &page) const
         if (p.isLeafPage())
             out.append(p);
     });
+    return out;
+}
+
+QList<qint32> Sqlite3File::leafPageNumbers(const Sqlite3FilePage &page) const
+{
+    QList<qint32> out;
+    walkTree(
+            *this, page,
+            [&out](const Sqlite3FilePage &p) {
+                if (p.isLeafPage())
+                    out.append(p.pageNumber);
+            },
+            false);
     return out;
 }
 

@@ -272,6 +272,12 @@ public:
     // The leaf pages at or below a page, left to right; each page at most
     // once, so a cycle of child pointers ends.
     QList<Sqlite3FilePage> leafPages(const Sqlite3FilePage &page) const;
+    // The page type readBtreePage(n) gives (0 for a page past the file),
+    // read alone.
+    quint8 btreePageType(qint32 n) const;
+    // The numbers of those pages, in the same order: the leaves themselves
+    // are not read beyond their page type, and not kept.
+    QList<qint32> leafPageNumbers(const Sqlite3FilePage &page) const;
     // The page and every page below it, each before its children.
     QList<Sqlite3FilePage> allPages(const Sqlite3FilePage &page) const;
 

@@ -362,7 +362,13 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         qsizetype n = 0;
         for (; n < typeCount; ++n) {
             qint64 t = 0;
-            const int taken = readVarint(t, p, end);
+            // Most serial types are one byte: read here, the others (and
+            // the end of the range) by readVarint.
+            int taken = 1;
+            if (p < end && *p < 0x80)
+                t = *p;
+            else
+                taken = readVarint(t, p, end);
             if (!fit[size_t(n)].accepts(t))
                 break;
             p += taken;
@@ -619,8 +625,17 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // every position starts a full-page candidate would cost the square of
     // the range; the search ends when that budget is spent.
     qint64 decodeBudget = 16 * length + (1 << 20);
+    // A byte below 0x80 is a whole serial type: where the first column
+    // does not take it, matchTypes stops at once and no record begins.
+    bool firstTakes[0x80];
+    for (int b = 0; b < 0x80; ++b)
+        firstTakes[b] = fit.front().accepts(b);
     qint64 pos = 0;
     while (pos < length && decodeBudget > 0) {
+        if (start[pos] < 0x80 && !firstTakes[start[pos]]) {
+            ++pos;
+            continue;
+        }
         const uchar *candidate = start + pos;
         // Match the serial types column by column; the first misfit ends the
         // run of columns that fit.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -159,14 +160,37 @@ sqlite3_stmt *MessageRecycleDb::keptStatement(KeptSlot slot, const char *sql)
 
 namespace {
 
+// The UTF-8 of a text into out, the bytes QString::toUtf8 gives. The room
+// out holds is used again: a statement run for every salvaged row binds a
+// dozen texts, mostly short and ASCII, which then take no allocation.
+void utf8Into(QByteArray &out, QStringView text)
+{
+    const qsizetype n = text.size();
+    out.resize(n);
+    char *to = out.data();
+    const char16_t *from = text.utf16();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (from[i] >= 0x80) {
+            out = text.toUtf8();
+            return;
+        }
+        to[i] = char(from[i]);
+    }
+}
+
 // Binds the values of one run of a kept statement in order and runs it;
-// the statement is reset afterwards, whatever happens.
+// the statement is reset afterwards, whatever happens. Texts are bound from
+// the store's own buffers (texts, kTexts of them), which stay untouched
+// until the run ends.
 class KeptRun
 {
 public:
-    KeptRun(sqlite3_stmt *stmt, const char *sql)
+    static constexpr int kTexts = MessageRecycleDb::kBoundTexts;
+
+    KeptRun(sqlite3_stmt *stmt, const char *sql, QByteArray *texts)
         : m_stmt(stmt)
         , m_sql(sql)
+        , m_utf8(texts)
     { }
     ~KeptRun()
     {
@@ -177,16 +201,22 @@ public:
     KeptRun &operator=(const KeptRun &) = delete;
 
     // An empty text is bound as '' (a null pointer would bind NULL).
-    KeptRun &text(const QString &value) { return utf8Text(value.toUtf8()); }
-    // The same, for a text already in UTF-8.
+    KeptRun &text(QStringView value)
+    {
+        utf8Into(nextText(), value);
+        return bindLast();
+    }
+    // The same, for a text already in UTF-8 (it may be the buffer the text
+    // is bound from, filled beforehand).
     KeptRun &utf8Text(const QByteArray &value)
     {
-        if (m_texts >= kTexts)
-            throw std::logic_error("KeptRun: too many texts");
-        const QByteArray &utf8 = m_utf8[m_texts++] = value;
-        return check(sqlite3_bind_text(m_stmt, ++m_index, utf8.isEmpty() ? "" : utf8.constData(),
-                                       int(utf8.size()), SQLITE_STATIC));
+        QByteArray &slot = nextText();
+        if (&slot != &value)
+            slot = value;
+        return bindLast();
     }
+    // The UTF-8 of the text bound last.
+    const QByteArray &lastText() const { return m_utf8[m_texts - 1]; }
     // An empty text as NULL.
     KeptRun &optionalText(const QString &value)
     {
@@ -238,12 +268,24 @@ private:
                                QString::fromUtf8(sqlite3_db_filename(db, "main")), reason);
     }
 
-    static constexpr int kTexts = 16;
+    QByteArray &nextText()
+    {
+        if (m_texts >= kTexts)
+            throw std::logic_error("KeptRun: too many texts");
+        return m_utf8[m_texts++];
+    }
+    KeptRun &bindLast()
+    {
+        const QByteArray &utf8 = lastText();
+        return check(sqlite3_bind_text(m_stmt, ++m_index, utf8.isEmpty() ? "" : utf8.constData(),
+                                       int(utf8.size()), SQLITE_STATIC));
+    }
+
     sqlite3_stmt *m_stmt;
     const char *m_sql;
+    QByteArray *m_utf8;
     int m_index = 0;
     int m_texts = 0;
-    QByteArray m_utf8[kTexts];
 };
 
 } // namespace
@@ -406,12 +448,10 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
             "is_service_message,is_forward,was_downgraded,is_archive,cache_has_attachments,"
             "cache_roomnames,was_data_detected,was_deduplicated,chat_identifier,handle,src_rowid) "
             "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-    KeptRun run(keptStatement(InsertMessage, sql), sql);
+    KeptRun run(keptStatement(InsertMessage, sql), sql, m_boundTexts);
     // The guid and the text once in UTF-8, for the row and for the keys.
-    const QByteArray guid = (hasGuidShape(m.guid) ? m.guid : newGuid()).toUtf8();
-    const QByteArray text = m.text.toUtf8();
-    run.utf8Text(guid);
-    run.utf8Text(text);
+    const QByteArray &guid = run.text(hasGuidShape(m.guid) ? m.guid : newGuid()).lastText();
+    const QByteArray &text = run.text(m.text).lastText();
     run.integer(m.replace);
     run.optionalText(m.service_center);
     run.integer64(m.handle_id);
@@ -430,7 +470,10 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
                      m.is_prepared, m.is_read, m.is_system_message, m.is_sent, m.has_dd_results,
                      m.is_service_message, m.is_forward, m.was_downgraded, m.is_archive})
         run.integer(v);
-    run.integer(sortedAttachments(m).isEmpty() ? 0 : 1);
+    run.integer(std::any_of(m.attachments.cbegin(), m.attachments.cend(),
+                            [](const _MsgAttachment *a) { return a != nullptr; })
+                        ? 1
+                        : 0);
     run.text(m.cache_roomnames);
     run.integer(m.was_data_detected);
     run.integer(m.was_deduplicated);
@@ -442,10 +485,70 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
         run.null();
     run.step();
     if (m_stored.active) {
-        m_stored.guids.insert(guidKey(guid));
-        m_stored.contents.insert(contentKey(m.date, m.is_from_me, text));
+        m_stored.insert(guidKey(guid));
+        m_stored.insert(contentKey(m.date, m.is_from_me, text));
     }
     return lastInsertId();
+}
+
+namespace {
+
+// The bits of a key the table keeps; never 0, which marks a free slot.
+quint32 keptBits(quint64 key)
+{
+    const quint32 bits = quint32(key ^ (key >> 32));
+    return bits ? bits : 1;
+}
+
+// The first slot kept bits are looked for in a table of size slots (a
+// power of two).
+size_t slotOf(quint32 bits, size_t size)
+{
+    return size_t((quint64(bits) * 0x9E3779B97F4A7C15ULL) >> 32) & (size - 1);
+}
+
+} // namespace
+
+bool MessageRecycleDb::StoredKeys::contains(quint64 key) const
+{
+    if (table.empty())
+        return false;
+    const quint32 bits = keptBits(key);
+    const size_t mask = table.size() - 1;
+    for (size_t i = slotOf(bits, table.size());; i = (i + 1) & mask) {
+        if (table[i] == bits)
+            return true;
+        if (table[i] == 0)
+            return false;
+    }
+}
+
+void MessageRecycleDb::StoredKeys::insert(quint64 key)
+{
+    const quint32 bits = keptBits(key);
+    // At most three quarters full, so that a look-up meets a free slot soon.
+    if (4 * (used + 1) > 3 * table.size()) {
+        const size_t grown = std::max<size_t>(1024, 2 * table.size());
+        const std::vector<quint32> old = std::exchange(table, std::vector<quint32>(grown, 0));
+        for (const quint32 kept : old) {
+            if (!kept)
+                continue;
+            size_t i = slotOf(kept, grown);
+            while (table[i])
+                i = (i + 1) & (grown - 1);
+            table[i] = kept;
+        }
+    }
+    const size_t mask = table.size() - 1;
+    for (size_t i = slotOf(bits, table.size());; i = (i + 1) & mask) {
+        if (table[i] == bits)
+            return;
+        if (table[i] == 0) {
+            table[i] = bits;
+            ++used;
+            return;
+        }
+    }
 }
 
 quint64 MessageRecycleDb::guidKey(QByteArrayView utf8)
@@ -474,13 +577,17 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     // "text=?" never matches NULL, and rescans would store such rows again.
     static const char sql[] = "select rowid from message where guid=? or (date=? and "
                               "is_from_me=? and ifnull(text,'')=?)";
-    const QByteArray guid = m.guid.toUtf8();
-    const QByteArray text = m.text.toUtf8();
+    // The UTF-8 of the guid and the text in the buffers they are bound
+    // from, for the keys and then for the look-up.
+    QByteArray &guid = m_boundTexts[0];
+    QByteArray &text = m_boundTexts[1];
+    utf8Into(guid, m.guid);
+    utf8Into(text, m.text);
     if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
-        && !m_stored.guids.contains(guidKey(guid))
-        && !m_stored.contents.contains(contentKey(m.date, m.is_from_me, text)))
+        && !m_stored.contains(guidKey(guid))
+        && !m_stored.contains(contentKey(m.date, m.is_from_me, text)))
         return 0; // neither key was ever stored
-    KeptRun run(keptStatement(FindMessage, sql), sql);
+    KeptRun run(keptStatement(FindMessage, sql), sql, m_boundTexts);
     run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text);
     qint64 rowid = 0;
     return run.step(&rowid) ? rowid : 0;
@@ -645,7 +752,8 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
             qWarning() << "MessageRecycleDb::loadRecycledMessages, row id out of range:" << rowid;
             continue;
         }
-        _MsgRecycleMessage m;
+        // Filled where the list keeps it: the record is large to move.
+        _MsgRecycleMessage &m = out.emplace_back();
         m.ROWID = -(rowid + kRecycledMessageBase);
         m.guid = own(col.guid);
         m.text = own(col.text);
@@ -694,7 +802,6 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
         m.handleAddress = !handle.isNull() && !chat.isNull() && handle == chat
                 ? m.chat_identifier
                 : recurring(c, col.handle);
-        out.append(std::move(m));
     }
     return out;
 }
@@ -923,10 +1030,9 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
     // Asked in the order of the guid index (bytes of UTF-8, as SQLite
     // compares them), so that its pages are met one after the other rather
     // than at random; the list keeps its order.
-    std::vector<QByteArray> guids;
-    guids.reserve(size_t(messages.size()));
-    for (const _MsgRecycleMessage &m : std::as_const(messages))
-        guids.push_back(m.guid.toUtf8());
+    // The UTF-8 of the guids that are asked for (see below); the others are
+    // left empty.
+    std::vector<QByteArray> guids(size_t(messages.size()));
     // Sorted by their first eight bytes held beside the index (big-endian,
     // zero-padded, so that the numbers order as the bytes do); the whole
     // texts decide between equal prefixes.
@@ -939,10 +1045,14 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
     const std::vector<quint64> liveHashes = liveGuidHashes(live, messages.size());
     std::vector<Key> keys;
     keys.reserve(guids.size());
+    QByteArray utf8;
     for (size_t i = 0; i < guids.size(); ++i) {
+        utf8Into(utf8, messages.at(qsizetype(i)).guid);
         if (!liveHashes.empty()
-            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(guids[i])))
+            && !std::binary_search(liveHashes.begin(), liveHashes.end(), guidHash(utf8)))
             continue;
+        // A copy of its own: the buffer serves the next guid.
+        guids[i] = QByteArray(utf8.constData(), utf8.size());
         quint64 prefix = 0;
         const QByteArray &g = guids[i];
         for (qsizetype b = 0; b < 8; ++b)
@@ -980,8 +1090,13 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
         sqlite3_reset(raw);
     }
     qsizetype kept = 0;
-    for (qsizetype i = 0; i < messages.size(); ++i)
-        if (!liveAgain[size_t(i)])
-            messages.swapItemsAt(kept++, i);
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (liveAgain[size_t(i)])
+            continue;
+        // Until the first message that goes, each stays where it is.
+        if (kept != i)
+            messages.swapItemsAt(kept, i);
+        ++kept;
+    }
     messages.resize(kept);
 }

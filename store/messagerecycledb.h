@@ -3,11 +3,14 @@
 #include "store/absdb.h"
 #include "store/msgdataset.h"
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -165,12 +168,28 @@ private:
     {
         bool active = false;
         quint64 openSerial = 0;
-        QSet<quint64> guids;
-        QSet<quint64> contents;
+        // Both kinds of key in one table of open addressing, each by 32 bits
+        // of it (a slot of 0 is free; bits of 0 are kept as 1): 4 bytes a
+        // key, which the scan holds for every row it stores. Keys that share
+        // their bits (a guid key among content keys as well) only send a
+        // look-up to the file, which decides.
+        std::vector<quint32> table;
+        size_t used = 0;
+        bool contains(quint64 key) const;
+        void insert(quint64 key);
     };
     static quint64 guidKey(QByteArrayView utf8);
     static quint64 contentKey(qint32 date, qint32 fromMe, QByteArrayView utf8);
     StoredKeys m_stored;
+
+public:
+    // Texts a kept statement binds in one run, at most.
+    static constexpr int kBoundTexts = 16;
+
+private:
+    // The UTF-8 of the texts bound by a run of a kept statement; their room
+    // serves every run.
+    QByteArray m_boundTexts[kBoundTexts];
 
     QString m_path;
     bool m_createWhenMissing = true;

@@ -324,6 +324,28 @@ private slots:
         // Only the look-ups whose keys were stored asked the file.
         QCOMPARE(asked, int(found.count(true)));
 
+        // Many more keys than the scan's table of keys first has room for:
+        // each one stored is still known once the table grew, and new ones
+        // still do not ask.
+        QList<_MsgMessage> many;
+        for (int i = 0; i < 3000; ++i)
+            many << message(QStringLiteral("%1-2222-3333-4444-555555555555")
+                                    .arg(i, 8, 10, QLatin1Char('0')),
+                            QStringLiteral("text %1").arg(i), 410000000 + i, i % 2);
+        asked = 0;
+        for (const _MsgMessage &m : std::as_const(many)) {
+            QCOMPARE(db.findRecycledMessage(m), 0);
+            QVERIFY(db.insertRecycledMessage(m, "", "", 0) > 0);
+        }
+        QCOMPARE(asked, 0);
+        for (const _MsgMessage &m : std::as_const(many)) {
+            _MsgMessage sameText = m;
+            sameText.guid = QStringLiteral("new");
+            QVERIFY(db.findRecycledMessage(m) != 0);
+            QVERIFY(db.findRecycledMessage(sameText) != 0);
+        }
+        QCOMPARE(asked, 2 * int(many.size()));
+
         db.restoreIndexes(indexes);
         asked = 0;
         for (qsizetype i = 0; i < looked.size(); ++i)

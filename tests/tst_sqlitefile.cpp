@@ -765,6 +765,8 @@ void TestSqliteFile::walksBelowInteriorPages()
     // An interior page without cells leads to the leaves below its right-most child.
     QCOMPARE(numbers(file.leafPages(file.readBtreePage(5))), (QList<int> {6}));
     QCOMPARE(numbers(file.leafPages(file.readBtreePage(4))), (QList<int> {4}));
+    QCOMPARE(file.leafPageNumbers(file.readBtreePage(2)), (QList<qint32> {3, 4, 6}));
+    QCOMPARE(file.leafPageNumbers(file.readBtreePage(4)), (QList<qint32> {4}));
     const Sqlite3FilePage two = file.readBtreePage(2);
     QCOMPARE(two.rightMostPointer, 5);
     const Sqlite3FileCell c = file.parseCell(two, two.cells[1]);
@@ -983,6 +985,15 @@ void TestSqliteFile::damagedFiles()
         QVERIFY(t.elapsed() < 20000);
         QVERIFY(s.payloadBytes <= qint64(s.cells) * bytes.size());
         check(file);
+        // Below any page, the numbers of the leaves found by their page
+        // type alone are those of the leaves read whole.
+        for (qint32 n = 0; n <= file.pageCount() + 1; ++n) {
+            const Sqlite3FilePage page = file.readBtreePage(n);
+            QList<qint32> whole;
+            for (const Sqlite3FilePage &leaf : file.leafPages(page))
+                whole.append(leaf.pageNumber);
+            QCOMPARE(file.leafPageNumbers(page), whole);
+        }
     }
     delete[] raw;
 }
@@ -1006,6 +1017,7 @@ void TestSqliteFile::deepChainOfInteriorPages()
     const QList<Sqlite3FilePage> leaves = file.leafPages(file.readBtreePage(2));
     QCOMPARE(leaves.size(), 1);
     QCOMPARE(leaves[0].pageNumber, pages);
+    QCOMPARE(file.leafPageNumbers(file.readBtreePage(2)), (QList<qint32> {pages}));
 }
 
 // A thousand cells that all send their payload down the same chain of 100
