@@ -429,7 +429,8 @@ int ExportMessagesThread::exportPdfs(const QString &out)
     const auto paintChats = [&] {
         for (;;) {
             const size_t i = next.fetch_add(1);
-            if (i >= chats.size() || stop.load())
+            // After a cancel or a quit request no file is begun.
+            if (i >= chats.size() || stop.load() || m_form->failed)
                 return;
             const Chat &chat = chats[i];
             std::unique_ptr<ExportMessagesPdf> pdf;
