@@ -1,7 +1,8 @@
 // Exports a generated phone store of 20,000 messages in 210 conversations
 // to each format (TXT and CSV as one file, HTML and PDF as one file per
-// conversation) with the whole export job under its progress dialog, beside
-// the load of the same messages from the phone's database into a data set.
+// conversation) with the whole export job under its progress dialog (the
+// PDF files painted side by side, as the program paints them), beside the
+// load of the same messages from the phone's database into a data set.
 // Targets: the PDF at most 2 KB per message and within 36x of the load
 // (half the 72-74x that pictures of every bubble took);
 // the text formats within 3x of the load and HTML within 12x. Run from
@@ -179,49 +180,60 @@ int main(int argc, char **argv)
         double best = 1e300;
         qint64 bytes = 0;
         std::vector<double> jobMs, bareMs, ratios;
-        for (int round = 0; round < rounds; ++round) {
-            // The PDF's rounds alternate which of the export and its floor
-            // goes first.
-            if (pdf && round % 2 == 1)
-                bareMs.push_back(barePdfMs(list, env));
-            const QString folder = env.makeDir(QStringLiteral("%1-%2").arg(f.name).arg(round));
+        // One run of the job as the program runs it (threads: how many PDF
+        // files it paints side by side, 0 for its own choice); its time from
+        // the start of the job to the end of its thread: the box that
+        // reports success afterwards is not counted.
+        const auto runJob = [&](int round, int threads, bool keepFiles) {
+            const QString folder = env.makeDir(QStringLiteral("%1-%2-%3")
+                                                       .arg(f.name)
+                                                       .arg(round)
+                                                       .arg(threads));
             const QString out = *f.output ? folder + QLatin1Char('/') + f.output : folder;
-            bool ok = false;
-            // From the start of the job to the end of its thread: the box
-            // that reports success afterwards is not counted.
             ProgressForm form(QStringLiteral("export"));
             ExportMessagesThread job(list, out, f.format, &form);
+            job.pdfThreads = threads;
             QElapsedTimer clock;
             double ms = 0;
             QObject::connect(
                     &job, &QThread::finished, &job, [&] { ms = clock.nsecsElapsed() / 1e6; },
                     Qt::DirectConnection);
             clock.start();
-            ok = runJobPressingOk(form, &job).ok;
-            best = std::min(best, ms);
-            jobMs.push_back(ms);
-            if (!ok) {
+            if (!runJobPressingOk(form, &job).ok) {
                 std::fprintf(stderr, "%s failed\n", f.name);
                 ++failures;
             }
             bytes = bytesUnder(out);
-            if (!keep.isEmpty() && round == rounds - 1 && QDir().mkpath(keep))
+            if (keepFiles && QDir().mkpath(keep))
                 QDir().rename(folder, keep + QLatin1Char('/') + QLatin1String(f.name));
             QDir(folder).removeRecursively();
-            if (pdf && round % 2 == 0)
+            return ms;
+        };
+        for (int round = 0; round < rounds; ++round) {
+            const double ms = runJob(round, 0, !keep.isEmpty() && round == rounds - 1);
+            best = std::min(best, ms);
+            if (!pdf)
+                continue;
+            // The export on one thread beside its floor, which goes first
+            // in turn.
+            if (round % 2 == 1)
                 bareMs.push_back(barePdfMs(list, env));
-            if (pdf)
-                ratios.push_back(ms / std::max(bareMs.back(), 1e-3));
+            jobMs.push_back(runJob(round, 1, false));
+            if (round % 2 == 0)
+                bareMs.push_back(barePdfMs(list, env));
+            ratios.push_back(jobMs.back() / std::max(bareMs.back(), 1e-3));
         }
         std::printf("  %s: %.1f MB, %.2f KB per message\n", f.name, bytes / 1048576.0,
                     bytes / 1024.0 / double(std::max<qsizetype>(list.size(), 1)));
         bench::report(f.name, best, loadMs, "ms", bench::Want::AtMost, f.target);
         if (!pdf)
             continue;
-        // Beside Qt's own writing of the same texts, round by round: what the
-        // export's pages add to it (headers, labels, bubbles, pictures), as
-        // a median of paired rounds, shown without a target.
-        std::printf("  export.pdf rounds (export / floor):");
+        // Beside Qt's own writing of the same texts on one thread, round by
+        // round and thread for thread (the export painting one file at a
+        // time): what the export's pages add to it (headers, labels,
+        // bubbles, pictures), as a median of paired rounds, shown without a
+        // target.
+        std::printf("  export.pdf rounds on one thread (export / floor):");
         for (size_t i = 0; i < ratios.size(); ++i)
             std::printf(" %.0f/%.0f", jobMs[i], bareMs[i]);
         std::printf(" ms\n");

@@ -114,6 +114,13 @@ void PdfFileSwap::commit(bool ended)
 QString PdfFileSwap::commitAsNew(bool ended, UniqueFileNames &names)
 {
     checkComplete(ended);
+    return placeAsNew(names);
+}
+
+QString PdfFileSwap::placeAsNew(UniqueFileNames &names)
+{
+    if (m_staging.isEmpty())
+        throw writeFailure(m_path, m_error);
     // The temporary file is private; the document gets the usual rights.
     QFile::setPermissions(
             m_staging, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
@@ -146,6 +153,12 @@ ExportMessagesPdf::ExportMessagesPdf(const QString &path, std::shared_ptr<Unique
         discard();
 }
 
+void ExportMessagesPdf::loadPrinterSupport()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { QPrinter printer(QPrinter::ScreenResolution); });
+}
+
 ExportMessagesPdf::~ExportMessagesPdf()
 {
     discard();
@@ -169,11 +182,20 @@ void ExportMessagesPdf::write(_MsgMessage *message)
     m_painter.paintMessage(message);
 }
 
-void ExportMessagesPdf::end()
+void ExportMessagesPdf::finish()
 {
+    if (m_finished)
+        return;
     if (!m_painter.isActive() || m_file.stagingPath().isEmpty()) {
         discard();
         throw writeFailure(m_file.path(), m_file.errorString());
     }
-    m_path = m_file.commitAsNew(m_painter.end(), *m_names);
+    m_file.checkComplete(m_painter.end());
+    m_finished = true;
+}
+
+void ExportMessagesPdf::end()
+{
+    finish();
+    m_path = m_file.placeAsNew(*m_names);
 }

@@ -36,11 +36,13 @@ public:
     // the file takes the free name names gives for path (the next one when
     // that name is taken meanwhile). Returns the path it took.
     QString commitAsNew(bool ended, UniqueFileNames &names);
+    // commitAsNew in two steps: the first checks the new file (and may run
+    // on any thread), the second puts it in place.
+    void checkComplete(bool ended);
+    QString placeAsNew(UniqueFileNames &names);
     void discard();
 
 private:
-    // Throws, the new file removed, unless it is a whole PDF.
-    void checkComplete(bool ended);
 
     QString m_path;
     QString m_staging;
@@ -65,11 +67,23 @@ public:
     void begin() override;
     // Paints the message, in the order written.
     void write(_MsgMessage *message) override;
-    // Finishes the file and moves it in place. Throws std::runtime_error when
-    // the file is not complete or cannot be put in place.
+    // Finishes the document and checks that the file is whole; nothing is
+    // put in place yet. Throws std::runtime_error when it is not. Needs
+    // nothing of the export's other files, so exporters on several threads
+    // may each finish their own.
+    void finish();
+    // Finishes the file (unless finish did) and moves it in place. Throws
+    // std::runtime_error when the file is not complete or cannot be put in
+    // place.
     void end() override;
 
     const MessagePainter &messagePainter() const { return m_painter; }
+
+    // Qt loads its printer support with the first printer made, without a
+    // guard: two threads making their first printers at once race (and one
+    // copy is lost). Makes a printer once, on the thread it is called on;
+    // call it before exporters are made on several threads.
+    static void loadPrinterSupport();
     // The file's path: the name it took once end has put it in place.
     QString path() const { return m_path; }
 
@@ -81,4 +95,5 @@ private:
     PdfFileSwap m_file;
     std::shared_ptr<UniqueFileNames> m_names;
     QString m_path;
+    bool m_finished = false;
 };

@@ -25,9 +25,16 @@
 #include <QMap>
 #include <QSharedPointer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 namespace {
 // Thrown inside run when the dialog has ended; run catches it.
@@ -111,7 +118,13 @@ ExportMessagesThread::ExportMessagesThread(const MsgMessageList &messages,
     , m_outputPath(outputPath)
     , m_format(format)
     , m_form(form)
-{ }
+{
+#ifdef PEL_HAVE_PDF_EXPORT
+    // Here, on the thread that makes the program's other printers.
+    if (format == ExportPdf)
+        ExportMessagesPdf::loadPrinterSupport();
+#endif
+}
 
 ExportMessagesThread::~ExportMessagesThread() = default;
 
@@ -223,11 +236,6 @@ void ExportMessagesThread::run()
     const _MsgMessage *current = nullptr;
     int count = 0;
 
-#ifdef PEL_HAVE_PDF_EXPORT
-    // The PDF exporter of the current conversation: its file is put in
-    // place by end, under the name end finds free.
-    ExportMessagesPdf *pdf = nullptr;
-#endif
     int filesNotCopied = 0;
     // Messages the database writer could not keep (no conversation, a kind
     // the database has no place for): handed over, but not exported.
@@ -238,16 +246,8 @@ void ExportMessagesThread::run()
             filesNotCopied += db->counts().filesNotCopied;
             notStored += db->counts().skipped;
         }
-#ifdef PEL_HAVE_PDF_EXPORT
-        if (pdf)
-            m_written.append(pdf->path());
-        pdf = nullptr;
-#endif
     };
     auto release = [&] {
-#ifdef PEL_HAVE_PDF_EXPORT
-        pdf = nullptr;
-#endif
         if (page) {
             m_written += page->writtenFiles();
             filesNotCopied += page->filesNotCopied();
@@ -279,86 +279,73 @@ void ExportMessagesThread::run()
             sortMessages(m_messages);
         }
 
-        const int total = int(m_messages.size());
-        bool resourcesCopied = false;
-        // Free names of this export's files, shared by all its pages.
-        const auto names = std::make_shared<UniqueFileNames>();
-        const auto placeholder = std::make_shared<QString>();
-        ProgressPacer pacer(kProgressMs);
-        for (_MsgMessage *m : std::as_const(m_messages)) {
-            if (m_form->failed)
-                throw kCancelled;
-            ++count;
-            const int percent = int(double(count) / total * 100.0);
-            if (pacer.due(percent, count == total))
-                m_form->postUpdateProgress(QString(), percent,
-                                           ids("SMS: %1/%2").arg(count).arg(total));
-            if (m_format < 0 || m_format > ExportDb)
-                throw std::runtime_error("not support export format.");
+        if (m_format == ExportPdf) {
+            count = exportPdfs(out);
+        } else {
+            const int total = int(m_messages.size());
+            bool resourcesCopied = false;
+            // Free names of this export's files, shared by all its pages.
+            const auto names = std::make_shared<UniqueFileNames>();
+            const auto placeholder = std::make_shared<QString>();
+            ProgressPacer pacer(kProgressMs);
+            for (_MsgMessage *m : std::as_const(m_messages)) {
+                if (m_form->failed)
+                    throw kCancelled;
+                ++count;
+                const int percent = int(double(count) / total * 100.0);
+                if (pacer.due(percent, count == total))
+                    m_form->postUpdateProgress(QString(), percent,
+                                               ids("SMS: %1/%2").arg(count).arg(total));
+                if (m_format < 0 || m_format > ExportDb)
+                    throw std::runtime_error("not support export format.");
 
-            if (!perChat) {
-                if (!exporter) {
-                    if (m_format == ExportTxt)
-                        exporter.reset(new ExportMessagesTxt(m_outputPath));
-                    else if (m_format == ExportCsv)
-                        exporter.reset(new ExportMessagesCsv(m_outputPath));
-                    else
-                        exporter.reset(new ExportMessagesDb(QDir(m_outputPath), QString()));
-                    exporter->begin();
-                }
-            } else {
-                if (m_format == ExportHtml && !resourcesCopied) {
-                    copyResources(out);
-                    resourcesCopied = true;
-                    // The program's placeholder picture, when this run copied it.
-                    const QString picture = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto))
-                                                    .fileName();
-                    if (m_written.contains(out + QStringLiteral("/files/") + picture))
-                        *placeholder = picture;
-                }
-                if (!exporter || !sameChat(m, current)) {
-                    if (exporter)
-                        endExporter();
-                    release();
-                    current = m;
-                    const QString suffix = m_format == ExportHtml ? QStringLiteral(".html")
-                                                                  : QStringLiteral(".pdf");
-                    const QString name = chatFileName(m->chat, suffix);
-                    if (m_format == ExportHtml) {
-                        page = new ExportMessagesHtml(QDir(out), name);
+                if (!perChat) {
+                    if (!exporter) {
+                        if (m_format == ExportTxt)
+                            exporter.reset(new ExportMessagesTxt(m_outputPath));
+                        else if (m_format == ExportCsv)
+                            exporter.reset(new ExportMessagesCsv(m_outputPath));
+                        else
+                            exporter.reset(new ExportMessagesDb(QDir(m_outputPath), QString()));
+                        exporter->begin();
+                    }
+                } else {
+                    if (m_format == ExportHtml && !resourcesCopied) {
+                        copyResources(out);
+                        resourcesCopied = true;
+                        // The program's placeholder picture, when this run copied it.
+                        const QString picture = QFileInfo(QString::fromLatin1(kBubbleEmptyPhoto))
+                                                        .fileName();
+                        if (m_written.contains(out + QStringLiteral("/files/") + picture))
+                            *placeholder = picture;
+                    }
+                    if (!exporter || !sameChat(m, current)) {
+                        if (exporter)
+                            endExporter();
+                        release();
+                        current = m;
+                        page = new ExportMessagesHtml(QDir(out), chatFileName(m->chat, ".html"));
                         page->setFileNames(names);
                         page->setPlaceholderName(placeholder);
                         exporter.reset(page);
                         exporter->begin();
-                    } else {
-                        // The file takes a free name when it is whole.
-                        const QString path = out + QLatin1Char('/') + name;
-                        if (!isDirectlyInside(path, out))
-                            throw std::runtime_error("Invalid file name.");
-#ifdef PEL_HAVE_PDF_EXPORT
-                        pdf = new ExportMessagesPdf(path, names);
-                        exporter.reset(pdf);
-                        exporter->begin();
-#else
-                        throw std::runtime_error("PDF export is not available.");
-#endif
                     }
                 }
+                exporter->write(m);
+                if (page)
+                    copyEmoji(page->takeNewEmoji());
+                killPoint("exported-message");
+                if (itemHook)
+                    itemHook(count);
             }
-            exporter->write(m);
-            if (page)
-                copyEmoji(page->takeNewEmoji());
-            killPoint("exported-message");
-            if (itemHook)
-                itemHook(count);
+            // The last file is finished from here: a Cancel that came first
+            // removes the output, one that comes later is refused.
+            if (!m_form->beginCommit())
+                throw kCancelled;
+            if (exporter)
+                endExporter();
+            release();
         }
-        // The last file is finished from here: a Cancel that came first
-        // removes the output, one that comes later is refused.
-        if (!m_form->beginCommit())
-            throw kCancelled;
-        if (exporter)
-            endExporter();
-        release();
         killPoint("export-ended");
     } catch (int) {
         release();
@@ -393,4 +380,160 @@ void ExportMessagesThread::removeOutput() noexcept
             QDir().rmdir(f);
     } catch (...) { }
     m_written.clear();
+}
+
+int ExportMessagesThread::exportPdfs(const QString &out)
+{
+#ifndef PEL_HAVE_PDF_EXPORT
+    Q_UNUSED(out);
+    throw std::runtime_error("PDF export is not available.");
+#else
+    // One file per conversation. Painting a file (the bubbles, the shaping,
+    // each page's compression and the font subset at its end) needs nothing
+    // of the others, so several are painted side by side; each is put in
+    // place by this thread, in conversation order, so that the names the
+    // files take (the next free one when two conversations come to one)
+    // are those of one file after the other.
+    struct Chat
+    {
+        qsizetype first = 0;
+        qsizetype end = 0;
+        QString path;
+        // Set when painting ended: the finished file, or why it failed.
+        bool done = false;
+        std::unique_ptr<ExportMessagesPdf> pdf;
+        std::exception_ptr error;
+    };
+    std::vector<Chat> chats;
+    for (qsizetype i = 0; i < m_messages.size();) {
+        Chat chat;
+        chat.first = i;
+        const _MsgMessage *head = m_messages.at(i);
+        while (++i < m_messages.size() && sameChat(m_messages.at(i), head)) { }
+        chat.end = i;
+        chat.path = out + QLatin1Char('/') + chatFileName(head->chat, QStringLiteral(".pdf"));
+        if (!isDirectlyInside(chat.path, out))
+            throw std::runtime_error("Invalid file name.");
+        chats.push_back(std::move(chat));
+    }
+
+    const auto names = std::make_shared<UniqueFileNames>();
+    const int total = int(m_messages.size());
+    std::mutex mutex; // guards chats' results
+    std::condition_variable changed;
+    std::mutex hookMutex; // one itemHook call at a time, in count order
+    std::atomic<size_t> next {0};
+    std::atomic<int> written {0};
+    std::atomic<bool> stop {false};
+
+    const auto paintChats = [&] {
+        for (;;) {
+            const size_t i = next.fetch_add(1);
+            // After a cancel or a quit request no file is begun.
+            if (i >= chats.size() || stop.load() || m_form->failed)
+                return;
+            const Chat &chat = chats[i];
+            std::unique_ptr<ExportMessagesPdf> pdf;
+            std::exception_ptr error;
+            try {
+                pdf = std::make_unique<ExportMessagesPdf>(chat.path, names);
+                pdf->begin();
+                for (qsizetype k = chat.first; k < chat.end; ++k) {
+                    if (stop.load() || m_form->failed) {
+                        pdf.reset(); // its file goes with it
+                        break;
+                    }
+                    pdf->write(m_messages.at(k));
+                    killPoint("exported-message");
+                    if (itemHook) {
+                        const std::lock_guard<std::mutex> hold(hookMutex);
+                        itemHook(++written);
+                    } else {
+                        ++written;
+                    }
+                }
+                if (pdf)
+                    pdf->finish();
+            } catch (...) {
+                error = std::current_exception();
+                pdf.reset();
+            }
+            {
+                const std::lock_guard<std::mutex> hold(mutex);
+                chats[i].pdf = std::move(pdf);
+                chats[i].error = error;
+                chats[i].done = true;
+                if (error)
+                    stop = true;
+            }
+            changed.notify_all();
+        }
+    };
+
+    const int wanted = pdfThreads > 0 ? pdfThreads
+                                      : std::clamp(QThread::idealThreadCount(), 1, kMaxPdfThreads);
+    std::vector<std::unique_ptr<QThread>> painters;
+    const auto stopPainters = [&] {
+        stop = true;
+        for (const auto &thread : painters)
+            thread->wait();
+        painters.clear();
+    };
+    try {
+        for (int t = 0; t < std::min<qsizetype>(wanted, qsizetype(chats.size())); ++t) {
+            painters.emplace_back(QThread::create(paintChats));
+            painters.back()->start();
+        }
+        ProgressPacer pacer(kProgressMs);
+        size_t placed = 0; // every file before this one is in place
+        const size_t last = chats.empty() ? 0 : chats.size() - 1;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!chats.empty()) {
+            // All files but the last go in place as soon as those before
+            // them are; the last waits for the end below.
+            while (placed < last && chats[placed].pdf) {
+                const std::unique_ptr<ExportMessagesPdf> pdf = std::move(chats[placed].pdf);
+                lock.unlock();
+                pdf->end();
+                m_written.append(pdf->path());
+                lock.lock();
+                ++placed;
+            }
+            if (stop.load() || m_form->failed || (placed == last && chats[last].done))
+                break;
+            changed.wait_for(lock, std::chrono::milliseconds(kProgressMs));
+            const int count = written.load();
+            const int percent = int(double(count) / total * 100.0);
+            if (pacer.due(percent, count == total)) {
+                lock.unlock();
+                m_form->postUpdateProgress(QString(), percent,
+                                           ids("SMS: %1/%2").arg(count).arg(total));
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        stopPainters();
+    } catch (...) {
+        stopPainters();
+        throw;
+    }
+    // The first failure in conversation order is the one reported.
+    for (const Chat &chat : chats)
+        if (chat.error)
+            std::rethrow_exception(chat.error);
+    if (m_form->failed)
+        throw kCancelled;
+    // The last file is put in place from here: a Cancel that came first
+    // removes the output, one that comes later is refused.
+    if (!m_form->beginCommit())
+        throw kCancelled;
+    if (!chats.empty()) {
+        const std::unique_ptr<ExportMessagesPdf> pdf = std::move(chats.back().pdf);
+        if (!pdf)
+            throw kCancelled;
+        pdf->end();
+        m_written.append(pdf->path());
+    }
+    return written.load();
+#endif
 }

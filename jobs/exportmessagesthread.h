@@ -38,9 +38,14 @@ public:
     // copies from (the bubble pictures all, of the emoji pictures those the
     // pages show); the program's own folder unless set.
     QString resourceFolder;
-    // Called on the job's thread after each message was written, with the
-    // number written so far. For tests that act at a known point of the run.
+    // Called after each message was written, with the number written so
+    // far, one call at a time (on the thread that wrote it: the PDF export
+    // paints on several). For tests that act at a known point of the run.
     std::function<void(int)> itemHook;
+    // How many PDF files are painted side by side: 0 for one per processor
+    // (at most kMaxPdfThreads). The files and their names do not depend on it.
+    int pdfThreads = 0;
+    static constexpr int kMaxPdfThreads = 4;
 
     // The per-conversation order: conversations by their newest message,
     // each conversation's messages in message order.
@@ -61,6 +66,11 @@ private:
     // Copies the emoji pictures of names (without ".png") that are not
     // copied yet into the export's "emoji" folder.
     void copyEmoji(const QStringList &names);
+    // The PDF export of the sorted messages into the folder out, one file per
+    // conversation, painted on several threads and put in place in
+    // conversation order. Throws as run's loop does; returns the number of
+    // messages written.
+    int exportPdfs(const QString &out);
 
     MsgMessageList m_messages;
     QString m_outputPath;

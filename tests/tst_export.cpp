@@ -12,6 +12,11 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
 
+#if __has_include("jobs/exportmessagespdf.h")
+#include "jobs/exportmessagespdf.h"
+#define PEL_HAVE_PDF_EXPORT 1
+#endif
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -156,6 +161,8 @@ private slots:
     void jobPlaceholderIsNeverAnAttachment();
     void jobDatabaseCountsWhatItStored();
     void jobPdf();
+    void jobPdfFilesSideBySide_data();
+    void jobPdfFilesSideBySide();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -1446,6 +1453,101 @@ void TestExport::jobPdf()
     job2.itemHook = cancelAfter(form2, 1);
     QVERIFY(!runUnder(form2, job2).ok);
     QVERIFY(!QFileInfo::exists(dir.path() + "/pdf2"));
+#else
+    QSKIP("no PDF exporter in this build");
+#endif
+}
+
+void TestExport::jobPdfFilesSideBySide_data()
+{
+    QTest::addColumn<int>("threads");
+    // 0: the run goes to its end; else the message after which it is
+    // cancelled (a positive number) or fails (a negative one).
+    QTest::addColumn<int>("stopAt");
+    for (int threads : {2, 3, 4, 16}) {
+        const QByteArray t = QByteArray::number(threads) + " threads";
+        QTest::newRow(t + ", whole") << threads << 0;
+        QTest::newRow(t + ", cancelled") << threads << 40;
+        QTest::newRow(t + ", failing") << threads << -40;
+    }
+}
+
+// However many files are painted side by side, each conversation's file
+// holds its own messages and the files take the names one file after the
+// other would: conversations that come to one name, and a file of the
+// user's at it, get the same names in every run. A run cancelled or failing
+// while several files are painted leaves the folder as it was, with no file
+// half-made.
+void TestExport::jobPdfFilesSideBySide()
+{
+#ifdef PEL_HAVE_PDF_EXPORT
+    QFETCH(int, threads);
+    QFETCH(int, stopAt);
+    QTemporaryDir dir;
+    MessageFixture fx;
+    // Conversations of different lengths, so that each file's page count
+    // tells whose it is.
+    const QStringList names {"Bob", "bob", "Ann", "BOB", "ann", "Cy"};
+    for (int i = 0; i < names.size(); ++i) {
+        _MsgChat *c = fx.chat({fx.handle(QString("+%1").arg(i + 1), names.at(i))});
+        c->chat_identifier = QString("+%1").arg(i + 1);
+        c->lastDate = 100000 * (i + 1);
+        for (int k = 0; k <= 30 * i; ++k)
+            fx.message(c, nullptr, QString("message %1 of %2").arg(k).arg(names.at(i)),
+                       100000 * i + 100 * k, k % 2);
+    }
+    const auto pageCount = [](const QByteArray &pdf) {
+        return int(pdf.count("/Type /Page\n") - pdf.count("/Type /Pages\n"));
+    };
+    // Each file (by name relative to the folder) and its pages.
+    using Files = QList<QPair<QString, int>>;
+    const auto run = [&](int n, int stop, const QString &out, Outcome &o) {
+        writeFile(out + "/Bob (+1).pdf", "user's file");
+        ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        ExportMessagesThread job(fx.list(), out, ExportPdf, &form);
+        job.pdfThreads = n;
+        if (stop > 0)
+            job.itemHook = cancelAfter(form, stop);
+        else if (stop < 0)
+            job.itemHook = [stop](int done) {
+                if (done == -stop)
+                    throw std::runtime_error("disk full");
+            };
+        o = runUnder(form, job);
+        Files files;
+        for (const QString &f : job.writtenFiles())
+            files.append({QDir(out).relativeFilePath(f), pageCount(readAll(f))});
+        return files;
+    };
+    Outcome one, many;
+    const Files expected = run(1, 0, dir.path() + "/one", one);
+    QVERIFY(one.ok);
+    QCOMPARE(expected.size(), names.size());
+    QSet<int> pages;
+    for (const auto &f : expected)
+        pages.insert(f.second);
+    QCOMPARE(pages.size(), names.size()); // the fixture tells the files apart
+
+    const QString out = dir.path() + "/many";
+    const Files files = run(threads, stopAt, out, many);
+    QCOMPARE(many.stuck, QStringList());
+    if (stopAt == 0) {
+        QVERIFY(many.ok);
+        QCOMPARE(files, expected);
+        QCOMPARE(many.boxes, one.boxes);
+        QVERIFY2(many.boxes.value(0).startsWith(
+                         QString("Successfully exported %1 Messages.").arg(fx.list().size())),
+                 qPrintable(many.boxes.value(0)));
+    } else {
+        QVERIFY(!many.ok);
+        QCOMPARE(files, Files());
+        QCOMPARE(many.boxes.size(), stopAt > 0 ? 0 : 1);
+    }
+    // Nothing of the run's but its whole files; the user's file as it was.
+    QStringList left = filesBelow(out);
+    QCOMPARE(left.size(), stopAt == 0 ? names.size() + 1 : 1);
+    QCOMPARE(readAll(out + "/Bob (+1).pdf"), QByteArray("user's file"));
+    QCOMPARE(left.filter(QRegularExpression("(^|/)[.]")), QStringList());
 #else
     QSKIP("no PDF exporter in this build");
 #endif
