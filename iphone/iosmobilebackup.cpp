@@ -404,6 +404,9 @@ void IOSMobileBackupThread::run()
         }
     }
 
+    // When the run began, by the clock of the file system that holds the
+    // backup.
+    const QDateTime started = QFileInfo(pending).lastModified();
     try {
         tool->run(backup2tool_op(backup2tool_op::Backup));
     } catch (const std::exception &e) {
@@ -416,9 +419,16 @@ void IOSMobileBackupThread::run()
         // Cancelled: nothing to report; the partial folder stays, marked.
         return;
     }
-    if (!isFinishedBackup(QDir(folder), true)) {
-        qWarning("IOSMobileBackupThread: the tool ended without a finished backup in %s",
-                 qUtf8Printable(folder));
+    // The tool writes Status.plist as a backup ends: one older than the run
+    // is an earlier backup's, and the tool made none now. Taken for the
+    // phone's present state, it would be merged into and restored, and the
+    // phone would lose what it gained since.
+    const QFileInfo status(QDir(folder).filePath(QStringLiteral("Status.plist")));
+    const bool madeNow = started.isValid() && status.isFile()
+            && status.lastModified() >= started;
+    if (!madeNow || !isFinishedBackup(QDir(folder), true)) {
+        qWarning("IOSMobileBackupThread: the tool ended without a finished backup in %s%s",
+                 qUtf8Printable(folder), madeNow ? "" : " (none written by this run)");
         removeFolderRecursively(folder);
         QFile::remove(pending);
         form->postErrorOccurred(incompleteBackupMessage());

@@ -216,6 +216,7 @@ private slots:
     void earlierBackupReuse_data();
     void earlierBackupReuse();
     void cancelledBackupIsNoBase();
+    void backupTheToolDidNotMakeFails();
     void failedBackupIsDeleted_data();
     void failedBackupIsDeleted();
     void unusableDeviceIdTouchesNothing();
@@ -588,6 +589,38 @@ void TestMobileBackup::cancelledBackupIsNoBase()
     QVERIFY(again.ok);
     QCOMPARE(tool.lastRun().value("incremental").toBool(), false);
     QVERIFY(!root.exists(kUdid + "/sentinel"));
+    QVERIFY(isReusableBackup(root, kUdid, kVersion));
+}
+
+void TestMobileBackup::backupTheToolDidNotMakeFails()
+{
+    // The tool says it finished, yet wrote nothing: the finished backup in
+    // the folder is an earlier one. Taken for the phone's present state, a
+    // transfer would merge into it and restore it, and the phone would lose
+    // whatever it gained since.
+    Tool tool;
+    const QDir root(work().filePath("root"));
+    earlierBackup(root, kVersion);
+    const QDir folder(root.filePath(kUdid));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        QFile f(folder.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(before, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(isReusableBackup(root, kUdid, kVersion));
+    tool.set({{"idle", true}});
+    const Outcome out = backupInto(root, &tool);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.at(0).contains("The backup of your device is incomplete."),
+             qPrintable(out.boxes.at(0)));
+    QVERIFY(!isReusableBackup(root, kUdid, kVersion));
+    QVERIFY(!QFileInfo::exists(pendingMarkerPath(root, kUdid)));
+
+    // A tool that does its work makes a backup again.
+    tool.set({});
+    QVERIFY(backupInto(root, &tool).ok);
     QVERIFY(isReusableBackup(root, kUdid, kVersion));
 }
 
