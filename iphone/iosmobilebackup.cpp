@@ -434,6 +434,24 @@ void IOSMobileBackupThread::run()
         form->postErrorOccurred(incompleteBackupMessage());
         return;
     }
+    // Restored onto this phone, another device's backup would put that
+    // device's messages (and all else) in place of the phone's own.
+    const QString backedUp = readPlist(QDir(folder).filePath(QStringLiteral("Manifest.plist")))
+                                     .dictItem(QStringLiteral("Lockdown"))
+                                     .dictItem(QStringLiteral("UniqueDeviceID"))
+                                     .toString();
+    if (backedUp.compare(udid, Qt::CaseInsensitive) != 0) {
+        qWarning("IOSMobileBackupThread: the backup in %s is of the device \"%s\"",
+                 qUtf8Printable(folder), qUtf8Printable(backedUp.left(200)));
+        removeFolderRecursively(folder);
+        QFile::remove(pending);
+        form->postErrorOccurred(
+                QStringLiteral("The backup made is not of your device (it names the device "
+                               "\"%1\").")
+                        .arg(backedUp.left(200).toHtmlEscaped())
+                + kRestartNote);
+        return;
+    }
     QFile::remove(pending);
     form->postSucceed(QString());
 }
