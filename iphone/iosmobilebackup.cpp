@@ -404,6 +404,9 @@ void IOSMobileBackupThread::run()
         }
     }
 
+    // When the run began, by the clock of the file system that holds the
+    // backup.
+    const QDateTime started = QFileInfo(pending).lastModified();
     try {
         tool->run(backup2tool_op(backup2tool_op::Backup));
     } catch (const std::exception &e) {
@@ -416,12 +419,37 @@ void IOSMobileBackupThread::run()
         // Cancelled: nothing to report; the partial folder stays, marked.
         return;
     }
-    if (!isFinishedBackup(QDir(folder), true)) {
-        qWarning("IOSMobileBackupThread: the tool ended without a finished backup in %s",
-                 qUtf8Printable(folder));
+    // The tool writes Status.plist as a backup ends: one older than the run
+    // is an earlier backup's, and the tool made none now. Taken for the
+    // phone's present state, it would be merged into and restored, and the
+    // phone would lose what it gained since.
+    const QFileInfo status(QDir(folder).filePath(QStringLiteral("Status.plist")));
+    const bool madeNow = started.isValid() && status.isFile()
+            && status.lastModified() >= started;
+    if (!madeNow || !isFinishedBackup(QDir(folder), true)) {
+        qWarning("IOSMobileBackupThread: the tool ended without a finished backup in %s%s",
+                 qUtf8Printable(folder), madeNow ? "" : " (none written by this run)");
         removeFolderRecursively(folder);
         QFile::remove(pending);
         form->postErrorOccurred(incompleteBackupMessage());
+        return;
+    }
+    // Restored onto this phone, another device's backup would put that
+    // device's messages (and all else) in place of the phone's own.
+    const QString backedUp = readPlist(QDir(folder).filePath(QStringLiteral("Manifest.plist")))
+                                     .dictItem(QStringLiteral("Lockdown"))
+                                     .dictItem(QStringLiteral("UniqueDeviceID"))
+                                     .toString();
+    if (backedUp.compare(udid, Qt::CaseInsensitive) != 0) {
+        qWarning("IOSMobileBackupThread: the backup in %s is of the device \"%s\"",
+                 qUtf8Printable(folder), qUtf8Printable(backedUp.left(200)));
+        removeFolderRecursively(folder);
+        QFile::remove(pending);
+        form->postErrorOccurred(
+                QStringLiteral("The backup made is not of your device (it names the device "
+                               "\"%1\").")
+                        .arg(backedUp.left(200).toHtmlEscaped())
+                + kRestartNote);
         return;
     }
     QFile::remove(pending);

@@ -216,6 +216,9 @@ private slots:
     void earlierBackupReuse_data();
     void earlierBackupReuse();
     void cancelledBackupIsNoBase();
+    void backupTheToolDidNotMakeFails();
+    void backupOfAnotherDeviceFails_data();
+    void backupOfAnotherDeviceFails();
     void failedBackupIsDeleted_data();
     void failedBackupIsDeleted();
     void unusableDeviceIdTouchesNothing();
@@ -589,6 +592,78 @@ void TestMobileBackup::cancelledBackupIsNoBase()
     QCOMPARE(tool.lastRun().value("incremental").toBool(), false);
     QVERIFY(!root.exists(kUdid + "/sentinel"));
     QVERIFY(isReusableBackup(root, kUdid, kVersion));
+}
+
+void TestMobileBackup::backupTheToolDidNotMakeFails()
+{
+    // The tool says it finished, yet wrote nothing: the finished backup in
+    // the folder is an earlier one. Taken for the phone's present state, a
+    // transfer would merge into it and restore it, and the phone would lose
+    // whatever it gained since.
+    Tool tool;
+    const QDir root(work().filePath("root"));
+    earlierBackup(root, kVersion);
+    const QDir folder(root.filePath(kUdid));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        QFile f(folder.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(before, QFileDevice::FileModificationTime));
+    }
+    QVERIFY(isReusableBackup(root, kUdid, kVersion));
+    tool.set({{"idle", true}});
+    const Outcome out = backupInto(root, &tool);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.at(0).contains("The backup of your device is incomplete."),
+             qPrintable(out.boxes.at(0)));
+    QVERIFY(!isReusableBackup(root, kUdid, kVersion));
+    QVERIFY(!QFileInfo::exists(pendingMarkerPath(root, kUdid)));
+
+    // A tool that does its work makes a backup again.
+    tool.set({});
+    QVERIFY(backupInto(root, &tool).ok);
+    QVERIFY(isReusableBackup(root, kUdid, kVersion));
+}
+
+void TestMobileBackup::backupOfAnotherDeviceFails_data()
+{
+    QTest::addColumn<QString>("udid"); // in the backup's Manifest.plist; "-": none
+    QTest::newRow("another device") << "ffffffffffffffffffffffffffffffffffffffff";
+    QTest::newRow("no device named") << "-";
+    QTest::newRow("the same in capitals") << kUdid.toUpper();
+}
+
+void TestMobileBackup::backupOfAnotherDeviceFails()
+{
+    // The tool ends well, but the backup it leaves in the phone's folder
+    // names another device: merged into and restored, it would put that
+    // device's messages in place of the phone's.
+    QFETCH(QString, udid);
+    const bool same = udid.compare(kUdid, Qt::CaseInsensitive) == 0;
+    const QString made = work().filePath("made");
+    {
+        FakeBackup fb(made);
+        if (udid == "-")
+            fb.device.withLockdown = false;
+        else
+            fb.device.udid = udid;
+        fb.device.productVersion = kVersion;
+        fb.addFile("HomeDomain", "Library/SMS/sms.db", "another phone's database");
+        fb.write();
+    }
+    Tool tool;
+    tool.set({{"from", made}});
+    const QDir root(work().filePath("root"));
+    const Outcome out = backupInto(root, &tool);
+    QCOMPARE(out.ok, same);
+    if (same)
+        return;
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.at(0).contains("The backup made is not of your device"),
+             qPrintable(out.boxes.at(0)));
+    QVERIFY(!root.exists(kUdid));
+    QVERIFY(!QFileInfo::exists(pendingMarkerPath(root, kUdid)));
 }
 
 void TestMobileBackup::failedBackupIsDeleted_data()

@@ -19,6 +19,8 @@
 //   "unfinished": false,        end well but leave Status.plist unfinished
 //   "markStart": true,          false: leave an earlier Status.plist as it is
 //                               until the end (files are updated in place)
+//   "idle": false,              backup only: touch nothing, yet say the
+//                               backup finished and exit with 0
 //   "stdout": "", "stderr": "", extra text printed at the end
 //   "exitCode": 0,
 //   "log": "/path",             one JSON line per run appended here:
@@ -300,6 +302,10 @@ int main(int argc, char **argv)
         if (locked) {
             say(stdout, "Backup aborted: the device is locked.");
             return 1;
+        }
+        if (opScenario.value("idle").toBool()) {
+            say(stdout, "Backup finished.");
+            return 0;
         }
         QDir().mkpath(folder);
         say(stdout, incremental ? "Starting incremental backup..." : "Starting full backup...");
