@@ -3,7 +3,10 @@
 // same bytes streamed through a plain socket pair in the same run. Both
 // ratios are printed with the target (AFC within 1.5x of the plain socket).
 // Writes go as the client sends them, 32 KiB a request, each answered before the next;
-// reads 64 KiB a request. Every figure is the best of three rounds.
+// reads 64 KiB a request. Every figure is the best of three rounds. The
+// AFC write and its bare round trips are timed with every thread of the
+// program on one processor (see OnOneProcessor), the rest as the program
+// is placed.
 //
 // A stream has no round trips; the protocol has one per request, strictly
 // one request and one answer at a time, and reads of at most 64 KiB. A
@@ -32,12 +35,15 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -65,6 +71,58 @@ void keepBytes(QByteArray &kept, const char *data, qsizetype size)
         kept.reserve(qMax(needed, qMax<qsizetype>(2 * kept.capacity(), 4096)));
     kept.append(data, size);
 }
+
+// Every thread of the program on the one processor the caller runs on,
+// while this lives; threads started meanwhile inherit it. The processors
+// the program had are given back at the end. A write's round trips, AFC or
+// bare, are one request and one answer at a time between two threads: on
+// processors of their own each answer wakes a thread wherever the
+// scheduler placed it, and that placement, decided anew for every
+// measurement, made rounds of the same work differ by half (in two runs
+// the AFC write 139-206 ms, the bare round trips 122-162 ms, a round's
+// ratio 0.86-1.56); on one processor both measure the same copies, system
+// calls and switches between the two threads (131-163 ms against
+// 121-149 ms, a round's ratio 1.04-1.15).
+class OnOneProcessor
+{
+public:
+    OnOneProcessor()
+    {
+        CPU_ZERO(&m_former);
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof m_former, &m_former) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = setForEveryThread(one);
+    }
+    ~OnOneProcessor()
+    {
+        if (m_pinned)
+            setForEveryThread(m_former);
+    }
+    OnOneProcessor(const OnOneProcessor &) = delete;
+    OnOneProcessor &operator=(const OnOneProcessor &) = delete;
+
+private:
+    static bool setForEveryThread(const cpu_set_t &set)
+    {
+        DIR *tasks = ::opendir("/proc/self/task");
+        if (!tasks)
+            return false;
+        while (const dirent *e = ::readdir(tasks)) {
+            const int tid = std::atoi(e->d_name);
+            if (tid > 0)
+                ::sched_setaffinity(tid, sizeof set, &set);
+        }
+        ::closedir(tasks);
+        return true;
+    }
+
+    cpu_set_t m_former;
+    bool m_pinned = false;
+};
 
 qint64 sliceCount(qint64 total)
 {
@@ -324,24 +382,30 @@ int main(int argc, char **argv)
                             size_t(sliceSize(total, i)));
             }
             QElapsedTimer timer;
-            timer.start();
             {
-                AfcFile file;
-                if (!afc.openForWriting(QStringLiteral("/bench.bin"), file)) {
-                    std::fprintf(stderr, "open: %s\n", qPrintable(afc.lastError()));
-                    return 1;
-                }
-                for (qint64 i = 0; i < sliceCount(total); ++i) {
-                    const int n = int(sliceSize(total, i));
-                    if (file.write(copy.constData() + i * kSlice, n) != n) {
-                        std::fprintf(stderr, "write: %s\n", qPrintable(file.lastError()));
+                const OnOneProcessor pinned;
+                timer.start();
+                {
+                    AfcFile file;
+                    if (!afc.openForWriting(QStringLiteral("/bench.bin"), file)) {
+                        std::fprintf(stderr, "open: %s\n", qPrintable(afc.lastError()));
                         return 1;
                     }
+                    for (qint64 i = 0; i < sliceCount(total); ++i) {
+                        const int n = int(sliceSize(total, i));
+                        if (file.write(copy.constData() + i * kSlice, n) != n) {
+                            std::fprintf(stderr, "write: %s\n", qPrintable(file.lastError()));
+                            return 1;
+                        }
+                    }
                 }
+                writeMs = best(writeMs, timer.elapsed());
+                writeRoundTripsMs
+                        = best(writeRoundTripsMs, bareWriteRoundTrips(copy, total, farEnd));
             }
-            writeMs = best(writeMs, timer.elapsed());
+            // A stream is sent and taken at once by two threads: on
+            // processors of their own, as the program has them.
             plainWriteMs = best(plainWriteMs, plainTransfer(copy, total, &streamEnd));
-            writeRoundTripsMs = best(writeRoundTripsMs, bareWriteRoundTrips(copy, total, farEnd));
 
             timer.restart();
             // The check of each slice is left out of the read's time, to the
