@@ -3,7 +3,10 @@
 // same bytes streamed through a plain socket pair in the same run. Both
 // ratios are printed with the target (AFC within 1.5x of the plain socket).
 // Writes go as the client sends them, 32 KiB a request, each answered before the next;
-// reads 64 KiB a request. Every figure is the best of three rounds.
+// reads 64 KiB a request. Every figure is the best of three rounds. The
+// AFC write and its bare round trips are timed with every thread of the
+// program on one processor (see OnOneProcessor), the rest as the program
+// is placed.
 //
 // A stream has no round trips; the protocol has one per request, strictly
 // one request and one answer at a time, and reads of at most 64 KiB. A
@@ -32,12 +35,15 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -52,6 +58,71 @@ void fillSlice(QByteArray &slice, const QByteArray &block, qint64 index)
     slice = block;
     std::memcpy(slice.data(), &index, sizeof index);
 }
+
+// Bytes kept at the end of kept, as the simulated phone keeps a file it is
+// written: room made by doubling the capacity in place, never by moving
+// the whole of it to a new block. A far end that keeps bytes keeps one
+// array from round to round, emptied but with its room, as the phone keeps
+// the storage of a file written again.
+void keepBytes(QByteArray &kept, const char *data, qsizetype size)
+{
+    const qsizetype needed = kept.size() + size;
+    if (needed > kept.capacity())
+        kept.reserve(qMax(needed, qMax<qsizetype>(2 * kept.capacity(), 4096)));
+    kept.append(data, size);
+}
+
+// Every thread of the program on the one processor the caller runs on,
+// while this lives; threads started meanwhile inherit it. The processors
+// the program had are given back at the end. A write's round trips, AFC or
+// bare, are one request and one answer at a time between two threads: on
+// processors of their own each answer wakes a thread wherever the
+// scheduler placed it, and that placement, decided anew for every
+// measurement, made rounds of the same work differ by half (in two runs
+// the AFC write 139-206 ms, the bare round trips 122-162 ms, a round's
+// ratio 0.86-1.56); on one processor both measure the same copies, system
+// calls and switches between the two threads (131-163 ms against
+// 121-149 ms, a round's ratio 1.04-1.15).
+class OnOneProcessor
+{
+public:
+    OnOneProcessor()
+    {
+        CPU_ZERO(&m_former);
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof m_former, &m_former) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = setForEveryThread(one);
+    }
+    ~OnOneProcessor()
+    {
+        if (m_pinned)
+            setForEveryThread(m_former);
+    }
+    OnOneProcessor(const OnOneProcessor &) = delete;
+    OnOneProcessor &operator=(const OnOneProcessor &) = delete;
+
+private:
+    static bool setForEveryThread(const cpu_set_t &set)
+    {
+        DIR *tasks = ::opendir("/proc/self/task");
+        if (!tasks)
+            return false;
+        while (const dirent *e = ::readdir(tasks)) {
+            const int tid = std::atoi(e->d_name);
+            if (tid > 0)
+                ::sched_setaffinity(tid, sizeof set, &set);
+        }
+        ::closedir(tasks);
+        return true;
+    }
+
+    cpu_set_t m_former;
+    bool m_pinned = false;
+};
 
 qint64 sliceCount(qint64 total)
 {
@@ -76,13 +147,15 @@ bool sendAll(int fd, const char *data, qint64 size)
 }
 
 // Receives total bytes into a slice-sized buffer, slice after slice as the
-// AFC reader fills the caller's buffer, or, with keep, keeps them all in
-// memory as the simulated phone keeps a file; false when short. With
-// atStart every receive goes to the start of the buffer instead.
-bool receiveAll(int fd, qint64 total, bool keep, bool atStart = false)
+// AFC reader fills the caller's buffer, or, with kept, keeps them all in
+// kept (emptied first, its room kept) as the simulated phone keeps a file;
+// false when short. With atStart every receive goes to the start of the
+// buffer instead.
+bool receiveAll(int fd, qint64 total, QByteArray *kept, bool atStart = false)
 {
     QByteArray buffer(kSlice, Qt::Uninitialized);
-    QByteArray kept;
+    if (kept)
+        kept->resize(0);
     qint64 got = 0;
     while (got < total) {
         // This floor once sent every receive to the start of the buffer, which
@@ -93,8 +166,8 @@ bool receiveAll(int fd, qint64 total, bool keep, bool atStart = false)
         const ssize_t n = ::recv(fd, buffer.data() + at, size_t(want), 0);
         if (n <= 0)
             return false;
-        if (keep)
-            kept.append(buffer.constData() + at, n);
+        if (kept)
+            keepBytes(*kept, buffer.constData() + at, n);
         got += n;
     }
     return true;
@@ -113,10 +186,12 @@ bool receiveExactly(int fd, char *data, qint64 size)
 }
 
 // Bare round trips of the AFC write over a socket pair: a 56-byte request
-// head and a chunk of up to 32 KiB leave in one send; the far end takes the
-// request into one buffer, appends the chunk to the bytes it keeps (as the
-// phone keeps a file) and answers with a 48-byte status. Milliseconds.
-qint64 bareWriteRoundTrips(const QByteArray &block, qint64 total)
+// head and a chunk of up to 32 KiB of data (the file's bytes, as the AFC
+// write sends them) leave in one send; the far end takes the request into
+// one buffer, appends the chunk to the bytes it keeps in file (emptied
+// first, as the phone keeps a file) and answers with a 48-byte status.
+// Milliseconds.
+qint64 bareWriteRoundTrips(const QByteArray &data, qint64 total, QByteArray &file)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -129,12 +204,12 @@ qint64 bareWriteRoundTrips(const QByteArray &block, qint64 total)
     std::thread phone([&] {
         char status[48] = {};
         QByteArray request(56 + kChunk, Qt::Uninitialized);
-        QByteArray file;
+        file.resize(0);
         for (qint64 i = 0; i < requests; ++i) {
             const qint64 n = qMin(kChunk, total - i * kChunk);
             if (!receiveExactly(fds[1], request.data(), 56 + n))
                 return;
-            file.append(request.constData() + 56, n);
+            keepBytes(file, request.constData() + 56, n);
             if (!sendAll(fds[1], status, sizeof status))
                 return;
         }
@@ -146,8 +221,7 @@ qint64 bareWriteRoundTrips(const QByteArray &block, qint64 total)
     for (qint64 i = 0; i < requests && ok; ++i) {
         const qint64 n = qMin(kChunk, total - i * kChunk);
         iovec parts[2] = {{head, sizeof head},
-                          {const_cast<char *>(block.constData()) + (i * kChunk) % kSlice,
-                           size_t(n)}};
+                          {const_cast<char *>(data.constData()) + i * kChunk, size_t(n)}};
         msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
@@ -207,10 +281,11 @@ qint64 bareRoundTrips(const QByteArray &block, qint64 total, const QByteArray &f
     return ok ? ms : -1;
 }
 
-// The same bytes one way through a socket pair: milliseconds. The far end
-// of a write keeps the bytes (as the phone does), the reader of a read
-// takes them into one buffer (as the AFC reader does).
-qint64 plainTransfer(const QByteArray &block, qint64 total, bool keep, bool atStart = false)
+// The same bytes (data, the file's) one way through a socket pair:
+// milliseconds. The far end of a write keeps the bytes in kept (as the
+// phone does), the reader of a read (kept null) takes them into one buffer
+// (as the AFC reader does).
+qint64 plainTransfer(const QByteArray &data, qint64 total, QByteArray *kept, bool atStart = false)
 {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
@@ -218,11 +293,9 @@ qint64 plainTransfer(const QByteArray &block, qint64 total, bool keep, bool atSt
     QElapsedTimer timer;
     timer.start();
     bool received = false;
-    std::thread reader([&] { received = receiveAll(fds[1], total, keep, atStart); });
-    QByteArray slice;
+    std::thread reader([&] { received = receiveAll(fds[1], total, kept, atStart); });
     for (qint64 i = 0; i < sliceCount(total); ++i) {
-        fillSlice(slice, block, i);
-        if (!sendAll(fds[0], slice.constData(), sliceSize(total, i)))
+        if (!sendAll(fds[0], data.constData() + i * kSlice, sliceSize(total, i)))
             break;
     }
     reader.join();
@@ -286,6 +359,9 @@ int main(int argc, char **argv)
         AfcConnection afc(iphonesim::device(udid));
         afc.connect();
         QByteArray slice;
+        // What the far ends of the bare write and the plain write keep.
+        QByteArray farEnd;
+        QByteArray streamEnd;
         qint64 writeMs = -1;
         qint64 plainWriteMs = -1;
         qint64 writeRoundTripsMs = -1;
@@ -295,34 +371,41 @@ int main(int argc, char **argv)
         qint64 warmRoundTripsMs = -1;
         qint64 plainReadAtStartMs = -1;
         for (int round = 0; round < kRounds; ++round) {
-            QElapsedTimer timer;
-            timer.start();
-            {
-                AfcFile file;
-                if (!afc.openForWriting(QStringLiteral("/bench.bin"), file)) {
-                    std::fprintf(stderr, "open: %s\n", qPrintable(afc.lastError()));
-                    return 1;
-                }
-                for (qint64 i = 0; i < sliceCount(total); ++i) {
-                    fillSlice(slice, block, i);
-                    const int n = int(sliceSize(total, i));
-                    if (file.write(slice.constData(), n) != n) {
-                        std::fprintf(stderr, "write: %s\n", qPrintable(file.lastError()));
-                        return 1;
-                    }
-                }
-            }
-            writeMs = best(writeMs, timer.elapsed());
-            // The copy the bare round trips answer from, written as the
-            // phone's file was, before the plain write and the AFC read.
+            // The file's bytes, made before any clock starts: the AFC write,
+            // the plain streams and the bare write round trips all send them
+            // from here, and the bare read round trips answer from here as
+            // the phone answers from its file.
             QByteArray copy(total, Qt::Uninitialized);
             for (qint64 i = 0; i < sliceCount(total); ++i) {
                 fillSlice(slice, block, i);
                 std::memcpy(copy.data() + i * kSlice, slice.constData(),
                             size_t(sliceSize(total, i)));
             }
-            plainWriteMs = best(plainWriteMs, plainTransfer(block, total, true));
-            writeRoundTripsMs = best(writeRoundTripsMs, bareWriteRoundTrips(block, total));
+            QElapsedTimer timer;
+            {
+                const OnOneProcessor pinned;
+                timer.start();
+                {
+                    AfcFile file;
+                    if (!afc.openForWriting(QStringLiteral("/bench.bin"), file)) {
+                        std::fprintf(stderr, "open: %s\n", qPrintable(afc.lastError()));
+                        return 1;
+                    }
+                    for (qint64 i = 0; i < sliceCount(total); ++i) {
+                        const int n = int(sliceSize(total, i));
+                        if (file.write(copy.constData() + i * kSlice, n) != n) {
+                            std::fprintf(stderr, "write: %s\n", qPrintable(file.lastError()));
+                            return 1;
+                        }
+                    }
+                }
+                writeMs = best(writeMs, timer.elapsed());
+                writeRoundTripsMs
+                        = best(writeRoundTripsMs, bareWriteRoundTrips(copy, total, farEnd));
+            }
+            // A stream is sent and taken at once by two threads: on
+            // processors of their own, as the program has them.
+            plainWriteMs = best(plainWriteMs, plainTransfer(copy, total, &streamEnd));
 
             timer.restart();
             // The check of each slice is left out of the read's time, to the
@@ -351,10 +434,10 @@ int main(int argc, char **argv)
                 }
             }
             readMs = best(readMs, (timer.nsecsElapsed() - verifyNs) / 1000000);
-            plainReadMs = best(plainReadMs, plainTransfer(block, total, false));
+            plainReadMs = best(plainReadMs, plainTransfer(copy, total, nullptr));
             roundTripsMs = best(roundTripsMs, bareRoundTrips(block, total, copy));
             warmRoundTripsMs = best(warmRoundTripsMs, bareRoundTrips(block, total, QByteArray()));
-            plainReadAtStartMs = best(plainReadAtStartMs, plainTransfer(block, total, false, true));
+            plainReadAtStartMs = best(plainReadAtStartMs, plainTransfer(copy, total, nullptr, true));
         }
 
         std::printf("AFC file of %lld MiB on the simulated iPhone, best of %d rounds\n",

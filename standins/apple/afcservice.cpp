@@ -204,6 +204,19 @@ std::shared_ptr<AfcTree> treeOf(const QJsonObject &o)
     return tree;
 }
 
+// Room for more bytes at the end of a stored file, as a phone's file
+// grows on its storage: without copying what it holds. An append past the
+// capacity would move the whole file into a new block (a copy of all of
+// it and fresh pages for the copy, at every doubling: three pages touched
+// for each page of a large file written in pieces); a reserve resizes the
+// block in place or has the system move its pages.
+void growFor(QByteArray &bytes, qsizetype more)
+{
+    const qsizetype needed = bytes.size() + more;
+    if (needed > bytes.capacity())
+        bytes.reserve(qMax(needed, qMax<qsizetype>(2 * bytes.capacity(), 4096)));
+}
+
 void putNumber(QByteArray &out, quint64 v)
 {
     char b[8];
@@ -526,7 +539,9 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
             it = nodes.emplace(path, AfcNode {false, {}, nowNs()}).first;
         }
         if (mode == 3 || mode == 4) {
-            it->second.data.clear();
+            // Emptied, its storage kept for what is written next, as a
+            // phone's storage takes a file written again.
+            it->second.data.resize(0);
             it->second.mtimeNs = nowNs();
         }
         const quint64 handle = m_nextHandle++;
@@ -587,11 +602,13 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
         const qint64 at = h->second.position;
         if (at > bytes.size())
             bytes.append(QByteArray(at - bytes.size(), '\0'));
-        if (at == bytes.size())
+        if (at == bytes.size()) {
+            growFor(bytes, data.size());
             bytes.append(data.constData(), data.size());
-        else
+        } else {
             bytes.replace(at, qMin<qint64>(data.size(), bytes.size() - at),
                           QByteArrayView(data.constData(), data.size()));
+        }
         h->second.position = at + data.size();
         it->second.mtimeNs = nowNs();
         return status(Success);
