@@ -1175,6 +1175,24 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
         }
     }
 
+    // The live group conversations by their room names. A message of a
+    // group chat names its rooms in cache_roomnames: that, not the sender's
+    // handle, says which conversation it was in (its sender may also have a
+    // one-to-one conversation, where it never was).
+    QHash<QString, _MsgChat *> chatOfRoom;
+    QHash<qint64, const _MsgHandle *> liveHandles;
+    for (_MsgChat *chat : chats) {
+        if (!chat)
+            continue;
+        for (const _MsgHandle *h : std::as_const(chat->handles))
+            if (h)
+                liveHandles.insert(h->ROWID, h);
+        for (const QString &room : {chat->room_name, chat->chat_identifier})
+            if (!room.isEmpty() && (chat->isGroup() || !chat->room_name.isEmpty())
+                && !chatOfRoom.contains(room))
+                chatOfRoom.insert(room, chat);
+    }
+
     const LiveGuids liveGuids(source.live());
     auto isLive = [&](const _MsgMessage &m) {
         if (m.guid.isEmpty() || !liveGuids.mayHold(m.guid))
@@ -1194,6 +1212,27 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
     auto store = [&](const _MsgMessage &m, qint64 chatSrcRowid) {
         if (m.item_type != 0 || isLive(m) || recycle.findRecycledMessage(m) != 0)
             return;
+        // A message of a group chat: the live conversation of that room, or
+        // a salvaged one named by it; its handle is the sender's.
+        const QString rooms = m.cache_roomnames.trimmed();
+        if (!rooms.isEmpty()) {
+            QString room;
+            _MsgChat *chat = nullptr;
+            for (const QString &name : rooms.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const QString r = name.trimmed();
+                if (room.isEmpty())
+                    room = r;
+                if ((chat = chatOfRoom.value(r, nullptr)))
+                    break;
+            }
+            const _MsgHandle *live = liveHandles.value(m.handle_id, nullptr);
+            const QString sender = live ? live->id : recycledHandle(m.handle_id).id;
+            if (chat)
+                recycle.insertRecycledMessage(m, chat->chat_identifier, sender, chatSrcRowid);
+            else
+                recycle.insertRecycledMessage(m, room, sender, m.ROWID);
+            return;
+        }
         _MsgChat *chat = chatOfHandle.value(m.handle_id, nullptr);
         if (chat) {
             const QString handle = chat->handles.isEmpty() || !chat->handles.first()
