@@ -1493,6 +1493,78 @@ private slots:
         }
     }
 
+    // A saved copy of sms.db taken while the phone was writing: a hot
+    // rollback journal beside it, the file holding pages of a transaction
+    // that never committed (here, one that deleted most messages). The scan
+    // reads the file as committed, rolled back in a private copy, leaving
+    // both files as they were: none of the messages that transaction deleted comes back as
+    // deleted, the ones deleted before it do.
+    void ios6HotJournalIsRolledBackAside()
+    {
+        const QString origin = newStore();
+        QSet<QString> committedDeleted, live;
+        {
+            PhoneSmsDb sms(origin);
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            const qint64 h = sms.addHandle("+12025550155");
+            const qint64 chat = sms.addChat(h);
+            QList<QPair<qint64, QString>> added;
+            for (int i = 0; i < 300; ++i) {
+                PhoneSmsDb::Message m;
+                m.text = paddedText("journal", i);
+                m.handle = h;
+                m.date = 420000000 + 53 * i;
+                m.guid = PhoneSmsDb::newGuid();
+                added.append({sms.addMessage(chat, m), m.guid});
+            }
+            sms.commit();
+            sms.begin();
+            for (int i = 0; i < added.size(); ++i) {
+                if (i % 7 == 3) {
+                    sms.db().run("delete from message where rowid=?", {added[i].first});
+                    committedDeleted.insert(added[i].second);
+                } else {
+                    live.insert(added[i].second);
+                }
+            }
+            sms.commit();
+            sms.close();
+        }
+        const QString path = PhoneSmsDb::smsDbPathOf(origin);
+        const QString store = newStore();
+        const QString copy = PhoneSmsDb::smsDbPathOf(store);
+        QDir().mkpath(QFileInfo(copy).path());
+        {
+            RawSqlite writer(path);
+            writer.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN;");
+            writer.run("delete from message where rowid > 20");
+            QVERIFY(QFileInfo(path + "-journal").size() > 0);
+            QVERIFY(QFile::copy(path, copy));
+            QVERIFY(QFile::copy(path + "-journal", copy + "-journal"));
+            writer.exec("ROLLBACK;");
+        }
+        const QByteArray before = fileState(copy) + fileState(copy + "-journal");
+        {
+            // A saved copy of the phone's database, read as it is: its
+            // reader does not roll the journal back either (nor can it read
+            // the half-written file: the scans are run without its chats).
+            IOS6MessageDb db(QDir(store), "310", false);
+            db.setReadOnlyCopy();
+            scanDeletedHandles(db);
+            scanDeletedMessages(db, {});
+        }
+        QCOMPARE(fileState(copy) + fileState(copy + "-journal"), before);
+        int found = 0;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            QVERIFY2(!live.contains(s.guid), qPrintable(s.text));
+            QVERIFY2(committedDeleted.contains(s.guid), qPrintable(s.text));
+            ++found;
+        }
+        QVERIFY2(found >= committedDeleted.size() / 2,
+                 qPrintable(QString("%1 of %2").arg(found).arg(committedDeleted.size())));
+    }
+
     // Carved handle rows: the service in any letter case, the country known.
     void ios6HandleConversion()
     {
