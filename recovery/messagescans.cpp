@@ -165,23 +165,34 @@ public:
         // damaged file before anything else is touched.
         m_file->openAndMap();
         const QString wal = smsDbPath + QLatin1String("-wal");
+        const QString journal = smsDbPath + QLatin1String("-journal");
         const bool walMode = m_file->size() > 19 && m_file->mapBegin()[18] == 2;
-        if (walMode || QFileInfo(wal).size() > 0) {
-            // Fold the log into a private copy: checkpointing the phone's own
-            // file would write it.
+        // A rollback journal left beside the file (a copy taken while the
+        // phone was writing) holds the pages as they were before a
+        // transaction that never committed: the file itself holds that
+        // transaction's changes, rows it deleted among them, which are no
+        // deleted messages. SQLite rolls it back on the first read, which a
+        // read-only connection to the phone's file refuses.
+        const bool hotJournal = QFileInfo(journal).size() > 0;
+        if (walMode || QFileInfo(wal).size() > 0 || hotJournal) {
+            // Fold the log into a private copy, or roll the journal back
+            // there: either would write the phone's own file.
             m_tmp = std::make_unique<QTemporaryDir>();
             if (!m_tmp->isValid())
                 throw std::runtime_error("cannot make a temporary folder for the scan.");
             const QString copy = m_tmp->filePath(QStringLiteral("sms.db"));
             if (!QFile::copy(smsDbPath, copy)
-                || (QFile::exists(wal) && !QFile::copy(wal, copy + QLatin1String("-wal"))))
+                || (QFile::exists(wal) && !QFile::copy(wal, copy + QLatin1String("-wal")))
+                || (hotJournal && !QFile::copy(journal, copy + QLatin1String("-journal"))))
                 throw std::runtime_error(QString("copy %1 failed.")
                                                  .arg(QFileInfo(smsDbPath).fileName())
                                                  .toStdString());
-            QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
-            QFile::setPermissions(copy + QLatin1String("-wal"),
-                                  QFile::ReadOwner | QFile::WriteOwner);
+            for (const char *side : {"", "-wal", "-journal"})
+                QFile::setPermissions(copy + QLatin1String(side),
+                                      QFile::ReadOwner | QFile::WriteOwner);
             m_live.openThrow(copy, Sqlite3DB::ReadWrite);
+            // The first read rolls a hot journal back.
+            m_live.queryThrow(Sqlite3Sql("select count(*) from sqlite_master")).moveNext();
             m_live.executeThrow(Sqlite3Sql("PRAGMA wal_checkpoint(TRUNCATE);"));
             m_file = std::make_unique<Sqlite3File>(copy);
             m_file->openAndMap();
@@ -1175,6 +1186,24 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
         }
     }
 
+    // The live group conversations by their room names. A message of a
+    // group chat names its rooms in cache_roomnames: that, not the sender's
+    // handle, says which conversation it was in (its sender may also have a
+    // one-to-one conversation, where it never was).
+    QHash<QString, _MsgChat *> chatOfRoom;
+    QHash<qint64, const _MsgHandle *> liveHandles;
+    for (_MsgChat *chat : chats) {
+        if (!chat)
+            continue;
+        for (const _MsgHandle *h : std::as_const(chat->handles))
+            if (h)
+                liveHandles.insert(h->ROWID, h);
+        for (const QString &room : {chat->room_name, chat->chat_identifier})
+            if (!room.isEmpty() && (chat->isGroup() || !chat->room_name.isEmpty())
+                && !chatOfRoom.contains(room))
+                chatOfRoom.insert(room, chat);
+    }
+
     const LiveGuids liveGuids(source.live());
     auto isLive = [&](const _MsgMessage &m) {
         if (m.guid.isEmpty() || !liveGuids.mayHold(m.guid))
@@ -1194,6 +1223,27 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
     auto store = [&](const _MsgMessage &m, qint64 chatSrcRowid) {
         if (m.item_type != 0 || isLive(m) || recycle.findRecycledMessage(m) != 0)
             return;
+        // A message of a group chat: the live conversation of that room, or
+        // a salvaged one named by it; its handle is the sender's.
+        const QString rooms = m.cache_roomnames.trimmed();
+        if (!rooms.isEmpty()) {
+            QString room;
+            _MsgChat *chat = nullptr;
+            for (const QString &name : rooms.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const QString r = name.trimmed();
+                if (room.isEmpty())
+                    room = r;
+                if ((chat = chatOfRoom.value(r, nullptr)))
+                    break;
+            }
+            const _MsgHandle *live = liveHandles.value(m.handle_id, nullptr);
+            const QString sender = live ? live->id : recycledHandle(m.handle_id).id;
+            if (chat)
+                recycle.insertRecycledMessage(m, chat->chat_identifier, sender, chatSrcRowid);
+            else
+                recycle.insertRecycledMessage(m, room, sender, m.ROWID);
+            return;
+        }
         _MsgChat *chat = chatOfHandle.value(m.handle_id, nullptr);
         if (chat) {
             const QString handle = chat->handles.isEmpty() || !chat->handles.first()

@@ -305,26 +305,36 @@ Sqlite3FileCell Sqlite3File::parseCell(const Sqlite3FilePage &page, const uchar 
 {
     Sqlite3FileCell r;
     // Only pointers into this file's mapping are read.
-    if (!cell || !m_begin || std::less<const uchar *>()(cell, m_begin)
-        || std::less<const uchar *>()(m_end, cell))
+    const std::less<const uchar *> below;
+    if (!cell || !m_begin || below(cell, m_begin) || below(m_end, cell) || m_pageSize <= 0)
         return r;
+    // A cell lies wholly on its page, before the page's reserved bytes: a
+    // pointer or a payload that reaches past them reaches into the next
+    // page, whose bytes are another record's.
+    const uchar *pageStart = page.page && !below(page.page, m_begin) && below(page.page, m_end)
+            ? page.page
+            : m_begin + ((cell - m_begin) / m_pageSize) * m_pageSize;
+    const uchar *end = m_end - pageStart > m_usableSize ? pageStart + m_usableSize : m_end;
+    if (below(cell, pageStart) || !below(cell, end))
+        return r;
+    r.pageEnd = end;
     const bool leaf = page.isLeafPage();
     const bool index = page.isIndexPage();
     const uchar *p = cell;
     if (!leaf) {
-        r.leftChild = boundedBE32(p, m_end);
-        p = m_end - p >= 4 ? p + 4 : m_end;
+        r.leftChild = boundedBE32(p, end);
+        p = end - p >= 4 ? p + 4 : end;
     }
     if (index || leaf) {
         qint64 v = 0;
-        const int n = readVarint(v, p, m_end);
+        const int n = readVarint(v, p, end);
         if (n)
             r.payloadSize = v;
         p += n;
     }
     if (!index) {
         qint64 v = 0;
-        const int n = readVarint(v, p, m_end);
+        const int n = readVarint(v, p, end);
         if (n)
             r.rowid = v;
         p += n;
@@ -342,8 +352,8 @@ Sqlite3FileCell Sqlite3File::parseCell(const Sqlite3FilePage &page, const uchar 
     }
     const qint64 k = m + (r.payloadSize - m) % (u - 4);
     r.localSize = qint32(k <= x ? k : m);
-    if (m_end - p > r.localSize)
-        r.firstOverflow = boundedBE32(p + r.localSize, m_end);
+    if (end - p > r.localSize)
+        r.firstOverflow = boundedBE32(p + r.localSize, end);
     return r;
 }
 
@@ -385,7 +395,7 @@ QByteArray Sqlite3File::cellPayload(const Sqlite3FileCell &cell, Overflow overfl
 {
     if (cell.payloadSize <= 0 || !m_begin)
         return {};
-    QByteArray out = boundedBytes(cell.localSize, cell.payload, m_end);
+    QByteArray out = boundedBytes(cell.localSize, cell.payload, cell.pageEnd ? cell.pageEnd : m_end);
     appendOverflow(out, cell.payloadSize - qMax<qint64>(cell.localSize, 0), cell.firstOverflow,
                    overflow);
     return out;

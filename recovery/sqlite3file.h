@@ -99,6 +99,9 @@ struct Sqlite3FileCell
     qint32 leftChild = 0; // interior pages only
     qint32 firstOverflow = 0; // 0 when the whole payload is local
     const uchar *payload = nullptr; // first payload byte
+    // One past the last byte of the page the cell lies on that can hold
+    // cell content: the local payload is read no further (null: the map end).
+    const uchar *pageEnd = nullptr;
 };
 
 // A free page an overflow chain was read through, and the position in the

@@ -161,7 +161,7 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
     std::vector<std::pair<qint32, qint64>> read;
     QByteArray payload;
     if (overflow == Overflow::FreePagesOnly && cell.payloadSize > 0 && m_begin) {
-        payload = boundedBytes(cell.localSize, cell.payload, m_end);
+        payload = boundedBytes(cell.localSize, cell.payload, cell.pageEnd ? cell.pageEnd : m_end);
         appendOverflow(payload, cell.payloadSize - qMax<qint64>(cell.localSize, 0),
                        cell.firstOverflow, overflow, &read);
     } else {

@@ -628,6 +628,13 @@ _MsgHandle MessageRecycleDb::recycledHandleBySrcRowid(qint64 srcRowid)
         h.service = c.getText("service");
         h.uncanonicalized_id = c.getText("uncanonicalized_id");
     }
+    // Salvaged handles of another correspondent under the same rowid (a
+    // phone's database made anew counts its rowids from 1 again, beside a
+    // recycle store that keeps what earlier scans found): the rowid does
+    // not tell whose it is, and none is given.
+    while (c.moveNext())
+        if (c.getText("id") != h.id)
+            return {};
     return h;
 }
 

@@ -102,7 +102,8 @@ public:
         return message.ROWID <= -kRecycledMessageBase ? -message.ROWID - kRecycledMessageBase : 0;
     }
     // The stored handle that had srcRowid in sms.db, with that rowid; a
-    // default handle when there is none.
+    // default handle when there is none, or when stored handles of more
+    // than one id had it.
     _MsgHandle recycledHandleBySrcRowid(qint64 srcRowid);
 
     // Every message row that is not marked skipped, in row order, with the

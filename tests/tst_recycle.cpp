@@ -426,6 +426,15 @@ private slots:
         QCOMPARE(all.size(), 2);
         QCOMPARE(all.first().ROWID, r); // the recycle.db row id, not src_rowid
         QVERIFY(sqliteScalar(path, "select src_rowid from handle where service='SMS'").isNull());
+
+        // Another correspondent's handle under the same rowid (an earlier
+        // database of the phone): the rowid names neither.
+        _MsgHandle other = h;
+        other.id = "+12025550199";
+        db.insertRecycledHandle(other, 17);
+        const _MsgHandle ambiguous = db.recycledHandleBySrcRowid(17);
+        QCOMPARE(ambiguous.ROWID, 0);
+        QVERIFY(ambiguous.id.isEmpty());
     }
 
     void loadsUnskippedMessagesWithNegativeIds()

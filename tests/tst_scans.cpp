@@ -1403,6 +1403,168 @@ private slots:
         }
     }
 
+    // A deleted message of a group chat names its room in cache_roomnames
+    // (the phone's trigger on chat_message_join keeps it): it is salvaged
+    // into that room, the live group or one named by the room when the
+    // group went too, never into the one-to-one conversation its sender
+    // also has. Messages of that conversation stay in it.
+    void ios6GroupMessagesKeepTheirRoom_data()
+    {
+        QTest::addColumn<bool>("groupLive");
+        QTest::newRow("group still there") << true;
+        QTest::newRow("group deleted") << false;
+    }
+
+    void ios6GroupMessagesKeepTheirRoom()
+    {
+        QFETCH(bool, groupLive);
+        const QString store = newStore();
+        QString room, oneToOne;
+        QSet<QString> groupGuids, pairGuids;
+        {
+            PhoneSmsDb sms(store);
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            const qint64 a = sms.addHandle("+12025550101", "iMessage");
+            const qint64 b = sms.addHandle("+12025550102", "iMessage");
+            const qint64 pair = sms.addChat(a, "iMessage");
+            const qint64 group = sms.addGroupChat({a, b});
+            room = sms.db().scalar("select room_name from chat where rowid=?", {group}).toString();
+            oneToOne = sms.db().scalar("select chat_identifier from chat where rowid=?", {pair}).toString();
+            QVERIFY(!room.isEmpty());
+            int date = 410000000;
+            QList<QPair<qint64, QString>> added;
+            for (int i = 0; i < 80; ++i) {
+                const bool inGroup = i % 2 == 0;
+                PhoneSmsDb::Message m;
+                m.text = paddedText(inGroup ? "group" : "pair", i);
+                m.handle = a;
+                m.date = date += 47;
+                m.service = "iMessage";
+                m.guid = PhoneSmsDb::newGuid();
+                const qint64 row = sms.addMessage(inGroup ? group : pair, m);
+                if (inGroup)
+                    sms.db().run("update message set cache_roomnames=? where rowid=?", {room, row});
+                added.append({row, m.guid});
+                (inGroup ? groupGuids : pairGuids).insert(m.guid);
+            }
+            sms.commit();
+            sms.begin();
+            // Every third message goes, of both conversations.
+            for (int i = 0; i < added.size(); ++i) {
+                if (i % 3 == 1)
+                    sms.db().run("delete from message where rowid=?", {added[i].first});
+                else
+                    groupGuids.remove(added[i].second) || pairGuids.remove(added[i].second);
+            }
+            if (!groupLive) {
+                sms.db().run("delete from chat_handle_join where chat_id=?", {group});
+                sms.db().run("delete from chat where rowid=?", {group});
+            }
+            sms.commit();
+            sms.close();
+        }
+        scanIos6Store(store);
+        int inGroup = 0, inPair = 0;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            if (groupGuids.contains(s.guid)) {
+                ++inGroup;
+                QCOMPARE(s.chatIdentifier, room);
+                QVERIFY2(s.handle.endsWith("2025550101"), qPrintable(s.handle));
+            } else {
+                QVERIFY2(pairGuids.contains(s.guid), qPrintable(s.text));
+                ++inPair;
+                QCOMPARE(s.chatIdentifier, oneToOne);
+            }
+        }
+        QVERIFY2(inGroup >= 5 && inPair >= 5, qPrintable(QString("%1 %2").arg(inGroup).arg(inPair)));
+
+        // Shown in the room's conversation, not the sender's own.
+        IOS6MessageDb reader(QDir(store), "310", false);
+        MsgDataSet shown;
+        shown.reset();
+        reader.chats(shown);
+        reader.loadRecycledChats(shown);
+        for (const _MsgMessage *m : std::as_const(shown.data()->messages)) {
+            if (m->ROWID >= 0 || !groupGuids.contains(m->guid))
+                continue;
+            QVERIFY(m->chat);
+            QCOMPARE(m->chat->chat_identifier, room);
+        }
+    }
+
+    // A saved copy of sms.db taken while the phone was writing: a hot
+    // rollback journal beside it, the file holding pages of a transaction
+    // that never committed (here, one that deleted most messages). The scan
+    // reads the file as committed, rolled back in a private copy, leaving
+    // both files as they were: none of the messages that transaction deleted comes back as
+    // deleted, the ones deleted before it do.
+    void ios6HotJournalIsRolledBackAside()
+    {
+        const QString origin = newStore();
+        QSet<QString> committedDeleted, live;
+        {
+            PhoneSmsDb sms(origin);
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            const qint64 h = sms.addHandle("+12025550155");
+            const qint64 chat = sms.addChat(h);
+            QList<QPair<qint64, QString>> added;
+            for (int i = 0; i < 300; ++i) {
+                PhoneSmsDb::Message m;
+                m.text = paddedText("journal", i);
+                m.handle = h;
+                m.date = 420000000 + 53 * i;
+                m.guid = PhoneSmsDb::newGuid();
+                added.append({sms.addMessage(chat, m), m.guid});
+            }
+            sms.commit();
+            sms.begin();
+            for (int i = 0; i < added.size(); ++i) {
+                if (i % 7 == 3) {
+                    sms.db().run("delete from message where rowid=?", {added[i].first});
+                    committedDeleted.insert(added[i].second);
+                } else {
+                    live.insert(added[i].second);
+                }
+            }
+            sms.commit();
+            sms.close();
+        }
+        const QString path = PhoneSmsDb::smsDbPathOf(origin);
+        const QString store = newStore();
+        const QString copy = PhoneSmsDb::smsDbPathOf(store);
+        QDir().mkpath(QFileInfo(copy).path());
+        {
+            RawSqlite writer(path);
+            writer.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; BEGIN;");
+            writer.run("delete from message where rowid > 20");
+            QVERIFY(QFileInfo(path + "-journal").size() > 0);
+            QVERIFY(QFile::copy(path, copy));
+            QVERIFY(QFile::copy(path + "-journal", copy + "-journal"));
+            writer.exec("ROLLBACK;");
+        }
+        const QByteArray before = fileState(copy) + fileState(copy + "-journal");
+        {
+            // A saved copy of the phone's database, read as it is: its
+            // reader does not roll the journal back either (nor can it read
+            // the half-written file: the scans are run without its chats).
+            IOS6MessageDb db(QDir(store), "310", false);
+            db.setReadOnlyCopy();
+            scanDeletedHandles(db);
+            scanDeletedMessages(db, {});
+        }
+        QCOMPARE(fileState(copy) + fileState(copy + "-journal"), before);
+        int found = 0;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            QVERIFY2(!live.contains(s.guid), qPrintable(s.text));
+            QVERIFY2(committedDeleted.contains(s.guid), qPrintable(s.text));
+            ++found;
+        }
+        QVERIFY2(found >= committedDeleted.size() / 2,
+                 qPrintable(QString("%1 of %2").arg(found).arg(committedDeleted.size())));
+    }
+
     // Carved handle rows: the service in any letter case, the country known.
     void ios6HandleConversion()
     {

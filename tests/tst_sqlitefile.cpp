@@ -957,6 +957,40 @@ void TestSqliteFile::damagedFiles_data()
                        QVERIFY(p.cells.isEmpty());
                    });
     }
+    {
+        // A freed leaf whose last cell claims a local payload running past
+        // the page: the bytes after the page's end are the next page's, not
+        // the record's, and its text must not be read on into them. The
+        // same for a cell pointer beyond the page.
+        SqliteImage img = base();
+        const QByteArray cell = sqliteVarint(100) + sqliteVarint(1)
+                + SqliteImage::record({13 + 2 * 97}, QByteArray(97, 'a'));
+        img.leafTablePage(7, {});
+        img.put16(img.pageOffset(7) + 3, 2);
+        img.put16(img.pageOffset(7) + 5, ps - 20);
+        img.put16(img.pageOffset(7) + 8, ps - 20);
+        img.put16(img.pageOffset(7) + 10, ps + 40);
+        img.put(img.pageOffset(7) + ps - 20, cell.left(20));
+        img.put(img.pageOffset(8), QByteArray(ps, 'Z'));
+        img.put(img.pageOffset(8) + 40, cell);
+        QTest::newRow("cell running past its page")
+                << img.bytes << Check([](const Sqlite3File &f) {
+                       const Sqlite3FilePage p = f.readBtreePage(7);
+                       QCOMPARE(p.cells.size(), 2);
+                       for (const auto mode : {Sqlite3File::Overflow::AnyPage,
+                                               Sqlite3File::Overflow::FreePagesOnly}) {
+                           const Sqlite3FileCell c = f.parseCell(p, p.cells[0]);
+                           QVERIFY(f.cellPayload(c, mode).size() <= 20 - 2);
+                           const Sqlite3FileRow row = f.rowData(c, mode);
+                           QCOMPARE(row.values.size(), 1);
+                           QCOMPARE(row.firstCut, 0);
+                           QVERIFY2(!row.values[0].toString().contains('Z'),
+                                    qPrintable(row.values[0].toString()));
+                           const Sqlite3FileRow beyond = f.rowData(f.parseCell(p, p.cells[1]), mode);
+                           QVERIFY(beyond.values.isEmpty());
+                       }
+                   });
+    }
     QTest::newRow("cut inside page 3") << base().bytes.left(2 * 512 + 77) << noCheck;
     QTest::newRow("cut inside the header") << base().bytes.left(60) << noCheck;
     {
