@@ -60,6 +60,14 @@ QString foldedFileName(const QString &name);
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target,
                                    QString *error = nullptr);
 
+// The ways placeWithoutReplacing has of putting a file in place, in the
+// order it tries them.
+enum class PlaceMethod { Rename, Link, Copy };
+// For tests, so that each way can be run on any disk: the ways before
+// first answer as on a file system that lacks them (the rename's flag
+// unknown, hard links refused). Rename, all ways tried, in the program.
+void setFirstPlaceMethod(PlaceMethod first);
+
 // Called by every writer of export output just before it makes or puts a
 // new file at target; runs the test hook of UniqueFileNames::setPlaceHook.
 void beforePlacingFile(const QString &target);
