@@ -176,6 +176,18 @@ QString foldedFileName(const QString &name)
     return name.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+QStringList caseVariantsIn(const QString &folder, const QString &name)
+{
+    const QString folded = foldedFileName(name);
+    QStringList variants;
+    const QStringList entries = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &e : entries)
+        if (e != name && foldedFileName(e) == folded)
+            variants << e;
+    return variants;
+}
+
 UniqueFileNames::Folder &UniqueFileNames::folderOf(const QString &folder)
 {
     auto it = m_folders.find(folder);

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -50,6 +51,10 @@ enum class PlaceOutcome {
 // composed form, so that "Bob" and "bob", or a composed and a decomposed
 // "É", are the same name.
 QString foldedFileName(const QString &name);
+// The entries of folder that are name on such a disk without being name
+// itself ("Files" or "FILES" for "files"), sorted; none when the folder
+// cannot be read.
+QStringList caseVariantsIn(const QString &folder, const QString &name);
 
 // Gives the finished file at staging the name target, in the same folder,
 // without ever replacing what is at target: the system's rename that
