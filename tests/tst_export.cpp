@@ -7,6 +7,7 @@
 #include "store/msgdataset.h"
 #include "store/progressform.h"
 #include "store/texts.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
@@ -27,7 +28,6 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -1240,16 +1240,8 @@ void TestExport::jobOnAFullDisk()
     job.resourceFolder = m_resources.path();
     Outcome o;
     {
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4000;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        auto restore = qScopeGuard([&] {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
-        });
+        FileSizeLimit limit(4000);
+        QVERIFY(limit.active());
         o = runUnder(form, job);
     }
     QVERIFY(!o.ok);
