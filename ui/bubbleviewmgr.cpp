@@ -110,16 +110,13 @@ protected:
             QCoreApplication::sendEvent(watched, &plain);
             return true;
         }
-        case QEvent::ShortcutOverride:
         case QEvent::KeyPress: {
-            auto *key = static_cast<QKeyEvent *>(event);
+            const auto *key = static_cast<QKeyEvent *>(event);
             if ((key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab)
                 || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
                 return false;
-            if (event->type() == QEvent::ShortcutOverride)
-                return false;
-            // The view's own handling of Tab (QWidget's) moves the focus
-            // along the window's chain from where it is.
+            // QWidget's handling of Tab on the view itself: the window
+            // moves the focus to the control before or after the view.
             QKeyEvent pass(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
             QCoreApplication::sendEvent(m_view, &pass);
             return true;
