@@ -57,6 +57,8 @@ void ExportMessagesHtml::begin()
     if (filesInfo.isSymLink() || (filesInfo.exists() && !filesInfo.isDir()))
         throw failure(QStringLiteral("%1 is not a folder.").arg(files));
     if (!filesInfo.exists()) {
+        // Not beside a "Files": the two would be one folder on many disks.
+        throwOnCaseVariant(m_outputDir.absolutePath(), QStringLiteral("files"));
         if (!QDir().mkpath(files))
             throw failure(QStringLiteral("Create folder %1 error.").arg(files));
         m_madeFiles = true;

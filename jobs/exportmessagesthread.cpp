@@ -172,6 +172,14 @@ void ExportMessagesThread::copyResources(const QString &outFolder)
 {
     const QString base
             = resourceFolder.isEmpty() ? QCoreApplication::applicationDirPath() : resourceFolder;
+    // The pages link into "files" and "emoji" spelt so. Beside an entry
+    // that differs from them only in case, a copy of the export on a disk
+    // that ignores case (Windows, a Mac, a memory stick) would merge the
+    // two folders or keep one of them, and links would lead to the user's
+    // files or to nothing: such a folder is refused before anything is
+    // written in it.
+    for (const QString name : {QStringLiteral("files"), QStringLiteral("emoji")})
+        throwOnCaseVariant(outFolder, name);
     for (const auto &[source, target] :
          {std::pair {QStringLiteral("bubble"), QStringLiteral("files")},
           std::pair {QStringLiteral("emoji"), QStringLiteral("emoji")}}) {

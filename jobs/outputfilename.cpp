@@ -147,3 +147,15 @@ std::runtime_error openFailure(const QString &path, const QString &reason)
                                       .toUtf8()
                                       .toStdString());
 }
+
+void throwOnCaseVariant(const QString &folder, const QString &name)
+{
+    const QStringList variants = caseVariantsIn(folder, name);
+    if (!variants.isEmpty())
+        throw std::runtime_error(
+                QStringLiteral("The folder %1 holds \"%2\", which is \"%3\" on disks that "
+                               "ignore letter case: choose another folder for the export.")
+                        .arg(QDir::toNativeSeparators(folder), variants.first(), name)
+                        .toUtf8()
+                        .toStdString());
+}

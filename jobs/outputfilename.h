@@ -35,3 +35,9 @@ std::runtime_error openFailure(const QString &path, const QString &reason);
 // The error of an output file that could not be written: its name and the
 // reason ("the disk may be full" when the device lost the reason).
 std::runtime_error writeFailure(const QString &path, const QString &reason);
+
+// Throws a std::runtime_error that names the entry when folder holds one
+// that is name on a disk that ignores letter case without being name
+// itself ("Files" beside the export's "files"): the export's links, spelt
+// as name, would lead elsewhere once the folder is copied there.
+void throwOnCaseVariant(const QString &folder, const QString &name);

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,18 @@ QString foldedFileName(const QString &name)
     return name.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
+QStringList caseVariantsIn(const QString &folder, const QString &name)
+{
+    const QString folded = foldedFileName(name);
+    QStringList variants;
+    const QStringList entries = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &e : entries)
+        if (e != name && foldedFileName(e) == folded)
+            variants << e;
+    return variants;
+}
+
 UniqueFileNames::Folder &UniqueFileNames::folderOf(const QString &folder)
 {
     auto it = m_folders.find(folder);
@@ -325,6 +338,20 @@ PlaceOutcome copyToNewFile(const QByteArray &from, const QByteArray &to, QString
 #endif
 } // namespace
 
+namespace {
+std::atomic<int> g_firstPlaceMethod {int(PlaceMethod::Rename)};
+
+bool placeMethodRefused(PlaceMethod method)
+{
+    return int(method) < g_firstPlaceMethod.load(std::memory_order_relaxed);
+}
+} // namespace
+
+void setFirstPlaceMethod(PlaceMethod first)
+{
+    g_firstPlaceMethod.store(int(first), std::memory_order_relaxed);
+}
+
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target, QString *error)
 {
 #ifdef Q_OS_WIN
@@ -343,25 +370,35 @@ PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target
     const QByteArray from = QFile::encodeName(staging);
     const QByteArray to = QFile::encodeName(target);
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return PlaceOutcome::Placed;
-    if (errno == EEXIST)
+    int code = placeMethodRefused(PlaceMethod::Rename) ? EINVAL : 0;
+    if (!code) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE)
+            == 0)
+            return PlaceOutcome::Placed;
+        code = errno;
+    }
+    if (code == EEXIST)
         return PlaceOutcome::Taken;
     // EINVAL: a file system without the flag; ENOSYS: a kernel without it.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return placeFailure(error, errno);
+    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP)
+        return placeFailure(error, code);
+#else
+    int code = 0;
 #endif
     // A second name is made only where there is none.
-    if (::link(from.constData(), to.constData()) == 0) {
-        ::unlink(from.constData());
-        return PlaceOutcome::Placed;
+    code = placeMethodRefused(PlaceMethod::Link) ? EPERM : 0;
+    if (!code) {
+        if (::link(from.constData(), to.constData()) == 0) {
+            ::unlink(from.constData());
+            return PlaceOutcome::Placed;
+        }
+        code = errno;
     }
-    if (errno == EEXIST)
+    if (code == EEXIST)
         return PlaceOutcome::Taken;
     // A file system without hard links (FAT, some network shares).
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK
-        && errno != EXDEV)
-        return placeFailure(error, errno);
+    if (code != EPERM && code != EOPNOTSUPP && code != ENOSYS && code != EMLINK && code != EXDEV)
+        return placeFailure(error, code);
     return copyToNewFile(from, to, error);
 #endif
 }

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -50,6 +51,10 @@ enum class PlaceOutcome {
 // composed form, so that "Bob" and "bob", or a composed and a decomposed
 // "É", are the same name.
 QString foldedFileName(const QString &name);
+// The entries of folder that are name on such a disk without being name
+// itself ("Files" or "FILES" for "files"), sorted; none when the folder
+// cannot be read.
+QStringList caseVariantsIn(const QString &folder, const QString &name);
 
 // Gives the finished file at staging the name target, in the same folder,
 // without ever replacing what is at target: the system's rename that
@@ -59,6 +64,14 @@ QString foldedFileName(const QString &name);
 // was. *error tells why on Failed.
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target,
                                    QString *error = nullptr);
+
+// The ways placeWithoutReplacing has of putting a file in place, in the
+// order it tries them.
+enum class PlaceMethod { Rename, Link, Copy };
+// For tests, so that each way can be run on any disk: the ways before
+// first answer as on a file system that lacks them (the rename's flag
+// unknown, hard links refused). Rename, all ways tried, in the program.
+void setFirstPlaceMethod(PlaceMethod first);
 
 // Called by every writer of export output just before it makes or puts a
 // new file at target; runs the test hook of UniqueFileNames::setPlaceHook.

@@ -16,6 +16,7 @@
 #include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/texts.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
@@ -35,10 +36,8 @@
 #include <QtTest>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 
 #include <functional>
 #include <memory>
@@ -2955,18 +2954,13 @@ void TestAndroidLoad::restoreWhoseCacheCommitFails()
     const qint64 before = QFileInfo(cacheDbPath(phone())).size();
     QVERIFY(before > 0);
 
-    struct rlimit saved;
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
     // Room for the journal of the pages the run changes, none for growth.
-    limited.rlim_cur = rlim_t(before + 4096);
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    FileSizeLimit limit(before + 4096);
+    QVERIFY(limit.active());
     CompanionRecord record;
     QString result;
     const Outcome out = restore(src.list, s, {}, &record, &result);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.lift();
 
     QCOMPARE(record.restored.size(), 150);
     QVERIFY(!out.ok);

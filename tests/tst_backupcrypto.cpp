@@ -4,6 +4,7 @@
 #include "backup/keybag.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/filesizelimit.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -15,14 +16,12 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -769,16 +768,8 @@ private slots:
         QVERIFY(writeFile(src, plain));
         QString error;
         {
-            rlimit saved {};
-            QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-            auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit small = saved;
-            small.rlim_cur = 1 << 20;
-            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-            auto restore = qScopeGuard([&] {
-                setrlimit(RLIMIT_FSIZE, &saved);
-                std::signal(SIGXFSZ, oldHandler);
-            });
+            FileSizeLimit limit(1 << 20);
+            QVERIFY(limit.active());
             error = errorOf([&] {
                 extractBackupFileData(src, dst,
                                       {"0123abcd", 0, {}, plain.size(), 0,

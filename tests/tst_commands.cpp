@@ -268,6 +268,18 @@ void pressReturn(QWidget *box)
     QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, Qt::Key_Return);
 }
 
+// Return alone on the delete question answers its default, No: one box,
+// and the database keeps its rows.
+void returnAnswersNo(MainWindow &w, const QString &dbPath, int rows)
+{
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", pressReturn, "Return");
+    call(w, "miDel");
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), rows);
+}
+
 QStringList listMenuEntries(MainWindow &w)
 {
     QStringList entries;
@@ -765,15 +777,7 @@ void TestCommands::deleteSelectedMessages()
                  QString("Confirm to delete the selected Messages?\nFamily"));
         QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
     }
-    // Return alone: the question's default is No.
-    {
-        ModalAnswerer answerer;
-        answerer.act("QMessageBox", pressReturn, "Return");
-        call(w, "miDel");
-        QVERIFY(answerer.stuck().isEmpty());
-        QCOMPARE(answerer.seen().size(), 1);
-        QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
-    }
+    returnAnswersNo(w, dbPath, 23);
 
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");
@@ -808,16 +812,8 @@ void TestCommands::deleteConversation()
     selectNode(w, family);
     selectNode(w, chatNode(family, "Alice"));
     QCOMPARE(w.smsModelObject()->rowCount(), 20);
-    // Return alone: the question's default is No.
-    {
-        ModalAnswerer answerer;
-        answerer.act("QMessageBox", pressReturn, "Return");
-        call(w, "miDel");
-        QVERIFY(answerer.stuck().isEmpty());
-        QCOMPARE(answerer.seen().size(), 1);
-        QCOMPARE(countRows(dbPath, "select count(*) from message"), 23);
-        QVERIFY(chatNode(family, "Alice"));
-    }
+    returnAnswersNo(w, dbPath, 23);
+    QVERIFY(chatNode(family, "Alice"));
 
     ModalAnswerer answerer;
     answerer.press("QMessageBox", "btnYes");

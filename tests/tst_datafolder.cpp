@@ -1,4 +1,5 @@
 #include "store/datafolder.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
 
@@ -10,6 +11,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -238,6 +240,117 @@ private slots:
         // A dangling link is taken: writing there would go through it.
         QVERIFY(QFile::link(tmp.filePath("gone"), tmp.filePath("link.txt")));
         QCOMPARE(::uniqueFilePath(tmp.filePath("link.txt")), tmp.filePath("link(1).txt"));
+    }
+
+    // Each way of putting a file in place (the rename that refuses to
+    // replace, a second name and the first taken away, an exclusive copy),
+    // forced in turn: none replaces or goes through what is at the name, a
+    // file placed leaves no staging file beside it, and a failure is
+    // reported with its reason and makes nothing at the name.
+    void placeWithoutReplacingEachWay_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("outcome");
+        const std::pair<const char *, PlaceMethod> methods[] = {
+                {"rename", PlaceMethod::Rename}, {"link", PlaceMethod::Link},
+                {"copy", PlaceMethod::Copy}};
+        for (const auto &[name, method] : methods) {
+            auto row = [&](const char *situation, PlaceOutcome outcome) {
+                QTest::addRow("%s, %s", name, situation)
+                        << int(method) << QString(situation) << int(outcome);
+            };
+            row("free", PlaceOutcome::Placed);
+            row("file there", PlaceOutcome::Taken);
+            row("folder there", PlaceOutcome::Taken);
+            row("dangling link there", PlaceOutcome::Taken);
+            row("no staging file", PlaceOutcome::Failed);
+            row("no such folder", PlaceOutcome::Failed);
+            // Only the copy writes the bytes again.
+            row("full disk", method == PlaceMethod::Copy ? PlaceOutcome::Failed
+                                                         : PlaceOutcome::Placed);
+        }
+    }
+
+    void placeWithoutReplacingEachWay()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, situation);
+        QFETCH(int, outcome);
+        QTemporaryDir tmp;
+        const QString staging = tmp.filePath(".page.html.part");
+        QString target = tmp.filePath("page.html");
+        const QByteArray ours(100000, 'o');
+        if (situation != "no staging file") {
+            writeFile(staging, ours);
+            QVERIFY(QFile::setPermissions(staging, QFile::ReadOwner | QFile::WriteOwner
+                                                         | QFile::ReadGroup));
+        }
+        if (situation == "file there")
+            writeFile(target, "theirs");
+        else if (situation == "folder there")
+            QVERIFY(QDir().mkpath(target + "/inside"));
+        else if (situation == "dangling link there")
+            QVERIFY(QFile::link(tmp.filePath("elsewhere"), target));
+        else if (situation == "no such folder")
+            target = tmp.filePath("gone/page.html");
+        const QFile::Permissions rights = QFileInfo(staging).permissions();
+        struct stat before {};
+        const bool staged = ::stat(QFile::encodeName(staging).constData(), &before) == 0;
+        const QStringList entriesBefore
+                = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                             | QDir::NoDotAndDotDot, QDir::Name);
+
+        setFirstPlaceMethod(PlaceMethod(method));
+        auto restore = qScopeGuard([] { setFirstPlaceMethod(PlaceMethod::Rename); });
+        QString why;
+        PlaceOutcome got;
+        {
+            FileSizeLimit limit(situation == "full disk" ? 4096 : -1);
+            QVERIFY(limit.active());
+            got = placeWithoutReplacing(staging, target, &why);
+        }
+        QCOMPARE(int(got), outcome);
+        QCOMPARE(why.isEmpty(), got != PlaceOutcome::Failed);
+        const QStringList entries
+                = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                             | QDir::NoDotAndDotDot, QDir::Name);
+        switch (got) {
+        case PlaceOutcome::Placed: {
+            // Our bytes and rights under the name, and nothing else left.
+            QCOMPARE(entries, QStringList {"page.html"});
+            QCOMPARE(readFile(target), ours);
+            QCOMPARE(QFileInfo(target).permissions(), rights);
+            struct stat after {};
+            QCOMPARE(::stat(QFile::encodeName(target).constData(), &after), 0);
+            QVERIFY(staged);
+            // The rename and the second name keep the file itself; the copy
+            // is a new one.
+            QCOMPARE(after.st_ino == before.st_ino, PlaceMethod(method) != PlaceMethod::Copy);
+            QCOMPARE(int(after.st_nlink), 1);
+            break;
+        }
+        case PlaceOutcome::Taken:
+        case PlaceOutcome::Failed:
+            // Everything as it was: what was at the name, and the staging
+            // file for the caller to take away.
+            QCOMPARE(entries, entriesBefore);
+            if (staged)
+                QCOMPARE(readFile(staging), ours);
+            if (situation == "file there")
+                QCOMPARE(readFile(target), QByteArray("theirs"));
+            if (situation == "folder there")
+                QVERIFY(QFileInfo(target + "/inside").isDir());
+            if (situation == "dangling link there") {
+                QVERIFY(QFileInfo(target).isSymLink());
+                QVERIFY(!QFileInfo::exists(tmp.filePath("elsewhere")));
+            }
+            if (situation == "no such folder")
+                QVERIFY(!QFileInfo::exists(tmp.filePath("gone")));
+            if (situation == "full disk")
+                QVERIFY2(why.contains(qt_error_string(EFBIG)), qPrintable(why));
+            break;
+        }
     }
 
     void placeWithoutReplacingLeavesWhatIsThere()

@@ -18,6 +18,7 @@
 #include "store/progressform.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
@@ -42,8 +43,6 @@
 
 #include <cerrno>
 
-#include <csignal>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -1523,16 +1522,8 @@ void TestDbJobs::convertOnAFullDiskConvertsAgain()
     };
 
     {
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 1 << 20;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        auto restore = qScopeGuard([&] {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
-        });
+        FileSizeLimit limit(1 << 20);
+        QVERIFY(limit.active());
         ProgressForm form("update");
         form.setCancelEnabled(false);
         UpdateLocalDbThread job(&form);

@@ -7,6 +7,7 @@
 #include "store/msgdataset.h"
 #include "store/progressform.h"
 #include "store/texts.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
@@ -32,7 +33,6 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -144,6 +144,8 @@ private slots:
     void jobHtmlKeepsUserFiles();
     void jobNamesEqualWithoutCase_data();
     void jobNamesEqualWithoutCase();
+    void jobHtmlFoldersAlikeWithoutCase_data();
+    void jobHtmlFoldersAlikeWithoutCase();
     void jobNeverReplacesAFileThatAppears_data();
     void jobNeverReplacesAFileThatAppears();
     void jobCancelAndFailureCleanUp_data();
@@ -881,6 +883,105 @@ void TestExport::jobNamesEqualWithoutCase()
     }
 }
 
+void TestExport::jobHtmlFoldersAlikeWithoutCase_data()
+{
+    // What the output folder holds before: "d:" a folder (with a file of
+    // the user's in it), "f:" a file, "l:" a dangling link.
+    QTest::addColumn<QStringList>("entries");
+    // The entry the export refuses the folder for; empty when it exports.
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("empty folder") << QStringList() << QString();
+    QTest::newRow("files and emoji there") << QStringList {"d:files", "d:emoji"} << QString();
+    QTest::newRow("names near the two")
+            << QStringList {"d:Files2", "f:files.txt", "d:emojis", "f:Emoji.html"} << QString();
+    QTest::newRow("Files folder") << QStringList {"d:Files"} << "Files";
+    QTest::newRow("FILES file") << QStringList {"f:FILES"} << "FILES";
+    QTest::newRow("Emoji folder") << QStringList {"d:Emoji"} << "Emoji";
+    QTest::newRow("files beside Files") << QStringList {"d:files", "d:Files"} << "Files";
+    QTest::newRow("eMoJi link") << QStringList {"l:eMoJi"} << "eMoJi";
+}
+
+// The pages link into "files" and "emoji" spelt so. An output folder that
+// holds a name differing from those only in letter case would hold two
+// folders (or a file and a folder) that are one on the disks an export is
+// taken to: the export refuses it, names the entry and writes nothing;
+// other folders export with every link leading to its file.
+void TestExport::jobHtmlFoldersAlikeWithoutCase()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QString, refused);
+    QTemporaryDir dir, store;
+    const QString out = dir.path() + "/out";
+    QVERIFY(QDir().mkpath(out));
+    for (const QString &e : std::as_const(entries)) {
+        const QString path = out + "/" + e.mid(2);
+        if (e.startsWith("d:"))
+            writeFile(path + "/mine.txt", "user's file");
+        else if (e.startsWith("f:"))
+            writeFile(path, "user's file");
+        else
+            QVERIFY(QFile::link(dir.path() + "/nowhere", path));
+    }
+    auto listing = [&] {
+        QStringList all = filesBelow(out);
+        all += QDir(out).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        return all;
+    };
+    const QStringList before = listing();
+    const QStringList userFiles = filesBelow(out);
+
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+15550101", "Ann")});
+    c->chat_identifier = "+15550101";
+    _MsgMessage *m = fx.message(c, nullptr, QString::fromUtf8("smile \xF0\x9F\x98\x84"), 1000);
+    writeFile(store.path() + "/notes.bin", "attachment");
+    fx.attach(m, "application/zip", store.path() + "/notes.bin");
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, ExportHtml, &form);
+    job.resourceFolder = m_resources.path();
+    const Outcome o = runUnder(form, job);
+
+    if (!refused.isEmpty()) {
+        QVERIFY(!o.ok);
+        QCOMPARE(o.boxes.size(), 1);
+        QVERIFY2(o.boxes.at(0).contains("\"" + refused + "\"")
+                         && o.boxes.at(0).contains("letter case"),
+                 qPrintable(o.boxes.at(0)));
+        QCOMPARE(listing(), before);
+        // The page writer alone does not make "files" beside a "Files".
+        if (!entries.contains("d:files") && refused.compare("files", Qt::CaseInsensitive) == 0) {
+            ExportMessagesHtml page(QDir(out), "page.html");
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, page.begin());
+            QCOMPARE(listing(), before);
+        }
+        return;
+    }
+    QVERIFY(o.ok);
+    // The user's entries as they were.
+    for (const QString &f : before)
+        QVERIFY2(listing().contains(f), qPrintable(f));
+    for (const QString &f : userFiles)
+        QCOMPARE(readAll(out + "/" + f), QByteArray("user's file"));
+    // Every link of the page leads to its file, spelt as it is on the disk.
+    const QStringList pages = QDir(out).entryList({"*.html"}, QDir::Files).filter(
+            QRegularExpression("^(?!Emoji[.]html$)"));
+    QCOMPARE(pages.size(), 1);
+    const QString doc = QString::fromUtf8(readAll(out + "/" + pages.first()));
+    QStringList links;
+    static const QRegularExpression ref("(?:href|src)=\"((?:files|emoji)/[^\"#]+)\"");
+    for (auto it = ref.globalMatch(doc); it.hasNext();)
+        links << QUrl::fromPercentEncoding(it.next().captured(1).toUtf8());
+    QVERIFY2(links.contains("files/style.css"), qPrintable(links.join(", ")));
+    QVERIFY2(links.contains("emoji/1F604.png"), qPrintable(links.join(", ")));
+    QVERIFY2(links.filter(QRegularExpression("^files/notes.*[.]bin$")).size() == 1,
+             qPrintable(links.join(", ")));
+    const QStringList onDisk = filesBelow(out);
+    for (const QString &l : std::as_const(links))
+        QVERIFY2(onDisk.contains(l), qPrintable(l));
+    QCOMPARE(readAll(out + "/" + links.filter(QRegularExpression("[.]bin$")).first()),
+             QByteArray("attachment"));
+}
+
 void TestExport::jobNeverReplacesAFileThatAppears_data()
 {
     QTest::addColumn<QString>("kind");
@@ -1146,16 +1247,8 @@ void TestExport::jobOnAFullDisk()
     job.resourceFolder = m_resources.path();
     Outcome o;
     {
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4000;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        auto restore = qScopeGuard([&] {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
-        });
+        FileSizeLimit limit(4000);
+        QVERIFY(limit.active());
         o = runUnder(form, job);
     }
     QVERIFY(!o.ok);

@@ -11,6 +11,7 @@
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
@@ -41,6 +42,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolBar>
+#include <QWebEngineScript>
+#include <QWebEngineView>
 
 #include <atomic>
 #include <memory>
@@ -184,6 +187,7 @@ private slots:
     void toolbarOffersNoMenuToHideIt();
     void treeViewSignalsComeFirst();
     void tabWalksThePanesControls();
+    void tabGivesTheConversationViewWhole();
 
     void startupChecks();
     void webSandboxAsRoot_data();
@@ -1303,6 +1307,92 @@ void TestMainWindow::tabWalksThePanesControls()
         p->setFocus(Qt::MouseFocusReason);
         QTRY_COMPARE(focusName(), QString(view));
     }
+}
+
+// Tab into the conversation view gives the focus to the view as a whole,
+// not to the first link among the bubbles: the paging keys scroll it at
+// once, and the next Tab or Shift+Tab leaves it for the control beside it
+// instead of walking the page's links.
+void TestMainWindow::tabGivesTheConversationViewWhole()
+{
+    ModalAnswerer answerer;
+    MainWindow w;
+    w.resize(900, 500);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto *view = child<QWebEngineView>(w, "webViewSMS");
+    auto *list = child<QWidget>(w, "treeViewSMS");
+
+    // Page 2 of three: a link to either side and 50 bubbles to scroll.
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+15550101")});
+    for (int i = 0; i < 120; ++i)
+        fx.message(c, nullptr, QStringLiteral("message %1").arg(i), 1000 * (i + 1), i % 2);
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    w.bubbleViewMgr().showBubble(fx.list());
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 20000);
+    w.bubbleViewMgr().nextPage();
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 2, 20000);
+
+    auto js = [&](const QString &script) {
+        QVariant result;
+        bool done = false;
+        view->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+                                    [&](const QVariant &v) {
+                                        result = v;
+                                        done = true;
+                                    });
+        for (int i = 0; i < 500 && !done; ++i)
+            QTest::qWait(20);
+        return result;
+    };
+    // The element of the page that has the keyboard: the page as a whole
+    // when none of its elements has.
+    const QString focused = QStringLiteral(
+            "document.activeElement && document.activeElement !== document.body"
+            " ? document.activeElement.tagName + ' ' + document.activeElement.textContent"
+            " : 'page'");
+    auto inView = [&] {
+        QWidget *f = QApplication::focusWidget();
+        return f && (f == view || view->isAncestorOf(f));
+    };
+    // The page settles its focus a moment after the widget's: let it.
+    auto settle = [] { QTest::qWait(300); };
+
+    // Tab from the message list: the view, no link in it.
+    list->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), list);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_VERIFY(inView());
+    settle();
+    saveShot(&w, QStringLiteral("mainwindow-tab-into-view"));
+    QCOMPARE(js(focused).toString(), QString("page"));
+    // The paging keys move the page.
+    const int top = js("window.scrollY").toInt();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
+    QTRY_VERIFY_WITH_TIMEOUT(js("window.scrollY").toInt() > top, 10000);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QTRY_VERIFY_WITH_TIMEOUT(js("window.scrollY + window.innerHeight + 1 >= "
+                                "document.documentElement.scrollHeight")
+                                     .toBool(),
+                             10000);
+
+    // The view is the last control: Tab leaves it for the first, the
+    // contacts' search field; Shift+Tab comes back to the view as a whole,
+    // and Shift+Tab again leaves for the list.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_VERIFY(!inView());
+    QWidget *after = QApplication::focusWidget();
+    QVERIFY(after);
+    QCOMPARE(after->objectName(), QString("txtHandleKeyword"));
+    QTest::keyClick(after, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_VERIFY(inView());
+    settle();
+    QCOMPARE(js(focused).toString(), QString("page"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), list);
 }
 
 // ---- Start-up ----

@@ -3,6 +3,7 @@
 #include "jobs/messagepainter.h"
 #include "jobs/mmsprinter.h"
 #include "store/msgutil.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
@@ -22,9 +23,7 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include <csignal>
 #include <stdexcept>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -1025,17 +1024,8 @@ void TestPainter::pdfThatCannotBeWritten()
     QString error;
     {
         // A disk that takes no more: no file may grow beyond 2000 bytes.
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        if (how == "full" || how == "older")
-            small.rlim_cur = 2000;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        auto restore = qScopeGuard([&] {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
-        });
+        FileSizeLimit limit(how == "full" || how == "older" ? 2000 : -1);
+        QVERIFY(limit.active());
         if (print) {
             MMSPrinter printer;
             printer.messages = fx.list();

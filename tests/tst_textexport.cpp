@@ -3,6 +3,7 @@
 #include "jobs/exportmessagestxt.h"
 #include "store/msgdataset.h"
 #include "store/msgutil.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -11,10 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
-#include <sys/resource.h>
 
 namespace {
 
@@ -340,12 +339,8 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("older export");
         }
-        rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 2000;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        FileSizeLimit limit(2000);
+        QVERIFY(limit.active());
         QString error;
         {
             std::unique_ptr<AbsFormatExport<_MsgMessage>> e;
@@ -365,8 +360,7 @@ private slots:
                 error = QString::fromUtf8(x.what());
             }
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
+        limit.lift();
         // The report names the file and what went wrong.
         QVERIFY(!error.isEmpty());
         QVERIFY2(error.contains(QDir::toNativeSeparators(path)), qPrintable(error));

@@ -7,6 +7,7 @@
 #include "store/exportmessagesdb.h"
 #include "store/ios6messagedb.h"
 #include "store/msgutil.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/testenv.h"
@@ -21,10 +22,8 @@
 #include <QMutex>
 #include <QtTest>
 
-#include <csignal>
 #include <sqlite3.h>
 #include <memory>
-#include <sys/resource.h>
 
 namespace {
 
@@ -962,12 +961,8 @@ private slots:
         ExportMessagesDb writer(QDir(target), kUs);
         writer.begin();
         // Files may not grow beyond 1 MiB while the run writes.
-        struct rlimit old;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limited = old;
-        limited.rlim_cur = 1 << 20;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        FileSizeLimit limit(1 << 20);
+        QVERIFY(limit.active());
         QString error;
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("stored without its file.*big\\.mov")));
@@ -977,8 +972,7 @@ private slots:
         } catch (const std::exception &e) {
             error = QString::fromUtf8(e.what());
         }
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        limit.lift();
         QCOMPARE(error, QString());
         writer.write(after);
         writer.end();

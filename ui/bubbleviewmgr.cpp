@@ -7,11 +7,15 @@
 #include "store/quitrequest.h"
 #include "store/texts.h"
 
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTemporaryFile>
 #include <QTextDocument>
@@ -59,6 +63,79 @@ bool BubbleWebPage::acceptNavigationRequest(const QUrl &url, NavigationType type
     return ours;
 }
 
+namespace {
+// Keeps the keyboard on the conversation view as a whole. Left to itself,
+// the engine's widget inside the view takes the focus given by Tab or
+// Shift+Tab as a browser does: it puts it on the page's first (or last)
+// link, and later Tabs walk the links of every bubble before the focus
+// leaves the view. Here the focus that Tab brings is taken as any other
+// (the page, not one of its links, has it: the paging keys scroll), and
+// Tab and Shift+Tab inside the view move on to the control beside it.
+class WholeViewFocus : public QObject
+{
+public:
+    explicit WholeViewFocus(QWidget *view)
+        : QObject(view)
+        , m_view(view)
+    {
+        setObjectName(name());
+        view->installEventFilter(this);
+        // The engine makes its widget when the view is first shown, and a
+        // new one when the page's process is replaced.
+        for (QWidget *w : view->findChildren<QWidget *>())
+            w->installEventFilter(this);
+    }
+
+    static QString name() { return QStringLiteral("wholeViewFocus"); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_view) {
+            if (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) {
+                QObject *child = static_cast<QChildEvent *>(event)->child();
+                if (child && child->isWidgetType()) {
+                    child->removeEventFilter(this);
+                    child->installEventFilter(this);
+                }
+            }
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::FocusIn: {
+            const auto *focus = static_cast<QFocusEvent *>(event);
+            if (focus->reason() != Qt::TabFocusReason && focus->reason() != Qt::BacktabFocusReason)
+                return false;
+            QFocusEvent plain(QEvent::FocusIn, Qt::OtherFocusReason);
+            QCoreApplication::sendEvent(watched, &plain);
+            return true;
+        }
+        case QEvent::KeyPress: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if ((key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab)
+                || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+                return false;
+            // QWidget's handling of Tab on the view itself: the window
+            // moves the focus to the control before or after the view.
+            QKeyEvent pass(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
+            QCoreApplication::sendEvent(m_view, &pass);
+            return true;
+        }
+        case QEvent::KeyRelease: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            return (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+                    && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    QPointer<QWidget> m_view;
+};
+} // namespace
+
 BubbleViewMgr::BubbleViewMgr(QObject *parent)
     : QObject(parent)
 {
@@ -88,6 +165,8 @@ void BubbleViewMgr::setWebView(QWebEngineView *view)
         return;
     auto *page = new BubbleWebPage(view);
     view->setPage(page);
+    if (!view->findChild<QObject *>(WholeViewFocus::name(), Qt::FindDirectChildrenOnly))
+        new WholeViewFocus(view);
     connect(view, &QWebEngineView::loadFinished, this, &BubbleViewMgr::onLoadFinish);
     connect(page, &BubbleWebPage::linkClicked, this, &BubbleViewMgr::onLinkClicked);
 }

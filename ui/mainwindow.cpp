@@ -13,6 +13,7 @@
 #include "ui/itemmodelsms.h"
 #include "ui/updatecheck.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,6 +78,35 @@ QSharedPointer<AbsIOSMessageDb> savedCopyDb(const QString &path)
 
 } // namespace
 
+bool MainWindow::focusNextPrevChild(bool next)
+{
+    // The window's own chain cannot give this order at its ends: each pane
+    // stands in it ahead of its search field and hands the focus to its
+    // view, so that Tab from the last control would come round to the
+    // first view, not to the first field; and the conversation view's
+    // inner widget is made after the chain was set.
+    QWidget *focus = QApplication::focusWidget();
+    qsizetype at = -1;
+    for (qsizetype i = 0; focus && i < tabCycle.size() && at < 0; ++i)
+        if (tabCycle.at(i) == focus || tabCycle.at(i)->isAncestorOf(focus))
+            at = i;
+    if (at < 0)
+        return QMainWindow::focusNextPrevChild(next);
+    const qsizetype n = tabCycle.size();
+    for (qsizetype step = 1; step < n; ++step) {
+        QWidget *w = tabCycle.at((at + (next ? step : n - step)) % n);
+        QWidget *takes = w;
+        while (takes->focusProxy())
+            takes = takes->focusProxy();
+        if (w->isVisible() && w->isEnabled() && takes->isEnabled()
+            && (takes->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return true;
+}
+
 void MainWindow::setUsbTipsDelayMs(int ms)
 {
     usbTipsDelay = ms;
@@ -99,11 +129,10 @@ MainWindow::MainWindow(QWidget *parent)
     ui->widget_2->setFocusProxy(ui->webViewSMS);
     // A proxy joins the focus chain right after its pane, ahead of the
     // pane's search field: put the controls back in the order they are seen.
-    QWidget *const tabOrder[] = {ui->txtHandleKeyword, ui->btnSearchHandle, ui->treeViewDS,
-                                 ui->txtSMSKeyword,    ui->btnSearchSMS,    ui->treeViewSMS,
-                                 ui->webViewSMS};
-    for (size_t i = 1; i < std::size(tabOrder); ++i)
-        QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    tabCycle = {ui->txtHandleKeyword, ui->btnSearchHandle, ui->treeViewDS, ui->txtSMSKeyword,
+                ui->btnSearchSMS,     ui->treeViewSMS,     ui->webViewSMS};
+    for (qsizetype i = 1; i < tabCycle.size(); ++i)
+        QWidget::setTabOrder(tabCycle.at(i - 1), tabCycle.at(i));
 
     connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
     connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);

@@ -207,6 +207,11 @@ protected slots:
     void miRecoverDeleted();
     void miAssignNumber();
 
+protected:
+    // Tab and Shift+Tab go round the panes' controls in the order they are
+    // seen, from the last back to the first and the other way round.
+    bool focusNextPrevChild(bool next) override;
+
 private:
     // ---- Which commands a source offers (mainwindow_menus.cpp) ----
     // The commands that act on a list of messages, one per family.
@@ -436,6 +441,8 @@ private:
     friend class MainWindowTestAccess;
 
     Ui::MainWindow *ui;
+    // The controls Tab goes round, in order.
+    QList<QWidget *> tabCycle;
     ItemModelMain *treeModel = nullptr;
     ItemModelSms *smsModel = nullptr;
     BubbleViewMgr bubbleMgr;
