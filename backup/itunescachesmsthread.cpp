@@ -219,13 +219,11 @@ void ITunesCacheSMSThread::run()
         const SwapJournal::Recovery backupRecovery
                 = SwapJournal::recover(manifest->folder.absolutePath());
         if (backupRecovery == SwapJournal::Recovery::Busy)
-            fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
-                                "it has finished.")
-                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+            fail(backupBeingChangedText(manifest->folder));
         // A change that was broken off and cannot be finished here (its
-        // record is damaged, or the folder cannot be written, as on
-        // read-only media) leaves files of before and after it side by
-        // side: they are no one backup.
+        // record is damaged, a file it needs is gone, or the folder cannot
+        // be written, as on read-only media) leaves files of before and
+        // after it side by side: they are no one backup.
         if (backupRecovery == SwapJournal::Recovery::Failed)
             fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));

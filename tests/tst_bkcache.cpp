@@ -1671,6 +1671,96 @@ private slots:
         QVERIFY(QFileInfo::exists(record));
     }
 
+    void brokenOffChangeNotReadAsWhole_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("state");
+        for (const char *path : {"file list", "cache job"})
+            for (const char *state :
+                 {"damaged record", "read-only media", "another job at work", "missing piece"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(path, state)))
+                        << QString(path) << QString(state);
+    }
+
+    // A change of the backup (a merge) that is under way, or was broken
+    // off and can be neither finished nor undone here: its record is
+    // damaged, the backup lies on read-only media, or a file the change
+    // needs is gone (its new file and the kept copy of the old one). Its
+    // files need not make one backup. Neither the file list nor the cache
+    // job reads it as one: each fails with a text naming the backup, a
+    // second attempt fails as the first did (the record of a change that
+    // could not be undone stays), and the earlier cache stays as it was.
+    void brokenOffChangeNotReadAsWhole()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, state);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        // The cache job's file list was read before the change was seen.
+        auto loaded = backup.manifest();
+
+        const QString record = SwapJournal::recordPath(backup.folder());
+        const QString db = FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db");
+        QByteArray recordBytes = "{}";
+        if (state == "damaged record")
+            recordBytes = "{\"version\": ";
+        else if (state == "missing piece")
+            recordBytes = QString("{\"version\":1,\"entries\":[{\"target\":\"%1\",\"staged\":"
+                                  "\"%1.staged\",\"aside\":\"%1-1370000000\",\"replaces\":true,"
+                                  "\"move\":false,\"size\":1}],\"removals\":[]}")
+                                  .arg(db)
+                                  .toUtf8();
+        QVERIFY(writeFile(record, recordBytes));
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        std::unique_ptr<LockHolder> writer;
+        if (state == "read-only media") {
+            readOnly = std::make_unique<ReadOnlyFolder>(backup.folder());
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        } else if (state == "another job at work") {
+            writer = std::make_unique<LockHolder>(record + ".lock");
+            QVERIFY2(writer->holds(), "the other process did not take the lock");
+        }
+        const QString folder = QDir::toNativeSeparators(backup.folder());
+        const QString why = state == "another job at work"
+                ? QString("is being changed by another job")
+                : ids("IDS_BACKUP_CHANGE_UNFINISHED_%1").arg(folder);
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (path == "file list") {
+                BackupManifest manifest(backup.folder());
+                manifest.loadManifestPlist();
+                QString error;
+                try {
+                    manifest.loadManifestMbdb();
+                } catch (const std::runtime_error &e) {
+                    error = QString::fromUtf8(e.what());
+                }
+                QVERIFY2(error.contains(why) && error.contains(folder),
+                         qPrintable(QString("attempt %1: %2").arg(attempt).arg(error)));
+                QVERIFY(manifest.root.children.isEmpty());
+                QVERIFY(!manifest.smsDbNode);
+            } else {
+                const Outcome out = runCache(*loaded);
+                QVERIFY2(!out.ok, qPrintable(QString("attempt %1").arg(attempt)));
+                QCOMPARE(out.boxes.size(), 1);
+                QVERIFY2(out.boxes.first().contains(why.toHtmlEscaped()),
+                         qPrintable(out.boxes.first()));
+            }
+        }
+        QCOMPARE(cacheRows(cache), before.rows);
+        QCOMPARE(filesBelow(cache), before.files);
+        QVERIFY(QFileInfo::exists(record));
+        if (state != "missing piece")
+            QCOMPARE(readFile(record), recordBytes);
+    }
+
     void backupChangeThatCannotBeFinished_data()
     {
         QTest::addColumn<QString>("why");
@@ -1696,6 +1786,9 @@ private slots:
         const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
         CacheState before;
         QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        // Read before the change was seen: read now, the file list is
+        // refused already.
+        auto manifest = backup.manifest();
         const QString record = SwapJournal::recordPath(backup.folder());
         const QByteArray recordBytes
                 = why == "damaged" ? QByteArray("{\"version\": ") : QByteArray("{}");
@@ -1706,7 +1799,7 @@ private slots:
             QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
         }
 
-        const Outcome out = runCache(*backup.manifest());
+        const Outcome out = runCache(*manifest);
         QVERIFY(!out.ok);
         QCOMPARE(out.boxes.size(), 1);
         QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
