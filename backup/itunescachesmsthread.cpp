@@ -227,9 +227,12 @@ void ITunesCacheSMSThread::run()
         if (backupRecovery == SwapJournal::Recovery::Failed)
             fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+        // The cache's own change that can be neither finished nor undone
+        // leaves it mixed for good: it is made anew once cleared.
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
-            fail(QStringLiteral("An unfinished change of %1 could not be completed.")
+            fail(QStringLiteral("An unfinished change of %1 could not be completed. Clear the "
+                                "cache files (Tools menu) and open the backup again.")
                          .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
         // Staging folders that an interrupted run left behind: with the
         // lock held, no other run is staging.

@@ -1761,6 +1761,43 @@ private slots:
             QCOMPARE(readFile(record), recordBytes);
     }
 
+    // The cache's own change (a run killed in its swap) that can be
+    // neither finished nor undone: a file it needs is gone. The cache is
+    // left mixed, so every run refuses it and says how to make it anew;
+    // once the cache is cleared, the next run makes it whole.
+    void cachesOwnChangeThatCannotBeUndone()
+    {
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        auto manifest = backup.manifest();
+        const Outcome first = runCache(*manifest);
+        QVERIFY(first.ok);
+        const QString cache = first.cacheDir;
+        const QString record = SwapJournal::recordPath(cache);
+        QVERIFY(writeFile(record,
+                          QString("{\"version\":1,\"entries\":[{\"target\":\"%1\",\"staged\":"
+                                  "\".cache-staging-x/1\",\"replaces\":true,\"move\":false,"
+                                  "\"size\":1}],\"removals\":[]}")
+                                  .arg(kSmsDb)
+                                  .toUtf8()));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Outcome out = runCache(*manifest);
+            QVERIFY2(!out.ok, qPrintable(QString("attempt %1").arg(attempt)));
+            QCOMPARE(out.boxes.size(), 1);
+            QVERIFY2(out.boxes.first().contains("could not be completed")
+                             && out.boxes.first().contains("Clear the cache files"),
+                     qPrintable(out.boxes.first()));
+        }
+        QVERIFY(QFileInfo::exists(record));
+        QVERIFY(QDir(cache).removeRecursively());
+        const Outcome fresh = runCache(*manifest);
+        QVERIFY2(fresh.ok, qPrintable(fresh.boxes.join('|')));
+        QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
     void backupChangeThatCannotBeFinished_data()
     {
         QTest::addColumn<QString>("why");
