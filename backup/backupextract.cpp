@@ -28,12 +28,19 @@ namespace {
     throw std::runtime_error(text.toUtf8().toStdString());
 }
 
+// A fault of the backup file itself (see BackupFileDamaged).
+[[noreturn]] void failDamaged(const QString &text)
+{
+    throw BackupFileDamaged(text.toUtf8().toStdString());
+}
+
 // The error of a backup file that cannot be read, naming it.
 [[noreturn]] void failSource(const BackupFileSpec &file, const QString &error)
 {
-    fail(QStringLiteral("Cannot read the backup file %1 (%2): %3")
-                 .arg(file.fileId, file.domainPath.isEmpty() ? QStringLiteral("?") : file.domainPath,
-                      error));
+    failDamaged(QStringLiteral("Cannot read the backup file %1 (%2): %3")
+                        .arg(file.fileId,
+                             file.domainPath.isEmpty() ? QStringLiteral("?") : file.domainPath,
+                             error));
 }
 
 // The file as error texts name it: its id, and its domain and path.
@@ -64,9 +71,9 @@ qint64 expectedSourceSize(const BackupFileSpec &file, bool encrypted, qint64 onD
 [[noreturn]] void failSize(const BackupFileSpec &file, qint64 onDisk, qint64 expected)
 {
     // One arg() for all: a path of the backup may itself hold "%2".
-    fail(ids("IDS_BACKUP_FILE_SIZE_MISMATCH_%1_%2_%3")
-                 .arg(fileLabel(file), QString::number(onDisk),
-                      expected < 0 ? QStringLiteral("?") : QString::number(expected)));
+    failDamaged(ids("IDS_BACKUP_FILE_SIZE_MISMATCH_%1_%2_%3")
+                        .arg(fileLabel(file), QString::number(onDisk),
+                             expected < 0 ? QStringLiteral("?") : QString::number(expected)));
 }
 
 // Opens the backup file for reading when it is a regular file. A pipe,
@@ -203,7 +210,7 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
     // folder): its contents are not the record's, and are not handed on.
     const qint64 expected = expectedSourceSize(file, keybag != nullptr, total);
     if (keybag && total % 16 != 0)
-        fail(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
+        failDamaged(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
     if (total != expected)
         failSize(file, total, expected);
     TargetFile target(targetPath, fileLabel(file));
@@ -274,7 +281,8 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
         if (decrypt) {
             unsigned char *bytes = reinterpret_cast<unsigned char *>(data);
             if (!aesCbcDecrypt(aes, iv, bytes, bytes, count))
-                fail(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.").arg(file.fileId));
+                failDamaged(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.")
+                                    .arg(file.fileId));
             // The last block carries the CBC padding past the record's size:
             // excess bytes, each of them excess. Other bytes there mean the
             // ciphertext is damaged or the key is not the file's own, and
@@ -283,7 +291,7 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
             if (excess >= 1 && excess <= 16) {
                 for (qint64 i = count - excess; i < count; ++i)
                     if (bytes[i] != excess)
-                        fail(ids("IDS_BACKUP_FILE_BAD_PADDING_%1").arg(fileLabel(file)));
+                        failDamaged(ids("IDS_BACKUP_FILE_BAD_PADDING_%1").arg(fileLabel(file)));
                 keep = count - excess;
             }
         }

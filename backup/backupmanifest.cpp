@@ -46,15 +46,17 @@ BackupManifest::BackupManifest(const QString &folderPath, QObject *parent)
 
 BackupManifest::~BackupManifest() = default;
 
-void BackupManifest::finishInterruptedChange()
+SwapJournal::Recovery BackupManifest::finishInterruptedChange()
 {
     // A merge killed halfway through its swap left a record of it: the
     // backup is made whole before anything of it is read.
-    SwapJournal::recover(folder.absolutePath());
+    return SwapJournal::recover(folder.absolutePath());
 }
 
 void BackupManifest::loadManifestPlist()
 {
+    // Manifest.plist is no part of a change: what it says holds whatever
+    // became of one.
     finishInterruptedChange();
     const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo::exists(path))
@@ -96,7 +98,16 @@ void BackupManifest::loadManifestMbdb()
 {
     if (!root.children.isEmpty())
         return;
-    finishInterruptedChange();
+    // A change under way (another window or copy of the program merging
+    // into the backup), or one broken off that cannot be finished or
+    // undone here, leaves a file list and files that need not belong
+    // together: they are not read as one backup.
+    const SwapJournal::Recovery recovery = finishInterruptedChange();
+    if (recovery == SwapJournal::Recovery::Busy)
+        fail(backupBeingChangedText(folder));
+    if (recovery == SwapJournal::Recovery::Failed)
+        fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
+                     .arg(QDir::toNativeSeparators(folder.absolutePath())));
     checkSnapshotFinished(folder);
     buildFileTree(readMbdb(folder.absoluteFilePath(QStringLiteral("Manifest.mbdb"))));
 }
@@ -116,6 +127,13 @@ QString unfinishedSnapshotState(const QDir &folder)
     return text.compare(QLatin1String("finished"), Qt::CaseInsensitive) == 0
             ? QString()
             : (text.isEmpty() ? QStringLiteral("?") : text);
+}
+
+QString backupBeingChangedText(const QDir &folder)
+{
+    return QStringLiteral("The backup %1 is being changed by another job. Try again when it has "
+                          "finished.")
+            .arg(QDir::toNativeSeparators(folder.absolutePath()));
 }
 
 void checkSnapshotFinished(const QDir &folder)

@@ -3,6 +3,7 @@
 #include "backup/backupextract.h"
 #include "backup/backupfilenode.h"
 #include "backup/keybag.h"
+#include "store/swapjournal.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -43,8 +44,10 @@ public:
     // read; a file that is no property list, or lacks keys, leaves defaults.
     void loadManifestPlist();
     // Builds the file tree and categories from Manifest.mbdb, once; throws
-    // std::runtime_error when the file cannot be read, or Status.plist says
-    // the backup is not finished, leaving the tree empty.
+    // std::runtime_error when the file cannot be read, Status.plist says
+    // the backup is not finished, or a change of the folder is under way
+    // or was broken off and cannot be finished here, leaving the tree
+    // empty.
     void loadManifestMbdb();
     // Builds the tree and categories from records already read, unless the
     // tree is built.
@@ -95,7 +98,7 @@ private:
     void classify(BackupFileNode *node);
     // Finishes or undoes a change of the folder that a killed run left
     // halfway (see SwapJournal).
-    void finishInterruptedChange();
+    SwapJournal::Recovery finishInterruptedChange();
 };
 
 // The default folder of iPhone backups: "Apple Computer/MobileSync/Backup"
@@ -109,6 +112,8 @@ QDir itunesBackupFolder();
 // one backup. Empty when it says "finished", and when there is no
 // Status.plist or no state in it (older backup tools) to tell.
 QString unfinishedSnapshotState(const QDir &folder);
+// The error text of a backup that another job is changing right now.
+QString backupBeingChangedText(const QDir &folder);
 // Throws std::runtime_error naming the folder and the state when
 // unfinishedSnapshotState gives one. Checked before the file list is read
 // and again before copied files are taken for the backup's.

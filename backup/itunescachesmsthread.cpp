@@ -39,6 +39,26 @@ QString joinPath(const QString &folder, const QString &name)
     return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
 }
 
+// The files without which the store does not show the messages as the
+// backup holds them: the message database and the address book that names
+// their senders, each with the side files that are part of the database (a
+// database read without its write-ahead log is an older one). Any other
+// file (an attachment, a contact picture) that cannot be had from the
+// backup is left out of the cache and named; one of these fails the run.
+bool isEssentialCachePath(const QString &relativePath)
+{
+    static const QString kDatabases[]
+            = {QLatin1String(kBase) + QLatin1String("/SMS/sms.db"),
+               QLatin1String(kBase) + QLatin1String("/AddressBook/AddressBook.sqlitedb")};
+    static const QLatin1String kSides[] = {QLatin1String(""), QLatin1String("-wal"),
+                                           QLatin1String("-shm"), QLatin1String("-journal")};
+    for (const QString &db : kDatabases)
+        for (const QLatin1String side : kSides)
+            if (relativePath.compare(db + side, Qt::CaseInsensitive) == 0)
+                return true;
+    return false;
+}
+
 // The child of parent named name (exact), or null.
 const BackupFileNode *childNamed(const BackupFileNode *parent, const QString &name)
 {
@@ -112,6 +132,7 @@ void ITunesCacheSMSThread::run()
     };
     progress(ids("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
     m_copied.clear();
+    m_leftOut.clear();
 
     const BackupFileNode *library = nullptr;
     for (const BackupFileNode *c : manifest->root.children) {
@@ -198,19 +219,20 @@ void ITunesCacheSMSThread::run()
         const SwapJournal::Recovery backupRecovery
                 = SwapJournal::recover(manifest->folder.absolutePath());
         if (backupRecovery == SwapJournal::Recovery::Busy)
-            fail(QStringLiteral("The backup %1 is being changed by another job. Try again when "
-                                "it has finished.")
-                         .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+            fail(backupBeingChangedText(manifest->folder));
         // A change that was broken off and cannot be finished here (its
-        // record is damaged, or the folder cannot be written, as on
-        // read-only media) leaves files of before and after it side by
-        // side: they are no one backup.
+        // record is damaged, a file it needs is gone, or the folder cannot
+        // be written, as on read-only media) leaves files of before and
+        // after it side by side: they are no one backup.
         if (backupRecovery == SwapJournal::Recovery::Failed)
             fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
+        // The cache's own change that can be neither finished nor undone
+        // leaves it mixed for good: it is made anew once cleared.
         const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
         if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
-            fail(QStringLiteral("An unfinished change of %1 could not be completed.")
+            fail(QStringLiteral("An unfinished change of %1 could not be completed. Clear the "
+                                "cache files (Tools menu) and open the backup again.")
                          .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
         // Staging folders that an interrupted run left behind: with the
         // lock held, no other run is staging.
@@ -246,16 +268,52 @@ void ITunesCacheSMSThread::run()
         staging.reset();
         m_stagingPath.clear();
         m_staged.clear();
+        // The messages are there; the files that are not are named.
         if (form)
-            form->postSucceed(QString());
+            form->postSucceed(leftOutText());
     } catch (int) {
         m_copied.clear();
+        m_leftOut.clear();
         cleanUp();
     } catch (const std::exception &e) {
         m_copied.clear();
+        m_leftOut.clear();
         cleanUp();
         error(boxTextOf(e));
     }
+}
+
+QString ITunesCacheSMSThread::leftOutText() const
+{
+    if (m_leftOut.isEmpty())
+        return QString();
+    // A few names tell the user what is missing; a long list would bury
+    // the box.
+    constexpr qsizetype kNamed = 10;
+    QStringList lines {ids("IDS_BACKUP_FILES_LEFT_OUT_%1").arg(m_leftOut.size())};
+    for (qsizetype i = 0; i < m_leftOut.size() && i < kNamed; ++i)
+        lines << escapeForBox(m_leftOut.at(i).label);
+    if (m_leftOut.size() > kNamed)
+        lines << ids("IDS_BACKUP_FILES_LEFT_OUT_MORE_%1").arg(m_leftOut.size() - kNamed);
+    return lines.join(QLatin1String("<br/>"));
+}
+
+QStringList ITunesCacheSMSThread::leftOutFiles() const
+{
+    QStringList out;
+    for (const LeftOut &l : m_leftOut)
+        out << l.relativePath;
+    return out;
+}
+
+void ITunesCacheSMSThread::leaveOut(const BackupFileNode *node, const QString &relativePath,
+                                    const QString &fileId, const QString &why)
+{
+    const QString label
+            = node->record.domain.toString() + QLatin1Char('/') + node->record.path.toString();
+    qWarning("Backup file %s (%s) left out of the cache: %s", qUtf8Printable(label),
+             qUtf8Printable(fileId), qUtf8Printable(why));
+    m_leftOut.append({relativePath, fileId, label});
 }
 
 void ITunesCacheSMSThread::cacheNode(const BackupFileNode *node, const QDir &targetFolder)
@@ -334,10 +392,15 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         // the run is not called a success.
         if (record.size <= 0 || record.isSymlink())
             return;
-        fail(ids("IDS_BACKUP_FILE_MISSING_%1_%2")
-                     .arg(QStringLiteral("%1 (%2/%3)")
-                                  .arg(id, record.domain.toString(), record.path.toString()),
-                          QDir::toNativeSeparators(manifest->folder.absolutePath())));
+        const QString missing
+                = ids("IDS_BACKUP_FILE_MISSING_%1_%2")
+                          .arg(QStringLiteral("%1 (%2/%3)")
+                                       .arg(id, record.domain.toString(), record.path.toString()),
+                               QDir::toNativeSeparators(manifest->folder.absolutePath()));
+        if (isEssentialCachePath(relativePath))
+            fail(missing);
+        leaveOut(node, relativePath, id, missing);
+        return;
     }
     // A backup file is the backup's own: a link that leads out of the
     // backup folder would copy some other file of the user into the store.
@@ -350,7 +413,18 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         }
     }
     const QString staged = m_stagingPath + QLatin1Char('/') + QString::number(++m_stageCounter);
-    manifest->extractBackupFile(node, staged, nullptr, nullptr);
+    try {
+        manifest->extractBackupFile(node, staged, nullptr, nullptr);
+    } catch (const BackupFileDamaged &e) {
+        // The file itself is not as its record says (and nothing of it was
+        // written). Only a file the messages can do without is left out:
+        // a key that fails, or a target that cannot be written, fails the
+        // run whatever the file, and so does any fault of the databases.
+        if (isEssentialCachePath(relativePath))
+            throw;
+        leaveOut(node, relativePath, id, QString::fromUtf8(e.what()));
+        return;
+    }
     m_staged.append({relativePath, staged, id, wanted, node});
     killPoint("cache-staged");
 }
@@ -409,16 +483,26 @@ void ITunesCacheSMSThread::commitStaged()
         if (!m_staged.at(i).stagedPath.isEmpty())
             for (const QString &side : staleSideFiles(m_staged.at(i)))
                 journal.remove(side);
-    if (journal.isEmpty())
+    // A copy that an earlier run made of a file left out now is not the
+    // file the backup's record describes: it goes, with its row, so that
+    // the cache holds nothing in its place and the next run tries again.
+    for (const LeftOut &l : std::as_const(m_leftOut)) {
+        const QFileInfo info(cacheFolder.absoluteFilePath(l.relativePath));
+        if ((info.isFile() || info.isSymLink()) && !info.isDir())
+            journal.remove(info.absoluteFilePath());
+    }
+    if (journal.isEmpty() && m_leftOut.isEmpty())
         return;
-    journal.begin();
-    try {
-        journal.commit();
-    } catch (...) {
-        // Files of this run that went in go again; a replaced one has no
-        // row to match, so the next run copies it anew.
-        journal.rollBack();
-        throw;
+    if (!journal.isEmpty()) {
+        journal.begin();
+        try {
+            journal.commit();
+        } catch (...) {
+            // Files of this run that went in go again; a replaced one has
+            // no row to match, so the next run copies it anew.
+            journal.rollBack();
+            throw;
+        }
     }
 
     cacheDb.begin();
@@ -426,6 +510,8 @@ void ITunesCacheSMSThread::commitStaged()
         for (const Staged &s : std::as_const(m_staged))
             if (!s.stagedPath.isEmpty())
                 cacheDb.setCachedFile(s.fileId, s.cached);
+        for (const LeftOut &l : std::as_const(m_leftOut))
+            cacheDb.removeCachedEntry(l.fileId);
         cacheDb.commit();
         m_copied = copied;
     } catch (...) {

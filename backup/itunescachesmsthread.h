@@ -30,6 +30,14 @@ class ProgressForm;
 // run that fails or is cancelled leaves the previous cache as it was (a cache
 // folder that the run itself created is removed again).
 //
+// The message database and the address book (with their side files) must
+// be whole, or the run fails. Any other file whose backup file is missing
+// or not as its record says (an attachment photo cut short, say) is left
+// out: nothing is written in its place, an earlier copy of it goes, and the
+// run's success box names what was left out. A fault that is not one
+// file's own (a key that does not open the backup's files, a cache that
+// cannot be written) fails the run whatever the file.
+//
 // A run holds the cache folder's store lock (NewStoreGuard) from before it
 // looks at the folder until it ends: two runs on one cache (two windows, two
 // copies of the program opening the same backup) take turns, so that
@@ -63,11 +71,18 @@ public:
     // Paths, relative to the cache folder, of the files the last successful
     // run copied.
     const QStringList &copiedFiles() const { return m_copied; }
+    // Paths, relative to the cache folder, of the files the last successful
+    // run left out: files other than the message database and the address
+    // book whose backup file is missing or not as its record says. The
+    // cache holds no file in their place.
+    QStringList leftOutFiles() const;
 
     // Stages the changed files of one node (recursively for a folder) that
     // belong in targetFolder, a folder inside the cache folder; run() moves
-    // them into place. Throws the integer -1 when the user cancelled and
-    // std::runtime_error when a file cannot be extracted.
+    // them into place. A file other than the databases whose backup file is
+    // missing or damaged is left out (see leftOutFiles). Throws the integer
+    // -1 when the user cancelled and std::runtime_error when a file cannot
+    // be extracted otherwise.
     void cacheNode(const BackupFileNode *node, const QDir &targetFolder);
 
     BackupManifest *manifest;
@@ -88,7 +103,18 @@ private:
         const BackupFileNode *node = nullptr;
     };
 
+    struct LeftOut
+    {
+        QString relativePath; // below the cache folder
+        QString fileId;
+        QString label; // domain/path, as the box names it
+    };
+
     void cacheNodeAt(const BackupFileNode *node, const QString &relativeFolder);
+    void leaveOut(const BackupFileNode *node, const QString &relativePath, const QString &fileId,
+                  const QString &why);
+    // The text of the success box: what was left out, or empty (no box).
+    QString leftOutText() const;
     // Takes relativePath (below the cache folder) for node in this run;
     // false, with a warning, when another node has it.
     bool claim(const QString &relativePath, const BackupFileNode *node);
@@ -100,6 +126,7 @@ private:
     QList<Staged> m_staged;
     QHash<QString, const BackupFileNode *> m_claimed;
     QStringList m_copied;
+    QList<LeftOut> m_leftOut;
     int m_stageCounter = 0;
 };
 

@@ -322,6 +322,8 @@ void SwapJournal::writeRecord()
     root.insert(QStringLiteral("version"), kRecordVersion);
     root.insert(QStringLiteral("entries"), entries);
     root.insert(QStringLiteral("removals"), QJsonArray::fromStringList(m_removals));
+    if (m_unfinishable)
+        root.insert(QStringLiteral("unfinishable"), true);
     const QString path = recordPath(m_folder, m_name);
     const QString fresh = path + QStringLiteral(".new");
     QString error;
@@ -391,7 +393,7 @@ void SwapJournal::commit(const std::function<void(int)> &afterEach)
     dropRecord();
 }
 
-QStringList SwapJournal::rollBack()
+QStringList SwapJournal::rollBack(bool keepWhenIncomplete)
 {
     QStringList problems;
     if (!m_begun) {
@@ -436,6 +438,22 @@ QStringList SwapJournal::rollBack()
     }
     for (const QString &f : std::as_const(folders))
         syncPath(f);
+    if (!problems.isEmpty() && keepWhenIncomplete) {
+        // Dropped, the record would leave a folder of mixed files that the
+        // next reader takes for whole. Marked, it is never acted on again
+        // (a file of the old state that happens to have the new size would
+        // pass for a finished change); when even the mark cannot be
+        // written, the record stays as it was.
+        m_unfinishable = true;
+        try {
+            writeRecord();
+        } catch (const std::exception &e) {
+            qWarning("%s", e.what());
+        }
+        m_begun = false;
+        unlock();
+        return problems;
+    }
     dropRecord();
     return problems;
 }
@@ -509,6 +527,12 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         journal.unlock();
         return Recovery::Failed;
     }
+    if (root.value(QStringLiteral("unfinishable")).toBool()) {
+        qWarning("The change of %s could not be undone before: left as it is",
+                 qUtf8Printable(QDir::toNativeSeparators(folder)));
+        journal.unlock();
+        return Recovery::Failed;
+    }
     journal.m_begun = true;
     journal.m_mayRemove = mayRemove;
 
@@ -537,7 +561,7 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         qWarning("Cannot finish the interrupted change of %s: %s",
                  qUtf8Printable(QDir::toNativeSeparators(folder)), e.what());
     }
-    const QStringList problems = journal.rollBack();
+    const QStringList problems = journal.rollBack(true);
     if (!problems.isEmpty()) {
         qWarning("Undid the interrupted change of %s, but could not put back %s",
                  qUtf8Printable(QDir::toNativeSeparators(folder)),

@@ -68,14 +68,19 @@ public:
     void commit(const std::function<void(int)> &afterEach = {});
     // Undoes a begun change: kept copies go back, files new to the folder
     // go, staged files go, the record goes. Returns what could not be put
-    // back (relative paths).
-    QStringList rollBack();
+    // back (relative paths). With keepWhenIncomplete, a rollback that could
+    // not put everything back keeps the record, marked as one that cannot
+    // be finished: the folder holds files of before and after the change,
+    // and every later recover() says so instead of finding nothing.
+    QStringList rollBack(bool keepWhenIncomplete = false);
 
     enum class Recovery { Nothing, RolledForward, RolledBack, Busy, Failed };
     // Finishes or undoes what a record in the folder describes, and logs it.
     // A filter given keeps the listed removals it refuses. Busy while
     // another run holds the record's lock; Failed when the record is
-    // damaged, or its lock cannot be made at all (a read-only folder).
+    // damaged, its lock cannot be made at all (a read-only folder), or the
+    // change can neither be finished nor wholly undone (a file it needs is
+    // gone): the record then stays, and later calls are Failed too.
     static Recovery recover(const QString &folder, const RemovalFilter &mayRemove = {},
                             const QString &name = QString());
     // The record's path in a folder.
@@ -95,6 +100,7 @@ private:
     RemovalFilter m_mayRemove;
     std::unique_ptr<FileLock> m_lock;
     bool m_begun = false;
+    bool m_unfinishable = false;
 };
 
 // Points inside multi-file changes where a test may stop the process. A

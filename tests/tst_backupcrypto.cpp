@@ -65,6 +65,19 @@ QString errorOf(const std::function<void()> &f)
     return QString();
 }
 
+// Whether f fails as a fault of the backup file itself, which a caller may
+// leave out, rather than one that touches every file (a key, the target).
+bool failsAsDamagedFile(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const BackupFileDamaged &) {
+        return true;
+    } catch (const std::exception &) {
+    }
+    return false;
+}
+
 struct Progress
 {
     QList<qint64> done;
@@ -671,6 +684,12 @@ private slots:
         QVERIFY2(error.contains("0123abcd") && error.contains("Library/SMS/sms.db")
                          && !error.startsWith("IDS_"),
                  qPrintable(error));
+        // The file's own fault: other files of the backup may be whole.
+        p.done.clear();
+        QVERIFY(failsAsDamagedFile([&] {
+            extractBackupFileData(src, dst, spec, encrypted ? &m_bag : nullptr, &p,
+                                  &Progress::report);
+        }));
         QCOMPARE(readFile(dst), QByteArray("previous"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList({"out", "src"}));
@@ -832,6 +851,12 @@ private slots:
             });
             QVERIFY2(error.contains(c.mentions) && !error.startsWith("IDS_"),
                      qPrintable(QString("%1: %2").arg(c.name, error)));
+            // A key that cannot be had fails every file of its class, or
+            // of the backup: no caller may take it for one damaged file.
+            QVERIFY2(!failsAsDamagedFile([&] {
+                         extractBackupFileData(c.source, dst, c.spec, c.keybag, nullptr, nullptr);
+                     }),
+                     c.name);
             // The ciphertext is never handed on as the file.
             QVERIFY2(!QFile::exists(dst), c.name);
         }
@@ -844,6 +869,8 @@ private slots:
                      extractBackupFileData(src, dst, spec, &unlocked, nullptr, nullptr);
                  }),
                  QString("0123abcd, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH."));
+        QVERIFY(failsAsDamagedFile(
+                [&] { extractBackupFileData(src, dst, spec, &unlocked, nullptr, nullptr); }));
         QCOMPARE(readFile(dst), QByteArray("previous"));
         QVERIFY(writeFile(src, QByteArray(2 * kExtractChunkSize + 5, 'x')));
         QCOMPARE(errorOf([&] {
@@ -863,16 +890,24 @@ private slots:
         extractBackupFileData(src, dst, emptyNoKey, &unlocked, nullptr, nullptr);
         QCOMPARE(QFileInfo(dst).size(), 0);
 
-        // Source or target that cannot be opened.
+        // Source or target that cannot be opened: a missing source is the
+        // file's own fault, a target that cannot be written is not.
         QVERIFY(!errorOf([&] {
                      extractBackupFileData(dir.filePath("missing"), dst, spec, nullptr, nullptr,
                                            nullptr);
                  }).isEmpty());
+        QVERIFY(failsAsDamagedFile([&] {
+            extractBackupFileData(dir.filePath("missing"), dst, spec, nullptr, nullptr, nullptr);
+        }));
         QVERIFY(writeFile(src, pseudoRandom(300, 1)));
         QVERIFY(!errorOf([&] {
                      extractBackupFileData(src, dir.filePath("no/such/dir/out"), spec, nullptr,
                                            nullptr, nullptr);
                  }).isEmpty());
+        QVERIFY(!failsAsDamagedFile([&] {
+            extractBackupFileData(src, dir.filePath("no/such/dir/out"), spec, nullptr, nullptr,
+                                  nullptr);
+        }));
     }
 
     // A whole encrypted backup folder: the manifest unlocks with the right

@@ -110,6 +110,8 @@ public:
     }
 
     QList<BackupItem> items;
+    // Written into Manifest.plist in place of the backup's own keybag.
+    QByteArray otherKeybag;
 
     void addFolder(const QString &domain, const QString &path)
     {
@@ -127,6 +129,14 @@ public:
         i.bytes = bytes;
         items << i;
         return items.last();
+    }
+    // The file item whose path ends with the given text.
+    BackupItem &itemEndingWith(const QString &end)
+    {
+        for (BackupItem &i : items)
+            if (i.path.endsWith(end) && !i.folder)
+                return i;
+        qFatal("no backup item %s", qPrintable(end));
     }
     BackupItem &item(const QString &path)
     {
@@ -170,7 +180,7 @@ public:
         QDir(m_folder).removeRecursively();
         FakeBackup b(m_folder);
         b.device.encrypted = m_encrypted;
-        b.device.keybag = m_keybag.bytes;
+        b.device.keybag = otherKeybag.isEmpty() ? m_keybag.bytes : otherKeybag;
         quint32 seed = 1;
         for (const BackupItem &i : items) {
             if (i.folder) {
@@ -260,6 +270,7 @@ struct Outcome
     QStringList boxes;
     QStringList stuck;
     QStringList copied;
+    QStringList leftOut;
     QString cacheDir;
 };
 
@@ -282,6 +293,7 @@ Outcome runCache(BackupManifest &manifest, const QString &cacheFolder = {},
             out.boxes << s.text;
     out.stuck = answerer.stuck();
     out.copied = job->copiedFiles();
+    out.leftOut = job->leftOutFiles();
     out.cacheDir = job->cacheDir().absolutePath();
     return out;
 }
@@ -365,6 +377,45 @@ bool showsWaiting(ProgressForm &form)
 QString md5(const QByteArray &b)
 {
     return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex());
+}
+
+// A keybag that the same password unlocks, with class keys of its own: the
+// keybag of another backup, under which no file key of this one unwraps.
+QByteArray keybagOfAnotherBackup()
+{
+    const QByteArray salt = pseudoRandom(20, 70);
+    const QByteArray passwordKey = pbkdf2Sha1(kPassword, salt, 16, 32);
+    KeybagWriter w;
+    w.add("UUID", pseudoRandom(16, 71)).addUInt32("WRAP", 1).add("SALT", salt).addUInt32("ITER", 16);
+    for (quint32 c : {3u, 4u})
+        w.add("UUID", pseudoRandom(16, 72 + c))
+                .addUInt32("CLAS", c)
+                .addUInt32("WRAP", 2)
+                .addUInt32("KTYP", 0)
+                .add("WPKY", aesKeyWrap(passwordKey, pseudoRandom(32, 80 + c)));
+    return w.bytes();
+}
+
+// Damages the backup file of an item as written: "missing", "cut" (a byte
+// short, or a block of ciphertext), "grown", "folder" (a folder in its
+// place), "padding" (ciphertext whose padding does not decrypt).
+bool damageBackupFile(const QString &source, const QString &fault, bool encrypted)
+{
+    const QByteArray bytes = readFile(source);
+    if (fault == "missing")
+        return QFile::remove(source);
+    if (fault == "cut")
+        return writeFile(source, bytes.chopped(encrypted ? 16 : 1));
+    if (fault == "grown")
+        return writeFile(source, bytes + QByteArray(encrypted ? 16 : 1, 'x'));
+    if (fault == "folder")
+        return QFile::remove(source) && QDir().mkdir(source);
+    if (fault == "padding") {
+        QByteArray cipher = bytes;
+        cipher[cipher.size() - 17] = char(cipher.at(cipher.size() - 17) ^ 0x40);
+        return writeFile(source, cipher);
+    }
+    return false;
 }
 
 } // namespace
@@ -924,6 +975,198 @@ private slots:
         QVERIFY(!QFileInfo::exists(fresh));
     }
 
+    void damagedBackupFile_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::addColumn<QStringList>("damaged"); // ends of the items' paths
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<bool>("essential");
+        const QString photo = "IMG_0001.JPG", voice = "Audio Message.amr";
+        const QString db = "Library/SMS/sms.db", book = "AddressBook/AddressBook.sqlitedb";
+        struct Row
+        {
+            const char *name;
+            bool encrypted;
+            QStringList damaged;
+            const char *fault;
+            bool earlier;
+            bool essential;
+        };
+        const Row rows[] = {
+                {"photo missing", false, {photo}, "missing", false, false},
+                {"photo cut short, earlier copy", false, {photo}, "cut", true, false},
+                {"photo grown", false, {photo}, "grown", false, false},
+                {"folder in the photo's place", false, {photo}, "folder", true, false},
+                {"photo and voice memo missing", false, {photo, voice}, "missing", true, false},
+                {"encrypted photo missing", true, {photo}, "missing", false, false},
+                {"encrypted photo a block short", true, {photo}, "cut", true, false},
+                {"encrypted photo with damaged padding", true, {photo}, "padding", true, false},
+                {"encrypted voice memo grown", true, {voice}, "grown", false, false},
+                {"message database missing", false, {db}, "missing", true, true},
+                {"message database cut short", false, {db}, "cut", false, true},
+                {"encrypted message database padding", true, {db}, "padding", true, true},
+                {"address book grown", false, {book}, "grown", true, true},
+                {"encrypted address book missing", true, {book}, "missing", false, true},
+                {"photo missing and message database cut", false, {photo, db}, "cut", true, true},
+        };
+        for (const Row &r : rows)
+            QTest::newRow(r.name) << r.encrypted << r.damaged << QString(r.fault) << r.earlier
+                                  << r.essential;
+    }
+
+    // One backup file missing or damaged. An attachment (any file but the
+    // message database and the address book) is left out: the run
+    // succeeds with everything else copied, its box names what was left
+    // out, no file stands in its place (an earlier copy goes too) and no
+    // row is kept for it, so that a later run copies it once the backup
+    // holds it whole. A fault of a database the messages cannot do without
+    // fails the run and keeps the earlier cache as it was.
+    void damagedBackupFile()
+    {
+        QFETCH(bool, encrypted);
+        QFETCH(QStringList, damaged);
+        QFETCH(QString, fault);
+        QFETCH(bool, earlier);
+        QFETCH(bool, essential);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), encrypted);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, earlier, &before));
+
+        QStringList damagedPaths, damagedIds, labels;
+        for (const QString &end : damaged) {
+            const BackupItem &i = backup.itemEndingWith(end);
+            QVERIFY2(damageBackupFile(backup.backupFile(i.domain, i.path), fault, encrypted),
+                     qPrintable(end));
+            damagedPaths << "file-relay/var/mobile/" + i.path;
+            damagedIds << FakeBackup::fileId(i.domain, i.path);
+            labels << i.domain + "/" + i.path;
+        }
+        const Outcome out = runCache(*backup.manifest());
+        QCOMPARE(out.boxes.size(), 1);
+        const QString box = out.boxes.first();
+        if (essential) {
+            QVERIFY2(!out.ok, qPrintable(box));
+            bool named = false;
+            for (const QString &id : std::as_const(damagedIds))
+                named = named || box.contains(id);
+            QVERIFY2(named, qPrintable(box));
+            QCOMPARE(cacheRows(cache), before.rows);
+            if (earlier) {
+                QCOMPARE(filesBelow(cache), before.files);
+                QCOMPARE(readStore(cache), expectedStore(phone));
+            } else {
+                QVERIFY(!QFileInfo::exists(cache));
+            }
+            return;
+        }
+
+        QVERIFY2(out.ok, qPrintable(box));
+        QVERIFY2(box.contains(ids("IDS_BACKUP_FILES_LEFT_OUT_%1").arg(damaged.size())),
+                 qPrintable(box));
+        for (const QString &label : std::as_const(labels))
+            QVERIFY2(box.contains(label), qPrintable(box));
+        QStringList leftOut = out.leftOut;
+        leftOut.sort();
+        QStringList wanted = damagedPaths;
+        wanted.sort();
+        QCOMPARE(leftOut, wanted);
+        QStringList expectedFiles {"manifest.db"};
+        QMap<QString, qint64> expectedRows;
+        for (const BackupItem &i : backup.items) {
+            if (i.folder)
+                continue;
+            const QString rel = "file-relay/var/mobile/" + i.path;
+            if (damagedPaths.contains(rel)) {
+                QVERIFY2(!QFileInfo::exists(cache + "/" + rel), qPrintable(rel));
+                continue;
+            }
+            expectedFiles << rel;
+            expectedRows.insert(FakeBackup::fileId(i.domain, i.path), i.time);
+            QCOMPARE(readFile(cache + "/" + rel), i.bytes);
+        }
+        expectedFiles.sort();
+        QCOMPARE(filesBelow(cache), expectedFiles);
+        QCOMPARE(cacheRows(cache), expectedRows);
+        Phone shown = phone;
+        if (damaged.contains("IMG_0001.JPG"))
+            shown.photo.clear();
+        if (damaged.contains("Audio Message.amr"))
+            shown.voice.clear();
+        QCOMPARE(readStore(cache), expectedStore(shown));
+
+        // Whole again in the backup: the next run copies exactly those.
+        backup.write();
+        const Outcome again = runCache(*backup.manifest());
+        QVERIFY2(again.ok && again.boxes.isEmpty(), qPrintable(again.boxes.join('|')));
+        QStringList copied = again.copied;
+        copied.sort();
+        damagedPaths.sort();
+        QCOMPARE(copied, damagedPaths);
+        QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
+    void keyTroubleFailsTheRun_data()
+    {
+        QTest::addColumn<QString>("trouble");
+        QTest::addColumn<bool>("earlier");
+        for (const char *trouble : {"attachments' class locked", "keybag of another backup"})
+            for (bool earlier : {false, true})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(trouble, earlier ? "earlier cache"
+                                                                                   : "new cache")))
+                        << QString(trouble) << earlier;
+    }
+
+    // A key that does not open the backup's files is no damaged file: every
+    // file under it fails alike, so the run fails rather than succeeding
+    // with all of them left out, also when the message database is cached
+    // already and only attachments are to be copied.
+    void keyTroubleFailsTheRun()
+    {
+        QFETCH(QString, trouble);
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), true);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        if (earlier) {
+            QVERIFY(runCache(*backup.manifest()).ok);
+            before.rows = cacheRows(cache);
+            before.files = filesBelow(cache);
+        }
+        // Only the attachments change: an earlier cache has the rest.
+        for (const QString &end : {QString("IMG_0001.JPG"), QString("Audio Message.amr")}) {
+            BackupItem &i = backup.itemEndingWith(end);
+            i.time += 100;
+            if (trouble.startsWith("attachments"))
+                i.cls = 1; // wrapped with a key that no password gives
+        }
+        if (trouble == "keybag of another backup")
+            backup.otherKeybag = keybagOfAnotherBackup();
+        backup.write();
+        auto manifest = backup.manifest(); // unlocks with the password
+        const Outcome out = runCache(*manifest);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(!out.boxes.first().contains(ids("IDS_BACKUP_FILES_LEFT_OUT_%1").arg(2)),
+                 qPrintable(out.boxes.first()));
+        QCOMPARE(cacheRows(cache), before.rows);
+        if (earlier) {
+            QCOMPARE(filesBelow(cache), before.files);
+            QCOMPARE(readStore(cache), expectedStore(phone));
+        } else {
+            QVERIFY(!QFileInfo::exists(cache));
+        }
+    }
+
     void changesWithinOneSecondAreCopied_data()
     {
         QTest::addColumn<QString>("change");
@@ -1428,6 +1671,133 @@ private slots:
         QVERIFY(QFileInfo::exists(record));
     }
 
+    void brokenOffChangeNotReadAsWhole_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("state");
+        for (const char *path : {"file list", "cache job"})
+            for (const char *state :
+                 {"damaged record", "read-only media", "another job at work", "missing piece"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(path, state)))
+                        << QString(path) << QString(state);
+    }
+
+    // A change of the backup (a merge) that is under way, or was broken
+    // off and can be neither finished nor undone here: its record is
+    // damaged, the backup lies on read-only media, or a file the change
+    // needs is gone (its new file and the kept copy of the old one). Its
+    // files need not make one backup. Neither the file list nor the cache
+    // job reads it as one: each fails with a text naming the backup, a
+    // second attempt fails as the first did (the record of a change that
+    // could not be undone stays), and the earlier cache stays as it was.
+    void brokenOffChangeNotReadAsWhole()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, state);
+        QVERIFY(g_mountNamespace);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        // The cache job's file list was read before the change was seen.
+        auto loaded = backup.manifest();
+
+        const QString record = SwapJournal::recordPath(backup.folder());
+        const QString db = FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db");
+        QByteArray recordBytes = "{}";
+        if (state == "damaged record")
+            recordBytes = "{\"version\": ";
+        else if (state == "missing piece")
+            recordBytes = QString("{\"version\":1,\"entries\":[{\"target\":\"%1\",\"staged\":"
+                                  "\"%1.staged\",\"aside\":\"%1-1370000000\",\"replaces\":true,"
+                                  "\"move\":false,\"size\":1}],\"removals\":[]}")
+                                  .arg(db)
+                                  .toUtf8();
+        QVERIFY(writeFile(record, recordBytes));
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        std::unique_ptr<LockHolder> writer;
+        if (state == "read-only media") {
+            readOnly = std::make_unique<ReadOnlyFolder>(backup.folder());
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        } else if (state == "another job at work") {
+            writer = std::make_unique<LockHolder>(record + ".lock");
+            QVERIFY2(writer->holds(), "the other process did not take the lock");
+        }
+        const QString folder = QDir::toNativeSeparators(backup.folder());
+        const QString why = state == "another job at work"
+                ? QString("is being changed by another job")
+                : ids("IDS_BACKUP_CHANGE_UNFINISHED_%1").arg(folder);
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (path == "file list") {
+                BackupManifest manifest(backup.folder());
+                manifest.loadManifestPlist();
+                QString error;
+                try {
+                    manifest.loadManifestMbdb();
+                } catch (const std::runtime_error &e) {
+                    error = QString::fromUtf8(e.what());
+                }
+                QVERIFY2(error.contains(why) && error.contains(folder),
+                         qPrintable(QString("attempt %1: %2").arg(attempt).arg(error)));
+                QVERIFY(manifest.root.children.isEmpty());
+                QVERIFY(!manifest.smsDbNode);
+            } else {
+                const Outcome out = runCache(*loaded);
+                QVERIFY2(!out.ok, qPrintable(QString("attempt %1").arg(attempt)));
+                QCOMPARE(out.boxes.size(), 1);
+                QVERIFY2(out.boxes.first().contains(why.toHtmlEscaped()),
+                         qPrintable(out.boxes.first()));
+            }
+        }
+        QCOMPARE(cacheRows(cache), before.rows);
+        QCOMPARE(filesBelow(cache), before.files);
+        QVERIFY(QFileInfo::exists(record));
+        if (state != "missing piece")
+            QCOMPARE(readFile(record), recordBytes);
+    }
+
+    // The cache's own change (a run killed in its swap) that can be
+    // neither finished nor undone: a file it needs is gone. The cache is
+    // left mixed, so every run refuses it and says how to make it anew;
+    // once the cache is cleared, the next run makes it whole.
+    void cachesOwnChangeThatCannotBeUndone()
+    {
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        auto manifest = backup.manifest();
+        const Outcome first = runCache(*manifest);
+        QVERIFY(first.ok);
+        const QString cache = first.cacheDir;
+        const QString record = SwapJournal::recordPath(cache);
+        QVERIFY(writeFile(record,
+                          QString("{\"version\":1,\"entries\":[{\"target\":\"%1\",\"staged\":"
+                                  "\".cache-staging-x/1\",\"replaces\":true,\"move\":false,"
+                                  "\"size\":1}],\"removals\":[]}")
+                                  .arg(kSmsDb)
+                                  .toUtf8()));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Outcome out = runCache(*manifest);
+            QVERIFY2(!out.ok, qPrintable(QString("attempt %1").arg(attempt)));
+            QCOMPARE(out.boxes.size(), 1);
+            QVERIFY2(out.boxes.first().contains("could not be completed")
+                             && out.boxes.first().contains("Clear the cache files"),
+                     qPrintable(out.boxes.first()));
+        }
+        QVERIFY(QFileInfo::exists(record));
+        QVERIFY(QDir(cache).removeRecursively());
+        const Outcome fresh = runCache(*manifest);
+        QVERIFY2(fresh.ok, qPrintable(fresh.boxes.join('|')));
+        QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
     void backupChangeThatCannotBeFinished_data()
     {
         QTest::addColumn<QString>("why");
@@ -1453,6 +1823,9 @@ private slots:
         const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
         CacheState before;
         QVERIFY(cacheMadeEarlier(backup, cache, true, &before));
+        // Read before the change was seen: read now, the file list is
+        // refused already.
+        auto manifest = backup.manifest();
         const QString record = SwapJournal::recordPath(backup.folder());
         const QByteArray recordBytes
                 = why == "damaged" ? QByteArray("{\"version\": ") : QByteArray("{}");
@@ -1463,7 +1836,7 @@ private slots:
             QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
         }
 
-        const Outcome out = runCache(*backup.manifest());
+        const Outcome out = runCache(*manifest);
         QVERIFY(!out.ok);
         QCOMPARE(out.boxes.size(), 1);
         QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")

@@ -37,7 +37,15 @@
     </message>
     <message>
         <source>IDS_BACKUP_CHANGE_UNFINISHED_%1</source>
-        <translation>The backup in %1 holds a change that was broken off (a transfer of messages into it) and cannot be finished here: its record is damaged, or the folder cannot be written. Its files are partly from before the change and partly from after it, so it is not read. Open the backup where it can be written, or make it again.</translation>
+        <translation>The backup in %1 holds a change that was broken off (a transfer of messages into it) and cannot be finished or undone here: its record is damaged, a file it needs is gone, or the folder cannot be written. Its files are partly from before the change and partly from after it, so it is not read. Open the backup where it can be written, or make it again.</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_FILES_LEFT_OUT_%1</source>
+        <translation>The messages were read, but %1 file(s) of the backup are missing or damaged and were left out; their messages are shown without them:</translation>
+    </message>
+    <message>
+        <source>IDS_BACKUP_FILES_LEFT_OUT_MORE_%1</source>
+        <translation>and %1 more (listed in the log).</translation>
     </message>
 </context>
 </TS>
