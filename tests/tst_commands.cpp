@@ -31,6 +31,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFileDialog>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -353,6 +354,7 @@ private slots:
     void exportEveryFormat_data();
     void exportEveryFormat();
     void exportAsksAboutTheRealTarget();
+    void exportDialogOfferedAfresh();
     void variantsPickTheirLists();
     void printThroughPreview();
     void extractTwiceInOneSecond();
@@ -626,6 +628,83 @@ void TestCommands::exportAsksAboutTheRealTarget()
     QCOMPARE(readAll(out + "/report.pdf"), QString("an unrelated pdf"));
     QCOMPARE(QDir(out + "/report-pdf").entryList({"*.pdf"}).size(), 3);
     QCOMPARE(QDir(out + "/report-pdf(1)").entryList({"*.pdf"}).size(), 3);
+}
+
+// The window keeps its export dialog between exports; each export offers
+// it as a new one would be: nothing the user chose or typed last time (a
+// folder, a name, a filter) is offered again.
+void TestCommands::exportDialogOfferedAfresh()
+{
+    makeFamilyDb();
+    MainWindow w;
+    w.show();
+    selectNode(w, localDb(w, "Family"));
+
+    struct Offer
+    {
+        QPointer<QFileDialog> dialog;
+        QString title, filter, folder, name;
+    };
+    auto look = [](Offer *o, QWidget *d) {
+        auto *files = qobject_cast<QFileDialog *>(d);
+        QVERIFY(files);
+        o->dialog = files;
+        o->title = files->windowTitle();
+        o->filter = files->selectedNameFilter();
+        o->folder = files->directory().absolutePath();
+        o->name = files->findChild<QLineEdit *>("fileNameEdit")->text();
+    };
+    auto check = [&](const Offer &o) {
+        QCOMPARE(o.title, QString("Please select Save Path for messages."));
+        QCOMPARE(o.filter, exportFilterTexts().constFirst());
+        QCOMPARE(QDir(o.folder), QDir::home());
+        QVERIFY2(QRegularExpression("^messages\\(\\d{8}-\\d{6}\\)$").match(o.name).hasMatch(),
+                 qPrintable(o.name));
+    };
+
+    // A CSV export into another folder, then one the user leaves with
+    // another folder, filter and name chosen.
+    Offer first, second, third;
+    {
+        ModalAnswerer answerer;
+        answerer.setDefaultBoxAnswer("btnOk");
+        answerer.act("QFileDialog", later([&](QWidget *d) {
+            look(&first, d);
+            saveAs(ExportFilterCsv, out + "/family")(d);
+        }));
+        call(w, "miExport");
+        QVERIFY(answerer.stuck().isEmpty());
+        QVERIFY(QFile::exists(out + "/family.csv"));
+    }
+    {
+        ModalAnswerer answerer;
+        answerer.act("QFileDialog", later([&](QWidget *d) {
+            look(&second, d);
+            auto *files = static_cast<QFileDialog *>(d);
+            files->setDirectory(out);
+            files->selectNameFilter(exportFilterTexts().at(ExportFilterHtml));
+            typePath(files, "left");
+            files->reject();
+        }));
+        call(w, "miExport");
+        QVERIFY(answerer.stuck().isEmpty());
+    }
+    {
+        ModalAnswerer answerer;
+        answerer.act("QFileDialog", later([&](QWidget *d) {
+            look(&third, d);
+            static_cast<QDialog *>(d)->reject();
+        }));
+        call(w, "miExport");
+        QVERIFY(answerer.stuck().isEmpty());
+    }
+    for (const Offer *o : {&first, &second, &third})
+        check(*o);
+    // One dialog, made once: the first is still there after the others.
+    QVERIFY(first.dialog);
+    QCOMPARE(second.dialog.data(), first.dialog.data());
+    QCOMPARE(third.dialog.data(), first.dialog.data());
+    QCOMPARE(QDir(out).entryList(QDir::Files), QStringList {"family.csv"});
 }
 
 void TestCommands::variantsPickTheirLists()

@@ -24,6 +24,7 @@
 class AndroidMonitor;
 class ItemModelSms;
 class QAction;
+class QFileDialog;
 class QLabel;
 class QMenu;
 class QNetworkReply;
@@ -333,6 +334,8 @@ private:
     // added to a name without one) and the chosen filter's ExportFilter
     // number; an empty path when cancelled.
     QString askExportPath(int *filter);
+    // The export's save dialog, made at the first export and kept.
+    QPointer<QFileDialog> m_exportDialog;
     // The folder dialog of the extraction; empty when cancelled.
     QString askExtractParentFolder();
     // Shows the information box and returns false for an empty list.

@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QSet>
 
 namespace {
@@ -28,11 +29,17 @@ namespace {
 // about replacing a file is asked about the file that will be written; the
 // PDF and HTML exports write into a new folder of a free name, so nothing
 // is replaced and nothing is asked.
+//
+// The window keeps one such dialog for its life and offers it afresh for
+// every export (title, filters, the first filter, the proposed path). Made
+// anew each time, the dialog read Qt's settings file, set up its own model
+// of the file system (a thread and a watch of the home folder) and, when
+// destroyed, wrote that settings file again under a lock with two syncs to
+// disk: tens of milliseconds the user waited for after pressing Save.
 class ExportFileDialog : public QFileDialog
 {
 public:
-    ExportFileDialog(QWidget *parent, const QString &title, const QString &path)
-        : QFileDialog(parent, title, path, exportFilterTexts().join(QStringLiteral(";;")))
+    explicit ExportFileDialog(QWidget *parent) : QFileDialog(parent)
     {
         setObjectName(QStringLiteral("exportFileDialog"));
         setAcceptMode(QFileDialog::AcceptSave);
@@ -40,6 +47,17 @@ public:
         // The widget dialog on every platform: the suffix rule above needs
         // accept() to run before the file is checked.
         setOption(QFileDialog::DontUseNativeDialog);
+    }
+
+    // Sets the dialog up as a new one: nothing of an earlier export (its
+    // folder, name, filter or answer) is offered again.
+    void offer(const QString &title, const QString &path)
+    {
+        setWindowTitle(title);
+        setNameFilters(exportFilterTexts());
+        selectNameFilter(exportFilterTexts().constFirst());
+        setDirectory(QFileInfo(path).absolutePath());
+        selectFile(path);
     }
 
     int filterIndex() const { return int(exportFilterTexts().indexOf(selectedNameFilter())); }
@@ -71,7 +89,10 @@ QString MainWindow::askExportPath(int *filter)
     const QString proposed = QDir::home().absoluteFilePath(
             QStringLiteral("messages(%1)")
                     .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"))));
-    ExportFileDialog dialog(this, ids("IDS_SEL_EXPORT_MESSAGES_PATH"), proposed);
+    if (!m_exportDialog)
+        m_exportDialog = new ExportFileDialog(this);
+    auto &dialog = static_cast<ExportFileDialog &>(*m_exportDialog);
+    dialog.offer(ids("IDS_SEL_EXPORT_MESSAGES_PATH"), proposed);
     if (runDialog(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return QString();
     *filter = dialog.filterIndex();
