@@ -880,24 +880,30 @@ QString Sqlite3DB::openPrivateCopyThrow(const QString &path, const QString &fold
     close();
     const QString copy = QDir(folder).filePath(fileName);
     static const char *const kSides[] = {"", "-wal", "-journal"};
+    QStringList made;
     auto fail = [&](const QString &why) {
         // What was copied so far is no database to read.
-        for (const char *side : kSides)
-            QFile::remove(copy + QLatin1String(side));
+        for (const QString &f : std::as_const(made))
+            QFile::remove(f);
         throw Sqlite3Exception(
                 QStringLiteral("cannot make a private copy of %1: %2").arg(path, why),
                 SQLITE_CANTOPEN, path);
     };
+    // A log, journal or index left there would be taken for the copy's own.
+    for (const char *side : {"", "-wal", "-journal", "-shm"}) {
+        const QFileInfo there(copy + QLatin1String(side));
+        if (there.exists() || there.isSymLink())
+            fail(QStringLiteral("%1 is there already").arg(there.filePath()));
+    }
     for (const char *side : kSides) {
         const QString from = path + QLatin1String(side);
         const QString to = copy + QLatin1String(side);
         if (*side && !QFileInfo::exists(from))
             continue;
         QFile source(from);
-        if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
-            fail(QStringLiteral("%1 is there already").arg(to));
         if (!source.copy(to))
             fail(QStringLiteral("copy of %1: %2").arg(from, source.errorString()));
+        made.append(to);
         // SQLite writes the copy (the rolled-back pages, the wal-index).
         if (!QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner))
             fail(QStringLiteral("%1 cannot be made writable").arg(to));

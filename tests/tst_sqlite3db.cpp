@@ -295,14 +295,31 @@ private slots:
         }
     }
 
-    // A private copy that cannot be made (its folder is missing) is refused
-    // naming the file, with nothing open and nothing left behind.
+    // A private copy that cannot be made (its folder is missing, or a journal
+    // that would be taken for the copy's own lies there) is refused naming
+    // the file, with nothing open, nothing made and nothing there removed.
+    void privateCopyThatCannotBeMadeIsRefused_data()
+    {
+        QTest::addColumn<bool>("folderThere");
+        QTest::newRow("folder missing") << false;
+        QTest::newRow("a journal there already") << true;
+    }
     void privateCopyThatCannotBeMadeIsRefused()
     {
+        QFETCH(bool, folderThere);
         QTemporaryDir dir;
         const QString path = dir.filePath("d.db");
         rawExec(path, "create table t(x); insert into t values(1);");
-        const QString folder = dir.filePath("missing");
+        const QString folder = dir.filePath("copies");
+        QMap<QString, QByteArray> there;
+        if (folderThere) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile stale(folder + "/copy.db-journal");
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            QCOMPARE(stale.write(QByteArray(600, '\x5a')), qint64(600));
+            stale.close();
+            there = folderFiles(folder);
+        }
         Sqlite3DB db;
         int code = 0;
         QString file, text;
@@ -317,7 +334,8 @@ private slots:
         QCOMPARE(file, path);
         QVERIFY2(text.contains("private copy"), qPrintable(text));
         QVERIFY(!db.isOpen());
-        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(QFileInfo::exists(folder), folderThere);
+        QCOMPARE(folderFiles(folder), there);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {"d.db"});
     }
 
