@@ -839,9 +839,11 @@ void Sqlite3DB::openUnchangedThrow(const QString &path)
     const bool wal = QFileInfo::exists(path + QLatin1String("-wal"));
     const bool hotJournal = sqliteJournalMayBeHot(path);
     if (!wal && !hotJournal) {
-        // Nothing beside the file: the file alone is the whole database.
-        // (An immutable open reads the file as it lies, also the pages of a
-        // transaction that a hot journal would undo: never with one.)
+        // Nothing beside the file that SQLite would read (an empty journal,
+        // or one whose header was zeroed at commit, it passes over): the
+        // file alone is the whole database. An immutable open reads the
+        // file as it lies, the pages a hot journal would undo among them,
+        // so never with one.
         const QByteArray uri = "file:" + QUrl::toPercentEncoding(abs, "/") + "?immutable=1";
         openRaw(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         m_readVia = ReadVia::Immutable;
