@@ -165,7 +165,6 @@ public:
         // damaged file before anything else is touched.
         m_file->openAndMap();
         const QString wal = smsDbPath + QLatin1String("-wal");
-        const QString journal = smsDbPath + QLatin1String("-journal");
         const bool walMode = m_file->size() > 19 && m_file->mapBegin()[18] == 2;
         // A rollback journal left beside the file (a copy taken while the
         // phone was writing) holds the pages as they were before a
@@ -173,26 +172,14 @@ public:
         // transaction's changes, rows it deleted among them, which are no
         // deleted messages. SQLite rolls it back on the first read, which a
         // read-only connection to the phone's file refuses.
-        const bool hotJournal = QFileInfo(journal).size() > 0;
-        if (walMode || QFileInfo(wal).size() > 0 || hotJournal) {
+        if (walMode || QFileInfo(wal).size() > 0 || sqliteJournalMayBeHot(smsDbPath)) {
             // Fold the log into a private copy, or roll the journal back
             // there: either would write the phone's own file.
             m_tmp = std::make_unique<QTemporaryDir>();
             if (!m_tmp->isValid())
                 throw std::runtime_error("cannot make a temporary folder for the scan.");
-            const QString copy = m_tmp->filePath(QStringLiteral("sms.db"));
-            if (!QFile::copy(smsDbPath, copy)
-                || (QFile::exists(wal) && !QFile::copy(wal, copy + QLatin1String("-wal")))
-                || (hotJournal && !QFile::copy(journal, copy + QLatin1String("-journal"))))
-                throw std::runtime_error(QString("copy %1 failed.")
-                                                 .arg(QFileInfo(smsDbPath).fileName())
-                                                 .toStdString());
-            for (const char *side : {"", "-wal", "-journal"})
-                QFile::setPermissions(copy + QLatin1String(side),
-                                      QFile::ReadOwner | QFile::WriteOwner);
-            m_live.openThrow(copy, Sqlite3DB::ReadWrite);
-            // The first read rolls a hot journal back.
-            m_live.queryThrow(Sqlite3Sql("select count(*) from sqlite_master")).moveNext();
+            const QString copy = m_live.openPrivateCopyThrow(smsDbPath, m_tmp->path(),
+                                                             QStringLiteral("sms.db"));
             m_live.executeThrow(Sqlite3Sql("PRAGMA wal_checkpoint(TRUNCATE);"));
             m_file = std::make_unique<Sqlite3File>(copy);
             m_file->openAndMap();

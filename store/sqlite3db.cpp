@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -802,6 +803,20 @@ void Sqlite3DB::openThrow(const QString &path, int mode)
     openRaw(path, path.toUtf8(), mode);
 }
 
+bool sqliteJournalMayBeHot(const QString &databasePath)
+{
+    const QString journal = databasePath + QLatin1String("-journal");
+    if (!QFileInfo::exists(journal))
+        return false;
+    QFile f(journal);
+    // SQLite takes a journal it cannot look into for a hot one.
+    if (!f.open(QIODevice::ReadOnly))
+        return true;
+    char first = 0;
+    const qint64 n = f.read(&first, 1);
+    return n < 0 || (n == 1 && first != 0);
+}
+
 void Sqlite3DB::openUnchangedThrow(const QString &path)
 {
     close();
@@ -809,6 +824,8 @@ void Sqlite3DB::openUnchangedThrow(const QString &path)
         throw Sqlite3Exception(QStringLiteral("open database failed: no file name"),
                                SQLITE_CANTOPEN);
     try {
+        // A hot journal makes this fail (SQLITE_READONLY_ROLLBACK): a
+        // read-only connection does not roll it back.
         openRaw(path, path.toUtf8(), SQLITE_OPEN_READONLY);
         return;
     } catch (const Sqlite3Exception &e) {
@@ -819,31 +836,94 @@ void Sqlite3DB::openUnchangedThrow(const QString &path)
     }
     const QString what = QStringLiteral("open database %1 failed").arg(path);
     const QString abs = QFileInfo(path).absoluteFilePath();
-    if (!QFileInfo::exists(path + QLatin1String("-wal"))) {
-        // Nothing beside the file: the file alone is the whole database.
+    const bool wal = QFileInfo::exists(path + QLatin1String("-wal"));
+    const bool hotJournal = sqliteJournalMayBeHot(path);
+    if (!wal && !hotJournal) {
+        // Nothing beside the file that SQLite would read (an empty journal,
+        // or one whose header was zeroed at commit, it passes over): the
+        // file alone is the whole database. An immutable open reads the
+        // file as it lies, the pages a hot journal would undo among them,
+        // so never with one.
         const QByteArray uri = "file:" + QUrl::toPercentEncoding(abs, "/") + "?immutable=1";
         openRaw(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
         m_readVia = ReadVia::Immutable;
         qInfo().noquote() << QStringLiteral("Reading %1 as an immutable file.").arg(path);
         return;
     }
-    // A log whose wal-index cannot be made here: read both from a copy.
+    // A log whose wal-index cannot be made here, or a journal to roll back:
+    // read from a copy of the file and of them, made committed there.
     auto dir = std::make_unique<QTemporaryDir>();
     if (!dir->isValid())
         throw Sqlite3Exception(QStringLiteral("%1: no temporary folder for a private copy")
                                        .arg(what),
-                               SQLITE_CANTOPEN);
-    const QString copy = dir->filePath(QStringLiteral("copy.db"));
-    if (!QFile::copy(path, copy)
-        || !QFile::copy(path + QLatin1String("-wal"), copy + QLatin1String("-wal")))
-        throw Sqlite3Exception(QStringLiteral("%1: cannot make a private copy").arg(what),
-                               SQLITE_CANTOPEN);
-    openRaw(copy, copy.toUtf8(), SQLITE_OPEN_READONLY);
+                               SQLITE_CANTOPEN, path);
+    openPrivateCopyThrow(path, dir->path(), QStringLiteral("copy.db"));
+    try {
+        // Read only, as any other opening of this kind; and the copy, about
+        // to go, is not checkpointed at close.
+        execThrow("PRAGMA query_only=1", "read-only setting");
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } catch (...) {
+        close();
+        throw;
+    }
     m_path = path;
     m_privateCopy = std::move(dir);
     m_readVia = ReadVia::PrivateCopy;
-    qInfo().noquote() << QStringLiteral("Reading %1 from a private copy in %2.")
-                                 .arg(path, m_privateCopy->path());
+    qInfo().noquote() << QStringLiteral("Reading %1 from a private copy in %2%3.")
+                                 .arg(path, m_privateCopy->path(),
+                                      hotJournal ? QStringLiteral(", its journal rolled back")
+                                                 : QString());
+}
+
+QString Sqlite3DB::openPrivateCopyThrow(const QString &path, const QString &folder,
+                                        const QString &fileName)
+{
+    close();
+    const QString copy = QDir(folder).filePath(fileName);
+    static const char *const kSides[] = {"", "-wal", "-journal"};
+    QStringList made;
+    auto fail = [&](const QString &why) {
+        // What was copied so far is no database to read.
+        for (const QString &f : std::as_const(made))
+            QFile::remove(f);
+        throw Sqlite3Exception(
+                QStringLiteral("cannot make a private copy of %1: %2").arg(path, why),
+                SQLITE_CANTOPEN, path);
+    };
+    // A log, journal or index left there would be taken for the copy's own.
+    for (const char *side : {"", "-wal", "-journal", "-shm"}) {
+        const QFileInfo there(copy + QLatin1String(side));
+        if (there.exists() || there.isSymLink())
+            fail(QStringLiteral("%1 is there already").arg(there.filePath()));
+    }
+    for (const char *side : kSides) {
+        const QString from = path + QLatin1String(side);
+        const QString to = copy + QLatin1String(side);
+        if (*side && !QFileInfo::exists(from))
+            continue;
+        QFile source(from);
+        if (!source.copy(to))
+            fail(QStringLiteral("copy of %1: %2").arg(from, source.errorString()));
+        made.append(to);
+        // SQLite writes the copy (the rolled-back pages, the wal-index).
+        if (!QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner))
+            fail(QStringLiteral("%1 cannot be made writable").arg(to));
+    }
+    // The schema read of the opening rolls a hot journal back.
+    try {
+        openRaw(copy, copy.toUtf8(), SQLITE_OPEN_READWRITE);
+    } catch (const Sqlite3Exception &e) {
+        const QString prefix = QStringLiteral("open database %1 failed: ").arg(copy);
+        QString why = QString::fromUtf8(e.what());
+        if (why.startsWith(prefix))
+            why = why.mid(prefix.size());
+        throw Sqlite3Exception(
+                QStringLiteral("open database %1 failed (a private copy of it): %2")
+                        .arg(path, why),
+                e.code(), path);
+    }
+    return copy;
 }
 
 void Sqlite3DB::openImageThrow(const QString &name, const QByteArray &image)

@@ -29,6 +29,14 @@ struct sqlite3_stmt;
 // The interface version of this layer; start-up refuses to run on another.
 int sqlite_qt_version();
 
+// Whether the rollback journal beside the database file at path may be hot,
+// holding the pages of a transaction that never committed (which SQLite rolls
+// back into the file on the first read), as SQLite judges it: one whose first
+// byte is not zero, or that cannot be read. No journal, an empty one and one
+// whose header was zeroed at commit are not hot: the file alone is the
+// database then.
+bool sqliteJournalMayBeHot(const QString &databasePath);
+
 // Every failure of a ...Throw operation (and of a cursor step) is one of these:
 // the text says what failed, followed by SQLite's own message (for the log;
 // boxes show a sentence made from the code and the file, see boxTextOf).
@@ -294,11 +302,25 @@ public:
     // Opens a file that must stay byte for byte as it is (a copy of a
     // phone's database) for reading. Read-only first; when SQLite cannot
     // read it so (a database in write-ahead-log mode in a folder this
-    // process may not write), through SQLite's immutable open when no log
-    // lies beside it, else from a private temporary copy of the file and its
-    // log, removed at close. The log says which. A missing file or one that
-    // is not a database throws.
+    // process may not write, or one with a hot rollback journal beside it,
+    // which SQLite would roll back into the file), through SQLite's
+    // immutable open when neither a log nor a journal that may be hot lies
+    // beside it, else from a private temporary copy of the file and what
+    // lies beside it, brought there to its last committed state (see
+    // openPrivateCopyThrow) and removed at close. The log says which. A
+    // missing file or one that is not a database throws, and so does a
+    // private copy that cannot be made: the file is then not read at all.
     void openUnchangedThrow(const QString &path);
+    // Copies the database file at path, and the write-ahead log and the
+    // rollback journal beside it when there, into folder as fileName (and
+    // its "-wal" and "-journal"), writable by their owner alone, and opens
+    // the copy for reading and writing: SQLite brings it to the file's last
+    // committed state there, rolling a hot journal back, while the files at
+    // path stay as they are. Returns the copy's path. A copy that cannot be
+    // made throws a Sqlite3Exception (SQLITE_CANTOPEN) naming path; a copy
+    // that SQLite cannot read throws its error. Nothing is open then.
+    QString openPrivateCopyThrow(const QString &path, const QString &folder,
+                                 const QString &fileName);
     // Opens a database held in memory, made from the bytes of a database
     // file (image); name stands for it in path() and in messages. Changes
     // stay in memory. Bytes that are no database are refused.

@@ -1,6 +1,9 @@
 #include "store/sqlite3db.h"
+#include "tests/support/rawsqlite.h"
+#include "tests/support/readonlyfolder.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -8,9 +11,53 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+
 // Fixtures are written with SQLite's C interface directly, independent of the
 // wrapper under test.
 namespace {
+
+// Read-only folders for root are read-only mounts in a namespace of the
+// test's own.
+const bool g_mountNamespace = enterPrivateMountNamespace();
+
+// Every file of a folder by name, with its bytes.
+QMap<QString, QByteArray> folderFiles(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        files.insert(it.fileName(), f.open(QIODevice::ReadOnly) ? f.readAll() : "unreadable");
+    }
+    return files;
+}
+
+// What table t of the fixtures below holds, in one line.
+const char *kDigestSql = "select count(*) || '/' || sum(id) || '/' || sum(length(v)) || '/' || "
+                         "sum(v like 'uncommitted%') from t";
+
+// The same read through a raw URI opening (or its
+// error).
+QString rawUriDigest(const QByteArray &uri)
+{
+    sqlite3 *db = nullptr;
+    QString out;
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+        == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, kDigestSql, -1, &st, nullptr) == SQLITE_OK
+            && sqlite3_step(st) == SQLITE_ROW)
+            out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)));
+        else
+            out = QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+    } else {
+        out = QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_close(db);
+    return out;
+}
 
 void rawExec(const QString &path, const char *sql)
 {
@@ -87,6 +134,209 @@ private slots:
         sqlite3_close(db);
         QCOMPARE(used, 0);
         QCOMPARE(highest, 0);
+    }
+
+    // A file that must stay as it is (a saved copy of a phone's database)
+    // is read as it was last committed, whatever lies beside it: as it is
+    // when SQLite may read it read-only; as an immutable file when it may
+    // not and neither a log nor a hot journal lies beside it (an empty
+    // journal, or one whose header was zeroed at commit, is no hot one);
+    // from a private copy where SQLite folds the log in or rolls the hot
+    // journal back. A hot journal holds the pages of a transaction that
+    // never committed, which the file holds: read as it lies, the file
+    // gives rows that were never committed, or fails as damaged. No copy,
+    // no reading. Nothing in the file's folder changes.
+    void unchangedFileIsReadAsCommitted_data()
+    {
+        QTest::addColumn<QString>("beside");
+        QTest::addColumn<bool>("walMode");
+        QTest::addColumn<bool>("readOnlyFolder");
+        QTest::addColumn<bool>("tempFolder");
+        QTest::addColumn<int>("via"); // -1: refused
+        const int file = int(Sqlite3DB::ReadVia::File);
+        const int immutable = int(Sqlite3DB::ReadVia::Immutable);
+        const int copy = int(Sqlite3DB::ReadVia::PrivateCopy);
+        QTest::newRow("nothing beside") << "nothing" << false << true << true << file;
+        QTest::newRow("nothing beside, log mode") << "nothing" << true << true << true << immutable;
+        QTest::newRow("hot journal") << "hot journal" << false << true << true << copy;
+        QTest::newRow("hot journal, writable folder")
+                << "hot journal" << false << false << true << copy;
+        QTest::newRow("hot journal, no temporary folder")
+                << "hot journal" << false << true << false << -1;
+        QTest::newRow("rows in a log without index") << "log" << true << true << true << copy;
+        QTest::newRow("empty journal") << "empty journal" << false << true << true << file;
+        QTest::newRow("empty journal, log mode")
+                << "empty journal" << true << true << true << immutable;
+        QTest::newRow("zeroed journal, log mode")
+                << "zeroed journal" << true << true << true << immutable;
+    }
+    void unchangedFileIsReadAsCommitted()
+    {
+        QFETCH(QString, beside);
+        QFETCH(bool, walMode);
+        QFETCH(bool, readOnlyFolder);
+        QFETCH(bool, tempFolder);
+        QFETCH(int, via);
+        QTemporaryDir top;
+        QVERIFY(top.isValid());
+        const QString src = top.filePath("src");
+        const QString phone = top.filePath("phone");
+        QVERIFY(QDir().mkpath(src) && QDir().mkpath(phone));
+        const QString from = src + "/sms.db";
+        const QString path = phone + "/sms.db";
+        try {
+            RawSqlite w(from, true);
+            w.exec(QStringLiteral("pragma page_size=1024; pragma journal_mode=%1;"
+                                  "create table t(id integer primary key, v text);"
+                                  "with recursive n(i) as (select 1 union all select i + 1 "
+                                  "from n where i < 100) "
+                                  "insert into t select i, printf('row %d %0150d', i, i) from n;")
+                           .arg(walMode ? "wal" : "delete"));
+            if (beside == "log") {
+                // Committed rows that are in the log only.
+                w.exec("pragma wal_checkpoint(truncate);");
+                sqlite3_db_config(w.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+                w.exec("insert into t select id + 100, v from t where id <= 20;");
+                QVERIFY(QFileInfo(from + "-wal").size() > 0);
+                QVERIFY(QFile::copy(from, path));
+                QVERIFY(QFile::copy(from + "-wal", path + "-wal"));
+            } else if (beside == "hot journal") {
+                // The file and its journal as a copy taken in the middle of
+                // a transaction finds them: the small cache has written
+                // changed pages to the file.
+                w.exec("pragma cache_size=2; begin;"
+                       "update t set v = 'uncommitted ' || v where id % 2 = 0;"
+                       "insert into t select id + 1000, v from t;"
+                       "delete from t where id between 10 and 60;");
+                QFile j(from + "-journal");
+                QVERIFY(j.open(QIODevice::ReadOnly));
+                const QByteArray head = j.read(8);
+                QVERIFY2(j.size() > 512 && head.startsWith("\xd9\xd5\x05\xf9"),
+                         qPrintable(QString::number(j.size()) + ' ' + head.toHex()));
+                QVERIFY(QFile::copy(from, path));
+                QVERIFY(QFile::copy(from + "-journal", path + "-journal"));
+                w.exec("rollback;");
+            }
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        if (!QFile::exists(path))
+            QVERIFY(QFile::copy(from, path));
+        if (beside == "empty journal" || beside == "zeroed journal") {
+            QFile j(path + "-journal");
+            QVERIFY(j.open(QIODevice::WriteOnly));
+            if (beside == "zeroed journal")
+                j.write(QByteArray(28, '\0') + QByteArray(996, '\xa5'));
+        }
+        // The scratch database the fixture came from, as SQLite reads it.
+        QString committed;
+        try {
+            committed = RawSqlite(from).scalar(kDigestSql).toString();
+        } catch (const std::exception &e) {
+            QFAIL(e.what());
+        }
+        QVERIFY2(committed.startsWith(beside == "log" ? "120/" : "100/"), qPrintable(committed));
+        QVERIFY(committed.endsWith("/0"));
+        if (beside == "hot journal") {
+            // The file as it lies is not the committed database.
+            QVERIFY(rawUriDigest("file:" + QFile::encodeName(path) + "?immutable=1") != committed);
+        }
+
+        const QMap<QString, QByteArray> before = folderFiles(phone);
+        std::unique_ptr<ReadOnlyFolder> readOnly;
+        if (readOnlyFolder) {
+            readOnly = std::make_unique<ReadOnlyFolder>(phone);
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        }
+        // The temporary folder on a read-only disk.
+        const QByteArray tmp = qgetenv("TMPDIR");
+        std::unique_ptr<ReadOnlyFolder> readOnlyTemp;
+        if (!tempFolder) {
+            const QString temp = top.filePath("temp");
+            QVERIFY(QDir().mkpath(temp));
+            readOnlyTemp = std::make_unique<ReadOnlyFolder>(temp);
+            QVERIFY2(readOnlyTemp->isReadOnly(), qPrintable(readOnlyTemp->error()));
+            qputenv("TMPDIR", QFile::encodeName(temp));
+        }
+        QString digest, error;
+        int readVia = -1;
+        {
+            Sqlite3DB db;
+            try {
+                db.openUnchangedThrow(path);
+                readVia = int(db.readVia());
+                Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(kDigestSql));
+                if (c.moveNext())
+                    digest = c.getText(0);
+                // Read only, however it reads.
+                QVERIFY(!exceptionText([&] {
+                             db.executeThrow(Sqlite3Sql("delete from t"));
+                         }).isEmpty());
+            } catch (const Sqlite3Exception &e) {
+                error = QString::fromUtf8(e.what());
+                QCOMPARE(e.file(), path);
+                QVERIFY(!db.isOpen());
+            }
+        }
+        if (tmp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", tmp);
+        readOnlyTemp.reset();
+        readOnly.reset();
+        QCOMPARE(folderFiles(phone), before);
+        if (via < 0) {
+            QVERIFY2(error.contains("private copy") && error.contains(path), qPrintable(error));
+            QVERIFY(digest.isEmpty());
+        } else {
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(readVia, via);
+            QCOMPARE(digest, committed);
+        }
+    }
+
+    // A private copy that cannot be made (its folder is missing, or a journal
+    // that would be taken for the copy's own lies there) is refused naming
+    // the file, with nothing open, nothing made and nothing there removed.
+    void privateCopyThatCannotBeMadeIsRefused_data()
+    {
+        QTest::addColumn<bool>("folderThere");
+        QTest::newRow("folder missing") << false;
+        QTest::newRow("a journal there already") << true;
+    }
+    void privateCopyThatCannotBeMadeIsRefused()
+    {
+        QFETCH(bool, folderThere);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("d.db");
+        rawExec(path, "create table t(x); insert into t values(1);");
+        const QString folder = dir.filePath("copies");
+        QMap<QString, QByteArray> there;
+        if (folderThere) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile stale(folder + "/copy.db-journal");
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            QCOMPARE(stale.write(QByteArray(600, '\x5a')), qint64(600));
+            stale.close();
+            there = folderFiles(folder);
+        }
+        Sqlite3DB db;
+        int code = 0;
+        QString file, text;
+        try {
+            db.openPrivateCopyThrow(path, folder, "copy.db");
+        } catch (const Sqlite3Exception &e) {
+            code = e.code();
+            file = e.file();
+            text = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(code, SQLITE_CANTOPEN);
+        QCOMPARE(file, path);
+        QVERIFY2(text.contains("private copy"), qPrintable(text));
+        QVERIFY(!db.isOpen());
+        QCOMPARE(QFileInfo::exists(folder), folderThere);
+        QCOMPARE(folderFiles(folder), there);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {"d.db"});
     }
 
     void version() { QCOMPARE(sqlite_qt_version(), 5); }
