@@ -1358,8 +1358,9 @@ void TestMainWindow::tabGivesTheConversationViewWhole()
         QWidget *f = QApplication::focusWidget();
         return f && (f == view || view->isAncestorOf(f));
     };
-    // The page settles its focus a moment after the widget's: let it.
-    auto settle = [] { QTest::qWait(300); };
+    // The page takes its focus a moment after the widget: wait until it
+    // has it before reading where in the page it went.
+    auto settle = [&] { QTRY_VERIFY_WITH_TIMEOUT(js("document.hasFocus()").toBool(), 10000); };
 
     // Tab from the message list: the view, no link in it.
     list->setFocus(Qt::TabFocusReason);
