@@ -46,6 +46,34 @@ void appendUtf8(QByteArray &out, QStringView text)
         *dst++ = char(c.unicode());
 }
 
+// The phone's answer to whether the app is its default messaging app: a
+// decimal number, 0 when it is. Anything else is refused rather than read
+// as 0: rows written while the app is not the default one may be dropped
+// by the phone without a word.
+bool needsDefaultAppSwitch(QIODevice *peer, const QString &line)
+{
+    const QString argument = line.mid(QStringLiteral("$defsmsapp:").size()).trimmed();
+    qsizetype digits = argument.startsWith(u'-') || argument.startsWith(u'+') ? 1 : 0;
+    const qsizetype first = digits;
+    bool zero = true;
+    for (; digits < argument.size(); ++digits) {
+        const char16_t c = argument.at(digits).unicode();
+        if (c < u'0' || c > u'9')
+            break;
+        zero = zero && c == u'0';
+    }
+    if (digits == first || digits != argument.size()) {
+        constexpr int kMaxQuoted = 64;
+        const QString shown = argument.size() <= kMaxQuoted
+                ? argument
+                : argument.left(kMaxQuoted) + QStringLiteral("...");
+        throw LocalException(peer,
+                             QStringLiteral("invalid feedback [$defsmsapp:%1], must be a number")
+                                     .arg(shown));
+    }
+    return !zero;
+}
+
 } // namespace
 
 QString androidTransferJournalPath(const AndroidDevice &device)
@@ -136,7 +164,7 @@ void AndroidRestoreSMSThread::run()
         m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
         const QString asked = expectCommand(m_socket, QStringLiteral("$defsmsapp:"), -1);
-        if (asked.mid(11).trimmed().toInt() != 0) {
+        if (needsDefaultAppSwitch(m_socket, asked)) {
             if (!form->waitTips(ids("IDS_ANDROID_DEFAULT_SMS_APP_TIPS")))
                 throw Cancelled();
             checkCancel();

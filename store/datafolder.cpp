@@ -1,6 +1,7 @@
 #include "store/datafolder.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
@@ -285,6 +286,30 @@ PlaceOutcome placeFailure(QString *error, int code)
 }
 
 #ifndef Q_OS_WIN
+std::atomic<int> g_stagingRemovalFailure {0};
+
+// Takes the staging name away once the file is in place under to. The file
+// is placed whether or not that works; when it does not, the name left
+// behind is told in *error and in the log, so that it is not left unseen.
+PlaceOutcome dropStagingName(const QByteArray &from, const QByteArray &to, QString *error)
+{
+    int code = g_stagingRemovalFailure.load(std::memory_order_relaxed);
+    if (!code && ::unlink(from.constData()) != 0)
+        code = errno;
+    // Gone already (taken away by someone else): nothing is left.
+    if (code && code != ENOENT) {
+        const QString note = QStringLiteral("%1 is in place, but the staging file %2 could not "
+                                            "be removed: %3")
+                                     .arg(QDir::toNativeSeparators(QFile::decodeName(to)),
+                                          QDir::toNativeSeparators(QFile::decodeName(from)),
+                                          QString::fromLocal8Bit(std::strerror(code)));
+        qWarning().noquote() << note;
+        if (error)
+            *error = note;
+    }
+    return PlaceOutcome::Placed;
+}
+
 // A copy of from made at to only when nothing is there, flushed to the disk.
 PlaceOutcome copyToNewFile(const QByteArray &from, const QByteArray &to, QString *error)
 {
@@ -332,8 +357,7 @@ PlaceOutcome copyToNewFile(const QByteArray &from, const QByteArray &to, QString
         ::unlink(to.constData());
         return placeFailure(error, code);
     }
-    ::unlink(from.constData());
-    return PlaceOutcome::Placed;
+    return dropStagingName(from, to, error);
 }
 #endif
 } // namespace
@@ -350,6 +374,15 @@ bool placeMethodRefused(PlaceMethod method)
 void setFirstPlaceMethod(PlaceMethod first)
 {
     g_firstPlaceMethod.store(int(first), std::memory_order_relaxed);
+}
+
+void setStagingRemovalFailure(int code)
+{
+#ifndef Q_OS_WIN
+    g_stagingRemovalFailure.store(code, std::memory_order_relaxed);
+#else
+    Q_UNUSED(code);
+#endif
 }
 
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target, QString *error)
@@ -388,10 +421,8 @@ PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target
     // A second name is made only where there is none.
     code = placeMethodRefused(PlaceMethod::Link) ? EPERM : 0;
     if (!code) {
-        if (::link(from.constData(), to.constData()) == 0) {
-            ::unlink(from.constData());
-            return PlaceOutcome::Placed;
-        }
+        if (::link(from.constData(), to.constData()) == 0)
+            return dropStagingName(from, to, error);
         code = errno;
     }
     if (code == EEXIST)

@@ -61,7 +61,10 @@ QStringList caseVariantsIn(const QString &folder, const QString &name);
 // refuses to replace where the file system has it, else a second name made
 // only where none is (then the first taken away), else a copy made only
 // where nothing is. Taken when target is in use; staging is then left as it
-// was. *error tells why on Failed.
+// was. *error tells why on Failed. On Placed it is left empty, unless the
+// file went in under a second name or as a copy and the staging name could
+// not be taken away afterwards: the file is in place all the same, and
+// *error (and the log) names the staging file left behind.
 PlaceOutcome placeWithoutReplacing(const QString &staging, const QString &target,
                                    QString *error = nullptr);
 
@@ -72,6 +75,10 @@ enum class PlaceMethod { Rename, Link, Copy };
 // first answer as on a file system that lacks them (the rename's flag
 // unknown, hard links refused). Rename, all ways tried, in the program.
 void setFirstPlaceMethod(PlaceMethod first);
+// For tests: the staging name's removal after a second name or a copy is
+// made answers the error code given, as on a disk that refuses it; 0, the
+// system's own answer, in the program.
+void setStagingRemovalFailure(int code);
 
 // Called by every writer of export output just before it makes or puts a
 // new file at target; runs the test hook of UniqueFileNames::setPlaceHook.

@@ -347,6 +347,8 @@ private slots:
     void restoreCancelAfterTheLastBatch();
     void restoreSkipsWhatTheCacheHolds();
     void restoreAsksForTheDefaultApp();
+    void restoreReadsTheDefaultAppAnswer_data();
+    void restoreReadsTheDefaultAppAnswer();
     void restoreKeepsWhatWasSentOnFailure_data();
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRefusesAnswersNotAskedFor_data();
@@ -2127,6 +2129,65 @@ void TestAndroidLoad::restoreAsksForTheDefaultApp()
     QVERIFY(!cancelled.ok);
     QVERIFY(!record.defaultAppConfirmed);
     QCOMPARE(record.restored.size(), 0);
+    QCOMPARE(scalar("select count(*) from message").toInt(), 0);
+}
+
+void TestAndroidLoad::restoreReadsTheDefaultAppAnswer_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("switches"); // 1: asks to switch, 0: goes on, -1: refused
+
+    QTest::newRow("0") << "$defsmsapp:0" << 0;
+    QTest::newRow("00 with spaces") << "$defsmsapp: 00 " << 0;
+    QTest::newRow("1") << "$defsmsapp:1" << 1;
+    QTest::newRow("2") << "$defsmsapp:2" << 1;
+    QTest::newRow("-1") << "$defsmsapp:-1" << 1;
+    QTest::newRow("a number longer than an int") << "$defsmsapp:123456789012345678901" << 1;
+    QTest::newRow("empty") << "$defsmsapp:" << -1;
+    QTest::newRow("spaces") << "$defsmsapp:   " << -1;
+    QTest::newRow("a word") << "$defsmsapp:yes" << -1;
+    QTest::newRow("a number with a tail") << "$defsmsapp:0x1" << -1;
+    QTest::newRow("a sign alone") << "$defsmsapp:-" << -1;
+    QTest::newRow("a fraction") << "$defsmsapp:0.5" << -1;
+    QTest::newRow("digits of another script") << "$defsmsapp:\u0661" << -1;
+    QTest::newRow("a long run of garbage") << "$defsmsapp:" + QString(5000, 'z') << -1;
+}
+
+// The phone's answer on the default messaging app decides whether rows may
+// go out: one that is not a number is refused before anything is sent or
+// recorded, not read as "already the default app".
+void TestAndroidLoad::restoreReadsTheDefaultAppAnswer()
+{
+    QFETCH(QString, line);
+    QFETCH(int, switches);
+
+    SourceSet src;
+    src.add(kAlice, kIosDate, true, "hello");
+    src.add(kBob, kIosDate + 60, false, "there");
+    CompanionScenario s;
+    // The phone waits for the switch only where it asked for one.
+    s.defaultSmsApp = switches != 1;
+    // $ready(0) $defsmsapp(1)
+    s.faults = {{"restore2", 1, CompanionFault::RawLine, line}};
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    if (switches >= 0) {
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+        QCOMPARE(out.boxes.size(), switches ? 2 : 1);
+        QCOMPARE(out.boxes.first().contains("default SMS app"), switches == 1);
+        QCOMPARE(record.defaultAppConfirmed, switches == 1);
+        QCOMPARE(record.restored.size(), 2);
+        QCOMPARE(scalar("select count(*) from message").toInt(), 2);
+        return;
+    }
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("[$defsmsapp:") && out.boxes.first().size() < 1000,
+             qPrintable(out.boxes.first()));
+    QVERIFY(!record.defaultAppConfirmed);
+    QCOMPARE(record.restored.size(), 0);
+    QCOMPARE(record.restoreBatches.size(), 0);
     QCOMPARE(scalar("select count(*) from message").toInt(), 0);
 }
 

@@ -269,6 +269,9 @@ private slots:
             // Only the copy writes the bytes again.
             row("full disk", method == PlaceMethod::Copy ? PlaceOutcome::Failed
                                                          : PlaceOutcome::Placed);
+            // The file is in place all the same; the staging name left by
+            // the second name or the copy is told.
+            row("staging name not removable", PlaceOutcome::Placed);
         }
     }
 
@@ -302,7 +305,15 @@ private slots:
                                              | QDir::NoDotAndDotDot, QDir::Name);
 
         setFirstPlaceMethod(PlaceMethod(method));
-        auto restore = qScopeGuard([] { setFirstPlaceMethod(PlaceMethod::Rename); });
+        setStagingRemovalFailure(situation == "staging name not removable" ? EBUSY : 0);
+        auto restore = qScopeGuard([] {
+            setFirstPlaceMethod(PlaceMethod::Rename);
+            setStagingRemovalFailure(0);
+        });
+        // Only the ways that take the staging name away afterwards can
+        // leave it.
+        const bool stagingLeft = situation == "staging name not removable"
+                && PlaceMethod(method) != PlaceMethod::Rename;
         QString why;
         PlaceOutcome got;
         {
@@ -311,14 +322,22 @@ private slots:
             got = placeWithoutReplacing(staging, target, &why);
         }
         QCOMPARE(int(got), outcome);
-        QCOMPARE(why.isEmpty(), got != PlaceOutcome::Failed);
+        QCOMPARE(why.isEmpty(), got != PlaceOutcome::Failed && !stagingLeft);
         const QStringList entries
                 = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                              | QDir::NoDotAndDotDot, QDir::Name);
         switch (got) {
         case PlaceOutcome::Placed: {
-            // Our bytes and rights under the name, and nothing else left.
-            QCOMPARE(entries, QStringList {"page.html"});
+            // Our bytes and rights under the name, and nothing else left
+            // but a staging file that is named.
+            if (stagingLeft) {
+                QCOMPARE(entries, (QStringList {".page.html.part", "page.html"}));
+                QCOMPARE(readFile(staging), ours);
+                QVERIFY2(why.contains(staging) && why.contains(qt_error_string(EBUSY)),
+                         qPrintable(why));
+            } else {
+                QCOMPARE(entries, QStringList {"page.html"});
+            }
             QCOMPARE(readFile(target), ours);
             QCOMPARE(QFileInfo(target).permissions(), rights);
             struct stat after {};
@@ -327,7 +346,8 @@ private slots:
             // The rename and the second name keep the file itself; the copy
             // is a new one.
             QCOMPARE(after.st_ino == before.st_ino, PlaceMethod(method) != PlaceMethod::Copy);
-            QCOMPARE(int(after.st_nlink), 1);
+            QCOMPARE(int(after.st_nlink),
+                     stagingLeft && PlaceMethod(method) == PlaceMethod::Link ? 2 : 1);
             break;
         }
         case PlaceOutcome::Taken:

@@ -1358,17 +1358,49 @@ void TestMainWindow::tabGivesTheConversationViewWhole()
         QWidget *f = QApplication::focusWidget();
         return f && (f == view || view->isAncestorOf(f));
     };
-    // The page settles its focus a moment after the widget's: let it.
-    auto settle = [] { QTest::qWait(300); };
+    // The page takes its focus a moment after the widget: wait until it
+    // has it before reading where in the page it went.
+    auto settle = [&] { QTRY_VERIFY_WITH_TIMEOUT(js("document.hasFocus()").toBool(), 10000); };
+
+    // The view shows that it has the keyboard with a ring over its edges,
+    // drawn on top of the page: the page's own size does not change.
+    auto *frame = view->findChild<QWidget *>("conversationFocusFrame");
+    QVERIFY(frame);
+    QVERIFY(frame->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(frame->focusPolicy(), Qt::NoFocus);
+    const QSize pageSize(js("window.innerWidth").toInt(), js("window.innerHeight").toInt());
+    QVERIFY(!pageSize.isEmpty());
+    const QColor ring = frame->palette().color(QPalette::Active, QPalette::Highlight);
+    // The colour on the view's left edge, halfway down, and just inside the
+    // ring, as the window shows them.
+    auto edgeColours = [&] {
+        const QImage img = w.grab().toImage();
+        const QPoint at = view->mapTo(&w, QPoint(0, view->height() / 2));
+        return std::pair {img.pixelColor(at), img.pixelColor(at + QPoint(8, 0))};
+    };
+    auto shows = [&](bool focused) {
+        QCOMPARE(frame->isVisible(), focused);
+        if (!focused)
+            return;
+        QCOMPARE(frame->geometry(), view->rect());
+        const auto [edge, inside] = edgeColours();
+        QCOMPARE(edge, ring);
+        QVERIFY(inside != ring);
+    };
 
     // Tab from the message list: the view, no link in it.
     list->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), list);
+    shows(false);
+    QCOMPARE(edgeColours().first == ring, false);
+    saveShot(&w, QStringLiteral("mainwindow-list-focused"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QTRY_VERIFY(inView());
     settle();
     saveShot(&w, QStringLiteral("mainwindow-tab-into-view"));
     QCOMPARE(js(focused).toString(), QString("page"));
+    shows(true);
+    QCOMPARE(QSize(js("window.innerWidth").toInt(), js("window.innerHeight").toInt()), pageSize);
     // The paging keys move the page.
     const int top = js("window.scrollY").toInt();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
@@ -1384,6 +1416,7 @@ void TestMainWindow::tabGivesTheConversationViewWhole()
     // and Shift+Tab again leaves for the list.
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QTRY_VERIFY(!inView());
+    shows(false);
     QWidget *after = QApplication::focusWidget();
     QVERIFY(after);
     QCOMPARE(after->objectName(), QString("txtHandleKeyword"));
@@ -1391,8 +1424,20 @@ void TestMainWindow::tabGivesTheConversationViewWhole()
     QTRY_VERIFY(inView());
     settle();
     QCOMPARE(js(focused).toString(), QString("page"));
+    shows(true);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     QTRY_COMPARE(QApplication::focusWidget(), list);
+    shows(false);
+    // The focus that a click on the pane gives shows as well, and the
+    // window's losing the keyboard to another takes the ring away.
+    child<QWidget>(w, "widget_2")->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(inView());
+    shows(true);
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTRY_VERIFY(!frame->isVisible());
 }
 
 // ---- Start-up ----

@@ -51,6 +51,64 @@ class TestScreenshot : public QObject
 {
     Q_OBJECT
 private slots:
+    // The demo-data generator writes into the data folder of whoever runs
+    // it: what it does not understand stops it with its usage before
+    // anything is made there; the counts it takes still fill the folder.
+    void demoDataRefusesWhatItDoesNotKnow_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("writes");
+        QTest::newRow("--help") << QStringList {"--help"} << false;
+        QTest::newRow("-h") << QStringList {"-h"} << false;
+        QTest::newRow("help after a count") << QStringList {"12", "--help"} << false;
+        QTest::newRow("an unknown option") << QStringList {"--messages=12"} << false;
+        QTest::newRow("a word") << QStringList {"many"} << false;
+        QTest::newRow("a count with a tail") << QStringList {"12x"} << false;
+        QTest::newRow("a negative count") << QStringList {"-12"} << false;
+        QTest::newRow("an empty count") << QStringList {""} << false;
+        QTest::newRow("a bad second count") << QStringList {"12", "two"} << false;
+        QTest::newRow("a third argument") << QStringList {"12", "2", "3"} << false;
+        QTest::newRow("a count too large") << QStringList {"99999999999"} << false;
+        QTest::newRow("two counts") << QStringList {"12", "2"} << true;
+    }
+
+    void demoDataRefusesWhatItDoesNotKnow()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, writes);
+        const QString bin = qEnvironmentVariable("PEL_TEST_BIN");
+        QVERIFY2(!bin.isEmpty(), "PEL_TEST_BIN is not set");
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+        env.insert("ASAN_OPTIONS", "new_delete_type_mismatch=0:detect_leaks=0");
+        p.setProcessEnvironment(env);
+        p.start(bin + "/pel_demodata", args);
+        QVERIFY(p.waitForFinished(120000));
+        const QByteArray out = p.readAllStandardOutput();
+        const QByteArray err = p.readAllStandardError();
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        const QStringList made = QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden
+                                                             | QDir::NoDotAndDotDot);
+        if (writes) {
+            QVERIFY2(p.exitCode() == 0, err.constData());
+            QVERIFY2(out.contains(" messages written below "
+                                  + QFile::encodeName(home.filePath("data"))),
+                     out.constData());
+            QCOMPARE(made, QStringList {"data"});
+            return;
+        }
+        QVERIFY(p.exitCode() != 0);
+        QVERIFY2((out + err).contains("Usage: pel_demodata [messages] [chats]"),
+                 (out + err).constData());
+        QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));
+    }
+
     // The README's start command on a machine without a display where
     // nothing is installed yet: run.sh installs first (which brings
     // xvfb-run), builds, and then starts the program on a virtual display.

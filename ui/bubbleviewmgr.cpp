@@ -14,7 +14,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFocusEvent>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QSaveFile>
 #include <QTemporaryFile>
@@ -134,6 +136,79 @@ protected:
 private:
     QPointer<QWidget> m_view;
 };
+
+// The frame that shows the keyboard is on the conversation view, as the
+// other controls of the window show theirs: the engine's widget draws
+// none. A ring painted over the view's edges, on top of the engine's
+// widget, so that the page is laid out as without it; the mouse goes
+// through it.
+class ViewFocusFrame : public QWidget
+{
+public:
+    explicit ViewFocusFrame(QWidget *view)
+        : QWidget(view)
+        , m_view(view)
+    {
+        setObjectName(name());
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        view->installEventFilter(this);
+        connect(qApp, &QApplication::focusChanged, this, [this] { follow(); });
+        setGeometry(view->rect());
+        hide();
+        follow();
+    }
+
+    static QString name() { return QStringLiteral("conversationFocusFrame"); }
+    static constexpr int kWidth = 2;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_view)
+            return false;
+        switch (event->type()) {
+        case QEvent::Resize:
+            setGeometry(m_view->rect());
+            break;
+        case QEvent::ChildAdded:
+            // The engine's widget, made when the view is first shown or
+            // the page's process is replaced, comes above: stay on top.
+            if (static_cast<QChildEvent *>(event)->child() != this)
+                QMetaObject::invokeMethod(this, [this] { raise(); }, Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void resizeEvent(QResizeEvent *) override
+    {
+        // Only the ring is this widget's: what is inside is the page's.
+        const QRect r = rect();
+        setMask(QRegion(r).subtracted(QRegion(r.adjusted(kWidth, kWidth, -kWidth, -kWidth))));
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), palette().color(QPalette::Active, QPalette::Highlight));
+    }
+
+private:
+    void follow()
+    {
+        const QWidget *f = QApplication::focusWidget();
+        const bool has = f && m_view && (f == m_view || m_view->isAncestorOf(f));
+        if (has)
+            raise();
+        setVisible(has);
+    }
+
+    QPointer<QWidget> m_view;
+};
 } // namespace
 
 BubbleViewMgr::BubbleViewMgr(QObject *parent)
@@ -167,6 +242,8 @@ void BubbleViewMgr::setWebView(QWebEngineView *view)
     view->setPage(page);
     if (!view->findChild<QObject *>(WholeViewFocus::name(), Qt::FindDirectChildrenOnly))
         new WholeViewFocus(view);
+    if (!view->findChild<QObject *>(ViewFocusFrame::name(), Qt::FindDirectChildrenOnly))
+        new ViewFocusFrame(view);
     connect(view, &QWebEngineView::loadFinished, this, &BubbleViewMgr::onLoadFinish);
     connect(page, &BubbleWebPage::linkClicked, this, &BubbleViewMgr::onLinkClicked);
 }
