@@ -103,7 +103,9 @@ private slots:
             QCOMPARE(made, QStringList {"data"});
             return;
         }
-        QVERIFY(p.exitCode() != 0);
+        // Asked for, the usage is an answer; anything else is a refusal.
+        const bool asked = args.contains("--help") || args.contains("-h");
+        QCOMPARE(p.exitCode() == 0, asked);
         QVERIFY2((out + err).contains("Usage: pel_demodata [messages] [chats]"),
                  (out + err).constData());
         QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));

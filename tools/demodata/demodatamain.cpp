@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
     // is as much as made: it is the user's own.
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
         std::fputs(kUsage, stdout);
-        return 2;
+        return 0;
     }
     int counts[2] = {0, 0};
     for (qsizetype i = 0; i < args.size(); ++i) {
