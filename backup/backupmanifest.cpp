@@ -109,7 +109,11 @@ void BackupManifest::loadManifestMbdb()
         fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                      .arg(QDir::toNativeSeparators(folder.absolutePath())));
     checkSnapshotFinished(folder);
-    buildFileTree(readMbdb(folder.absoluteFilePath(QStringLiteral("Manifest.mbdb"))));
+    const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.mbdb"));
+    MbdbFileIdentity identity;
+    const QByteArray bytes = readMbdbFile(path, &identity);
+    buildFileTree(parseMbdb(bytes, path));
+    mbdbIdentity = identity;
 }
 
 QString unfinishedSnapshotState(const QDir &folder)
@@ -133,6 +137,13 @@ QString backupBeingChangedText(const QDir &folder)
 {
     return QStringLiteral("The backup %1 is being changed by another job. Try again when it has "
                           "finished.")
+            .arg(QDir::toNativeSeparators(folder.absolutePath()));
+}
+
+QString backupChangedDuringCopyText(const QDir &folder)
+{
+    return QStringLiteral("The backup %1 was changed while its files were being copied. Nothing "
+                          "was taken from it; try again.")
             .arg(QDir::toNativeSeparators(folder.absolutePath()));
 }
 

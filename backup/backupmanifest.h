@@ -69,6 +69,11 @@ public:
 
     BackupDeviceInfo deviceInfo;
     bool recordsCarryKeys = false;
+    // The Manifest.mbdb that the tree was built from, as loadManifestMbdb
+    // read it; not valid for a tree built from records (buildFileTree). A
+    // job that copies files by the tree checks that the folder's
+    // Manifest.mbdb still is this one (see ITunesCacheSMSThread).
+    MbdbFileIdentity mbdbIdentity;
     QString displayName;
     QDir folder;
     BackupFileNode root;
@@ -114,6 +119,9 @@ QDir itunesBackupFolder();
 QString unfinishedSnapshotState(const QDir &folder);
 // The error text of a backup that another job is changing right now.
 QString backupBeingChangedText(const QDir &folder);
+// The error text of a backup whose file list changed while a job copied
+// its files by it.
+QString backupChangedDuringCopyText(const QDir &folder);
 // Throws std::runtime_error naming the folder and the state when
 // unfinishedSnapshotState gives one. Checked before the file list is read
 // and again before copied files are taken for the backup's.

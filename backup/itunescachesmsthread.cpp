@@ -70,6 +70,39 @@ const BackupFileNode *childNamed(const BackupFileNode *parent, const QString &na
     return nullptr;
 }
 
+// The backup's "Library/SMS" and "Library/AddressBook" folders: below the
+// first top folder named "Library", each the first of its name (names
+// compared without regard to case).
+void findMessageFolders(const BackupManifest &manifest, const BackupFileNode **sms,
+                        const BackupFileNode **addressBook)
+{
+    *sms = nullptr;
+    *addressBook = nullptr;
+    const BackupFileNode *library = nullptr;
+    for (const BackupFileNode *c : manifest.root.children) {
+        if (c->name.compare(QLatin1String("Library"), Qt::CaseInsensitive) == 0) {
+            library = c;
+            break;
+        }
+    }
+    if (!library)
+        return;
+    for (const BackupFileNode *c : library->children) {
+        if (!*sms && c->name.compare(QLatin1String("SMS"), Qt::CaseInsensitive) == 0)
+            *sms = c;
+        else if (!*addressBook
+                 && c->name.compare(QLatin1String("AddressBook"), Qt::CaseInsensitive) == 0)
+            *addressBook = c;
+        if (*sms && *addressBook)
+            break;
+    }
+}
+
+QString manifestMbdbPath(const BackupManifest &manifest)
+{
+    return manifest.folder.absoluteFilePath(QStringLiteral("Manifest.mbdb"));
+}
+
 } // namespace
 
 QDir cacheFolder()
@@ -134,26 +167,13 @@ void ITunesCacheSMSThread::run()
     m_copied.clear();
     m_leftOut.clear();
 
-    const BackupFileNode *library = nullptr;
-    for (const BackupFileNode *c : manifest->root.children) {
-        if (c->name.compare(QLatin1String("Library"), Qt::CaseInsensitive) == 0) {
-            library = c;
-            break;
-        }
-    }
+    m_source = manifest;
+    // Told from the file list as it was loaded, before anything is locked
+    // or touched; told again from the list on disk once the folder is the
+    // job's (below).
     const BackupFileNode *sms = nullptr;
     const BackupFileNode *addressBook = nullptr;
-    if (library) {
-        for (const BackupFileNode *c : library->children) {
-            if (!sms && c->name.compare(QLatin1String("SMS"), Qt::CaseInsensitive) == 0)
-                sms = c;
-            else if (!addressBook
-                     && c->name.compare(QLatin1String("AddressBook"), Qt::CaseInsensitive) == 0)
-                addressBook = c;
-            if (sms && addressBook)
-                break;
-        }
-    }
+    findMessageFolders(*manifest, &sms, &addressBook);
     if (!sms) {
         error(ids("IDS_NOT_CONTAIN_SMS_DB_IN_ITUNES_BACKUP"));
         return;
@@ -195,12 +215,19 @@ void ITunesCacheSMSThread::run()
     m_claimed.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
+    // The source of this run goes with it: nodes of it are never kept.
+    auto dropSource = [this] {
+        m_claimed.clear();
+        m_source = manifest;
+        m_current.reset();
+    };
     auto cleanUp = [&] {
         cacheDb.rollback();
         cacheDb.close();
         staging.reset();
         m_stagingPath.clear();
         m_staged.clear();
+        dropSource();
         // A cache folder this run made goes again, and so does a message
         // database it put into an earlier one; never while another run may
         // have taken the folder over.
@@ -227,13 +254,25 @@ void ITunesCacheSMSThread::run()
         if (backupRecovery == SwapJournal::Recovery::Failed)
             fail(ids("IDS_BACKUP_CHANGE_UNFINISHED_%1")
                          .arg(QDir::toNativeSeparators(manifest->folder.absolutePath())));
-        // The cache's own change that can be neither finished nor undone
-        // leaves it mixed for good: it is made anew once cleared.
-        const SwapJournal::Recovery recovery = SwapJournal::recover(cacheFolder.absolutePath());
-        if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
-            fail(QStringLiteral("An unfinished change of %1 could not be completed. Clear the "
-                                "cache files (Tools menu) and open the backup again.")
-                         .arg(QDir::toNativeSeparators(cacheFolder.absolutePath())));
+        // The file list the job was given may be older than the backup: a
+        // merge (of this window, another one or another copy of the
+        // program) or a recovery just above rewrote the message database
+        // and Manifest.mbdb since the list was loaded. Copied by the old
+        // list, the new database would be cached under its old record
+        // (unnoticed when its size is the old one) and new attachments
+        // left out. The list on disk now is the one the files are copied
+        // by, and the one they are checked against before they go in.
+        useFileListOnDisk();
+        findMessageFolders(*m_source, &sms, &addressBook);
+        if (!sms)
+            fail(ids("IDS_NOT_CONTAIN_SMS_DB_IN_ITUNES_BACKUP"));
+        if (m_source->isEncrypted() && !m_source->keybag.isUnlocked())
+            fail(ids("IDS_ITUNES_BACKUP_LOCKED"));
+        // The cache's own change (this job's, killed in its swap) is
+        // finished or undone first; one that can be neither leaves it
+        // mixed for good: it is made anew once cleared. The file_relay
+        // pull into a phone's folder asks the same.
+        guard.finishBrokenOffChange();
         // Staging folders that an interrupted run left behind: with the
         // lock held, no other run is staging.
         const QStringList stale = cacheFolder.entryList(
@@ -256,6 +295,10 @@ void ITunesCacheSMSThread::run()
         if (addressBook)
             cacheNodeAt(addressBook, QLatin1String(kBase));
         checkSnapshotFinished(manifest->folder);
+        // A change of the backup that began, or ran its course, while the
+        // files were read: they need not be those of the list they were
+        // copied by.
+        checkFileListUnchanged();
         // The files go in from here: a Cancel that came first keeps the
         // cache as it was, one that comes later is refused.
         if (cancelled() || (form && !form->beginCommit()))
@@ -268,6 +311,7 @@ void ITunesCacheSMSThread::run()
         staging.reset();
         m_stagingPath.clear();
         m_staged.clear();
+        dropSource();
         // The messages are there; the files that are not are named.
         if (form)
             form->postSucceed(leftOutText());
@@ -281,6 +325,43 @@ void ITunesCacheSMSThread::run()
         cleanUp();
         error(boxTextOf(e));
     }
+}
+
+void ITunesCacheSMSThread::useFileListOnDisk()
+{
+    const QString path = manifestMbdbPath(*manifest);
+    MbdbFileIdentity now;
+    const QByteArray bytes = readMbdbFile(path, &now);
+    m_sourceIdentity = now;
+    if (now == manifest->mbdbIdentity) {
+        m_source = manifest;
+        return;
+    }
+    qInfo("%s changed since its file list was loaded: the files are copied by the list as it is "
+          "now",
+          qUtf8Printable(QDir::toNativeSeparators(path)));
+    // The caller's manifest is the window's: it is left as it is (its nodes
+    // may be in use there), and this run works from a list of its own. The
+    // device facts and the unlocked keybag are the backup's, whatever its
+    // file list holds.
+    auto current = std::make_unique<BackupManifest>(manifest->folder.absolutePath());
+    current->deviceInfo = manifest->deviceInfo;
+    current->displayName = manifest->displayName;
+    current->keybag = manifest->keybag;
+    current->buildFileTree(parseMbdb(bytes, path));
+    current->mbdbIdentity = now;
+    m_current = std::move(current);
+    m_source = m_current.get();
+}
+
+void ITunesCacheSMSThread::checkFileListUnchanged() const
+{
+    if (QFileInfo::exists(SwapJournal::recordPath(manifest->folder.absolutePath())))
+        fail(backupBeingChangedText(manifest->folder));
+    MbdbFileIdentity now;
+    readMbdbFile(manifestMbdbPath(*manifest), &now);
+    if (!(now == m_sourceIdentity))
+        fail(backupChangedDuringCopyText(manifest->folder));
 }
 
 QString ITunesCacheSMSThread::leftOutText() const
@@ -373,7 +454,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     wanted.date = record.lastModified;
     wanted.size = record.size;
     wanted.digest = record.dataHash.isValid() ? record.dataHash.bytes : QByteArray();
-    wanted.decrypted = manifest->isEncrypted();
+    wanted.decrypted = m_source->isEncrypted();
     // Within one second a file can change more than once (a merge writes
     // whole seconds), so the time alone does not tell an unchanged file; nor
     // does a copy made before the backup was known to be encrypted hold the
@@ -384,7 +465,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         && have->digest == wanted.digest && have->decrypted == wanted.decrypted && cached.isFile()
         && !cached.isSymLink() && cached.size() == wanted.size)
         return;
-    const QFileInfo source(manifest->folder.absoluteFilePath(id));
+    const QFileInfo source(m_source->folder.absoluteFilePath(id));
     if (!source.exists() && !source.isSymLink()) {
         // Links and empty files may have no file in the backup. A file with
         // contents whose file is not there belongs to a backup that is
@@ -396,7 +477,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
                 = ids("IDS_BACKUP_FILE_MISSING_%1_%2")
                           .arg(QStringLiteral("%1 (%2/%3)")
                                        .arg(id, record.domain.toString(), record.path.toString()),
-                               QDir::toNativeSeparators(manifest->folder.absolutePath()));
+                               QDir::toNativeSeparators(m_source->folder.absolutePath()));
         if (isEssentialCachePath(relativePath))
             fail(missing);
         leaveOut(node, relativePath, id, missing);
@@ -405,7 +486,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     // A backup file is the backup's own: a link that leads out of the
     // backup folder would copy some other file of the user into the store.
     if (source.isSymLink()) {
-        const QString inside = QDir(manifest->folder.canonicalPath()).absolutePath();
+        const QString inside = QDir(m_source->folder.canonicalPath()).absolutePath();
         if (!source.canonicalFilePath().startsWith(inside + QLatin1Char('/'))) {
             qWarning("Backup file %s skipped: it links out of the backup folder",
                      qUtf8Printable(node->treePath()));
@@ -414,7 +495,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     }
     const QString staged = m_stagingPath + QLatin1Char('/') + QString::number(++m_stageCounter);
     try {
-        manifest->extractBackupFile(node, staged, nullptr, nullptr);
+        m_source->extractBackupFile(node, staged, nullptr, nullptr);
     } catch (const BackupFileDamaged &e) {
         // The file itself is not as its record says (and nothing of it was
         // written). Only a file the messages can do without is left out:

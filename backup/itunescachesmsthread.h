@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backup/cachemanifestdb.h"
+#include "backup/mbdbrecord.h"
 
 #include <QDir>
 #include <QHash>
@@ -8,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+
+#include <memory>
 
 class BackupFileNode;
 class BackupManifest;
@@ -51,6 +54,16 @@ class ProgressForm;
 // first keeps the name (a name kept as the backup gives it before one that
 // had to be changed, the earlier domain before a later one) and the others
 // are left out with a warning in the log.
+//
+// The files are copied by the backup's file list as it is on disk when the
+// run begins (with the lock held and any broken-off change of the backup
+// finished): when Manifest.mbdb is no longer the one the manifest was
+// loaded from (a merge has rewritten it since), the run builds a list of
+// its own from the file on disk and leaves the caller's manifest as it is.
+// Before the copies go in, Manifest.mbdb must still be that one and no
+// change of the backup under way; otherwise the run fails and the cache
+// stays as it was. No file is ever cached under a record it was not
+// copied by.
 //
 // Built on the caller's stack with a ProgressForm and run with
 // ProgressForm::runJob; the manifest must not change while it runs.
@@ -110,6 +123,13 @@ private:
         QString label; // domain/path, as the box names it
     };
 
+    // Makes m_source the file list of the backup as it is on disk now:
+    // the manifest's own when its Manifest.mbdb is unchanged, else one
+    // built afresh. Throws std::runtime_error when it cannot be read.
+    void useFileListOnDisk();
+    // Throws std::runtime_error when a change of the backup is under way or
+    // Manifest.mbdb is no longer the one the run copies by.
+    void checkFileListUnchanged() const;
     void cacheNodeAt(const BackupFileNode *node, const QString &relativeFolder);
     void leaveOut(const BackupFileNode *node, const QString &relativePath, const QString &fileId,
                   const QString &why);
@@ -122,6 +142,11 @@ private:
     QStringList staleSideFiles(const Staged &file) const;
     bool cancelled() const;
 
+    // The file list the run copies by (manifest, or m_current), and the
+    // identity of the Manifest.mbdb it was built from.
+    BackupManifest *m_source = nullptr;
+    std::unique_ptr<BackupManifest> m_current;
+    MbdbFileIdentity m_sourceIdentity;
     QString m_stagingPath;
     QList<Staged> m_staged;
     QHash<QString, const BackupFileNode *> m_claimed;

@@ -1,6 +1,7 @@
 #include "backup/mbdbrecord.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
 
@@ -384,7 +385,7 @@ void writeMbdbString(QIODevice &device, const MbdbString &value)
     writeExactly(device, value.bytes, "a string");
 }
 
-MbdbRecordSet readMbdb(const QString &path)
+QByteArray readMbdbFile(const QString &path, MbdbFileIdentity *identity)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -395,10 +396,24 @@ MbdbRecordSet readMbdb(const QString &path)
         fail(QStringLiteral("%1 is too large to be a backup index (%2 bytes).")
                      .arg(path)
                      .arg(file.size()));
+    // The time of the open file, taken before its bytes: a rewrite that
+    // comes in between is a newer time, or other bytes, next time.
+    const QDateTime modified
+            = identity ? file.fileTime(QFileDevice::FileModificationTime) : QDateTime();
     const QByteArray data = file.readAll();
     if (file.error() != QFile::NoError)
         fail(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return readRecords(data, path);
+    if (identity) {
+        identity->size = data.size();
+        identity->modifiedMs = modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+        identity->sha1 = QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+    }
+    return data;
+}
+
+MbdbRecordSet readMbdb(const QString &path)
+{
+    return readRecords(readMbdbFile(path, nullptr), path);
 }
 
 MbdbRecordSet parseMbdb(const QByteArray &data, const QString &name)

@@ -110,6 +110,23 @@ void writeMbdbString(QIODevice &device, const MbdbString &value);
 // read past the end. A file shorter than its header has no records; the
 // header's contents are not checked.
 MbdbRecordSet readMbdb(const QString &path);
+
+// What tells one Manifest.mbdb from another: its size, its modification
+// time and the SHA-1 of its bytes. A merge rewrites the file with records
+// of the same size as often as not, and within the same second; the hash
+// alone tells them apart.
+struct MbdbFileIdentity
+{
+    qint64 size = -1;
+    qint64 modifiedMs = 0;
+    QByteArray sha1; // empty: not read from a file
+    bool isValid() const { return !sha1.isEmpty(); }
+    bool operator==(const MbdbFileIdentity &o) const = default;
+};
+// The bytes of a Manifest.mbdb and the identity of exactly those bytes;
+// throws std::runtime_error with readMbdb's texts when the file cannot be
+// read. parseMbdb turns the bytes into the records readMbdb gives.
+QByteArray readMbdbFile(const QString &path, MbdbFileIdentity *identity);
 // The same over bytes in memory; name is used in error texts.
 MbdbRecordSet parseMbdb(const QByteArray &data,
                         const QString &name = QStringLiteral("Manifest.mbdb"));

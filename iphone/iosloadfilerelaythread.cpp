@@ -178,6 +178,12 @@ bool IOSLoadFileRelayThread::pull()
             fail(lock.errorString());
         return false; // cancelled while waiting: nothing was touched
     }
+    // The folder is the backup road's too: a change that its cache job left
+    // halfway is finished or undone before anything is pulled over it, or
+    // the pull does not write at all. Pulled over, the change's files would
+    // be mixed with the new ones when it is finished or undone later.
+    if (cache.exists())
+        lock.finishBrokenOffChange();
 
     int socket = 0;
     mobiledevice_file_relay_start(device->deviceHandle, &socket);

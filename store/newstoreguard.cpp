@@ -2,12 +2,15 @@
 
 #include "store/datafolder.h"
 #include "store/filelock.h"
+#include "store/swapjournal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+
+#include <stdexcept>
 
 namespace {
 // How often a waiting job looks whether it may go on or is cancelled.
@@ -86,6 +89,22 @@ bool NewStoreGuard::locked() const
 bool NewStoreGuard::stillHeld() const
 {
     return m_locked && m_lock && m_lock->stillHeld();
+}
+
+void NewStoreGuard::finishBrokenOffChange() const
+{
+    if (!m_locked)
+        throw std::logic_error("NewStoreGuard::finishBrokenOffChange without the lock");
+    const SwapJournal::Recovery recovery = SwapJournal::recover(m_store);
+    if (recovery == SwapJournal::Recovery::Busy || recovery == SwapJournal::Recovery::Failed)
+        throw std::runtime_error(storeChangeUnfinishedText(m_store).toUtf8().toStdString());
+}
+
+QString NewStoreGuard::storeChangeUnfinishedText(const QString &storeFolder)
+{
+    return QStringLiteral("An unfinished change of %1 could not be completed. Clear the cache "
+                          "files (Tools menu) and try again.")
+            .arg(QDir::toNativeSeparators(QDir(storeFolder).absolutePath()));
 }
 
 QString NewStoreGuard::lockPath(const QString &storeFolder)

@@ -65,6 +65,20 @@ public:
     bool timedOut() const { return m_timedOut; }
     bool databaseExisted() const { return m_dbExisted; }
 
+    // For a job that holds the lock, before it writes into the store
+    // folder: finishes or undoes a change of the folder that a job killed
+    // in its swap left there (its SwapJournal record). Every job that
+    // writes into a store folder shared by several kinds of job (a phone's
+    // folder, filled by the file_relay pull or by the backup cache) asks
+    // this first: a job that wrote over a change left halfway would have
+    // its files mixed with that change's when the change is later
+    // finished or undone. Throws std::runtime_error with
+    // storeChangeUnfinishedText when the change can be neither finished
+    // nor undone, or a writer outside this lock is making one: the folder
+    // is then not written.
+    void finishBrokenOffChange() const;
+    static QString storeChangeUnfinishedText(const QString &storeFolder);
+
     // Removes what the job created, only while the lock is still held (see
     // stillHeld): otherwise another writer may have filled it. Call with
     // every connection to the database closed. Never throws.

@@ -418,6 +418,87 @@ bool damageBackupFile(const QString &source, const QString &fault, bool encrypte
     return false;
 }
 
+// Every file of the backup as it stands on disk, and what the cache holds of
+// it: the same bytes in the cache, and a row that says the record it was
+// copied by (time, size, content hash) is the one on disk. Empty when all
+// match, else what does not.
+QStringList cacheMismatches(const QList<BackupItem> &items, const QString &cacheDir)
+{
+    QStringList out;
+    QMap<QString, QVariantList> rows;
+    {
+        RawSqlite db(cacheDir + "/manifest.db", false, true);
+        for (const QVariantList &r : db.rows("select file_name, last_date, size, digest from "
+                                             "manifest"))
+            rows.insert(r.at(0).toString(), r);
+    }
+    for (const BackupItem &i : items) {
+        if (i.folder)
+            continue;
+        const QString rel = "file-relay/var/mobile/" + i.path;
+        if (readFile(cacheDir + "/" + rel) != i.bytes)
+            out << rel + ": other bytes";
+        const QVariantList row = rows.take(FakeBackup::fileId(i.domain, i.path));
+        if (row.isEmpty()) {
+            out << rel + ": no row";
+            continue;
+        }
+        if (row.at(1).toLongLong() != i.time || row.at(2).toLongLong() != i.bytes.size()
+            || row.at(3).toByteArray()
+                    != QCryptographicHash::hash(i.bytes, QCryptographicHash::Sha1))
+            out << rel + ": row of another record";
+    }
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+        out << it.key() + ": row of no file";
+    return out;
+}
+
+// A merge as it leaves a backup: its message database rewritten (or the
+// same), Manifest.mbdb written again. "same size": a text changed in place,
+// the record newer; "other size": the database grown and an attachment
+// added; "same size and time": a text changed in place under the record's
+// old time, and Manifest.mbdb, of the same size, given its old time back;
+// "as it was": everything written again unchanged.
+bool mergeInto(PhoneBackup &backup, const QString &change)
+{
+    BackupItem &db = backup.item("Library/SMS/sms.db");
+    const QString mbdb = backup.folder() + "/Manifest.mbdb";
+    const QFileInfo before(mbdb);
+    const QDateTime oldTime = before.lastModified();
+    if (change == "same size" || change == "same size and time") {
+        const QByteArray old = db.bytes;
+        db.bytes.replace("Hello Anna", "Hello Anne");
+        if (db.bytes == old || db.bytes.size() != old.size())
+            return false;
+        if (change == "same size")
+            db.time += 1;
+    } else if (change == "other size") {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("sms.db");
+        if (!writeFile(path, db.bytes))
+            return false;
+        {
+            RawSqlite raw(path);
+            raw.exec("create table pad(x); insert into pad values(zeroblob(20000))");
+        }
+        db.bytes = readFile(path);
+        db.time += 1;
+        backup.addFolder("MediaDomain", "Library/SMS/Attachments/0f");
+        backup.addFolder("MediaDomain", "Library/SMS/Attachments/0f/15");
+        backup.addFile("MediaDomain", "Library/SMS/Attachments/0f/15/IMG_0002.JPG",
+                       pseudoRandom(3000, 9));
+    } else if (change != "as it was") {
+        return false;
+    }
+    backup.write();
+    if (change == "same size and time") {
+        QFile f(mbdb);
+        if (QFileInfo(mbdb).size() != before.size() || !f.open(QIODevice::ReadWrite)
+            || !f.setFileTime(oldTime, QFileDevice::FileModificationTime))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 class TestBkCache : public QObject
@@ -1796,6 +1877,127 @@ private slots:
         const Outcome fresh = runCache(*manifest);
         QVERIFY2(fresh.ok, qPrintable(fresh.boxes.join('|')));
         QCOMPARE(readStore(cache), expectedStore(phone));
+    }
+
+    void fileListChangedBeforeTheRun_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("earlier");
+        for (const char *change : {"same size", "other size", "same size and time", "as it was"})
+            for (const bool earlier : {false, true})
+                QTest::newRow(qPrintable(
+                        QString("%1, %2").arg(change, earlier ? "earlier cache" : "new cache")))
+                        << QString(change) << earlier;
+    }
+
+    // A merge into the backup (another window's, or this one's) runs its
+    // course after the window loaded the file list and before the cache
+    // job starts. The job copies by the list on disk: every cached file is
+    // the backup's as it is now, under a row of its record as it is now,
+    // whether the message database kept its size, Manifest.mbdb its size
+    // and time, or nothing changed at all.
+    void fileListChangedBeforeTheRun()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        if (earlier)
+            QVERIFY(runCache(*backup.manifest()).ok);
+        auto loaded = backup.manifest();
+        QVERIFY(mergeInto(backup, change));
+
+        const Outcome out = runCache(*loaded);
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+        QCOMPARE(cacheMismatches(backup.items, out.cacheDir), QStringList());
+        QStringList expected = expectedStore(phone);
+        if (change.startsWith("same size")) {
+            expected.replaceInStrings("Hello Anna", "Hello Anne");
+            expected.sort();
+        }
+        QCOMPARE(readStore(out.cacheDir), expected);
+    }
+
+    void fileListChangedDuringTheRun_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("earlier");
+        for (const char *change : {"merged", "merged, same size and time", "merge under way"})
+            for (const bool earlier : {false, true})
+                QTest::newRow(qPrintable(
+                        QString("%1, %2").arg(change, earlier ? "earlier cache" : "new cache")))
+                        << QString(change) << earlier;
+    }
+
+    // A merge comes while the run copies: it has rewritten the backup by
+    // the time the run would put its files in, or is in the middle of its
+    // swap then. The files copied need not be those of the list the run
+    // copies by: the run puts none of them in, says why, and the cache
+    // stays as it was.
+    void fileListChangedDuringTheRun()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, earlier);
+        const QString store = newDir("phone");
+        makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.write();
+        const QString cache = itunesCacheFolder().filePath(backupCacheKey(*backup.manifest()));
+        CacheState before;
+        QVERIFY(cacheMadeEarlier(backup, cache, earlier, &before));
+        auto loaded = backup.manifest();
+
+        // The backup as the merge leaves it, made beforehand in a folder of
+        // its own; the merge puts its database and Manifest.mbdb in place
+        // once the run has copied a file.
+        PhoneBackup merged(newDir("merged"), false);
+        merged.items = backup.items;
+        merged.write();
+        const QString mbdb = backup.folder() + "/Manifest.mbdb";
+        const QDateTime mbdbTime = QFileInfo(mbdb).lastModified();
+        QVERIFY(mergeInto(merged, change == "merged" ? "same size" : "same size and time"));
+        const QString dbId = FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db");
+        int done = 0;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "cache-staged") != 0 || done != 0)
+                return;
+            done = -1;
+            if (change == "merge under way") {
+                if (writeFile(SwapJournal::recordPath(backup.folder()), "{}"))
+                    done = 1;
+                return;
+            }
+            for (const QString &name : {dbId, QString("Manifest.mbdb")})
+                if (!QFile::remove(backup.folder() + "/" + name)
+                    || !QFile::copy(merged.folder() + "/" + name, backup.folder() + "/" + name))
+                    return;
+            QFile f(mbdb);
+            if (change != "merged"
+                && (!f.open(QIODevice::ReadWrite)
+                    || !f.setFileTime(mbdbTime, QFileDevice::FileModificationTime)))
+                return;
+            done = 1;
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
+        const Outcome out = runCache(*loaded);
+        setKillPointHook({});
+        QCOMPARE(done, 1);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.boxes.size(), 1);
+        const QString why = change == "merge under way"
+                ? backupBeingChangedText(QDir(backup.folder()))
+                : backupChangedDuringCopyText(QDir(backup.folder()));
+        QVERIFY2(out.boxes.first().contains(why.toHtmlEscaped()), qPrintable(out.boxes.first()));
+        if (earlier) {
+            QCOMPARE(cacheRows(cache), before.rows);
+            QCOMPARE(filesBelow(cache), before.files);
+        } else {
+            QVERIFY(!QFileInfo::exists(cache));
+        }
     }
 
     void backupChangeThatCannotBeFinished_data()

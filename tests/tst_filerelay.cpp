@@ -3,6 +3,8 @@
 // and checks from lockdown values, the request, the pull under its progress
 // dialog, hostile archives, a silent phone, Cancel and session failures.
 
+#include "backup/backupmanifest.h"
+#include "backup/itunescachesmsthread.h"
 #include "iphone/filerelay.h"
 #include "iphone/iosdevice.h"
 #include "iphone/iosloadfilerelaythread.h"
@@ -14,6 +16,7 @@
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/cpiofixture.h"
+#include "tests/support/fakebackup.h"
 #include "tests/support/gzipfixture.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/jobrun.h"
@@ -313,6 +316,8 @@ private slots:
     void downloadWithinItsRoom();
     void cacheFolderLock_data();
     void cacheFolderLock();
+    void bothRoadsGuardThePhonesFolder_data();
+    void bothRoadsGuardThePhonesFolder();
     void linksBeforeFilesStayLinear();
     void unpackListsWhatItMadeForTheFlush();
     void cancelWhileUnpacking();
@@ -1758,6 +1763,123 @@ void TestFileRelay::cacheFolderLock()
     if (way == "refused lock call")
         parentAfter.removeOne(QFileInfo(lock).fileName());
     QCOMPARE(parentAfter, parentBefore);
+}
+
+void TestFileRelay::bothRoadsGuardThePhonesFolder_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("state");
+    for (const char *road : {"file_relay pull", "backup cache"})
+        for (const char *state :
+             {"clean", "another job holds the folder", "broken-off change",
+              "change that cannot be finished", "change under way outside the lock"})
+            QTest::newRow(qPrintable(QString("%1, %2").arg(road, state)))
+                    << QString(road) << QString(state);
+}
+
+// A phone's folder is filled by either road: the file_relay pull, or the
+// cache job from a backup of the phone. Both take the folder's one lock
+// (another job's is waited for, Cancel ends the wait with nothing touched)
+// and both first finish a change that a killed cache job left in the
+// folder, so that it is never finished or undone later over what they
+// wrote. A change that cannot be finished, or that a writer outside the
+// lock is making, stops either road before it asks the phone or writes,
+// with the same words.
+void TestFileRelay::bothRoadsGuardThePhonesFolder()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, state);
+    const bool pull = road == "file_relay pull";
+    const QByteArray pulled = randomBytes(70000, 41);
+    IOSDevice d = phoneServing("G1", userDatabases(pulled).bytes());
+    const QDir cache = d.cacheDir();
+    const QString backupDir = m_dir.filePath("G1-backup");
+    removeFolderRecursively(backupDir);
+    const QByteArray backedUp = randomBytes(50000, 42);
+    {
+        FakeBackup b(backupDir);
+        b.addFolder("HomeDomain", "Library");
+        b.addFolder("HomeDomain", "Library/SMS");
+        b.addFile("HomeDomain", "Library/SMS/sms.db", backedUp);
+        b.write();
+    }
+    BackupManifest manifest(backupDir);
+    manifest.loadManifestPlist();
+    manifest.loadManifestMbdb();
+
+    // The cache job's swap of sms.db, killed halfway: its staged copy is
+    // there (the change can be finished) or gone (it cannot).
+    const QString record = SwapJournal::recordPath(cache.absolutePath());
+    if (state.contains("change")) {
+        const QByteArray staged = "STAGED BY A KILLED RUN";
+        if (state != "change that cannot be finished")
+            QVERIFY(writeFile(cache.filePath(".cache-staging-k/1"), staged));
+        QVERIFY(writeFile(record,
+                          QString("{\"version\":1,\"entries\":[{\"target\":\"%1\",\"staged\":"
+                                  "\".cache-staging-k/1\",\"replaces\":true,\"move\":false,"
+                                  "\"size\":%2}],\"removals\":[]}")
+                                  .arg(kSmsDb)
+                                  .arg(staged.size())
+                                  .toUtf8()));
+    }
+    std::unique_ptr<LockHolder> holder;
+    if (state == "another job holds the folder")
+        holder = std::make_unique<LockHolder>(NewStoreGuard::lockPath(cache.absolutePath()));
+    else if (state == "change under way outside the lock")
+        holder = std::make_unique<LockHolder>(record + ".lock");
+    if (holder)
+        QVERIFY2(holder->holds(), "the other process did not take the lock");
+    const QStringList before = tree(cache.absolutePath());
+    auto services = [] { return iphonesim::report("G1").value("services").toArray().size(); };
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+    ProgressForm form(ids("IDS_LOADING_IOS_DATABASES"));
+    std::unique_ptr<QThread> job;
+    if (pull)
+        job = std::make_unique<IOSLoadFileRelayThread>(&d, &form);
+    else
+        job = std::make_unique<ITunesCacheSMSThread>(&manifest, cache, &form);
+    bool waited = false;
+    QStringList treeWhileWaiting;
+    answerer.act(QStringLiteral("ProgressForm"), [&](QWidget *w) {
+        if (state != "another job holds the folder")
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(w->findChild<QLabel *>("lbProgress")->text().startsWith("Waiting"),
+                                 30000);
+        waited = true;
+        treeWhileWaiting = tree(cache.absolutePath());
+        QVERIFY(ModalAnswerer::clickButton(w, QStringLiteral("btnCancel")));
+    });
+    const Outcome out = runJobUnderForm(form, job.get(), answerer);
+    const QString seen = out.boxes.join('\n');
+
+    if (state == "clean" || state == "broken-off change") {
+        QVERIFY2(out.ok, qPrintable(seen));
+        QVERIFY(readFile(cache.filePath(kSmsDb)) == (pull ? pulled : backedUp));
+        // Nothing is left for a later recovery to put over the new copy.
+        QVERIFY(!QFileInfo::exists(record));
+        QCOMPARE(SwapJournal::recover(cache.absolutePath()), SwapJournal::Recovery::Nothing);
+        QVERIFY(readFile(cache.filePath(kSmsDb)) == (pull ? pulled : backedUp));
+        return;
+    }
+    QVERIFY(!out.ok);
+    if (pull)
+        QCOMPARE(services(), 0);
+    if (state == "another job holds the folder") {
+        QVERIFY(waited);
+        QCOMPARE(treeWhileWaiting, before);
+        QCOMPARE(out.boxes, QStringList());
+        QCOMPARE(tree(cache.absolutePath()), before);
+        return;
+    }
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(
+            seen.contains(
+                    NewStoreGuard::storeChangeUnfinishedText(cache.absolutePath()).toHtmlEscaped()),
+            qPrintable(seen));
+    QCOMPARE(readFile(cache.filePath(kSmsDb)), QByteArray("OLD"));
+    QVERIFY(QFileInfo::exists(record));
 }
 
 void TestFileRelay::linksBeforeFilesStayLinear()
