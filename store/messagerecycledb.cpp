@@ -131,6 +131,11 @@ MessageRecycleDb::MessageRecycleDb(const QString &path)
     : m_path(path)
 { }
 
+MessageRecycleDb::MessageRecycleDb(const QString &path, DropLiveAgain dropLiveAgain)
+    : m_path(path)
+    , m_dropLiveAgain(std::move(dropLiveAgain))
+{ }
+
 MessageRecycleDb::~MessageRecycleDb()
 {
     for (Kept &k : m_kept)
@@ -810,6 +815,8 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
                 ? m.chat_identifier
                 : recurring(c, col.handle);
     }
+    if (m_dropLiveAgain)
+        m_dropLiveAgain(out);
     return out;
 }
 
