@@ -1415,17 +1415,22 @@ private slots:
     // (the phone's trigger on chat_message_join keeps it): it is salvaged
     // into that room, the live group or one named by the room when the
     // group went too, never into the one-to-one conversation its sender
-    // also has. Messages of that conversation stay in it.
+    // also has. Messages of that conversation stay in it, with their
+    // sender; when it went, they go to their sender's own conversation,
+    // never into a group the sender is in (whose first member is another).
     void ios6GroupMessagesKeepTheirRoom_data()
     {
         QTest::addColumn<bool>("groupLive");
-        QTest::newRow("group still there") << true;
-        QTest::newRow("group deleted") << false;
+        QTest::addColumn<bool>("pairLive");
+        QTest::newRow("group still there") << true << true;
+        QTest::newRow("group deleted") << false << true;
+        QTest::newRow("one-to-one conversation deleted") << true << false;
     }
 
     void ios6GroupMessagesKeepTheirRoom()
     {
         QFETCH(bool, groupLive);
+        QFETCH(bool, pairLive);
         const QString store = newStore();
         QString room, oneToOne;
         QSet<QString> groupGuids, pairGuids;
@@ -1433,10 +1438,11 @@ private slots:
             PhoneSmsDb sms(store);
             sms.db().exec("PRAGMA secure_delete=0;");
             sms.begin();
+            const qint64 first = sms.addHandle("+12025550100", "iMessage");
             const qint64 a = sms.addHandle("+12025550101", "iMessage");
             const qint64 b = sms.addHandle("+12025550102", "iMessage");
             const qint64 pair = sms.addChat(a, "iMessage");
-            const qint64 group = sms.addGroupChat({a, b});
+            const qint64 group = sms.addGroupChat({first, a, b});
             room = sms.db().scalar("select room_name from chat where rowid=?", {group}).toString();
             oneToOne = sms.db().scalar("select chat_identifier from chat where rowid=?", {pair}).toString();
             QVERIFY(!room.isEmpty());
@@ -1465,9 +1471,12 @@ private slots:
                 else
                     groupGuids.remove(added[i].second) || pairGuids.remove(added[i].second);
             }
-            if (!groupLive) {
-                sms.db().run("delete from chat_handle_join where chat_id=?", {group});
-                sms.db().run("delete from chat where rowid=?", {group});
+            for (const auto &[live, chat] :
+                 {std::pair(groupLive, group), std::pair(pairLive, pair)}) {
+                if (live)
+                    continue;
+                sms.db().run("delete from chat_handle_join where chat_id=?", {chat});
+                sms.db().run("delete from chat where rowid=?", {chat});
             }
             sms.commit();
             sms.close();
@@ -1483,6 +1492,7 @@ private slots:
                 QVERIFY2(pairGuids.contains(s.guid), qPrintable(s.text));
                 ++inPair;
                 QCOMPARE(s.chatIdentifier, oneToOne);
+                QCOMPARE(s.handle, oneToOne);
             }
         }
         QVERIFY2(inGroup >= 5 && inPair >= 5, qPrintable(QString("%1 %2").arg(inGroup).arg(inPair)));
@@ -1494,10 +1504,14 @@ private slots:
         reader.chats(shown);
         reader.loadRecycledChats(shown);
         for (const _MsgMessage *m : std::as_const(shown.data()->messages)) {
-            if (m->ROWID >= 0 || !groupGuids.contains(m->guid))
+            if (m->ROWID >= 0)
                 continue;
             QVERIFY(m->chat);
-            QCOMPARE(m->chat->chat_identifier, room);
+            QCOMPARE(m->chat->chat_identifier, groupGuids.contains(m->guid) ? room : oneToOne);
+            if (pairGuids.contains(m->guid)) {
+                QVERIFY(m->handle);
+                QCOMPARE(m->handle->id, oneToOne);
+            }
         }
     }
 
