@@ -1159,18 +1159,16 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
             QStringLiteral("message"), {ios6MessageColumns38(), ios6MessageColumns51()});
     MessageRecycleDb &recycle = db.recycleStore();
 
-    // The live conversation of each handle: a one-to-one chat wins over
-    // group chats, among group chats the first.
+    // The live one-to-one conversation of each handle. A group chat never
+    // stands for one: a message that names no room was no message of a
+    // group, and a group's first handle is not its sender.
     QHash<qint64, _MsgChat *> chatOfHandle;
     for (_MsgChat *chat : chats) {
-        if (!chat)
+        if (!chat || chat->isGroup())
             continue;
-        for (const _MsgHandle *h : std::as_const(chat->handles)) {
-            if (!h)
-                continue;
-            if (!chat->isGroup() || !chatOfHandle.contains(h->ROWID))
+        for (const _MsgHandle *h : std::as_const(chat->handles))
+            if (h)
                 chatOfHandle.insert(h->ROWID, chat);
-        }
     }
 
     // The live group conversations by their room names. A message of a
@@ -1238,8 +1236,11 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                     : chat->handles.first()->id;
             recycle.insertRecycledMessage(m, chat->chat_identifier, handle, chatSrcRowid);
         } else {
-            const _MsgHandle &h = recycledHandle(m.handle_id);
-            recycle.insertRecycledMessage(m, h.id, h.id, m.ROWID);
+            // Its correspondent's own conversation: the grouping finds the
+            // live one of that number, or makes one.
+            const _MsgHandle *live = liveHandles.value(m.handle_id, nullptr);
+            const QString id = live ? live->id : recycledHandle(m.handle_id).id;
+            recycle.insertRecycledMessage(m, id, id, m.ROWID);
         }
     };
 

@@ -143,7 +143,8 @@ struct IOS5MessageDb::PieceRow
 IOS5MessageDb::IOS5MessageDb(const QDir &dataDir, const QString &mcc)
     : m_fileRelayDir(QDir(dataDir.absolutePath()).absoluteFilePath(QStringLiteral("file-relay")))
     , m_contactsDb(dataDir, mcc)
-    , m_recycleDb(QDir(dataDir.absolutePath()).absoluteFilePath(QStringLiteral("recycle.db")))
+    , m_recycleDb(QDir(dataDir.absolutePath()).absoluteFilePath(QStringLiteral("recycle.db")),
+                  [this](QList<_MsgRecycleMessage> &messages) { dropRecycledLiveAgain(messages); })
     , m_countryLib(mcc)
     , m_smsDbPath(m_fileRelayDir.absoluteFilePath(QStringLiteral("var/mobile/Library/SMS/sms.db")))
 { }
@@ -188,8 +189,89 @@ void IOS5MessageDb::loadRecycledChats(MsgDataSet &set)
     ensureOpen();
     if (set.isNull())
         set.reset();
-    QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages(set.data());
-    MessageRecycleDb::groupRecycledMessages(set, std::move(recycled));
+    // Salvaged messages that are live again are shown as live ones: the
+    // store leaves them out (dropRecycledLiveAgain).
+    MessageRecycleDb::groupRecycledMessages(set, m_recycleDb.loadRecycledMessages(set.data()));
+}
+
+void IOS5MessageDb::dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages)
+{
+    if (messages.isEmpty())
+        return;
+    ensureOpen();
+    bool hasAddress = false, hasDate = false, hasCountry = false, hasFlag = false,
+         hasGuid = false;
+    for (const _SqliteCol &col : tbColumns(QStringLiteral("message"))) {
+        auto is = [&](const char *name) {
+            return col.name.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+        };
+        hasAddress |= is("address");
+        hasDate |= is("date");
+        hasCountry |= is("country");
+        hasFlag |= is("is_madrid");
+        hasGuid |= is("madrid_guid");
+    }
+    // What is sought: the guid of each salvaged iMessage, the date of each
+    // salvaged SMS (seconds since 2001, as recycle.db holds it).
+    QHash<QString, QList<qsizetype>> iMessagesByGuid;
+    QHash<qint64, QList<qsizetype>> smsByDate;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const _MsgRecycleMessage &m = messages.at(i);
+        if (m.service == QLatin1String("iMessage")) {
+            if (hasGuid && !m.guid.isEmpty())
+                iMessagesByGuid[m.guid].append(i);
+        } else if (hasAddress && hasDate) {
+            smsByDate[m.date].append(i);
+        }
+    }
+    if (iMessagesByGuid.isEmpty() && smsByDate.isEmpty())
+        return;
+    // One pass over the table, whose dates have no index: a salvaged SMS
+    // costs a hash look-up, and only a live row of the same second has its
+    // address put in canonical form, as the scan put the salvaged one's.
+    QString sql = QStringLiteral("select ");
+    sql += hasDate ? QStringLiteral("date") : QStringLiteral("null");
+    sql += hasAddress ? QStringLiteral(", address") : QStringLiteral(", null");
+    sql += hasCountry ? QStringLiteral(", country") : QStringLiteral(", null");
+    sql += hasFlag ? QStringLiteral(", is_madrid") : QStringLiteral(", 0");
+    sql += hasGuid ? QStringLiteral(", madrid_guid") : QStringLiteral(", null");
+    sql += QStringLiteral(" from message");
+    std::vector<bool> liveAgain(size_t(messages.size()), false);
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql(sql));
+    while (c.moveNext()) {
+        if (!iMessagesByGuid.isEmpty() && c.columnType(4) != SQLITE_NULL) {
+            const auto it = iMessagesByGuid.constFind(c.getText(4));
+            if (it != iMessagesByGuid.constEnd())
+                for (qsizetype i : *it)
+                    liveAgain[size_t(i)] = true;
+        }
+        if (smsByDate.isEmpty() || c.getInt64(3) != 0 || c.columnType(0) == SQLITE_NULL)
+            continue;
+        const auto it = smsByDate.constFind(c.getInt64(0) - kIosEpochOffset);
+        if (it == smsByDate.constEnd())
+            continue;
+        const QString address = c.getText(1);
+        if (address.isEmpty())
+            continue;
+        const QString code = c.getText(2);
+        const _CountryInfo country = code.isEmpty() ? m_countryLib.country() : countryOf(code);
+        const QString canonical = normalizeNumber(country, address);
+        for (qsizetype i : *it) {
+            const _MsgRecycleMessage &m = messages.at(i);
+            for (const QString &own : {m.handleAddress, m.chat_identifier})
+                if (!own.isEmpty() && (own == canonical || own == address))
+                    liveAgain[size_t(i)] = true;
+        }
+    }
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (liveAgain[size_t(i)])
+            continue;
+        if (kept != i)
+            messages.swapItemsAt(kept, i);
+        ++kept;
+    }
+    messages.resize(kept);
 }
 
 _CountryInfo IOS5MessageDb::countryOf(const QString &sn)

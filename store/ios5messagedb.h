@@ -66,6 +66,10 @@ public:
 
 private:
     struct PieceRow;
+    // The salvaged messages that are rows of the message table again: an
+    // iMessage by its madrid_guid, an SMS by its address and its date to the
+    // second (the rule the scan skips live rows by).
+    void dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages);
     _MsgHandle *newHandle(_MsgDataSet &d, qint64 rowid, const QString &id, const QString &country,
                           const QString &service);
     void readSmsGroups(_MsgDataSet &d);

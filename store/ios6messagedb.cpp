@@ -87,7 +87,8 @@ IOS6MessageDb::IOS6MessageDb(const QDir &dataDir, const QString &mcc, bool upgra
     : m_dataDir(dataDir)
     , m_fileRelayDir(QDir(dataDir.absolutePath()).absoluteFilePath(QStringLiteral("file-relay")))
     , m_contactsDb(dataDir, mcc)
-    , m_recycleDb(dataDir.absoluteFilePath(QStringLiteral("recycle.db")))
+    , m_recycleDb(dataDir.absoluteFilePath(QStringLiteral("recycle.db")),
+                  [this](QList<_MsgRecycleMessage> &messages) { dropRecycledLiveAgain(messages); })
     , m_countryLib(mcc)
     , m_smsDbPath(m_fileRelayDir.absoluteFilePath(QStringLiteral("var/mobile/Library/SMS/sms.db")))
     , m_upgradeSchema(upgradeSchema)

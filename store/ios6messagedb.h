@@ -188,6 +188,8 @@ public:
     QString recycleDeletionRecordPath() const;
 
 private:
+    // The salvaged messages whose guid a row of the message table has.
+    void dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages);
     bool hasNoTables();
     // Makes the missing database file exclusively; false when it is there
     // (made by another writer meanwhile).

@@ -743,11 +743,19 @@ void IOS6MessageDb::loadRecycledChats(MsgDataSet &set)
     ensureOpenForReading();
     if (set.isNull())
         set.reset();
-    QList<_MsgRecycleMessage> recycled = m_recycleDb.loadRecycledMessages(set.data());
-    // Salvaged messages that are live again are shown as live ones. One
-    // read transaction for the look-ups (unless the caller holds one): the
-    // file is locked and checked once instead of once a message. Nothing is
-    // written in it, so it simply ends.
+    // Salvaged messages that are live again are shown as live ones: the
+    // store leaves them out (dropRecycledLiveAgain).
+    MessageRecycleDb::groupRecycledMessages(set, m_recycleDb.loadRecycledMessages(set.data()));
+}
+
+void IOS6MessageDb::dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages)
+{
+    if (messages.isEmpty())
+        return;
+    ensureOpenForReading();
+    // One read transaction for the look-ups (unless the caller holds one):
+    // the file is locked and checked once instead of once a message.
+    // Nothing is written in it, so it simply ends.
     struct ReadTransaction
     {
         Sqlite3DB &db;
@@ -764,6 +772,5 @@ void IOS6MessageDb::loadRecycledChats(MsgDataSet &set)
     } transaction {*this};
     if (transaction.own)
         beginTran();
-    MessageRecycleDb::dropLiveAgain(*this, recycled);
-    MessageRecycleDb::groupRecycledMessages(set, std::move(recycled));
+    MessageRecycleDb::dropLiveAgain(*this, messages);
 }

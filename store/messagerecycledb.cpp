@@ -131,6 +131,11 @@ MessageRecycleDb::MessageRecycleDb(const QString &path)
     : m_path(path)
 { }
 
+MessageRecycleDb::MessageRecycleDb(const QString &path, DropLiveAgain dropLiveAgain)
+    : m_path(path)
+    , m_dropLiveAgain(std::move(dropLiveAgain))
+{ }
+
 MessageRecycleDb::~MessageRecycleDb()
 {
     for (Kept &k : m_kept)
@@ -810,6 +815,8 @@ QList<_MsgRecycleMessage> MessageRecycleDb::loadRecycledMessages(_MsgDataSet *ke
                 ? m.chat_identifier
                 : recurring(c, col.handle);
     }
+    if (m_dropLiveAgain)
+        m_dropLiveAgain(out);
     return out;
 }
 
@@ -968,9 +975,18 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
         m->chat = chat;
         if (chat->lastDate < m->date)
             chat->lastDate = m->date;
-        if (unknown || chat->handles.size() == 1) {
+        // The lone handle of a conversation is the sender only when the
+        // record names no other: a group that kept one member, or a
+        // conversation made for a room (whose one handle is the room),
+        // is no message's proof of who sent it.
+        _MsgHandle *const lone = chat->handles.size() == 1 ? chat->handles.first() : nullptr;
+        if (unknown) {
             m->handle = chat->handles.isEmpty() ? nullptr : chat->handles.first();
-        } else if (chat->handles.size() > 1) {
+        } else if (lone
+                   && (r.handleAddress.isEmpty() || r.handleAddress == chat->chat_identifier
+                       || r.handleAddress == lone->id)) {
+            m->handle = lone;
+        } else if (!chat->handles.isEmpty()) {
             m->handle = chat->handles.value(r.handleAddress);
             if (!m->handle && !r.handleAddress.isEmpty()) {
                 // Chats read from sms.db key their handles by row id.

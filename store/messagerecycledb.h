@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -57,8 +58,19 @@ inline bool isRecoveredChat(qint64 chatRowid)
 class MessageRecycleDb : public AbsDb
 {
 public:
-    // path: the absolute path of "recycle.db" in the store folder.
+    // Removes from a list of salvaged messages those that are rows of the
+    // live message table again (or still), by the live table's own rule of
+    // what the same message is, keeping the order of the others.
+    using DropLiveAgain = std::function<void(QList<_MsgRecycleMessage> &)>;
+
+    // path: the absolute path of "recycle.db" in the store folder. A store
+    // without a live table shows every salvaged message it holds.
     explicit MessageRecycleDb(const QString &path);
+    // The store of a message database: whatever it gives out has been
+    // through dropLiveAgain first, so that no salvaged message is ever
+    // shown beside the live row it is a copy of, whichever scan found it
+    // and however long ago.
+    MessageRecycleDb(const QString &path, DropLiveAgain dropLiveAgain);
     ~MessageRecycleDb() override;
 
     // Opens recycle.db read-write, creating it with its schema when missing
@@ -106,7 +118,8 @@ public:
     // than one id had it.
     _MsgHandle recycledHandleBySrcRowid(qint64 srcRowid);
 
-    // Every message row that is not marked skipped, in row order, with the
+    // Every message row that is not marked skipped and not live again (see
+    // the constructor), in row order, with the
     // negative row ids described above and the highlight flag set. Given
     // the data set the messages are for, their own texts and bytes are kept
     // in its value blocks, as a reader of live rows keeps them.
@@ -193,5 +206,6 @@ private:
     QByteArray m_boundTexts[kBoundTexts];
 
     QString m_path;
+    DropLiveAgain m_dropLiveAgain;
     bool m_createWhenMissing = true;
 };

@@ -587,6 +587,40 @@ private slots:
         QCOMPARE(unknown->messages.size(), 2);
     }
 
+    // The one handle of a conversation is a salvaged message's sender only
+    // when the record names no other correspondent: a group that kept one
+    // member, or a conversation made for a room, names no sender.
+    void loneHandleIsTheSenderOnlyWhenNamed_data()
+    {
+        QTest::addColumn<QString>("chat"); // the record's chat identifier
+        QTest::addColumn<QString>("address"); // the record's handle
+        QTest::addColumn<QString>("sender"); // the handle's id, empty: none
+        QTest::newRow("one-to-one, no address") << "+12025550143" << "" << "+12025550143";
+        QTest::newRow("one-to-one, its address")
+                << "+12025550143" << "+12025550143" << "+12025550143";
+        QTest::newRow("group of one, another sender") << "chat200" << "+5" << "";
+        QTest::newRow("group of one, its member") << "chat200" << "+1" << "+1";
+        QTest::newRow("room made for the record") << "chat300" << "+7" << "";
+        QTest::newRow("room made, no address") << "chat300" << "" << "chat300";
+        QTest::newRow("unknown correspondent") << "" << "" << "unknown0";
+    }
+    void loneHandleIsTheSenderOnlyWhenNamed()
+    {
+        QFETCH(QString, chat);
+        QFETCH(QString, address);
+        QFETCH(QString, sender);
+        MsgDataSet ds;
+        ds.reset();
+        addLiveChat(*ds.data(), 1, "+12025550143", "iMessage", {"+12025550143"});
+        addLiveChat(*ds.data(), 2, "chat200", "iMessage", {"+1"});
+        MessageRecycleDb::groupRecycledMessages(
+                ds, {recycled(-2047483649, "iMessage", 0, chat, address)});
+        const _MsgMessage *m = ds.data()->messages.value(-2047483649);
+        QVERIFY(m && m->chat);
+        QCOMPARE(m->chat->chat_identifier, chat.isEmpty() ? QString("unknown0") : chat);
+        QCOMPARE(m->handle ? m->handle->id : QString(), sender);
+    }
+
     void recoveredChatsNeverShareAnId()
     {
         MsgDataSet ds;
@@ -834,8 +868,14 @@ private slots:
         QCOMPARE(got->account, QString("e:"));
         QVERIFY(got->highlight);
         QCOMPARE(got->chat->chat_identifier, chat.isEmpty() ? QString("unknown4") : chat);
-        QVERIFY(got->handle);
-        QCOMPARE(got->handle->id, got->chat->chat_identifier);
+        // The conversation made for the record holds one handle, its
+        // identifier: the sender only when the record names no other.
+        if (handle == chat) {
+            QVERIFY(got->handle);
+            QCOMPARE(got->handle->id, got->chat->chat_identifier);
+        } else {
+            QVERIFY(!got->handle);
+        }
 
         // Held by the set's blocks beside the record: shared, not detached.
         auto inBlocks = [](const auto &value) {

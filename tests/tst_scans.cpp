@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtTest>
+#include <functional>
 #include <memory>
 #include <sqlite3.h>
 
@@ -56,6 +57,13 @@ QList<Salvaged> salvagedMessages(const QString &store)
         out.append({r[0].toString(), r[1].toString(), r[2].toString(), r[3].toString(),
                     r[4].toInt(), r[5].toInt(), r[6], r[7].toString()});
     return out;
+}
+
+// Salvaged messages recycle.db shows (not marked skipped).
+int recoveryCountOf(const QString &store)
+{
+    return sqliteScalar(store + "/recycle.db", "select count(*) from message where is_skip=0")
+            .toInt();
 }
 
 int recycleCount(const QString &store, const char *table)
@@ -1407,17 +1415,22 @@ private slots:
     // (the phone's trigger on chat_message_join keeps it): it is salvaged
     // into that room, the live group or one named by the room when the
     // group went too, never into the one-to-one conversation its sender
-    // also has. Messages of that conversation stay in it.
+    // also has. Messages of that conversation stay in it, with their
+    // sender; when it went, they go to their sender's own conversation,
+    // never into a group the sender is in (whose first member is another).
     void ios6GroupMessagesKeepTheirRoom_data()
     {
         QTest::addColumn<bool>("groupLive");
-        QTest::newRow("group still there") << true;
-        QTest::newRow("group deleted") << false;
+        QTest::addColumn<bool>("pairLive");
+        QTest::newRow("group still there") << true << true;
+        QTest::newRow("group deleted") << false << true;
+        QTest::newRow("one-to-one conversation deleted") << true << false;
     }
 
     void ios6GroupMessagesKeepTheirRoom()
     {
         QFETCH(bool, groupLive);
+        QFETCH(bool, pairLive);
         const QString store = newStore();
         QString room, oneToOne;
         QSet<QString> groupGuids, pairGuids;
@@ -1425,10 +1438,11 @@ private slots:
             PhoneSmsDb sms(store);
             sms.db().exec("PRAGMA secure_delete=0;");
             sms.begin();
+            const qint64 first = sms.addHandle("+12025550100", "iMessage");
             const qint64 a = sms.addHandle("+12025550101", "iMessage");
             const qint64 b = sms.addHandle("+12025550102", "iMessage");
             const qint64 pair = sms.addChat(a, "iMessage");
-            const qint64 group = sms.addGroupChat({a, b});
+            const qint64 group = sms.addGroupChat({first, a, b});
             room = sms.db().scalar("select room_name from chat where rowid=?", {group}).toString();
             oneToOne = sms.db().scalar("select chat_identifier from chat where rowid=?", {pair}).toString();
             QVERIFY(!room.isEmpty());
@@ -1457,9 +1471,12 @@ private slots:
                 else
                     groupGuids.remove(added[i].second) || pairGuids.remove(added[i].second);
             }
-            if (!groupLive) {
-                sms.db().run("delete from chat_handle_join where chat_id=?", {group});
-                sms.db().run("delete from chat where rowid=?", {group});
+            for (const auto &[live, chat] :
+                 {std::pair(groupLive, group), std::pair(pairLive, pair)}) {
+                if (live)
+                    continue;
+                sms.db().run("delete from chat_handle_join where chat_id=?", {chat});
+                sms.db().run("delete from chat where rowid=?", {chat});
             }
             sms.commit();
             sms.close();
@@ -1475,6 +1492,7 @@ private slots:
                 QVERIFY2(pairGuids.contains(s.guid), qPrintable(s.text));
                 ++inPair;
                 QCOMPARE(s.chatIdentifier, oneToOne);
+                QCOMPARE(s.handle, oneToOne);
             }
         }
         QVERIFY2(inGroup >= 5 && inPair >= 5, qPrintable(QString("%1 %2").arg(inGroup).arg(inPair)));
@@ -1486,11 +1504,155 @@ private slots:
         reader.chats(shown);
         reader.loadRecycledChats(shown);
         for (const _MsgMessage *m : std::as_const(shown.data()->messages)) {
-            if (m->ROWID >= 0 || !groupGuids.contains(m->guid))
+            if (m->ROWID >= 0)
                 continue;
             QVERIFY(m->chat);
-            QCOMPARE(m->chat->chat_identifier, room);
+            QCOMPARE(m->chat->chat_identifier, groupGuids.contains(m->guid) ? room : oneToOne);
+            if (pairGuids.contains(m->guid)) {
+                QVERIFY(m->handle);
+                QCOMPARE(m->handle->id, oneToOne);
+            }
         }
+    }
+
+    // A salvaged message that is a row of the live table again (written
+    // back to the phone since the scan) is not shown beside it, whichever
+    // layout and scan found it. The same message: iOS 6 and iOS 5 iMessage
+    // rows by their guid, iOS 5 SMS rows by address and date to the second;
+    // a row edited since is still the same message. A message that is still
+    // deleted is shown.
+    void salvagedMessagesLiveAgainAreNotShown_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("iOS 6") << "ios6";
+        QTest::newRow("iOS 6 without item_type") << "ios6 short";
+        QTest::newRow("iOS 5 SMS") << "ios5 sms";
+        QTest::newRow("iOS 5 iMessage") << "ios5 imessage";
+    }
+    void salvagedMessagesLiveAgainAreNotShown()
+    {
+        QFETCH(QString, layout);
+        const bool five = layout.startsWith("ios5");
+        const QString store = newStore();
+        QString smsPath;
+        // What tells a salvaged row's source apart: the guid, or for iOS 5
+        // SMS rows (whose salvaged guid is made up) the date.
+        QHash<QString, QString> textOf;
+        auto keyOf = [&](const Salvaged &s) {
+            return layout == "ios5 sms" ? QString::number(s.date) : s.guid;
+        };
+        auto build = [&](RawSqlite &db, const std::function<void(int)> &add) {
+            db.exec("PRAGMA secure_delete=0;");
+            db.exec("BEGIN");
+            for (int i = 0; i < 120; ++i)
+                add(i);
+            db.exec("COMMIT");
+            // Kept aside whole, to be written back after the scan.
+            db.exec("CREATE TABLE kept AS SELECT * FROM message WHERE ROWID BETWEEN 40 AND 100;"
+                    "DELETE FROM message WHERE ROWID BETWEEN 40 AND 100;");
+        };
+        if (!five) {
+            PhoneSmsDb sms(store, layout == "ios6" ? PhoneSchema::ios6()
+                                                   : PhoneSchema::ios6WithoutItemType());
+            smsPath = sms.path();
+            const qint64 h = sms.addHandle("+12025550111");
+            const qint64 chat = sms.addChat(h);
+            build(sms.db(), [&](int i) {
+                PhoneSmsDb::Message m;
+                m.text = paddedText("message", i);
+                m.handle = h;
+                m.date = 400000000 + 61 * i;
+                m.guid = QString("6C0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+                sms.addMessage(chat, m);
+                textOf.insert(m.guid, m.text);
+            });
+            sms.close();
+        } else {
+            IOS5SmsDb sms(store);
+            smsPath = sms.path();
+            const qint64 group = sms.addGroup(1);
+            sms.addMember(group, "+12025550111");
+            build(sms.db(), [&](int i) {
+                const QString text = paddedText("message", i);
+                if (layout == "ios5 sms") {
+                    const qint64 date = 1350000000 + 90 * i;
+                    sms.addSms(group, "+12025550111", date, i % 2 ? 3 : 2, text);
+                    textOf.insert(QString::number(date - 978307200), text);
+                } else {
+                    IOS5SmsDb::IMessage m;
+                    m.handle = "+12025550122";
+                    m.date = 380000000 + 50 * i;
+                    m.text = text;
+                    m.guid = QString("5C0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+                    sms.addIMessage(m);
+                    textOf.insert(m.guid, text);
+                }
+            });
+            sms.close();
+        }
+
+        if (five) {
+            IOS5MessageDb db(QDir(store), "310");
+            scanDeletedMessages(db);
+        } else {
+            scanIos6Store(store);
+        }
+        // Three deleted rows salvaged whole: one written back as it was,
+        // one written back and edited, one left deleted.
+        QList<Salvaged> whole;
+        for (const Salvaged &s : salvagedMessages(store))
+            if (textOf.value(keyOf(s)) == s.text)
+                whole << s;
+        QVERIFY2(whole.size() >= 3, qPrintable(QString::number(whole.size())));
+        const Salvaged copy = whole[0], edited = whole[1], deleted = whole[2];
+        {
+            RawSqlite raw(smsPath);
+            for (const Salvaged &s : {copy, edited})
+                raw.run("INSERT INTO message SELECT * FROM kept WHERE text=?", {s.text});
+            raw.run("UPDATE message SET text='edited since' WHERE text=?", {edited.text});
+            QCOMPARE(raw.scalar("select count(*) from message where text=?", {copy.text}).toInt(),
+                     1);
+        }
+
+        auto shownRecovered = [&] {
+            MsgDataSet shown;
+            shown.reset();
+            std::unique_ptr<IOS5MessageDb> five5;
+            std::unique_ptr<IOS6MessageDb> six;
+            if (five) {
+                five5 = std::make_unique<IOS5MessageDb>(QDir(store), "310");
+                five5->chats(shown);
+                five5->loadRecycledChats(shown);
+            } else {
+                six = std::make_unique<IOS6MessageDb>(QDir(store), "310", false);
+                six->chats(shown);
+                six->loadRecycledChats(shown);
+            }
+            // The keys of the salvaged messages shown.
+            QMultiHash<QString, QString> keys;
+            for (const _MsgMessage *m : std::as_const(shown.data()->messages))
+                if (m->ROWID < 0 && m->highlight) {
+                    Salvaged s;
+                    s.guid = m->guid;
+                    s.date = m->date;
+                    keys.insert(keyOf(s), m->text);
+                }
+            return keys;
+        };
+        const QMultiHash<QString, QString> recovered = shownRecovered();
+        QCOMPARE(recovered.values(keyOf(deleted)), QStringList({deleted.text}));
+        QVERIFY(!recovered.contains(keyOf(copy)));
+        QVERIFY(!recovered.contains(keyOf(edited)));
+        QCOMPARE(recovered.size(), recoveryCountOf(store) - 2);
+        // recycle.db keeps them: deleted again, they are shown again.
+        {
+            RawSqlite raw(smsPath);
+            raw.run("DELETE FROM message WHERE text in (?, 'edited since')", {copy.text});
+        }
+        const QMultiHash<QString, QString> again = shownRecovered();
+        QCOMPARE(again.values(keyOf(copy)), QStringList({copy.text}));
+        QCOMPARE(again.values(keyOf(edited)), QStringList({edited.text}));
+        QCOMPARE(again.size(), recoveryCountOf(store));
     }
 
     // A saved copy of sms.db taken while the phone was writing: a hot
