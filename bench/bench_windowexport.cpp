@@ -12,7 +12,7 @@
 //
 //   bench_windowexport [messages] [chats] [rounds] [formats]
 //
-// rounds: 7 by default, at least 3 for a median; the PDF, which takes
+// rounds: 11 by default, at least 3 for a median; the PDF, which takes
 // seconds a round, runs 3. formats: letters of t (text), c (CSV), p (PDF),
 // h (HTML); default "tcph".
 
@@ -99,7 +99,7 @@ int main(int argc, char **argv)
     GeneratedSmsDbSpec spec;
     spec.messages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
     spec.chats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 250;
-    const int rounds = argc > 3 ? std::max(3, std::atoi(argv[3])) : 7;
+    const int rounds = argc > 3 ? std::max(3, std::atoi(argv[3])) : 11;
     const QString formats = argc > 4 ? QString::fromLatin1(argv[4]) : QStringLiteral("tcph");
 
     const QString store = localDatabasesFolder().absoluteFilePath(QStringLiteral("Bench"));
