@@ -263,15 +263,7 @@ void IOS5MessageDb::dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages)
                     liveAgain[size_t(i)] = true;
         }
     }
-    qsizetype kept = 0;
-    for (qsizetype i = 0; i < messages.size(); ++i) {
-        if (liveAgain[size_t(i)])
-            continue;
-        if (kept != i)
-            messages.swapItemsAt(kept, i);
-        ++kept;
-    }
-    messages.resize(kept);
+    MessageRecycleDb::removeFlagged(messages, liveAgain);
 }
 
 _CountryInfo IOS5MessageDb::countryOf(const QString &sn)

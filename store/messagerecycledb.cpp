@@ -1112,9 +1112,15 @@ void MessageRecycleDb::dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> 
                     rc, live.path(), live.lastError());
         sqlite3_reset(raw);
     }
+    removeFlagged(messages, liveAgain);
+}
+
+void MessageRecycleDb::removeFlagged(QList<_MsgRecycleMessage> &messages,
+                                     const std::vector<bool> &gone)
+{
     qsizetype kept = 0;
     for (qsizetype i = 0; i < messages.size(); ++i) {
-        if (liveAgain[size_t(i)])
+        if (gone[size_t(i)])
             continue;
         // Until the first message that goes, each stays where it is.
         if (kept != i)

@@ -140,6 +140,9 @@ public:
     // Removes the messages whose guid the message table of live (an open
     // sms.db) holds again, keeping the order of the others.
     static void dropLiveAgain(Sqlite3DB &live, QList<_MsgRecycleMessage> &messages);
+    // Removes the messages whose flag in gone is set; the others keep their
+    // order. gone holds one flag a message.
+    static void removeFlagged(QList<_MsgRecycleMessage> &messages, const std::vector<bool> &gone);
     // Makes an SMS conversation with one handle (id = chatIdentifier) in the
     // set, under rowid or, when the set already has a chat or handle there,
     // under the first free row id below it. Returns the chat.
