@@ -530,8 +530,7 @@ void TestBrowse::deleteDatabase()
     QCOMPARE(localDb(w, "Search"), db);
     // Nor with Return alone: the question's default is No.
     answerer.act("QMessageBox", [](QWidget *box) {
-        QWidget *focus = QApplication::focusWidget();
-        QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, Qt::Key_Return);
+        QTest::keyClick(ModalAnswerer::keyTarget(box), Qt::Key_Return);
     });
     MainWindowTestAccess::delAll(w);
     QVERIFY(QDir(localDbFolder("Search")).exists());

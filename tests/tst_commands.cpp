@@ -265,8 +265,7 @@ void answerBoxes(ModalAnswerer &answerer, const QStringList &buttons, int n = 4)
 // Presses Return where the box has its focus, as a person would.
 void pressReturn(QWidget *box)
 {
-    QWidget *focus = QApplication::focusWidget();
-    QTest::keyClick(focus && box->isAncestorOf(focus) ? focus : box, Qt::Key_Return);
+    QTest::keyClick(ModalAnswerer::keyTarget(box), Qt::Key_Return);
 }
 
 // Return alone on the delete question answers its default, No: one box,

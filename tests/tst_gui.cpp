@@ -460,8 +460,7 @@ void TestGui::returnKeyAnswersQuestions()
     QFETCH(bool, answer);
     ModalAnswerer answerer;
     answerer.act("QMessageBox", [key](QWidget *w) {
-        QWidget *target = QApplication::focusWidget();
-        QTest::keyClick(target && w->isAncestorOf(target) ? target : w, Qt::Key(key));
+        QTest::keyClick(ModalAnswerer::keyTarget(w), Qt::Key(key));
     });
     const bool got = deletes ? askToDelete("Delete it?") : askQuestion("Go on?");
     QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));

@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QMessageBox>
+#include <QTest>
 #include <QTextDocument>
 
 ModalAnswerer::ModalAnswerer(int intervalMs, QObject *parent)
@@ -72,6 +73,21 @@ bool ModalAnswerer::clickButton(QWidget *w, const QString &button)
         return false;
     b->click();
     return true;
+}
+
+QWidget *ModalAnswerer::keyTarget(QWidget *w)
+{
+    const auto focusInside = [w] {
+        QWidget *focus = QApplication::focusWidget();
+        return focus && (focus == w || w->isAncestorOf(focus)) ? focus : nullptr;
+    };
+    if (!focusInside())
+        QTest::qWaitFor([&] { return focusInside() != nullptr; }, 5000);
+    if (QWidget *focus = focusInside())
+        return focus;
+    if (QWidget *own = w->focusWidget())
+        return own;
+    return w;
 }
 
 void ModalAnswerer::record(QWidget *w, const QString &answer)

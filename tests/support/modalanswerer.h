@@ -73,6 +73,11 @@ public:
     static QWidget *activeModal();
     // Clicks the named button of w; false when there is none or it is disabled.
     static bool clickButton(QWidget *w, const QString &button);
+    // Where a key pressed now on the modal widget w lands, as it would for a
+    // person: the widget with the focus once w's window is active. A tick may
+    // come before the window is activated and its focus placed; then this
+    // waits for it, and without it takes the widget w would give the focus.
+    static QWidget *keyTarget(QWidget *w);
 
 private:
     struct Answer
