@@ -1,5 +1,7 @@
 #include "store/msgdataset.h"
 
+#include "store/largeblocks.h"
+
 #include <QHash>
 #include <QMutex>
 
@@ -56,8 +58,17 @@ const char16_t *keyPage(qint64 page)
     return made;
 }
 
+// Message records are made in blocks that grow with the set, from a few
+// records to as many as fill one huge block.
 constexpr qsizetype kFirstBlock = 16;
-constexpr qsizetype kLargestBlock = 2048;
+constexpr qsizetype kLargestBlock = qsizetype(LargeBlocks::kHugeBlockBytes / sizeof(_MsgMessage));
+static_assert(alignof(_MsgMessage) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+size_t messageBlockBytes(qsizetype capacity)
+{
+    return capacity == kLargestBlock ? LargeBlocks::kHugeBlockBytes
+                                     : sizeof(_MsgMessage) * size_t(capacity);
+}
 
 // Whether every byte is ASCII, eight at a time.
 bool isAscii(const char *p, qsizetype n)
@@ -103,9 +114,12 @@ public:
     {
         std::vector<Block> &blocks = text ? m_texts : m_bytes;
         const qsizetype need = entrySize(n, text ? sizeof(char16_t) : sizeof(char));
-        if (blocks.empty() || blocks.back().used + need > kBlockSize) {
+        if (blocks.empty() || blocks.back().used + need > blocks.back().size) {
             Block b;
-            b.base = static_cast<char *>(::operator new(size_t(kBlockSize)));
+            // Twice the last one, up to a huge block.
+            b.size = blocks.empty() ? kFirstBlockSize
+                                    : std::min(blocks.back().size * 2, kLargestBlockSize);
+            b.base = static_cast<char *>(LargeBlocks::take(size_t(b.size)));
             blocks.push_back(b);
         }
         Block &b = blocks.back();
@@ -127,11 +141,14 @@ public:
     }
 
 private:
-    static constexpr qsizetype kBlockSize = 64 * 1024;
+    static constexpr qsizetype kFirstBlockSize = 64 * 1024;
+    static constexpr qsizetype kLargestBlockSize = qsizetype(LargeBlocks::kHugeBlockBytes);
+    static_assert(kLargestBlockSize % kFirstBlockSize == 0);
     struct Block
     {
         char *base = nullptr;
         qsizetype used = 0;
+        qsizetype size = 0;
     };
     static qsizetype entrySize(qsizetype n, size_t elem)
     {
@@ -173,14 +190,14 @@ private:
             if (held(b, elem))
                 kept.push_back({b, elem});
             else
-                ::operator delete(b.base);
+                LargeBlocks::release(b.base, size_t(b.size));
         }
         const std::lock_guard<QBasicMutex> lock(orphanMutex);
         std::vector<Orphan> &list = orphans();
         std::erase_if(list, [](const Orphan &o) {
             if (held(o.block, o.elem))
                 return false;
-            ::operator delete(o.block.base);
+            LargeBlocks::release(o.block.base, size_t(o.block.size));
             return true;
         });
         list.insert(list.end(), kept.begin(), kept.end());
@@ -208,7 +225,7 @@ _MsgDataSet::~_MsgDataSet()
     }
     for (MessageBlock &b : m_messageBlocks) {
         std::destroy_n(b.records, b.used);
-        ::operator delete(static_cast<void *>(b.records), std::align_val_t(alignof(_MsgMessage)));
+        LargeBlocks::release(b.records, messageBlockBytes(b.capacity));
     }
     qDeleteAll(handles);
     qDeleteAll(chats);
@@ -263,8 +280,7 @@ _MsgMessage *_MsgDataSet::newMessage()
                 == m_messageBlocks[m_openBlock].capacity) {
         MessageBlock b;
         b.capacity = std::clamp(m_messagesMade, kFirstBlock, kLargestBlock);
-        b.records = static_cast<_MsgMessage *>(::operator new(
-                sizeof(_MsgMessage) * size_t(b.capacity), std::align_val_t(alignof(_MsgMessage))));
+        b.records = static_cast<_MsgMessage *>(LargeBlocks::take(messageBlockBytes(b.capacity)));
         const auto at = std::upper_bound(m_messageBlocks.begin(), m_messageBlocks.end(), b,
                                          [](const MessageBlock &x, const MessageBlock &y) {
                                              return std::less<>()(x.records, y.records);

@@ -1,3 +1,4 @@
+#include "store/largeblocks.h"
 #include "store/msgdataset.h"
 #include "store/msgutil.h"
 #include "tests/support/testenv.h"
@@ -244,31 +245,40 @@ private slots:
     // Messages of the set's own storage beside ones made with new: all go
     // with the set, a discarded one of either kind at once (ASan reports a
     // leak, a double free or a use after free), and a set that made many
-    // keeps every record where it was made.
+    // keeps every record where it was made, in blocks grown to the large
+    // ones mapped on their own (on Linux).
     void setStorageAndDiscardedMessages()
     {
         MsgDataSet set;
         set.reset();
         _MsgDataSet *ds = set.data();
         std::vector<_MsgMessage *> made;
-        for (int i = 1; i <= 5000; ++i) {
+        const std::size_t mappedBefore = LargeBlocks::mappedCount();
+        const int count = int(LargeBlocks::kHugeBlockBytes / sizeof(_MsgMessage)) * 2 + 100;
+        for (int i = 1; i <= count; ++i) {
             _MsgMessage *m = i % 100 == 0 ? new _MsgMessage : ds->newMessage();
             m->ROWID = i;
             m->text = QStringLiteral("message %1").arg(i);
             ds->messages.insert(i, m);
             made.push_back(m);
         }
-        for (int i = 1; i <= 5000; ++i) {
+#ifdef Q_OS_LINUX
+        QVERIFY(LargeBlocks::mappedCount() > mappedBefore);
+#else
+        Q_UNUSED(mappedBefore);
+#endif
+        for (int i = 1; i <= count; ++i) {
             QCOMPARE(ds->messages.value(i), made[i - 1]);
             QCOMPARE(made[i - 1]->text, QStringLiteral("message %1").arg(i));
         }
-        for (qint64 id : {1, 100, 2500, 4000, 5000}) {
+        for (qint64 id : {1, 100, 2500, 4000, 5000, count - 1}) {
             _MsgMessage *m = ds->messages.take(id);
             ds->discardMessage(m);
         }
         ds->discardMessage(nullptr);
-        QCOMPARE(ds->messages.size(), 4995);
+        QCOMPARE(ds->messages.size(), count - 6);
         QCOMPARE(ds->messages.value(4999)->text, QStringLiteral("message 4999"));
+        QCOMPARE(ds->messages.value(count)->text, QStringLiteral("message %1").arg(count));
         // A new set's storage starts over.
         set.reset();
         QVERIFY(set.data()->newMessage()->text.isNull());
@@ -316,7 +326,9 @@ private slots:
 
     // Kept values behave as values: changing a copy changes no other value,
     // and one still held when its set goes stays readable (ASan reports a
-    // use after free otherwise), over many blocks' worth of values.
+    // use after free otherwise; a block unmapped too early faults), over
+    // many blocks' worth of values, the large blocks mapped on their own
+    // among them.
     void keptValuesOutliveTheirSet()
     {
         QStringList texts;
@@ -325,7 +337,8 @@ private slots:
             MsgDataSet set;
             set.reset();
             _MsgDataSet *ds = set.data();
-            for (int i = 0; i < 20000; ++i) {
+            const std::size_t mappedBefore = LargeBlocks::mappedCount();
+            for (int i = 0; i < 150000; ++i) {
                 const QByteArray v = QByteArray("value ") + QByteArray::number(i)
                         + (i % 7 == 0 ? QByteArray(" \xc3\xa9t\xc3\xa9") : QByteArray());
                 const QString t = ds->keepText(v);
@@ -335,6 +348,11 @@ private slots:
                     bytes << b;
                 }
             }
+#ifdef Q_OS_LINUX
+            QVERIFY(LargeBlocks::mappedCount() >= mappedBefore + 2);
+#else
+            Q_UNUSED(mappedBefore);
+#endif
             QString changed = texts.first();
             changed.append(QStringLiteral(" more"));
             changed[0] = QLatin1Char('V');

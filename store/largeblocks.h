@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+
+// Memory for the large blocks a data set keeps its records and values in.
+//
+// A block of kHugeBlockBytes is, on Linux, mapped on its own at a 2 MiB
+// boundary and advised to be backed by one huge page: the kernel then makes
+// one page-table entry for it instead of 512. Where fresh memory is dear to
+// touch (virtual machines that shadow or trap page-table updates, where a
+// 4 KiB page first touched costs some microseconds), that is most of what
+// filling a large data set costs beyond reading it. Where huge pages are off
+// or none is free, the kernel backs the block with small pages as usual.
+// Smaller blocks, and every block elsewhere, are plain operator new.
+namespace LargeBlocks {
+
+constexpr std::size_t kHugeBlockBytes = std::size_t(2) << 20;
+
+// bytes of memory aligned for any object; throws std::bad_alloc when there
+// is none. Give it back with release() and the same size.
+void *take(std::size_t bytes);
+void release(void *block, std::size_t bytes) noexcept;
+
+// How many blocks have been mapped on their own so far (tests count them).
+std::size_t mappedCount() noexcept;
+
+} // namespace LargeBlocks
