@@ -381,6 +381,17 @@ int main(int argc, char **argv)
                 std::memcpy(copy.data() + i * kSlice, slice.constData(),
                             size_t(sliceSize(total, i)));
             }
+            // Before any clock starts, the bytes also go once through a
+            // socket: the first time the kernel reads pages just written,
+            // it may pay for them again (on a virtual machine that shadows
+            // page tables, about 300 ms for 256 MiB, a cost no guest page
+            // fault counter shows), and that fell on whichever measurement
+            // sent them first, the AFC write (3.5-3.8x its bare round
+            // trips; 1.3x with the round trips sent first).
+            if (plainTransfer(copy, total, nullptr) < 0) {
+                std::fprintf(stderr, "the untimed pass of the file's bytes failed\n");
+                return 1;
+            }
             QElapsedTimer timer;
             {
                 const OnOneProcessor pinned;
