@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -77,20 +78,38 @@ QList<int> IOSDevice::versionNumbers() const
 
 bool IOSDevice::checkTransferAllowed(bool checkCloudBackup, bool checkEncryption) const
 {
+    // Unchecked, a transfer could go to a phone whose iCloud backup or
+    // encrypted backups undo or refuse it: refused instead.
+    const auto refuseUnchecked = [](const QString &why) {
+        showWarning(ids("Failed to transfer data to device. The iPhone's backup settings could "
+                        "not be read, so the transfer cannot be checked. Please unlock the "
+                        "iPhone, keep it connected and try again.")
+                    + QStringLiteral("<br/><br/>") + why);
+        return false;
+    };
     CFType backup;
     try {
         backup = mobiledevice_copy_value(deviceHandle, {QString()},
                                          QStringLiteral("com.apple.mobile.backup"))
                          .value(0);
     } catch (const std::exception &e) {
-        // Unchecked, a transfer could go to a phone whose iCloud backup or
-        // encrypted backups undo or refuse it: refused instead.
         qWarning("checkTransferAllowed: %s", e.what());
-        showWarning(ids("Failed to transfer data to device. The iPhone's backup settings could "
-                        "not be read, so the transfer cannot be checked. Please unlock the "
-                        "iPhone, keep it connected and try again.")
-                    + QStringLiteral("<br/><br/>") + boxTextOf(e));
-        return false;
+        return refuseUnchecked(boxTextOf(e));
+    }
+    // A setting missing is off. One given as anything but on or off (or
+    // settings that are not a dictionary) cannot be judged: the same as
+    // settings that could not be read.
+    if (!backup.isEmpty() && !backup.isDictionary()) {
+        qWarning("checkTransferAllowed: the backup settings are not a dictionary");
+        return refuseUnchecked(QStringLiteral("com.apple.mobile.backup"));
+    }
+    for (const auto &[asked, key] : {std::pair {checkCloudBackup, "CloudBackupEnabled"},
+                                     std::pair {checkEncryption, "WillEncrypt"}}) {
+        const CFType value = backup.value(QString::fromLatin1(key));
+        if (asked && !value.isEmpty() && !value.isBool()) {
+            qWarning("checkTransferAllowed: %s is neither true nor false", key);
+            return refuseUnchecked(QString::fromLatin1(key));
+        }
     }
     if (checkCloudBackup && backup.value(QStringLiteral("CloudBackupEnabled")).toBool(false)) {
         showTransferWarning("IDS_TRANSFER_TURN_OFF_ICLOUD_BACKUP", ":res/close_icloudbk.jpg");

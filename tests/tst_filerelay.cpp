@@ -528,8 +528,19 @@ void TestFileRelay::transferChecks_data()
     QTest::newRow("both off") << QJsonObject {{"CloudBackupEnabled", false}, {"WillEncrypt", false}}
                               << true << true << "";
     QTest::newRow("keys missing") << QJsonObject() << true << true << "";
+    // A setting given as neither on nor off cannot be judged: refused as
+    // settings that could not be read, when it is asked for.
     QTest::newRow("not booleans") << QJsonObject {{"CloudBackupEnabled", 1}, {"WillEncrypt", "yes"}}
-                                  << true << true << "";
+                                  << true << true << "unreadable CloudBackupEnabled";
+    QTest::newRow("encryption a number, asked")
+            << QJsonObject {{"CloudBackupEnabled", false}, {"WillEncrypt", 0}} << true << true
+            << "unreadable WillEncrypt";
+    QTest::newRow("iCloud a text, not asked")
+            << QJsonObject {{"CloudBackupEnabled", "no"}, {"WillEncrypt", false}} << false << true
+            << "";
+    QTest::newRow("iCloud a dictionary, asked")
+            << QJsonObject {{"CloudBackupEnabled", QJsonObject {{"on", false}}}} << true << false
+            << "unreadable CloudBackupEnabled";
 }
 
 void TestFileRelay::transferChecks()
@@ -547,7 +558,15 @@ void TestFileRelay::transferChecks()
     QCOMPARE(allowed, box.isEmpty());
     QVERIFY(answerer.stuck().isEmpty());
     QCOMPARE(answerer.seen().size(), box.isEmpty() ? 0 : 1);
-    if (!box.isEmpty()) {
+    if (box.startsWith("unreadable ")) {
+        const ModalAnswerer::Seen &s = answerer.seen().first();
+        QCOMPARE(s.icon, int(QMessageBox::Warning));
+        QVERIFY2(s.text.startsWith("Failed to transfer data to device. The iPhone's backup "
+                                   "settings could not be read, so the transfer cannot be "
+                                   "checked."),
+                 qPrintable(s.text));
+        QVERIFY2(s.text.endsWith("<br/><br/>" + box.mid(11)), qPrintable(s.text));
+    } else if (!box.isEmpty()) {
         const ModalAnswerer::Seen &s = answerer.seen().first();
         QCOMPARE(s.icon, int(QMessageBox::Warning));
         const QString picture
