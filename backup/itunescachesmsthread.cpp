@@ -143,7 +143,7 @@ ITunesCacheSMSThread::ITunesCacheSMSThread(BackupManifest *m, const QDir &folder
     , manifest(m)
     , form(f)
     , cacheFolder(folder.absolutePath())
-    , cacheDb(cacheFolder.absoluteFilePath(QStringLiteral("manifest.db")))
+    , cacheDb(cacheFolder.absoluteFilePath(QLatin1String(NewStoreGuard::kCacheRecordName)))
 { }
 
 ITunesCacheSMSThread::~ITunesCacheSMSThread() = default;

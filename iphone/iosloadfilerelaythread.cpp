@@ -235,6 +235,12 @@ bool IOSLoadFileRelayThread::pull()
         return false;
     if (!lock.stillHeld())
         failLockTakenAway(cache);
+    // The folder may hold the backup road's copies and its record of them:
+    // the pulled files take their place, and the record goes first, so
+    // that the next cache run does not take the pulled files for its own.
+    QString recordError;
+    if (!lock.dropCacheRecord(&recordError))
+        fail(recordError);
     // Swap the new copy in; the old one goes only once the new one is there.
     // Where the file system can, both folders trade places in one step (a
     // kill leaves the old or the new folder in place, and the next pull

@@ -91,6 +91,36 @@ bool NewStoreGuard::stillHeld() const
     return m_locked && m_lock && m_lock->stillHeld();
 }
 
+bool NewStoreGuard::dropCacheRecord(QString *error) const
+{
+    if (!m_locked) {
+        *error = QStringLiteral("%1 is not this job's to change.")
+                         .arg(QDir::toNativeSeparators(m_store));
+        return false;
+    }
+    const QDir store(m_store);
+    // The database before its journal files: a journal left without its
+    // database is no longer hot (SQLite removes it unread), while a
+    // database left without its journal could hold half of a change.
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"}) {
+        const QString path
+                = store.filePath(QLatin1String(kCacheRecordName) + QLatin1String(suffix));
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        QFile file(path);
+        if (info.isDir() || !file.remove()) {
+            *error = QStringLiteral("The record of the backup's files copied into %1 could not "
+                                    "be removed (%2); nothing was replaced.")
+                             .arg(QDir::toNativeSeparators(path),
+                                  info.isDir() ? QStringLiteral("a folder stands there")
+                                               : file.errorString());
+            return false;
+        }
+    }
+    return true;
+}
+
 void NewStoreGuard::finishBrokenOffChange() const
 {
     if (!m_locked)

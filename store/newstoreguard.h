@@ -78,6 +78,17 @@ public:
     // is then not written.
     void finishBrokenOffChange() const;
     static QString storeChangeUnfinishedText(const QString &storeFolder);
+    // The backup road's record of the files its cache job copied into a
+    // phone's folder, with the backup record each copy was made from: a
+    // later run copies again only what changed in the backup since.
+    static constexpr const char *kCacheRecordName = "manifest.db";
+    // For a job that holds the lock and is about to put files of its own
+    // in place of those copies (the file_relay pull): removes that record
+    // and its journal files, so that the next cache run copies every file
+    // again instead of taking the pulled files for its own copies. False,
+    // with *error set for the user, when the record cannot be removed (or
+    // the lock is not held): the job then does not replace the copies.
+    bool dropCacheRecord(QString *error) const;
 
     // Removes what the job created, only while the lock is still held (see
     // stillHeld): otherwise another writer may have filled it. Call with

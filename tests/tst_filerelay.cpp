@@ -325,6 +325,8 @@ private slots:
     void cancelAroundTheSwap();
     void failedPullKeepsThePreviousCopy_data();
     void failedPullKeepsThePreviousCopy();
+    void pullDropsTheBackupCopiesRecord_data();
+    void pullDropsTheBackupCopiesRecord();
     void leftoversOfAnInterruptedPull();
     void silentPhoneEndsTheStream();
     void cancelWhilePhoneIsSilent_data();
@@ -2023,6 +2025,59 @@ void TestFileRelay::failedPullKeepsThePreviousCopy()
     QVERIFY(readFile(cache.filePath("file-relay.cpio")) == archive);
     QVERIFY(!tree(dataFolder().absolutePath()).contains("escaped"));
     QVERIFY(idle("K1"));
+}
+
+void TestFileRelay::pullDropsTheBackupCopiesRecord_data()
+{
+    QTest::addColumn<QStringList>("present"); // beside the copies; "name/" a folder
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("no record") << QStringList() << true;
+    QTest::newRow("record") << QStringList {"manifest.db"} << true;
+    QTest::newRow("record with its journals")
+            << QStringList {"manifest.db", "manifest.db-journal", "manifest.db-wal",
+                            "manifest.db-shm"}
+            << true;
+    QTest::newRow("a journal left alone") << QStringList {"manifest.db-journal"} << true;
+    QTest::newRow("record not removable") << QStringList {"manifest.db/", "manifest.db/x"}
+                                          << false;
+    QTest::newRow("journal not removable")
+            << QStringList {"manifest.db", "manifest.db-journal/", "manifest.db-journal/x"}
+            << false;
+}
+
+// The backup road's cache job records which backup file each of its copies
+// in the phone's folder came from, and copies again only what changed in
+// the backup since. The pull puts the phone's own files in their place: the
+// record goes before the swap, or the next cache run would take pulled
+// files for its unchanged copies. A record that cannot go stops the pull
+// with the copies it had.
+void TestFileRelay::pullDropsTheBackupCopiesRecord()
+{
+    QFETCH(QStringList, present);
+    QFETCH(bool, ok);
+    const QByteArray smsDb = randomBytes(5000, 21);
+    IOSDevice d = phoneServing("M1", userDatabases(smsDb).bytes());
+    const QDir cache = d.cacheDir();
+    for (const QString &name : present) {
+        if (name.endsWith('/'))
+            QVERIFY(QDir().mkpath(cache.filePath(name)));
+        else
+            QVERIFY(writeFile(cache.filePath(name), "record"));
+    }
+    const Outcome out = pull(d);
+    QCOMPARE(out.ok, ok);
+    QCOMPARE(out.stuck, QStringList());
+    if (ok) {
+        QCOMPARE(out.boxes, QStringList());
+        QVERIFY(readFile(cache.filePath(kSmsDb)) == smsDb);
+        QCOMPARE(tree(cache.absolutePath()).filter("manifest.db"), QStringList());
+    } else {
+        QCOMPARE(out.boxes.size(), 1);
+        QVERIFY2(out.boxes.first().contains("could not be removed"), qPrintable(out.boxes.first()));
+        QCOMPARE(readFile(cache.filePath(kSmsDb)), QByteArray("OLD"));
+        QVERIFY(!QFileInfo::exists(cache.filePath("file-relay.new")));
+    }
+    QVERIFY(idle("M1"));
 }
 
 void TestFileRelay::leftoversOfAnInterruptedPull()
