@@ -3,8 +3,13 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -40,6 +45,82 @@ void *mapAligned()
 #endif
     return block;
 }
+
+// The next block, made ready by a thread of its own while the one taken
+// before is being filled: mapped and its memory faulted in, so that the
+// kernel clears it on another core instead of in the filling thread (where
+// that clearing is most of what a large data set costs beyond its reading).
+// At most one block is ready at a time; one nobody takes within kIdle goes
+// back to the system, and the thread ends then, to start again at the next
+// block wanted.
+class Ahead
+{
+public:
+    // The block made ready, or none; either way the next one is asked for.
+    void *take()
+    {
+        std::lock_guard lock(m_mutex);
+        void *block = std::exchange(m_ready, nullptr);
+        m_wanted = true;
+        if (!m_running) {
+            m_running = true;
+            std::thread([this] { run(); }).detach();
+        } else {
+            m_changed.notify_one();
+        }
+        return block;
+    }
+
+    std::size_t readyCount()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ready ? 1 : 0;
+    }
+
+private:
+    static constexpr auto kIdle = std::chrono::seconds(1);
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_wanted && !m_ready) {
+                m_wanted = false;
+                lock.unlock();
+                void *block = mapAligned();
+                if (block) {
+                    // One write a small page: with a huge page the first
+                    // makes it whole, the rest are plain stores.
+                    auto *bytes = static_cast<volatile char *>(block);
+                    for (std::size_t at = 0; at < kHugeBlockBytes; at += 4096)
+                        bytes[at] = 0;
+                }
+                lock.lock();
+                m_ready = block;
+                continue;
+            }
+            if (!m_changed.wait_for(lock, kIdle, [this] { return m_wanted && !m_ready; })) {
+                if (m_ready)
+                    ::munmap(std::exchange(m_ready, nullptr), kHugeBlockBytes);
+                m_running = false;
+                return;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    void *m_ready = nullptr;
+    bool m_wanted = false;
+    bool m_running = false;
+};
+
+// Never destroyed: its thread may outlive every static object.
+Ahead &ahead()
+{
+    static Ahead *const made = new Ahead;
+    return *made;
+}
 #endif
 
 } // namespace
@@ -48,7 +129,9 @@ void *take(std::size_t bytes)
 {
 #ifdef Q_OS_LINUX
     if (bytes == kHugeBlockBytes) {
-        void *block = mapAligned();
+        void *block = ahead().take();
+        if (!block)
+            block = mapAligned();
         if (!block)
             throw std::bad_alloc();
         g_mapped.fetch_add(1, std::memory_order_relaxed);
@@ -74,6 +157,15 @@ void release(void *block, std::size_t bytes) noexcept
 std::size_t mappedCount() noexcept
 {
     return g_mapped.load(std::memory_order_relaxed);
+}
+
+std::size_t readyCount() noexcept
+{
+#ifdef Q_OS_LINUX
+    return ahead().readyCount();
+#else
+    return 0;
+#endif
 }
 
 } // namespace LargeBlocks

@@ -11,7 +11,11 @@
 // 4 KiB page first touched costs some microseconds), that is most of what
 // filling a large data set costs beyond reading it. Where huge pages are off
 // or none is free, the kernel backs the block with small pages as usual.
-// Smaller blocks, and every block elsewhere, are plain operator new.
+// Each such block taken has the next one made ready (mapped and its memory
+// touched) on a thread of its own, so that the kernel clears it while the
+// taker fills the one it has; a ready block nobody takes within a second
+// goes back to the system. Smaller blocks, and every block elsewhere, are
+// plain operator new.
 namespace LargeBlocks {
 
 constexpr std::size_t kHugeBlockBytes = std::size_t(2) << 20;
@@ -23,5 +27,7 @@ void release(void *block, std::size_t bytes) noexcept;
 
 // How many blocks have been mapped on their own so far (tests count them).
 std::size_t mappedCount() noexcept;
+// How many blocks lie made ready for the next take (0 or 1; tests).
+std::size_t readyCount() noexcept;
 
 } // namespace LargeBlocks

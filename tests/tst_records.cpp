@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -282,6 +283,71 @@ private slots:
         // A new set's storage starts over.
         set.reset();
         QVERIFY(set.data()->newMessage()->text.isNull());
+    }
+
+    // Large blocks taken at once by several threads, while the next one is
+    // made ready on a thread of its own: every block is another, 2 MiB
+    // aligned on Linux, reads as fresh (zero) memory, and keeps what its
+    // taker wrote until it is given back (a block handed out twice shows as
+    // another thread's bytes, ASan reports one given back twice).
+    void largeBlocksTakenByManyThreads()
+    {
+        constexpr int kThreads = 4;
+        constexpr int kEach = 6;
+        constexpr std::size_t kPage = 4096;
+        std::vector<void *> blocks(kThreads * kEach, nullptr);
+        std::vector<int> fresh(kThreads, 1);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(QThread::create([&blocks, &fresh, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto *b = static_cast<unsigned char *>(
+                            LargeBlocks::take(LargeBlocks::kHugeBlockBytes));
+                    for (std::size_t at = 0; at < LargeBlocks::kHugeBlockBytes; at += kPage) {
+                        if (b[at] != 0 || b[at + kPage - 1] != 0)
+                            fresh[t] = 0;
+                        b[at] = static_cast<unsigned char>(t * kEach + i + 1);
+                    }
+                    blocks[t * kEach + i] = b;
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto &t : threads)
+            QVERIFY(t->wait(60000));
+        QSet<void *> distinct;
+        for (int n = 0; n < kThreads * kEach; ++n) {
+            auto *b = static_cast<unsigned char *>(blocks[n]);
+            QVERIFY(b);
+            distinct.insert(b);
+#ifdef Q_OS_LINUX
+            QCOMPARE(reinterpret_cast<std::uintptr_t>(b) % LargeBlocks::kHugeBlockBytes, 0u);
+#endif
+            for (std::size_t at = 0; at < LargeBlocks::kHugeBlockBytes; at += kPage)
+                QCOMPARE(int(b[at]), n + 1);
+        }
+        QCOMPARE(distinct.size(), kThreads * kEach);
+        for (int t = 0; t < kThreads; ++t)
+            QVERIFY(fresh[t]);
+        for (void *b : blocks)
+            LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
+    }
+
+    // The block made ready after a take waits for the next taker only a
+    // while: nobody taking it, it goes back to the system; the next take
+    // has the one after made ready again.
+    void readyBlockGoesBackWhenNotTaken()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("blocks are made ready on Linux only");
+#else
+        for (int round = 0; round < 2; ++round) {
+            void *b = LargeBlocks::take(LargeBlocks::kHugeBlockBytes);
+            QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(1), 30000);
+            LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
+            QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(0), 30000);
+        }
+#endif
     }
 
     // A text kept in the set's blocks reads as QString::fromUtf8 reads the
