@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -63,8 +64,14 @@ public:
         void *block = std::exchange(m_ready, nullptr);
         m_wanted = true;
         if (!m_running) {
-            m_running = true;
-            std::thread([this] { run(); }).detach();
+            // No thread to be had (the system's limit reached): blocks are
+            // made where they are taken, as without this.
+            try {
+                std::thread([this] { run(); }).detach();
+                m_running = true;
+            } catch (const std::system_error &) {
+                m_wanted = false;
+            }
         } else {
             m_changed.notify_one();
         }
