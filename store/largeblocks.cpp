@@ -21,6 +21,7 @@ namespace LargeBlocks {
 namespace {
 
 std::atomic<std::size_t> g_mapped {0};
+std::atomic<std::size_t> g_madeReady {0};
 
 #ifdef Q_OS_LINUX
 // A mapping of exactly kHugeBlockBytes at a kHugeBlockBytes boundary: a
@@ -104,11 +105,13 @@ private:
                 }
                 lock.lock();
                 m_ready = block;
+                if (block)
+                    g_madeReady.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
             if (!m_changed.wait_for(lock, kIdle, [this] { return m_wanted && !m_ready; })) {
                 if (m_ready)
-                    ::munmap(std::exchange(m_ready, nullptr), kHugeBlockBytes);
+                    release(std::exchange(m_ready, nullptr), kHugeBlockBytes);
                 m_running = false;
                 return;
             }
@@ -173,6 +176,11 @@ std::size_t readyCount() noexcept
 #else
     return 0;
 #endif
+}
+
+std::size_t madeReadyCount() noexcept
+{
+    return g_madeReady.load(std::memory_order_relaxed);
 }
 
 } // namespace LargeBlocks

@@ -27,7 +27,9 @@ void release(void *block, std::size_t bytes) noexcept;
 
 // How many blocks have been mapped on their own so far (tests count them).
 std::size_t mappedCount() noexcept;
-// How many blocks lie made ready for the next take (0 or 1; tests).
+// How many blocks lie made ready for the next take (0 or 1), and how many
+// have been made ready so far (tests).
 std::size_t readyCount() noexcept;
+std::size_t madeReadyCount() noexcept;
 
 } // namespace LargeBlocks

@@ -342,8 +342,11 @@ private slots:
         QSKIP("blocks are made ready on Linux only");
 #else
         for (int round = 0; round < 2; ++round) {
+            // Counted, not watched: on a busy machine the ready block may
+            // come and go between two looks.
+            const std::size_t madeBefore = LargeBlocks::madeReadyCount();
             void *b = LargeBlocks::take(LargeBlocks::kHugeBlockBytes);
-            QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(1), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(LargeBlocks::madeReadyCount() > madeBefore, 30000);
             LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
             QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(0), 30000);
         }
