@@ -409,6 +409,10 @@ int main(int argc, char **argv)
                             return 1;
                         }
                     }
+                    if (!file.close()) {
+                        std::fprintf(stderr, "close: %s\n", qPrintable(file.lastError()));
+                        return 1;
+                    }
                 }
                 writeMs = best(writeMs, timer.elapsed());
                 writeRoundTripsMs

@@ -697,21 +697,26 @@ bool AfcFile::usable()
     return true;
 }
 
-void AfcFile::close()
+bool AfcFile::close()
 {
+    bool closed = false;
     if (m_handle != 0 && socket() != 0) {
         try {
             mobiledevice_afc_file_close(socket(), m_handle);
+            closed = true;
         } catch (const afc::ProtocolError &e) {
             m_lastError = errorText(e);
             m_session->shut();
         } catch (const std::exception &e) {
             m_lastError = errorText(e);
         }
+    } else if (m_handle != 0 && m_lastError.isEmpty()) {
+        m_lastError = QStringLiteral("The AFC connection is not open.");
     }
     m_handle = 0;
     m_broken = false;
     m_session.reset();
+    return closed;
 }
 
 int AfcFile::read(char *buffer, int length)

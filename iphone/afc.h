@@ -239,7 +239,14 @@ public:
     AfcFile(const AfcFile &) = delete;
     AfcFile &operator=(const AfcFile &) = delete;
 
-    void close();
+    // True when the phone confirmed closing the file. Only then is every
+    // byte a write reported confirmed known to be the phone's: nothing on
+    // the wire pairs an answer with its request, so a copy of an answer
+    // that arrives late is taken for the next chunk's answer, and the
+    // stray answer shows only at the next request. False, with lastError,
+    // when the close was refused or the connection is out of step or gone;
+    // also for a file that was not open.
+    bool close();
     // Opened, its connection still open, and its position known.
     bool isOpen() const { return m_handle != 0 && socket() != 0 && !m_broken; }
     // Bytes read or written; -1 on failure (see lastError). A ProtocolError
@@ -252,7 +259,8 @@ public:
     // A write the phone refuses after confirming part of the data gives
     // that count (-1 when none), with lastError set: nothing after the
     // refused chunk was sent, so the phone holds exactly those bytes of the
-    // call, and the next write goes on after them.
+    // call, and the next write goes on after them. A file written is
+    // whole only once close() returns true.
     int write(const char *data, int length);
     QString lastError() const { return m_lastError; }
     int socket() const { return m_session ? m_session->socket : 0; }

@@ -118,7 +118,7 @@ bool writeAll(AfcConnection &afc, const QString &path, const QByteArray &bytes)
 {
     AfcFile file;
     return afc.openForWriting(path, file)
-            && file.write(bytes.constData(), int(bytes.size())) == bytes.size();
+            && file.write(bytes.constData(), int(bytes.size())) == bytes.size() && file.close();
 }
 
 QStringList namesOf(const QList<AfcFileInfo> &entries)
@@ -163,6 +163,8 @@ private slots:
     void refusedMidTransfer();
     void answersOutOfStep_data();
     void answersOutOfStep();
+    void lateCopyOfAnAnswer_data();
+    void lateCopyOfAnAnswer();
 
 private:
     TestEnv m_env;
@@ -291,7 +293,7 @@ void TestAfc::fileRoundTrips()
     QVERIFY(afc.openForReading("/DCIM/a.txt", file));
     QCOMPARE(mobiledevice_afc_file_lock(afc.socket(), file.handle(), 2), quint32(0));
     QCOMPARE(mobiledevice_afc_file_lock(afc.socket(), 999, 2), quint32(7));
-    file.close();
+    QVERIFY(file.close());
     QVERIFY(!file.isOpen());
 
     afc.close();
@@ -317,7 +319,7 @@ void TestAfc::largeAndEmptyFiles()
     QCOMPARE(file.read(part.data(), 100000), 100000);
     QCOMPARE(part, big.left(100000));
     QCOMPARE(afcRequests("afc 15"), (QStringList {"afc 15 65536", "afc 15 34464"}));
-    file.close();
+    QVERIFY(file.close());
 
     QCOMPARE(readAll(afc, "/big.bin", 3 << 20), big);
 
@@ -326,7 +328,7 @@ void TestAfc::largeAndEmptyFiles()
     const int writesBefore = afcRequests("afc 16").size();
     QVERIFY(afc.openForWriting("/empty", file));
     QCOMPARE(file.write("", 0), 0);
-    file.close();
+    QVERIFY(file.close());
     QCOMPARE(afcRequests("afc 16").size(), writesBefore);
     const AfcFileInfo info = AfcFileInfo::fromPath(afc, "/empty");
     QVERIFY(info.isFile());
@@ -355,7 +357,7 @@ void TestAfc::socketCallsPerRequest()
     const long calls = servicesocket::callsMade() - before;
     QCOMPARE(afcRequests("afc 16").size(), 10);
     QVERIFY2(calls <= 4 * 10, qPrintable(QString::number(calls)));
-    file.close();
+    QVERIFY(file.close());
     QCOMPARE(readAll(afc, "/f.bin", 1 << 20), data);
 }
 
@@ -925,7 +927,7 @@ void TestAfc::refusedMidTransfer()
     QCOMPARE(AfcFileInfo::fromPath(afc, "/f.bin").size, qint64(before + held));
     QCOMPARE(readAll(afc, "/f.bin", 1 << 20), earlier + data.left(held));
     QCOMPARE(file.write(data.constData() + held, int(data.size()) - held), int(data.size()) - held);
-    file.close();
+    QVERIFY(file.close());
     QCOMPARE(readAll(afc, "/f.bin", 1 << 20), earlier + data);
     QVERIFY(afc.isConnected());
 }
@@ -1063,7 +1065,7 @@ void TestAfc::answersOutOfStep()
     QVERIFY(!AfcFileInfo::fromPath(conn, "/f.bin").isValid());
     QVERIFY(!conn.isConnected());
     QVERIFY(!file.isOpen());
-    file.close();
+    QVERIFY(!file.close());
     QCOMPARE(afcRequests().size(), asked);
     QTRY_COMPARE(openServices(), 0);
     // A written file holds the chunks the phone confirmed, in order, and
@@ -1073,6 +1075,95 @@ void TestAfc::answersOutOfStep()
         again.connect();
         QCOMPARE(readAll(again, "/f.bin", 1 << 20), data.left(held));
     }
+}
+
+void TestAfc::lateCopyOfAnAnswer_data()
+{
+    QTest::addColumn<QJsonArray>("faults");
+    QTest::addColumn<QString>("call"); // write or read
+    QTest::addColumn<int>("length"); // of the call
+    QTest::addColumn<int>("result"); // of the call
+    QTest::addColumn<QString>("error"); // of the call; empty when it reported success
+    QTest::addColumn<bool>("closed"); // what close() gives
+    QTest::addColumn<QString>("closeError"); // the file's lastError after close
+    QTest::addColumn<int>("held"); // bytes of the written file on the phone
+
+    const QString stray = "send AFC request (%1) error: the phone sent bytes no request asked for.";
+    const auto late = [](int op, int skip) {
+        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "lateCopy"}};
+    };
+    const auto status = [](int op, int skip) {
+        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}};
+    };
+    const int write = afc::OpFileWrite;
+    const int read = afc::OpFileRead;
+    const int close = afc::OpFileClose;
+    // A write of 100,000 bytes is four chunks; the copy of one chunk's
+    // answer arrives with the next chunk's answer, and is taken for it.
+    QTest::newRow("write, late copy of the third answer, last chunk refused")
+            << QJsonArray {status(write, 3), late(write, 2)} << "write" << 100000 << 100000 << ""
+            << false << stray.arg(close) << 98304;
+    QTest::newRow("write, late copy of the second answer, third chunk refused")
+            << QJsonArray {status(write, 2), late(write, 1)} << "write" << 100000 << -1
+            << stray.arg(write) << false << stray.arg(write) << 65536;
+    QTest::newRow("write, late copy of the first answer")
+            << QJsonArray {late(write, 0)} << "write" << 100000 << -1 << stray.arg(write) << false
+            << stray.arg(write) << 65536;
+    // A read of two whole chunks: the copy of the first chunk's data is
+    // taken for the second's.
+    QTest::newRow("read, late copy of the first of two answers")
+            << QJsonArray {late(read, 0)} << "read" << 131072 << 131072 << "" << false
+            << stray.arg(close) << 0;
+    // The copy is longer than the second chunk asks for.
+    QTest::newRow("read, late copy of the first answer, a short second chunk")
+            << QJsonArray {late(read, 0)} << "read" << 100000 << -1
+            << "read AFC file failed: 65536 bytes received for 34464 asked." << false
+            << "read AFC file failed: 65536 bytes received for 34464 asked." << 0;
+}
+
+void TestAfc::lateCopyOfAnAnswer()
+{
+    // A copy of an answer that arrives only after the next request has left
+    // is read as that request's answer: nothing on the wire tells the two
+    // apart, so the call may report bytes the phone refused, or a read the
+    // copy's bytes. The stray answer shows at the next request: closing the
+    // file fails then, and so the caller learns the transfer is not whole.
+    QFETCH(QJsonArray, faults);
+    QFETCH(QString, call);
+    QFETCH(int, length);
+    QFETCH(int, result);
+    QFETCH(QString, error);
+    QFETCH(bool, closed);
+    QFETCH(QString, closeError);
+    QFETCH(int, held);
+    const QByteArray stored = randomBytes(200000, 9);
+    const QJsonObject files {
+            {"/f.bin", QJsonObject {{"$data", QString::fromLatin1(stored.toBase64())}}}};
+    QVERIFY(scenario({{"afc", QJsonObject {{"files", files}, {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const QByteArray data = randomBytes(length, 10);
+    QByteArray buffer(length, Qt::Uninitialized);
+    AfcFile file;
+    QVERIFY(call == "write" ? conn.openForWriting("/f.bin", file)
+                            : conn.openForReading("/f.bin", file));
+    const int got = call == "write" ? file.write(data.constData(), length)
+                                    : file.read(buffer.data(), length);
+    QCOMPARE(got, result);
+    QCOMPARE(file.lastError(), error);
+    QCOMPARE(file.close(), closed);
+    QCOMPARE(file.lastError(), closeError);
+    QVERIFY(!conn.isConnected());
+    QTRY_COMPARE(openServices(), 0);
+    if (call == "read") {
+        // What the read gave past its first chunk is the copy's.
+        if (got > 0)
+            QCOMPARE(buffer.mid(afc::kReadChunk), stored.left(got - afc::kReadChunk));
+        return;
+    }
+    AfcConnection again(iphonesim::device(kUdid));
+    again.connect();
+    QCOMPARE(readAll(again, "/f.bin", 1 << 20), data.left(held));
 }
 
 QTEST_MAIN(TestAfc)

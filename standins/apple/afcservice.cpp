@@ -37,6 +37,9 @@
 //   "double"         the work is done once and its answer sent twice, both
 //                    in one send; with "payload" (base64), those bytes
 //                    follow the answer instead of its copy
+//   "lateCopy"       the work is done once and answered; a copy of that
+//                    answer goes ahead of the next request's answer, in one
+//                    send with it, as a copy sent late would arrive
 
 #include "standins/apple/servicekit.h"
 
@@ -299,14 +302,26 @@ private:
     // after it in the same send.
     bool send(const char *head, size_t headSize, const char *body, size_t bodySize)
     {
-        if (!m_doubled)
+        if (!m_doubled && !m_lateCopy && m_late.isEmpty())
             return sendAll(m_call.fd, head, headSize, body, bodySize);
-        m_doubled = false;
         QByteArray once(head, qsizetype(headSize));
         once.append(body, qsizetype(bodySize));
-        const QByteArray all = once + (m_after.isEmpty() ? once : m_after);
+        // A late copy of the answer before goes first.
+        QByteArray all = m_late + once;
+        m_late.clear();
+        if (m_doubled) {
+            m_doubled = false;
+            all += m_after.isEmpty() ? once : m_after;
+        }
+        if (m_lateCopy) {
+            m_lateCopy = false;
+            m_late = once;
+        }
         return sendAll(m_call.fd, all.constData(), size_t(all.size()));
     }
+    // An answer that must leave through send(): one doubled, copied late,
+    // or with a late copy to go ahead of it.
+    bool answerAltered() const { return m_doubled || m_lateCopy || !m_late.isEmpty(); }
     // The injected fault for this request, if one fires: false ends the
     // connection, true goes on (*handled tells whether the request is done).
     bool fault(quint64 op, quint64 asked, const QString &path, bool *handled);
@@ -325,6 +340,10 @@ private:
     // The next answer goes twice, or followed by m_after.
     bool m_doubled = false;
     QByteArray m_after;
+    // The next answer's copy is held back until the answer after it; the
+    // copy held back.
+    bool m_lateCopy = false;
+    QByteArray m_late;
 };
 
 // A phone that stops reading does so before the request's body.
@@ -419,6 +438,11 @@ bool AfcServer::fault(quint64 op, quint64 asked, const QString &path, bool *hand
                 + std::chrono::milliseconds(f->value > 0 ? f->value : 1000);
         while (std::chrono::steady_clock::now() < until && !stopping())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *handled = false;
+        return true;
+    }
+    if (k == QLatin1String("lateCopy")) {
+        m_lateCopy = true;
         *handled = false;
         return true;
     }
@@ -576,7 +600,7 @@ bool AfcServer::handle(quint64 op, const QByteArray &params, const QByteArray &d
         h->second.position = from + n;
         char head[kHeader];
         headerAt(head, kHeader + quint64(n), kHeader, m_packet, OpData);
-        if (m_doubled || n == 0) {
+        if (answerAltered() || n == 0) {
             // A doubled answer leaves whole, with its copy, in one send.
             m_answer.resize(qsizetype(n));
             std::memcpy(m_answer.data(), bytes.constData() + from, size_t(n));
