@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -194,6 +196,36 @@ private:
     QTemporaryFile m_temp;
 };
 
+// Decrypts a chunk in place, in two halves at once: a CBC block needs only
+// its own ciphertext and the one before it, so the second half starts from
+// the first half's last ciphertext block, taken before the first half is
+// decrypted over it. aes and other hold the same key; iv goes on to the
+// chunk's last ciphertext block, as one call over the whole chunk leaves it.
+bool decryptChunk(Aes256Decryptor &aes, Aes256Decryptor &other, unsigned char iv[16],
+                  unsigned char *bytes, qint64 length)
+{
+    // Below this a thread costs more than the half it takes.
+    constexpr qint64 kSplitFrom = 64 * 1024;
+    if (length < kSplitFrom || length % 16 != 0)
+        return aesCbcDecrypt(aes, iv, bytes, bytes, length);
+    const qint64 half = length / 32 * 16;
+    unsigned char middle[16];
+    std::memcpy(middle, bytes + half - 16, 16);
+    std::future<bool> second;
+    try {
+        second = std::async(std::launch::async, [&other, &middle, bytes, half, length] {
+            return aesCbcDecrypt(other, middle, bytes + half, bytes + half, length - half);
+        });
+    } catch (const std::system_error &) {
+        // No thread to be had: the whole chunk here.
+        return aesCbcDecrypt(aes, iv, bytes, bytes, length);
+    }
+    const bool first = aesCbcDecrypt(aes, iv, bytes, bytes, half);
+    const bool rest = second.get();
+    std::memcpy(iv, middle, 16);
+    return first && rest;
+}
+
 } // namespace
 
 void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
@@ -229,8 +261,10 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
         }
     }
     Aes256Decryptor aes;
+    Aes256Decryptor aesOther; // the same key, for a chunk's second half
     unsigned char iv[16] = {};
-    if (!fileKey.isEmpty() && !aes256SetDecryptKey(aes, fileKey))
+    if (!fileKey.isEmpty()
+        && (!aes256SetDecryptKey(aes, fileKey) || !aes256SetDecryptKey(aesOther, fileKey)))
         fail(ids("IDS_BACKUP_FILE_NO_KEY_%1").arg(file.fileId));
     fileKey.fill('\0');
     const bool decrypt = keybag && total > 0;
@@ -280,7 +314,7 @@ void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
         qint64 keep = count;
         if (decrypt) {
             unsigned char *bytes = reinterpret_cast<unsigned char *>(data);
-            if (!aesCbcDecrypt(aes, iv, bytes, bytes, count))
+            if (!decryptChunk(aes, aesOther, iv, bytes, count))
                 failDamaged(QStringLiteral("%1, POLARSSL_ERR_AES_INVALID_INPUT_LENGTH.")
                                     .arg(file.fileId));
             // The last block carries the CBC padding past the record's size:

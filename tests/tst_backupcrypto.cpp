@@ -535,6 +535,11 @@ private slots:
         for (qint64 s = c - 40; s <= c + 40; ++s)
             sizes << s;
         sizes << 2 * c - 16 << 2 * c - 1 << 2 * c << 3 * c + 5;
+        // Around 64 KiB, from where a chunk is decrypted in two halves at
+        // once, and an odd count of blocks that halves unevenly.
+        for (qint64 s : {65536 - 17, 65536 - 16, 65536 - 1, 65536, 65536 + 15, 65536 + 16,
+                         65536 + 33, 3 * 65536 + 7})
+            sizes << s;
         const QByteArray all = pseudoRandom(3 * c + 5, 78);
         const QString src = dir.filePath("src"), dst = dir.filePath("out");
         for (qint64 size : sizes) {
