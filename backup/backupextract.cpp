@@ -204,8 +204,9 @@ private:
 bool decryptChunk(Aes256Decryptor &aes, Aes256Decryptor &other, unsigned char iv[16],
                   unsigned char *bytes, qint64 length)
 {
-    // Below this a thread costs more than the half it takes.
-    constexpr qint64 kSplitFrom = 64 * 1024;
+    // Below this a thread (tens of microseconds to start on a virtual
+    // machine) costs about what the half it takes saves.
+    constexpr qint64 kSplitFrom = 512 * 1024;
     if (length < kSplitFrom || length % 16 != 0)
         return aesCbcDecrypt(aes, iv, bytes, bytes, length);
     const qint64 half = length / 32 * 16;

@@ -535,10 +535,11 @@ private slots:
         for (qint64 s = c - 40; s <= c + 40; ++s)
             sizes << s;
         sizes << 2 * c - 16 << 2 * c - 1 << 2 * c << 3 * c + 5;
-        // Around 64 KiB, from where a chunk is decrypted in two halves at
+        // Around 512 KiB, from where a chunk is decrypted in two halves at
         // once, and an odd count of blocks that halves unevenly.
-        for (qint64 s : {65536 - 17, 65536 - 16, 65536 - 1, 65536, 65536 + 15, 65536 + 16,
-                         65536 + 33, 3 * 65536 + 7})
+        const qint64 split = 512 * 1024;
+        for (qint64 s : {split - 17, split - 16, split - 1, split, split + 15, split + 16,
+                         split + 33, split + 5 * 16 + 7})
             sizes << s;
         const QByteArray all = pseudoRandom(3 * c + 5, 78);
         const QString src = dir.filePath("src"), dst = dir.filePath("out");
