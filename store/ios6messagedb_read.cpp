@@ -4,6 +4,7 @@
 // recycle store.
 
 #include "store/ios6messagedb.h"
+#include "store/largeblocks.h"
 #include "store/msgutil.h"
 
 #include <QDebug>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -637,6 +639,10 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
                     chat->messages.finishAppending();
             }
         } inOrder {ds};
+        // The records and texts of the rows fill one large block after the
+        // other; the run ends with the rows, and no block is held ready
+        // behind the last.
+        std::optional<LargeBlocks::TakingRun> run(std::in_place);
         while (c.moveNext()) {
             if (foldDates) {
                 const qint64 chat = c.getInt64(col.chat_id);
@@ -671,6 +677,7 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             }
             placeRow(handles, m, chat, !foldDates);
         }
+        run.reset();
         ds->messages.finishAppending();
         for (const Again &a : again) {
             if (_MsgMessage *m = ds->messages.value(a.rowid))

@@ -49,7 +49,7 @@ void *mapAligned()
 }
 
 // The next block, made ready by a thread of its own while the one taken
-// before is being filled: mapped and its memory faulted in, so that the
+// before is being filled, while a run of takes stands (TakingRun): mapped and its memory faulted in, so that the
 // kernel clears it on another core instead of in the filling thread (where
 // that clearing is most of what a large data set costs beyond its reading).
 // At most one block is ready at a time; one nobody takes within kIdle goes
@@ -58,12 +58,16 @@ void *mapAligned()
 class Ahead
 {
 public:
-    // The block made ready, or none; either way the next one is asked for.
+    // The block made ready, or none; while a run of takes stands, the next
+    // one is asked for.
     void *take()
     {
         std::lock_guard lock(m_mutex);
         void *block = std::exchange(m_ready, nullptr);
+        if (m_runs == 0)
+            return block;
         m_wanted = true;
+        m_drop = false;
         if (!m_running) {
             // No thread to be had (the system's limit reached): blocks are
             // made where they are taken, as without this.
@@ -77,6 +81,29 @@ public:
             m_changed.notify_one();
         }
         return block;
+    }
+
+    void beginRun()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_runs;
+    }
+
+    // At the end of the last run standing the ready block goes back at
+    // once, and so does one being made.
+    void endRun()
+    {
+        void *block = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (--m_runs > 0)
+                return;
+            block = std::exchange(m_ready, nullptr);
+            m_wanted = false;
+            m_drop = m_making;
+        }
+        if (block)
+            release(block, kHugeBlockBytes);
     }
 
     std::size_t readyCount()
@@ -94,6 +121,7 @@ private:
         for (;;) {
             if (m_wanted && !m_ready) {
                 m_wanted = false;
+                m_making = true;
                 lock.unlock();
                 void *block = mapAligned();
                 if (block) {
@@ -104,9 +132,16 @@ private:
                         bytes[at] = 0;
                 }
                 lock.lock();
-                m_ready = block;
+                m_making = false;
                 if (block)
                     g_madeReady.fetch_add(1, std::memory_order_relaxed);
+                if (std::exchange(m_drop, false)) {
+                    lock.unlock();
+                    release(block, kHugeBlockBytes);
+                    lock.lock();
+                    continue;
+                }
+                m_ready = block;
                 continue;
             }
             if (!m_changed.wait_for(lock, kIdle, [this] { return m_wanted && !m_ready; })) {
@@ -123,6 +158,10 @@ private:
     void *m_ready = nullptr;
     bool m_wanted = false;
     bool m_running = false;
+    // A block is being made, and it is to go back once made.
+    bool m_making = false;
+    bool m_drop = false;
+    int m_runs = 0; // of takes (TakingRun) standing
 };
 
 // Never destroyed: its thread may outlive every static object.
@@ -149,6 +188,20 @@ void *take(std::size_t bytes)
     }
 #endif
     return ::operator new(bytes);
+}
+
+TakingRun::TakingRun()
+{
+#ifdef Q_OS_LINUX
+    ahead().beginRun();
+#endif
+}
+
+TakingRun::~TakingRun()
+{
+#ifdef Q_OS_LINUX
+    ahead().endRun();
+#endif
 }
 
 void release(void *block, std::size_t bytes) noexcept

@@ -14,8 +14,10 @@
 #include <QtTest>
 
 #include <cstdint>
+#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -297,6 +299,7 @@ private slots:
         constexpr std::size_t kPage = 4096;
         std::vector<void *> blocks(kThreads * kEach, nullptr);
         std::vector<int> fresh(kThreads, 1);
+        const LargeBlocks::TakingRun run;
         std::vector<std::unique_ptr<QThread>> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back(QThread::create([&blocks, &fresh, t] {
@@ -333,22 +336,52 @@ private slots:
             LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
     }
 
-    // The block made ready after a take waits for the next taker only a
-    // while: nobody taking it, it goes back to the system; the next take
-    // has the one after made ready again.
+    // The block made ready after a take in a run waits for the next taker
+    // only a while: nobody taking it, it goes back to the system; the next
+    // take has the one after made ready again. When the run ends, the ready
+    // block goes back at once.
     void readyBlockGoesBackWhenNotTaken()
     {
 #ifndef Q_OS_LINUX
         QSKIP("blocks are made ready on Linux only");
 #else
-        for (int round = 0; round < 2; ++round) {
-            // Counted, not watched: on a busy machine the ready block may
-            // come and go between two looks.
-            const std::size_t madeBefore = LargeBlocks::madeReadyCount();
-            void *b = LargeBlocks::take(LargeBlocks::kHugeBlockBytes);
-            QTRY_VERIFY_WITH_TIMEOUT(LargeBlocks::madeReadyCount() > madeBefore, 30000);
+        {
+            const LargeBlocks::TakingRun run;
+            for (int round = 0; round < 2; ++round) {
+                // Counted, not watched: on a busy machine the ready block
+                // may come and go between two looks.
+                const std::size_t madeBefore = LargeBlocks::madeReadyCount();
+                void *b = LargeBlocks::take(LargeBlocks::kHugeBlockBytes);
+                QTRY_VERIFY_WITH_TIMEOUT(LargeBlocks::madeReadyCount() > madeBefore, 30000);
+                LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
+                QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(0), 30000);
+            }
+        }
+        // The end of the run, with a block ready (or being made): none is
+        // left ready, without waiting; a nested run's end leaves it.
+        for (const bool nested : {true, false}) {
+            std::optional<LargeBlocks::TakingRun> outer(std::in_place);
+            std::optional<LargeBlocks::TakingRun> inner;
+            if (nested)
+                inner.emplace();
+            // A ready block goes back after a second untaken: on a busy
+            // machine that may pass before it is looked at, and another
+            // take has one made again.
+            void *b = nullptr;
+            for (int attempt = 0; attempt < 20 && LargeBlocks::readyCount() == 0; ++attempt) {
+                LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
+                const std::size_t madeBefore = LargeBlocks::madeReadyCount();
+                b = LargeBlocks::take(LargeBlocks::kHugeBlockBytes);
+                QTRY_VERIFY_WITH_TIMEOUT(LargeBlocks::madeReadyCount() > madeBefore, 30000);
+            }
+            QCOMPARE(LargeBlocks::readyCount(), std::size_t(1));
+            if (nested) {
+                inner.reset();
+                QCOMPARE(LargeBlocks::readyCount(), std::size_t(1));
+            }
+            outer.reset();
+            QCOMPARE(LargeBlocks::readyCount(), std::size_t(0));
             LargeBlocks::release(b, LargeBlocks::kHugeBlockBytes);
-            QTRY_COMPARE_WITH_TIMEOUT(LargeBlocks::readyCount(), std::size_t(0), 30000);
         }
 #endif
     }
