@@ -49,9 +49,10 @@ void *mapAligned()
 }
 
 // The next block, made ready by a thread of its own while the one taken
-// before is being filled, while a run of takes stands (TakingRun): mapped and its memory faulted in, so that the
-// kernel clears it on another core instead of in the filling thread (where
-// that clearing is most of what a large data set costs beyond its reading).
+// before is being filled, as long as a run of takes stands (TakingRun):
+// mapped and its memory faulted in, so that the kernel clears it on another
+// core instead of in the filling thread (where that clearing is most of
+// what a large data set costs beyond its reading).
 // At most one block is ready at a time; one nobody takes within kIdle goes
 // back to the system, and the thread ends then, to start again at the next
 // block wanted.
@@ -67,7 +68,6 @@ public:
         if (m_runs == 0)
             return block;
         m_wanted = true;
-        m_drop = false;
         if (!m_running) {
             // No thread to be had (the system's limit reached): blocks are
             // made where they are taken, as without this.
@@ -90,7 +90,7 @@ public:
     }
 
     // At the end of the last run standing the ready block goes back at
-    // once, and so does one being made.
+    // once; one being made goes back once made (run()).
     void endRun()
     {
         void *block = nullptr;
@@ -100,10 +100,8 @@ public:
                 return;
             block = std::exchange(m_ready, nullptr);
             m_wanted = false;
-            m_drop = m_making;
         }
-        if (block)
-            release(block, kHugeBlockBytes);
+        release(block, kHugeBlockBytes);
     }
 
     std::size_t readyCount()
@@ -121,7 +119,6 @@ private:
         for (;;) {
             if (m_wanted && !m_ready) {
                 m_wanted = false;
-                m_making = true;
                 lock.unlock();
                 void *block = mapAligned();
                 if (block) {
@@ -132,10 +129,10 @@ private:
                         bytes[at] = 0;
                 }
                 lock.lock();
-                m_making = false;
                 if (block)
                     g_madeReady.fetch_add(1, std::memory_order_relaxed);
-                if (std::exchange(m_drop, false)) {
+                if (m_runs == 0) {
+                    // The run it was made for ended meanwhile.
                     lock.unlock();
                     release(block, kHugeBlockBytes);
                     lock.lock();
@@ -158,9 +155,6 @@ private:
     void *m_ready = nullptr;
     bool m_wanted = false;
     bool m_running = false;
-    // A block is being made, and it is to go back once made.
-    bool m_making = false;
-    bool m_drop = false;
     int m_runs = 0; // of takes (TakingRun) standing
 };
 

@@ -14,8 +14,8 @@
 // While a run of takes stands (TakingRun), each such block taken has the
 // next one made ready (mapped and its memory touched) on a thread of its
 // own, so that the kernel clears it while the taker fills the one it has; a
-// ready block nobody takes within a second goes back to the system. Smaller blocks, and every block elsewhere, are
-// plain operator new.
+// ready block nobody takes within a second goes back to the system. Smaller
+// blocks, and every block elsewhere, are plain operator new.
 namespace LargeBlocks {
 
 constexpr std::size_t kHugeBlockBytes = std::size_t(2) << 20;

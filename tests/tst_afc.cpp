@@ -72,6 +72,28 @@ QStringList formats()
     return all;
 }
 
+// A fault of the given kind on the request of op after skip of them.
+QJsonObject skipFault(int op, int skip, const char *kind)
+{
+    return QJsonObject {{"op", op}, {"skip", skip}, {"kind", kind}};
+}
+
+// The phone refuses the request of op after skip of them, with status 7.
+QJsonObject refusal(int op, int skip)
+{
+    QJsonObject f = skipFault(op, skip, "status");
+    f.insert("value", 7);
+    return f;
+}
+
+// The error of a request that meets bytes no request asked for.
+QString strayBytes(int op)
+{
+    return QStringLiteral("send AFC request (%1) error: the phone sent bytes no request asked "
+                          "for.")
+            .arg(op);
+}
+
 // A fault whose answer is the payload given, of the operation given.
 QJsonObject answerFault(int op, const QString &path, int answerOp, const QByteArray &payload)
 {
@@ -942,25 +964,19 @@ void TestAfc::answersOutOfStep_data()
     QTest::addColumn<QString>("error"); // of the call; empty when it succeeded
     QTest::addColumn<int>("held"); // bytes of the written file on the phone
 
-    const QString stray = "send AFC request (%1) error: the phone sent bytes no request asked for.";
-    const auto doubled = [](int op, int skip) {
-        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "double"}};
-    };
-    const auto status = [](int op, int skip) {
-        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}};
-    };
+    const auto doubled = [](int op, int skip) { return skipFault(op, skip, "double"); };
     const int write = afc::OpFileWrite;
     const int read = afc::OpFileRead;
     // A write of 100,000 bytes is four chunks. Refusing faults come first:
     // a fault that fires keeps those after it from counting the request.
     QTest::newRow("write, first answer doubled, last chunk refused")
-            << QJsonArray {status(write, 3), doubled(write, 0)} << "write" << 100000 << -1 << 1
-            << stray.arg(write) << 32768;
+            << QJsonArray {refusal(write, 3), doubled(write, 0)} << "write" << 100000 << -1 << 1
+            << strayBytes(write) << 32768;
     QTest::newRow("write, third answer doubled, last chunk refused")
-            << QJsonArray {status(write, 3), doubled(write, 2)} << "write" << 100000 << -1 << 3
-            << stray.arg(write) << 98304;
+            << QJsonArray {refusal(write, 3), doubled(write, 2)} << "write" << 100000 << -1 << 3
+            << strayBytes(write) << 98304;
     QTest::newRow("write, second answer doubled") << QJsonArray {doubled(write, 1)} << "write"
-                                                  << 100000 << -1 << 2 << stray.arg(write) << 65536;
+                                                  << 100000 << -1 << 2 << strayBytes(write) << 65536;
     // The last answer doubled: the call itself is whole, the next request
     // meets the stray answer.
     QTest::newRow("write, last answer doubled")
@@ -970,7 +986,7 @@ void TestAfc::answersOutOfStep_data()
                        {"op", write},
                        {"kind", "double"},
                        {"payload", QString::fromLatin1(QByteArray("xyz").toBase64())}}}
-            << "write" << 100000 << -1 << 1 << stray.arg(write) << 32768;
+            << "write" << 100000 << -1 << 1 << strayBytes(write) << 32768;
     QTest::newRow("write answered with a status of 16 bytes")
             << QJsonArray {answerFault(write, "", 1, QByteArray(16, '\0'))} << "write" << 100000
             << -1 << 1 << "read AFC failed, received AFC_OP_STATUS of 16 bytes." << 0;
@@ -980,7 +996,7 @@ void TestAfc::answersOutOfStep_data()
     // The answer and its copy leave in one send: the copy's first bytes are
     // there before the answer's last ones.
     QTest::newRow("read, first of two answers doubled")
-            << QJsonArray {doubled(read, 0)} << "read" << 100000 << -1 << 1 << stray.arg(read) << 0;
+            << QJsonArray {doubled(read, 0)} << "read" << 100000 << -1 << 1 << strayBytes(read) << 0;
     // The call is whole; the next read must not take the copy for the
     // file's next bytes.
     QTest::newRow("read, the answer of a call doubled")
@@ -1088,32 +1104,26 @@ void TestAfc::lateCopyOfAnAnswer_data()
     QTest::addColumn<QString>("closeError"); // the file's lastError after close
     QTest::addColumn<int>("held"); // bytes of the written file on the phone
 
-    const QString stray = "send AFC request (%1) error: the phone sent bytes no request asked for.";
-    const auto late = [](int op, int skip) {
-        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "lateCopy"}};
-    };
-    const auto status = [](int op, int skip) {
-        return QJsonObject {{"op", op}, {"skip", skip}, {"kind", "status"}, {"value", 7}};
-    };
+    const auto late = [](int op, int skip) { return skipFault(op, skip, "lateCopy"); };
     const int write = afc::OpFileWrite;
     const int read = afc::OpFileRead;
     const int close = afc::OpFileClose;
     // A write of 100,000 bytes is four chunks; the copy of one chunk's
     // answer arrives with the next chunk's answer, and is taken for it.
     QTest::newRow("write, late copy of the third answer, last chunk refused")
-            << QJsonArray {status(write, 3), late(write, 2)} << "write" << 100000 << 100000 << ""
-            << false << stray.arg(close) << 98304;
+            << QJsonArray {refusal(write, 3), late(write, 2)} << "write" << 100000 << 100000 << ""
+            << false << strayBytes(close) << 98304;
     QTest::newRow("write, late copy of the second answer, third chunk refused")
-            << QJsonArray {status(write, 2), late(write, 1)} << "write" << 100000 << -1
-            << stray.arg(write) << false << stray.arg(write) << 65536;
+            << QJsonArray {refusal(write, 2), late(write, 1)} << "write" << 100000 << -1
+            << strayBytes(write) << false << strayBytes(write) << 65536;
     QTest::newRow("write, late copy of the first answer")
-            << QJsonArray {late(write, 0)} << "write" << 100000 << -1 << stray.arg(write) << false
-            << stray.arg(write) << 65536;
+            << QJsonArray {late(write, 0)} << "write" << 100000 << -1 << strayBytes(write) << false
+            << strayBytes(write) << 65536;
     // A read of two whole chunks: the copy of the first chunk's data is
     // taken for the second's.
     QTest::newRow("read, late copy of the first of two answers")
             << QJsonArray {late(read, 0)} << "read" << 131072 << 131072 << "" << false
-            << stray.arg(close) << 0;
+            << strayBytes(close) << 0;
     // The copy is longer than the second chunk asks for.
     QTest::newRow("read, late copy of the first answer, a short second chunk")
             << QJsonArray {late(read, 0)} << "read" << 100000 << -1

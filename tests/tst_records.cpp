@@ -14,7 +14,6 @@
 #include <QtTest>
 
 #include <cstdint>
-#include <optional>
 #include <limits>
 #include <memory>
 #include <optional>
