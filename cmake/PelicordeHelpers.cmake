@@ -68,6 +68,13 @@ function(pel_precompile target)
     set(owner_var PEL_PCH_OWNER)
     set(headers ${PEL_PCH_HEADERS})
   endif()
+  # The file AUTOMOC gathers its output in is empty where every moc file is
+  # included by its source, as in every test; compiled with the header it
+  # still costs the loading of the whole header (seconds under the
+  # sanitizers). Its moc files include the headers they need themselves.
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set_source_files_properties(${bin_dir}/${target}_autogen/mocs_compilation.cpp
+    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   get_property(owner GLOBAL PROPERTY ${owner_var})
   # GCC takes a precompiled header built with other Qt module macros as long
   # as the header does not look at them; clang refuses it: with clang every
