@@ -85,6 +85,26 @@ int count(const QString &html, const QString &what)
     return int(html.count(what));
 }
 
+// Whole copies of a run of length letters, not overlapping. count() with
+// such a run as the needle compares it at nearly every place of a long run
+// in the page: 47 s under the sanitizers for four runs of 256 KiB.
+int wholeRuns(const QString &html, QChar letter, qsizetype length)
+{
+    int n = 0;
+    for (qsizetype i = 0; i < html.size();) {
+        if (html.at(i) != letter) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < html.size() && html.at(end) == letter)
+            ++end;
+        n += int((end - i) / length);
+        i = end;
+    }
+    return n;
+}
+
 } // namespace
 
 class TestBubble : public QObject
@@ -529,7 +549,7 @@ void TestBubble::textAttachmentsOfAMessageAreBounded()
     QVERIFY2(html.size() < kBubbleMaxTextPerMessage + 2 * kBubbleMaxTextAttachment,
              qPrintable(QString::number(html.size())));
     QCOMPARE(count(html, "class=\"bb1\""), n);
-    QCOMPARE(count(html, QString(kBubbleMaxTextAttachment, 't')), shown);
+    QCOMPARE(wholeRuns(html, QLatin1Char('t'), kBubbleMaxTextAttachment), shown);
     const QStringList links = attributeValues(html, "href");
     QCOMPARE(links.size(), n - shown);
     for (const QString &link : links)
