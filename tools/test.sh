@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 BUILD=${PEL_TEST_BUILD_DIR:-build-asan}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEL_SANITIZE=ON -DPEL_TESTS=ON
+# The benchmarks are left out: no test runs them, and tools/bench.sh builds
+# them (optimised) for its runs.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEL_SANITIZE=ON -DPEL_TESTS=ON \
+  -DPEL_BENCH=OFF
 cmake --build "$BUILD"
 if [ "${PEL_SKIP_FUZZ:-0}" != 1 ]; then bash tools/fuzz.sh; fi
 export QT_QPA_PLATFORM=offscreen TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8
