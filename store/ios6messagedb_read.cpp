@@ -413,9 +413,10 @@ private:
 };
 
 // Links a message read from a row to its handles and the row's chat, and
-// files it in the chat (put in order when the read ends).
+// files it in the chat (put in order when the read ends) unless fileInChat
+// is false: the caller files it later.
 void placeRow(const FlatMap<qint64, _MsgHandle *> &handles, _MsgMessage *m, _MsgChat *chat,
-              bool moveDates)
+              bool moveDates, bool fileInChat = true)
 {
     if (_MsgHandle *h = handles.value(m->handle_id)) {
         m->handle = h;
@@ -431,7 +432,8 @@ void placeRow(const FlatMap<qint64, _MsgHandle *> &handles, _MsgMessage *m, _Msg
         // Messages added since the dates were taken move them on.
         if (moveDates && m->date > chat->lastDate)
             chat->lastDate = m->date;
-        chat->messages.appendUnsorted(messageKey(m->ROWID), m);
+        if (fileInChat)
+            chat->messages.appendUnsorted(messageKey(m->ROWID), m);
     }
 }
 
@@ -628,17 +630,59 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             handles.appendUnsorted(it.key(), it.value());
         qint64 lastChatId = 0;
         _MsgChat *lastChat = nullptr;
+        // The messages made in this read are filed in their chats once the
+        // rows are read, each chat's table made as large as its count at
+        // once: grown row by row, the tables would stand with up to twice
+        // their room (and the copies left behind on growing) while the set
+        // is at its largest. The new records are the set's entries from
+        // before on, in the order of the rows; each one's chat is its first
+        // row's. The chats are looked up by rowid in one piece of memory,
+        // each beside the count of its new messages.
+        struct ChatCount
+        {
+            _MsgChat *chat;
+            qsizetype made;
+        };
+        FlatMap<qint64, ChatCount> newInChat;
+        newInChat.reserve(ds->chats.size());
+        for (auto it = ds->chats.cbegin(); it != ds->chats.cend(); ++it)
+            newInChat.appendUnsorted(it.key(), {it.value(), 0});
+        ChatCount *lastChatNew = nullptr;
         // The tables are put in order however the read ends.
         struct InOrder
         {
             _MsgDataSet *ds;
+            qsizetype before;
+            const FlatMap<qint64, ChatCount> &newInChat;
+            bool filed = false;
+            void fileNewInChats()
+            {
+                if (filed)
+                    return;
+                filed = true;
+                for (const ChatCount &n : newInChat) {
+                    if (n.made)
+                        n.chat->messages.reserve(n.chat->messages.size() + n.made);
+                }
+                for (auto it = ds->messages.cbegin() + before; it != ds->messages.cend(); ++it) {
+                    _MsgMessage *m = *it;
+                    if (m->chat)
+                        m->chat->messages.appendUnsorted(messageKey(m->ROWID), m);
+                }
+            }
             ~InOrder()
             {
+                // A read that failed files what it made too; with no memory
+                // left even for that, the chats go without them.
+                try {
+                    fileNewInChats();
+                } catch (...) {
+                }
                 ds->messages.finishAppending();
                 for (_MsgChat *chat : std::as_const(ds->chats))
                     chat->messages.finishAppending();
             }
-        } inOrder {ds};
+        } inOrder {ds, before, newInChat};
         // The records and texts of the rows fill one large block after the
         // other; the run ends with the rows, and no block is held ready
         // behind the last.
@@ -659,7 +703,9 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             const qint64 rowChatId = c.getInt64(col.chat_id);
             if (!lastChat || rowChatId != lastChatId) {
                 lastChatId = rowChatId;
-                lastChat = ds->chats.value(rowChatId);
+                const auto found = newInChat.find(rowChatId);
+                lastChatNew = found != newInChat.end() ? &*found : nullptr;
+                lastChat = lastChatNew ? lastChatNew->chat : nullptr;
             }
             _MsgChat *chat = lastChat;
             if (!readNow.insert(rowid)) {
@@ -670,14 +716,19 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             // The entries of the set from before come first, in order.
             const auto known = ds->messages.findInFirst(before, rowid);
             _MsgMessage *m = known != ds->messages.cend() ? *known : nullptr;
-            if (!m) {
-                m = ds->newMessage();
-                col.read(c, m, pool, *ds);
-                ds->messages.appendUnsorted(rowid, m);
+            if (m) {
+                placeRow(handles, m, chat, !foldDates);
+                continue;
             }
-            placeRow(handles, m, chat, !foldDates);
+            m = ds->newMessage();
+            col.read(c, m, pool, *ds);
+            ds->messages.appendUnsorted(rowid, m);
+            placeRow(handles, m, chat, !foldDates, false);
+            if (lastChatNew)
+                ++lastChatNew->made;
         }
         run.reset();
+        inOrder.fileNewInChats();
         ds->messages.finishAppending();
         for (const Again &a : again) {
             if (_MsgMessage *m = ds->messages.value(a.rowid))

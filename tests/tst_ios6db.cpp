@@ -1754,6 +1754,82 @@ private slots:
         QCOMPARE(linked, ds->attachments.size());
     }
 
+    // Every chat's table holds the messages its rows join, each record once
+    // and in key order, without room to spare, whatever the set held before
+    // the whole read: messages read already (one chat's, or all of them)
+    // are filed with the ones the read makes, and a message in two chats is
+    // in both.
+    void chatTablesWhateverTheSetHeld_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("empty set") << "";
+        QTest::newRow("chats") << "chats";
+        QTest::newRow("one chat") << "one";
+        QTest::newRow("two chats") << "one,other";
+        QTest::newRow("all messages") << "all";
+    }
+    void chatTablesWhateverTheSetHeld()
+    {
+        QFETCH(QString, before);
+        const QString store = newStore();
+        GeneratedSmsDbSpec spec;
+        spec.messages = 1200; // keys of 1 to 4 digits: text order differs from numeric
+        spec.chats = 9;
+        spec.attachmentShare = 0;
+        generatePhoneSmsDb(store, spec);
+        const QString path = PhoneSmsDb::smsDbPathOf(store);
+        QMap<qint64, QList<qint64>> joined;
+        qint64 one = 0, other = 0;
+        {
+            RawSqlite raw(path);
+            const QList<QVariantList> chats = raw.rows("select rowid from chat order by rowid");
+            QVERIFY(chats.size() >= 3);
+            one = chats[1][0].toLongLong();
+            other = chats[2][0].toLongLong();
+            // Messages of one chat joined to another as well, old and new.
+            raw.exec(QStringLiteral("insert or ignore into chat_message_join (chat_id, message_id) "
+                                    "select %1, message_id from chat_message_join where chat_id "
+                                    "= %2 and message_id % 3 = 0")
+                             .arg(other)
+                             .arg(one));
+            for (const QVariantList &j :
+                 raw.rows("select j.chat_id, j.message_id from chat_message_join as j inner join "
+                          "message as m on j.message_id = m.rowid and ifnull(m.item_type, 0) <> 4"))
+                joined[j[0].toLongLong()] << j[1].toLongLong();
+        }
+        QVERIFY(joined.value(other).size() > joined.value(one).size() / 4);
+
+        IOS6MessageDb db(QDir(store), kUs, false);
+        MsgDataSet set;
+        set.reset();
+        for (const QString &step : before.split(',', Qt::SkipEmptyParts)) {
+            if (step == "chats")
+                db.chats(set);
+            else
+                db.messages(set, step == "one" ? one : step == "other" ? other : 0);
+        }
+        db.messages(set, 0);
+        const _MsgDataSet *ds = set.data();
+        qsizetype rows = 0;
+        for (const _MsgChat *chat : ds->chats) {
+            const QList<qint64> ids = joined.value(chat->ROWID);
+            rows += ids.size();
+            QStringList keys;
+            for (qint64 id : ids) {
+                keys << QString::number(id);
+                const _MsgMessage *m = ds->messages.value(id);
+                QVERIFY(m);
+                QCOMPARE(chat->messages.value(QString::number(id)), m);
+                QVERIFY(m->chat);
+                QVERIFY(joined.value(m->chat->ROWID).contains(id));
+            }
+            std::sort(keys.begin(), keys.end());
+            QCOMPARE(chat->messages.keys(), keys);
+            QCOMPARE(chat->messages.capacity(), chat->messages.size());
+        }
+        QVERIFY(rows > ds->messages.size());
+    }
+
     // Salvaged messages of the recycle store join the list, except those the
     // database still holds.
     void recycledChatsMergedIntoList()
