@@ -647,6 +647,7 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
         newInChat.reserve(ds->chats.size());
         for (auto it = ds->chats.cbegin(); it != ds->chats.cend(); ++it)
             newInChat.appendUnsorted(it.key(), {it.value(), 0});
+        newInChat.finishAppending(); // searched below (a no-op: the chats come in order)
         ChatCount *lastChatNew = nullptr;
         // The tables are put in order however the read ends.
         struct InOrder
