@@ -629,7 +629,6 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
         for (auto it = ds->handles.cbegin(); it != ds->handles.cend(); ++it)
             handles.appendUnsorted(it.key(), it.value());
         qint64 lastChatId = 0;
-        _MsgChat *lastChat = nullptr;
         // The messages made in this read are filed in their chats once the
         // rows are read, each chat's table made as large as its count at
         // once: grown row by row, the tables would stand with up to twice
@@ -702,13 +701,12 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
             }
             const qint64 rowid = c.getInt64(col.rowid);
             const qint64 rowChatId = c.getInt64(col.chat_id);
-            if (!lastChat || rowChatId != lastChatId) {
+            if (!lastChatNew || rowChatId != lastChatId) {
                 lastChatId = rowChatId;
                 const auto found = newInChat.find(rowChatId);
                 lastChatNew = found != newInChat.end() ? &*found : nullptr;
-                lastChat = lastChatNew ? lastChatNew->chat : nullptr;
             }
-            _MsgChat *chat = lastChat;
+            _MsgChat *chat = lastChatNew ? lastChatNew->chat : nullptr;
             if (!readNow.insert(rowid)) {
                 if (chat)
                     again.push_back({rowid, chat});
