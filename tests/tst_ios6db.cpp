@@ -1830,6 +1830,54 @@ private slots:
         QVERIFY(rows > ds->messages.size());
     }
 
+    // A whole read that fails part-way (a damaged page of the message table)
+    // leaves the set as a whole read would: every record it made is in its
+    // chat's table, in key order.
+    void failedReadFilesWhatItMade()
+    {
+        const QString store = newStore();
+        GeneratedSmsDbSpec spec;
+        spec.messages = 3000;
+        spec.chats = 6;
+        spec.attachmentShare = 0;
+        generatePhoneSmsDb(store, spec);
+        const QString path = PhoneSmsDb::smsDbPathOf(store);
+        QVERIFY(!QFile::exists(path + "-wal"));
+        qint64 pageSize = 0, damaged = 0;
+        {
+            RawSqlite raw(path);
+            pageSize = raw.rows("PRAGMA page_size").value(0).value(0).toLongLong();
+            const QList<QVariantList> leaves = raw.rows(
+                    "select pageno from dbstat where name='message' and pagetype='leaf' order by "
+                    "pageno");
+            QVERIFY(leaves.size() > 10);
+            damaged = leaves.at(leaves.size() / 2).value(0).toLongLong();
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek((damaged - 1) * pageSize));
+        QCOMPARE(file.write(QByteArray(1, char(0xff))), qint64(1)); // no page type
+        file.close();
+
+        IOS6MessageDb db(QDir(store), kUs, false);
+        MsgDataSet set;
+        set.reset();
+        QVERIFY(!exceptionText([&] { db.messages(set, 0); }).isEmpty());
+        const _MsgDataSet *ds = set.data();
+        QVERIFY(!ds->messages.isEmpty()); // rows were read before the damage
+        qsizetype filed = 0;
+        for (const _MsgChat *chat : ds->chats) {
+            const QStringList keys = chat->messages.keys();
+            QVERIFY(std::is_sorted(keys.begin(), keys.end()));
+            filed += chat->messages.size();
+        }
+        for (const _MsgMessage *m : ds->messages) {
+            QVERIFY(m->chat);
+            QCOMPARE(m->chat->messages.value(QString::number(m->ROWID)), m);
+        }
+        QCOMPARE(filed, ds->messages.size());
+    }
+
     // Salvaged messages of the recycle store join the list, except those the
     // database still holds.
     void recycledChatsMergedIntoList()
