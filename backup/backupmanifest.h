@@ -58,7 +58,9 @@ public:
     bool unlockBackup(const QString &password);
     // Writes the plain contents of one backup file to targetPath, decrypting
     // it in an encrypted backup (see extractBackupFileData). The target path
-    // is used as given: callers confine it. Throws std::runtime_error.
+    // is used as given: callers confine it. Throws std::runtime_error, and
+    // BackupFileDamaged also for a backup file that is a link leading out of
+    // the backup folder (or to nothing).
     void extractBackupFile(const BackupFileNode *node, const QString &targetPath, void *userData,
                            ExtractProgressFn progress) const;
 

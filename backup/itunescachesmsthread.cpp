@@ -483,24 +483,15 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         leaveOut(node, relativePath, id, missing);
         return;
     }
-    // A backup file is the backup's own: a link that leads out of the
-    // backup folder would copy some other file of the user into the store.
-    if (source.isSymLink()) {
-        const QString inside = QDir(m_source->folder.canonicalPath()).absolutePath();
-        if (!source.canonicalFilePath().startsWith(inside + QLatin1Char('/'))) {
-            qWarning("Backup file %s skipped: it links out of the backup folder",
-                     qUtf8Printable(node->treePath()));
-            return;
-        }
-    }
     const QString staged = m_stagingPath + QLatin1Char('/') + QString::number(++m_stageCounter);
     try {
         m_source->extractBackupFile(node, staged, nullptr, nullptr);
     } catch (const BackupFileDamaged &e) {
-        // The file itself is not as its record says (and nothing of it was
-        // written). Only a file the messages can do without is left out:
-        // a key that fails, or a target that cannot be written, fails the
-        // run whatever the file, and so does any fault of the databases.
+        // The file itself is not as its record says, or is a link that
+        // leads out of the backup (and nothing of it was written). Only a
+        // file the messages can do without is left out: a key that fails,
+        // or a target that cannot be written, fails the run whatever the
+        // file, and so does any fault of the databases.
         if (isEssentialCachePath(relativePath))
             throw;
         leaveOut(node, relativePath, id, QString::fromUtf8(e.what()));

@@ -410,6 +410,16 @@ bool damageBackupFile(const QString &source, const QString &fault, bool encrypte
         return writeFile(source, bytes + QByteArray(encrypted ? 16 : 1, 'x'));
     if (fault == "folder")
         return QFile::remove(source) && QDir().mkdir(source);
+    // The file replaced by a link to a copy of it outside the backup folder
+    // (the same bytes, but not the backup's own file), or to nothing.
+    if (fault == "linked out") {
+        const QFileInfo info(source);
+        const QString elsewhere = info.absolutePath() + "-elsewhere/" + info.fileName();
+        return writeFile(elsewhere, bytes) && QFile::remove(source)
+                && QFile::link(elsewhere, source);
+    }
+    if (fault == "dangling link")
+        return QFile::remove(source) && QFile::link(source + "-gone", source);
     if (fault == "padding") {
         QByteArray cipher = bytes;
         cipher[cipher.size() - 17] = char(cipher.at(cipher.size() - 17) ^ 0x40);
@@ -1090,19 +1100,28 @@ private slots:
                 {"address book grown", false, {book}, "grown", true, true},
                 {"encrypted address book missing", true, {book}, "missing", false, true},
                 {"photo missing and message database cut", false, {photo, db}, "cut", true, true},
+                {"photo a link out of the backup", false, {photo}, "linked out", true, false},
+                {"encrypted voice memo a dangling link", true, {voice}, "dangling link", false,
+                 false},
+                {"message database a link out of the backup", false, {db}, "linked out", true,
+                 true},
+                {"encrypted address book a link out", true, {book}, "linked out", false, true},
         };
         for (const Row &r : rows)
             QTest::newRow(r.name) << r.encrypted << r.damaged << QString(r.fault) << r.earlier
                                   << r.essential;
     }
 
-    // One backup file missing or damaged. An attachment (any file but the
-    // message database and the address book) is left out: the run
-    // succeeds with everything else copied, its box names what was left
-    // out, no file stands in its place (an earlier copy goes too) and no
-    // row is kept for it, so that a later run copies it once the backup
-    // holds it whole. A fault of a database the messages cannot do without
-    // fails the run and keeps the earlier cache as it was.
+    // One backup file missing, damaged, or a link that leads out of the
+    // backup folder or to nothing (such a link used to be skipped without a
+    // word: the run kept an older message database and called that a
+    // success). An attachment (any file but the message database and the
+    // address book) is left out: the run succeeds with everything else
+    // copied, its box names what was left out, no file stands in its place
+    // (an earlier copy goes too) and no row is kept for it, so that a later
+    // run copies it once the backup holds it whole. A fault of a database
+    // the messages cannot do without fails the run and keeps the earlier
+    // cache as it was.
     void damagedBackupFile()
     {
         QFETCH(bool, encrypted);
