@@ -383,7 +383,8 @@ QStringList ITunesCacheSMSThread::leftOutFiles() const
 {
     QStringList out;
     for (const LeftOut &l : m_leftOut)
-        out << l.relativePath;
+        if (!l.relativePath.isEmpty())
+            out << l.relativePath;
     return out;
 }
 
@@ -418,13 +419,14 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     const MbdbRecord &record = node->record;
     if (record.isDirectory()) {
         if (!isSafeName(node->name)) {
-            qWarning("Backup folder %s skipped: its name cannot be a folder name",
-                     qUtf8Printable(node->treePath()));
+            leaveOutUnplaced(node, QStringLiteral("its folder's name cannot be a folder name"));
             return;
         }
         const QString folder = joinPath(relativeFolder, node->name);
-        if (!claim(folder, node))
+        if (!claim(folder, node)) {
+            leaveOutUnplaced(node, QStringLiteral("its folder's place in the cache is taken"));
             return;
+        }
         m_staged.append({folder, QString(), QString(), CachedFile(), node});
         // Two entries of one folder can come to one name in the cache (a
         // name that lost characters no file name may hold, a file of one
@@ -442,13 +444,14 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
 
     const QString name = sanitizeFileName(node->name);
     if (!isSafeName(name)) {
-        qWarning("Backup file %s skipped: its name cannot be a file name",
-                 qUtf8Printable(node->treePath()));
+        leaveOutUnplaced(node, QStringLiteral("its name cannot be a file name"));
         return;
     }
     const QString relativePath = joinPath(relativeFolder, name);
-    if (!claim(relativePath, node))
+    if (!claim(relativePath, node)) {
+        leaveOutUnplaced(node, QStringLiteral("its place in the cache is taken by another file"));
         return;
+    }
     const QString id = record.fileId();
     CachedFile wanted;
     wanted.date = record.lastModified;
@@ -499,6 +502,19 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     }
     m_staged.append({relativePath, staged, id, wanted, node});
     killPoint("cache-staged");
+}
+
+void ITunesCacheSMSThread::leaveOutUnplaced(const BackupFileNode *node, const QString &why)
+{
+    if (node->record.isDirectory()) {
+        for (const BackupFileNode *child : node->children)
+            leaveOutUnplaced(child, why);
+        return;
+    }
+    // A link of the phone's holds no contents of its own to lose.
+    if (node->record.isSymlink())
+        return;
+    leaveOut(node, QString(), node->record.fileId(), why);
 }
 
 bool ITunesCacheSMSThread::claim(const QString &relativePath, const BackupFileNode *node)
@@ -559,6 +575,9 @@ void ITunesCacheSMSThread::commitStaged()
     // file the backup's record describes: it goes, with its row, so that
     // the cache holds nothing in its place and the next run tries again.
     for (const LeftOut &l : std::as_const(m_leftOut)) {
+        // A file without a place in the cache has no copy there to go.
+        if (l.relativePath.isEmpty())
+            continue;
         const QFileInfo info(cacheFolder.absoluteFilePath(l.relativePath));
         if ((info.isFile() || info.isSymLink()) && !info.isDir())
             journal.remove(info.absoluteFilePath());
@@ -583,7 +602,8 @@ void ITunesCacheSMSThread::commitStaged()
             if (!s.stagedPath.isEmpty())
                 cacheDb.setCachedFile(s.fileId, s.cached);
         for (const LeftOut &l : std::as_const(m_leftOut))
-            cacheDb.removeCachedEntry(l.fileId);
+            if (!l.relativePath.isEmpty())
+                cacheDb.removeCachedEntry(l.fileId);
         cacheDb.commit();
         m_copied = copied;
     } catch (...) {

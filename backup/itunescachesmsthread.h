@@ -87,7 +87,9 @@ public:
     // Paths, relative to the cache folder, of the files the last successful
     // run left out: files other than the message database and the address
     // book whose backup file is missing or not as its record says. The
-    // cache holds no file in their place.
+    // cache holds no file in their place. Files left out because they have
+    // no place in the cache (a name no file may have, a place another entry
+    // took) are named in the success box but have no path here.
     QStringList leftOutFiles() const;
 
     // Stages the changed files of one node (recursively for a folder) that
@@ -118,7 +120,7 @@ private:
 
     struct LeftOut
     {
-        QString relativePath; // below the cache folder
+        QString relativePath; // below the cache folder; empty for a file without a place there
         QString fileId;
         QString label; // domain/path, as the box names it
     };
@@ -138,6 +140,10 @@ private:
     // Takes relativePath (below the cache folder) for node in this run;
     // false, with a warning, when another node has it.
     bool claim(const QString &relativePath, const BackupFileNode *node);
+    // Leaves out the file of node, or every file below a folder node, that
+    // has no place in the cache (a name no file may have, a place another
+    // entry took), so that the box names them too.
+    void leaveOutUnplaced(const BackupFileNode *node, const QString &why);
     void commitStaged();
     QStringList staleSideFiles(const Staged &file) const;
     bool cancelled() const;

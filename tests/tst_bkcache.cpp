@@ -777,7 +777,9 @@ private slots:
     // keeps it and the others are left out, so that the cache holds one
     // whole file of the backup under each name and its list says which. A
     // name as the backup gives it goes before one that lost characters, a
-    // file of the earlier domain before one of a later domain.
+    // file of the earlier domain before one of a later domain. The files
+    // left out, and one whose name holds nothing a file name may, are named
+    // in the box (they used to be left out without a word).
     void oneFileForEachNameInTheCache()
     {
         const QString root = newDir("taken");
@@ -792,14 +794,26 @@ private slots:
         backup.addFile("HomeDomain", "Library/SMS/x", "a file");
         backup.addFolder("MediaDomain", "Library/SMS/x");
         backup.addFile("MediaDomain", "Library/SMS/x/y", "in a folder of the same name");
+        backup.addFile("HomeDomain", "Library/SMS/*?", "no name left");
         backup.write();
         auto manifest = backup.manifest();
 
         const QString cache = root + "/cache";
         const QString sms = cache + "/file-relay/var/mobile/Library/SMS/";
+        const QStringList unplaced {"MediaDomain/Library/SMS/sms.db",
+                                    "HomeDomain/Library/SMS/co:lon.txt",
+                                    "MediaDomain/Library/SMS/x/y", "HomeDomain/Library/SMS/*?"};
         for (int run = 0; run < 2; ++run) {
             const Outcome out = runCache(*manifest, cache);
             QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(out.boxes.size(), 1);
+            const QString box = out.boxes.first();
+            QVERIFY2(box.contains(ids("IDS_BACKUP_FILES_LEFT_OUT_%1").arg(unplaced.size())),
+                     qPrintable(box));
+            for (const QString &label : unplaced)
+                QVERIFY2(box.contains(label.toHtmlEscaped()), qPrintable(label + ": " + box));
+            // Their places are the kept files': those stay.
+            QCOMPARE(out.leftOut, QStringList());
             QCOMPARE(readFile(sms + "sms.db"), QByteArray("the phone's messages"));
             QCOMPARE(readFile(sms + "colon.txt"), QByteArray("as it is"));
             QCOMPARE(readFile(sms + "x"), QByteArray("a file"));

@@ -41,7 +41,7 @@
     </message>
     <message>
         <source>IDS_BACKUP_FILES_LEFT_OUT_%1</source>
-        <translation>The messages were read, but %1 file(s) of the backup are missing or damaged and were left out; their messages are shown without them:</translation>
+        <translation>The messages were read, but %1 file(s) of the backup are missing, damaged or have no name the cache can hold, and were left out; their messages are shown without them:</translation>
     </message>
     <message>
         <source>IDS_BACKUP_FILES_LEFT_OUT_MORE_%1</source>
