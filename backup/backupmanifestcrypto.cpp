@@ -34,8 +34,7 @@ void BackupManifest::extractBackupFile(const BackupFileNode *node, const QString
     if (info.isSymLink()) {
         const QString inside = QDir::cleanPath(folder.canonicalPath());
         const QString real = info.canonicalFilePath();
-        if (inside.isEmpty() || real.isEmpty()
-            || !real.startsWith(inside + QLatin1Char('/')))
+        if (inside.isEmpty() || real.isEmpty() || !real.startsWith(inside + QLatin1Char('/')))
             throw BackupFileDamaged(
                     QStringLiteral("Cannot read the backup file %1 (%2): it is a link that "
                                    "leads out of the backup folder")

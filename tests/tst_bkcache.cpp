@@ -1115,10 +1115,8 @@ private slots:
                 {"encrypted address book missing", true, {book}, "missing", false, true},
                 {"photo missing and message database cut", false, {photo, db}, "cut", true, true},
                 {"photo a link out of the backup", false, {photo}, "linked out", true, false},
-                {"encrypted voice memo a dangling link", true, {voice}, "dangling link", false,
-                 false},
-                {"message database a link out of the backup", false, {db}, "linked out", true,
-                 true},
+                {"encrypted voice memo a dead link", true, {voice}, "dangling link", false, false},
+                {"message database linked out", false, {db}, "linked out", true, true},
                 {"encrypted address book a link out", true, {book}, "linked out", false, true},
         };
         for (const Row &r : rows)
