@@ -148,6 +148,8 @@ private slots:
     void linksOutsideTheShownAttachments();
     void missingAttachmentWarns();
     void savingAttachment();
+    void saveProposesNoHiddenFile_data();
+    void saveProposesNoHiddenFile();
     void saveDialogEndsWithTheProgram();
 
     void rendersInWebView();
@@ -993,6 +995,32 @@ void TestBubble::savingAttachment()
     h.mgr.onLinkClicked(QUrl::fromLocalFile(src));
     QCOMPARE(answerer.seen().size(), 3);
     QCOMPARE(h.asked.size(), 4);
+}
+
+void TestBubble::saveProposesNoHiddenFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("proposed");
+    QTest::newRow("login script") << ".profile" << "profile";
+    QTest::newRow("two dots") << "..bashrc" << "bashrc";
+    QTest::newRow("hidden with a suffix") << ".notes.txt" << "notes.txt";
+    QTest::newRow("dots only") << "..." << "attachment";
+    QTest::newRow("plain name kept") << "report.pdf" << "report.pdf";
+}
+
+void TestBubble::saveProposesNoHiddenFile()
+{
+    // The name is the phone's: saved where it is proposed, a hidden name
+    // would put a file in the home folder that the shell or the desktop
+    // reads at the next login, and that the dialog may not even show.
+    QFETCH(QString, name);
+    QFETCH(QString, proposed);
+    const QString path = env.makeDir("hidden") + "/" + name;
+    writeFile(path, "data");
+    LinkHarness h;
+    h.show({path});
+    h.mgr.onLinkClicked(QUrl::fromLocalFile(path));
+    QCOMPARE(h.asked, QStringList {"Save Attachment|" + QDir::home().absoluteFilePath(proposed)});
 }
 
 // The program's end asked for while the save dialog is open closes it, and
