@@ -70,6 +70,18 @@ QString htmlAttributeEscape(const QString &text)
         case '\'':
             out += QLatin1String("&#39;");
             break;
+        // As references: a page keeps each message on one line, and an
+        // attribute value read back keeps them as they were (written as
+        // they are, each would be read as a blank).
+        case '\n':
+            out += QLatin1String("&#10;");
+            break;
+        case '\r':
+            out += QLatin1String("&#13;");
+            break;
+        case '\t':
+            out += QLatin1String("&#9;");
+            break;
         default:
             out += c;
         }

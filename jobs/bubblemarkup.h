@@ -26,7 +26,8 @@ inline constexpr qint64 kBubbleMaxTextAttachment = 256 * 1024;
 // file any number of times.)
 inline constexpr qint64 kBubbleMaxTextPerMessage = 4 * kBubbleMaxTextAttachment;
 
-// text made safe inside a double- or single-quoted attribute value.
+// text made safe inside a double- or single-quoted attribute value, line
+// breaks and tabs as character references.
 QString htmlAttributeEscape(const QString &text);
 // The fully encoded file URL of a local path, as text.
 QString fileUrlText(const QString &path);

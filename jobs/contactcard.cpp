@@ -231,11 +231,13 @@ QString renderContactCard(const QString &vcardPath)
     const QFileInfo source(vcardPath);
     if ((source.exists() || source.isSymLink()) && !isAttachmentFile(vcardPath))
         return QString();
+    // A vCard that is gone has no card: the one drawn from it before (or
+    // from another file of that path) is not shown in its place.
+    if (!source.exists())
+        return QString();
     const QFileInfo cached(cardPath);
-    if (cached.exists()) {
-        if (!source.exists() || source.lastModified() <= cached.lastModified())
-            return cardPath;
-    }
+    if (cached.exists() && source.lastModified() <= cached.lastModified())
+        return cardPath;
 
     QFile file;
     if (!openAttachmentFile(file, vcardPath) || file.size() > kMaxVCardSize)

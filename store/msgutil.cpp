@@ -458,19 +458,33 @@ QString makeThumbnail(const _MsgAttachment &a)
         return QString();
     const QString path = QDir(thumbnailFolder())
                                  .absoluteFilePath(lowerHexMd5(a.localPath.toUtf8()) + ".thumb");
-    if (QFileInfo::exists(path))
+    // A thumbnail is of the file as it was when made, and carries that
+    // file's modification time. Another file at the same path (a store
+    // refreshed from a phone that numbers its parts anew, a copy that keeps
+    // a picture's own older time) gets a thumbnail of its own, and a file
+    // that is gone or no picture any more gets none: never the picture of
+    // what was there before.
+    const QFileInfo cached(path);
+    const QDateTime stamp = source.exists() ? source.lastModified() : QDateTime();
+    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
         return path;
     QByteArray format;
-    const QImage image = loadAttachmentPicture(a.localPath, &format);
-    if (image.isNull())
+    const QImage image = stamp.isValid() ? loadAttachmentPicture(a.localPath, &format) : QImage();
+    if (image.isNull()) {
+        if (cached.exists() || cached.isSymLink())
+            QFile::remove(path);
         return path;
+    }
     const QImage thumb = image.height() > image.width()
             ? image.scaledToHeight(120, Qt::FastTransformation)
             : image.scaledToWidth(120, Qt::FastTransformation);
-    // Written under a temporary name and moved in place when complete.
+    // Written under a temporary name and moved in place when complete, its
+    // time set before, so that a reader never takes it for another file's.
     QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly) && thumb.save(&out, format.constData()))
+    if (out.open(QIODevice::WriteOnly) && thumb.save(&out, format.constData()) && out.flush()) {
+        out.setFileTime(stamp, QFileDevice::FileModificationTime);
         out.commit();
+    }
     return path;
 }
 

@@ -83,9 +83,11 @@ qint32 iosDateFromColumn(qint64 value);
 QByteArray attachmentAttributedBody(const QString &guid);
 
 // Path of a small picture of an image attachment in the per-user cache
-// folder, made when missing; no file is there when the attachment is no
-// JPEG or PNG image. Empty when the attachment's file is no regular file
-// (a pipe, a link): such a file is never read.
+// folder, made when missing or made from another state of the file (it
+// carries the modification time of the file it shows); no file is there
+// when the attachment's file is gone or no JPEG or PNG image. Empty when
+// the attachment's file is no regular file (a pipe, a link): such a file is
+// never read.
 QString makeThumbnail(const _MsgAttachment &a);
 
 // Removes the characters the store never keeps in a file name: : * ? " < > |

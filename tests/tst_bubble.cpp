@@ -1,6 +1,7 @@
 // The chat-bubble markup of messages, the paged conversation view built on
 // it, and what the view does with the links of its pages.
 #include "jobs/bubblemarkup.h"
+#include "jobs/exportmessageshtml.h"
 #include "store/msgdataset.h"
 #include "store/msgutil.h"
 #include "tests/support/messagefixture.h"
@@ -130,6 +131,8 @@ private slots:
     void messageMarkup_data();
     void messageMarkup();
     void hostileNamesStayInTheirAttributes();
+    void pictureIsTheFilesOwn_data();
+    void pictureIsTheFilesOwn();
     void dateHeaders();
     void textAttachmentIsBounded();
     void textAttachmentsOfAMessageAreBounded();
@@ -145,6 +148,8 @@ private slots:
     void linksOutsideTheShownAttachments();
     void missingAttachmentWarns();
     void savingAttachment();
+    void saveProposesNoHiddenFile_data();
+    void saveProposesNoHiddenFile();
     void saveDialogEndsWithTheProgram();
 
     void rendersInWebView();
@@ -477,6 +482,124 @@ void TestBubble::hostileNamesStayInTheirAttributes()
         QVERIFY(url.isLocalFile());
         QCOMPARE(url.toLocalFile(), dir + "/" + names[i]);
     }
+}
+
+void TestBubble::pictureIsTheFilesOwn_data()
+{
+    QTest::addColumn<bool>("exported");
+    QTest::newRow("conversation view") << false;
+    QTest::newRow("HTML export") << true;
+}
+
+void TestBubble::pictureIsTheFilesOwn()
+{
+    // The small picture of an image attachment is kept from one page to the
+    // next, but it must show the file as it is. A store refreshed from the
+    // phone (an erased phone numbers its parts from 1 again) puts another
+    // picture at the same path, and the copy keeps that picture's own time,
+    // which may be years before the small picture was made.
+    QFETCH(bool, exported);
+    const QString dir = env.makeDir(exported ? "ownpicture-export" : "ownpicture-view");
+    const QString path = dir + "/Parts/0a/01/1-1.jpg";
+    Fixture f;
+    _MsgHandle *h = f.handle("+15550101");
+    _MsgMessage *m = f.message(f.chat({h}), h, "");
+    f.attach(m, "image/jpeg", path);
+
+    int pages = 0;
+    // The picture the bubble of m shows; a null image for the empty photo.
+    auto shown = [&]() -> QImage {
+        if (!exported) {
+            const QStringList src = attributeValues(markup(*m), "src");
+            if (src.size() != 1 || src.first() == QLatin1String(kBubbleEmptyPhoto))
+                return QImage();
+            return QImage(QUrl(src.first()).toLocalFile());
+        }
+        const QString out = dir + "/out" + QString::number(++pages);
+        ExportMessagesHtml page{QDir(out), "page.html"};
+        page.begin();
+        page.write(m);
+        page.end();
+        QFile file(page.pagePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return QImage();
+        const QStringList src = attributeValues(QString::fromUtf8(file.readAll()), "src");
+        if (src.size() != 1 || src.first().contains(QLatin1String("empty_photo")))
+            return QImage();
+        return QImage(out + "/" + QUrl::fromPercentEncoding(src.first().toUtf8()));
+    };
+    auto colourOf = [](const QImage &img) {
+        if (img.isNull())
+            return QStringLiteral("none");
+        const QRgb p = img.pixel(img.width() / 2, img.height() / 2);
+        if (qRed(p) > 200 && qBlue(p) < 80)
+            return QStringLiteral("red");
+        if (qBlue(p) > 200 && qRed(p) < 80)
+            return QStringLiteral("blue");
+        return QStringLiteral("other");
+    };
+    auto writePicture = [&](Qt::GlobalColor colour, int year) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QImage img(40, 30, QImage::Format_RGB32);
+        img.fill(colour);
+        QVERIFY(img.save(path, "JPG"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(year, 5, 1), QTime(9, 0), Qt::UTC),
+                                 QFileDevice::FileModificationTime));
+    };
+
+    writePicture(Qt::red, 2012);
+    QCOMPARE(colourOf(shown()), QStringLiteral("red"));
+    QCOMPARE(colourOf(shown()), QStringLiteral("red"));
+    {
+        // Made once and shown again while the file stays as it is: a mark
+        // put in the kept picture is what the next page shows.
+        const QString kept = makeThumbnail(*m->attachments.first());
+        const QDateTime time = QFileInfo(kept).lastModified();
+        QImage marked(40, 30, QImage::Format_RGB32);
+        marked.fill(Qt::green);
+        QVERIFY(marked.save(kept, "JPG"));
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(colourOf(shown()), QStringLiteral("other"));
+    }
+
+    QVERIFY(QFile::remove(path));
+    writePicture(Qt::blue, 2011);
+    QCOMPARE(colourOf(shown()), QStringLiteral("blue"));
+
+    // The file is gone: no picture of what was there.
+    QVERIFY(QFile::remove(path));
+    QCOMPARE(colourOf(shown()), QStringLiteral("none"));
+
+    // The same for the card drawn from a contact: once its file is gone,
+    // the bubble is the "[VCARD]" link, not the card of what was there.
+    const QString vcf = dir + "/Parts/0a/02/2-1.vcf";
+    writeFile(vcf, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL:123\r\nEND:VCARD\r\n");
+    _MsgMessage *withCard = f.message(m->chat, h, "");
+    f.attach(withCard, "text/x-vcard", vcf);
+    auto cardShown = [&]() {
+        QString html;
+        if (exported) {
+            const QString out = dir + "/out" + QString::number(++pages);
+            ExportMessagesHtml page{QDir(out), "page.html"};
+            page.begin();
+            page.write(withCard);
+            page.end();
+            QFile file(page.pagePath());
+            if (file.open(QIODevice::ReadOnly))
+                html = QString::fromUtf8(file.readAll());
+        } else {
+            html = markup(*withCard);
+        }
+        return !attributeValues(html, "src").isEmpty() && !html.contains("[VCARD]");
+    };
+    QVERIFY(cardShown());
+    QVERIFY(QFile::remove(vcf));
+    QVERIFY(!cardShown());
 }
 
 void TestBubble::dateHeaders()
@@ -872,6 +995,32 @@ void TestBubble::savingAttachment()
     h.mgr.onLinkClicked(QUrl::fromLocalFile(src));
     QCOMPARE(answerer.seen().size(), 3);
     QCOMPARE(h.asked.size(), 4);
+}
+
+void TestBubble::saveProposesNoHiddenFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("proposed");
+    QTest::newRow("login script") << ".profile" << "profile";
+    QTest::newRow("two dots") << "..bashrc" << "bashrc";
+    QTest::newRow("hidden with a suffix") << ".notes.txt" << "notes.txt";
+    QTest::newRow("dots only") << "..." << "attachment";
+    QTest::newRow("plain name kept") << "report.pdf" << "report.pdf";
+}
+
+void TestBubble::saveProposesNoHiddenFile()
+{
+    // The name is the phone's: saved where it is proposed, a hidden name
+    // would put a file in the home folder that the shell or the desktop
+    // reads at the next login, and that the dialog may not even show.
+    QFETCH(QString, name);
+    QFETCH(QString, proposed);
+    const QString path = env.makeDir("hidden") + "/" + name;
+    writeFile(path, "data");
+    LinkHarness h;
+    h.show({path});
+    h.mgr.onLinkClicked(QUrl::fromLocalFile(path));
+    QCOMPARE(h.asked, QStringList {"Save Attachment|" + QDir::home().absoluteFilePath(proposed)});
 }
 
 // The program's end asked for while the save dialog is open closes it, and

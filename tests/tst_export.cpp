@@ -132,6 +132,7 @@ private slots:
     void htmlPageLayout();
     void htmlAttachments();
     void htmlDropsCharactersXmlForbids();
+    void htmlMessageIsOneLine();
     void htmlRefusesUnwritablePage();
     void jobTextAndCsv_data();
     void jobTextAndCsv();
@@ -403,6 +404,37 @@ void TestExport::htmlDropsCharactersXmlForbids()
     QVERIFY(doc.contains("&lt;Subject:S!&gt;"));
     QVERIFY(doc.contains(">Ann</div>"));
     QVERIFY(doc.contains("Title"));
+}
+
+void TestExport::htmlMessageIsOneLine()
+{
+    // Every message is one line of the page, whatever line breaks the
+    // names from the phone hold; the picture's text keeps them as they are.
+    QTemporaryDir dir;
+    QTemporaryDir att;
+    MessageFixture fx;
+    _MsgHandle *ann = fx.handle("+15550101", "Ann\nSmith");
+    _MsgChat *group = fx.chat({ann, fx.handle("+15550102", "Bob")});
+    _MsgMessage *m = fx.message(group, ann, "one\r\ntwo\nthree", 1000);
+    const QString pic = att.path() + "/IMG_0001.JPG";
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QVERIFY(image.save(pic, "JPG"));
+    _MsgAttachment *a = fx.attach(m, "image/jpeg", pic);
+    a->transfer_name = "Day\r\none\tat the sea.jpg";
+
+    ExportMessagesHtml page(QDir(dir.path()), "Group.html");
+    page.begin();
+    page.write(m);
+    page.end();
+
+    const QByteArray doc = readAll(dir.path() + "/Group.html");
+    QCOMPARE(xmlError(doc), QString());
+    QCOMPARE(doc.split('\n').size(), 7); // five head lines, the message, the foot
+    QVERIFY(!doc.contains('\r'));
+    QStringList alts;
+    QCOMPARE(picturesWithoutAlt(doc, &alts), QStringList());
+    QCOMPARE(alts, QStringList {"Day\r\none\tat the sea.jpg"});
 }
 
 void TestExport::htmlRefusesUnwritablePage()

@@ -475,7 +475,14 @@ void BubbleViewMgr::onLinkClicked(const QUrl &url)
 
 void BubbleViewMgr::saveAttachment(const QString &path)
 {
-    const QString proposed = QDir::home().absoluteFilePath(QFileInfo(path).fileName());
+    // The name comes from the phone: it never proposes a hidden file, which
+    // the shell or the desktop of the home folder may read at the next login.
+    QString name = QFileInfo(path).fileName();
+    while (name.startsWith(QLatin1Char('.')))
+        name.remove(0, 1);
+    if (name.isEmpty())
+        name = QStringLiteral("attachment");
+    const QString proposed = QDir::home().absoluteFilePath(name);
     const QString target = m_askSave(ids("IDS_SAVE_ATTACHMENT"), proposed);
     if (target.isEmpty())
         return;
