@@ -78,6 +78,8 @@ public:
     void end() override;
 
     const MessagePainter &messagePainter() const { return m_painter; }
+    // Attachments written whose file is there but could not be shown.
+    int attachmentsNotShown() const { return m_painter.attachmentsNotShown; }
 
     // Qt loads its printer support with the first printer made, without a
     // guard: two threads making their first printers at once race (and one

@@ -245,6 +245,8 @@ void ExportMessagesThread::run()
     int count = 0;
 
     int filesNotCopied = 0;
+    // Attachments of the PDF files whose file could not be shown in them.
+    int notShown = 0;
     // Messages the database writer could not keep (no conversation, a kind
     // the database has no place for): handed over, but not exported.
     int notStored = 0;
@@ -288,7 +290,7 @@ void ExportMessagesThread::run()
         }
 
         if (m_format == ExportPdf) {
-            count = exportPdfs(out);
+            count = exportPdfs(out, &notShown);
         } else {
             const int total = int(m_messages.size());
             bool resourcesCopied = false;
@@ -370,6 +372,8 @@ void ExportMessagesThread::run()
         text += QLatin1String("<br/>") + ids("IDS_EXPORT_NOT_STORED_%1").arg(notStored);
     if (filesNotCopied > 0)
         text += QLatin1String("<br/>") + ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(filesNotCopied);
+    if (notShown > 0)
+        text += QLatin1String("<br/>") + ids("IDS_EXPORT_ATTACHMENTS_NOT_SHOWN_%1").arg(notShown);
     m_form->postSucceed(text);
 }
 
@@ -390,10 +394,11 @@ void ExportMessagesThread::removeOutput() noexcept
     m_written.clear();
 }
 
-int ExportMessagesThread::exportPdfs(const QString &out)
+int ExportMessagesThread::exportPdfs(const QString &out, int *notShown)
 {
 #ifndef PEL_HAVE_PDF_EXPORT
     Q_UNUSED(out);
+    Q_UNUSED(notShown);
     throw std::runtime_error("PDF export is not available.");
 #else
     // One file per conversation. Painting a file (the bubbles, the shaping,
@@ -504,6 +509,7 @@ int ExportMessagesThread::exportPdfs(const QString &out)
                 lock.unlock();
                 pdf->end();
                 m_written.append(pdf->path());
+                *notShown += pdf->attachmentsNotShown();
                 lock.lock();
                 ++placed;
             }
@@ -541,6 +547,7 @@ int ExportMessagesThread::exportPdfs(const QString &out)
             throw kCancelled;
         pdf->end();
         m_written.append(pdf->path());
+        *notShown += pdf->attachmentsNotShown();
     }
     return written.load();
 #endif

@@ -69,8 +69,8 @@ private:
     // The PDF export of the sorted messages into the folder out, one file per
     // conversation, painted on several threads and put in place in
     // conversation order. Throws as run's loop does; returns the number of
-    // messages written.
-    int exportPdfs(const QString &out);
+    // messages written and adds the attachments not shown to *notShown.
+    int exportPdfs(const QString &out, int *notShown);
 
     MsgMessageList m_messages;
     QString m_outputPath;

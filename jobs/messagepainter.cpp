@@ -6,6 +6,7 @@
 #include "store/msgutil.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -506,6 +507,7 @@ bool MessagePainter::begin(QPaintDevice *target, const QRect &contentRect,
     y = content.top();
     page = 1;
     lastHeaderTime = kNoDateHeader;
+    attachmentsNotShown = 0;
     m_newPage = std::move(newPage);
     if (!painter.begin(target))
         return false;
@@ -607,7 +609,19 @@ void MessagePainter::paintSystemLine(const _MsgMessage &m)
     painter.setFont(font);
 }
 
-PaintedBubble MessagePainter::attachmentBubble(const _MsgAttachment &a, bool sent, int above) const
+void MessagePainter::noteNotShown(const _MsgAttachment &a)
+{
+    // A file the source never had is no part of what it holds.
+    const QFileInfo file(a.localPath);
+    if (a.localPath.isEmpty() || (!file.exists() && !file.isSymLink()))
+        return;
+    ++attachmentsNotShown;
+    qWarning().noquote() << QStringLiteral("Painting: attachment %1 (%2) not shown: no picture "
+                                           "or text could be read from it.")
+                                    .arg(a.guid, a.localPath);
+}
+
+PaintedBubble MessagePainter::attachmentBubble(const _MsgAttachment &a, bool sent, int above)
 {
     const int width = maxBubbleWidth();
     // The largest picture a bubble on one page can hold below what goes
@@ -616,8 +630,10 @@ PaintedBubble MessagePainter::attachmentBubble(const _MsgAttachment &a, bool sen
     const QString mime = a.mime_type;
     if (mime.startsWith(QLatin1String("image/"), Qt::CaseInsensitive)) {
         QImage picture = loadBubblePicture(makeThumbnail(a), pictureLimit);
-        if (picture.isNull())
+        if (picture.isNull()) {
+            noteNotShown(a);
             picture = emptyPhoto();
+        }
         return imageBubblePart(picture, sent);
     }
     if (mime.startsWith(QLatin1String("video/"), Qt::CaseInsensitive))
@@ -629,10 +645,13 @@ PaintedBubble MessagePainter::attachmentBubble(const _MsgAttachment &a, bool sen
         const QString card = a.localPath.isEmpty() ? QString() : renderContactCard(a.localPath);
         if (!card.isEmpty() && QFileInfo::exists(card)) {
             QImage picture = loadBubblePicture(card, pictureLimit);
-            if (picture.isNull())
+            if (picture.isNull()) {
+                noteNotShown(a);
                 picture = emptyPhoto();
+            }
             return imageBubblePart(picture, sent);
         }
+        noteNotShown(a);
         return textBubblePart(QStringLiteral("[VCARD]"), width, sent);
     }
     return textBubblePart(QStringLiteral("[ATTACHMENT]"), width, sent);
@@ -689,6 +708,7 @@ void MessagePainter::paintMessage(const _MsgMessage *m)
                 paint(textBubbleParts(content, maxBubbleWidth(), sent,
                                   this->content.height() - above()));
             } else {
+                noteNotShown(*a);
                 paint({PaintedBubble()});
             }
             continue;

@@ -70,6 +70,10 @@ struct MessagePainter
     int y = 0; // current position, from the content's top
     int page = 0; // the page being painted, from 1
     qint64 lastHeaderTime = kNoDateHeader; // Unix seconds of the last date header
+    // Attachments of this document whose file is there but could not be
+    // shown (a picture in a format not drawn, a file that cannot be read, a
+    // link or a pipe): painted as a placeholder, or not at all.
+    int attachmentsNotShown = 0;
 
     MessagePainter() = default;
     MessagePainter(const MessagePainter &) = delete;
@@ -104,7 +108,9 @@ private:
                     const QList<PaintedBubble> &bubbles, bool sent);
     void paintSystemLine(const _MsgMessage &m);
     // above: the height taken above the bubble on its page.
-    PaintedBubble attachmentBubble(const _MsgAttachment &a, bool sent, int above) const;
+    PaintedBubble attachmentBubble(const _MsgAttachment &a, bool sent, int above);
+    // Counts a that could not be shown when its file is there.
+    void noteNotShown(const _MsgAttachment &a);
 
     std::function<bool()> m_newPage;
 };

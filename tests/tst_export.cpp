@@ -36,6 +36,7 @@
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -163,6 +164,8 @@ private slots:
     void jobMessyNames();
     void jobPlaceholderIsNeverAnAttachment();
     void jobDatabaseCountsWhatItStored();
+    void jobNamesAttachmentsLeftOut_data();
+    void jobNamesAttachmentsLeftOut();
     void jobPdf();
     void jobPdfFilesSideBySide_data();
     void jobPdfFilesSideBySide();
@@ -1552,6 +1555,100 @@ void TestExport::jobDatabaseCountsWhatItStored()
     QVERIFY2(o.boxes.at(0).startsWith("Successfully exported 1 Messages."),
              qPrintable(o.boxes.at(0)));
     QVERIFY2(o.boxes.at(0).contains("2 messages were not exported"), qPrintable(o.boxes.at(0)));
+}
+
+void TestExport::jobNamesAttachmentsLeftOut_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("kind");
+    // How many attachments the success box names as left out.
+    QTest::addColumn<int>("leftOut");
+    struct Row
+    {
+        const char *kind;
+        int html, pdf;
+    };
+    // A file that is there but cannot be used is left out and told. The HTML
+    // export copies any regular file, so only a refused one is missing from
+    // it; the PDF export shows the picture or text itself. A file the source
+    // never had is no part of what it holds, and is not told.
+    const Row rows[] = {
+            {"readable picture and text", 0, 0},
+            {"text file is a pipe", 1, 1},
+            {"picture is a link", 1, 1},
+            {"picture file holds no picture", 0, 1},
+            {"text file unreadable and picture file holds none", 1, 2},
+            {"files never there", 0, 0},
+    };
+    for (const Row &r : rows) {
+        QTest::addRow("HTML, %s", r.kind) << int(ExportHtml) << QString(r.kind) << r.html;
+        QTest::addRow("PDF, %s", r.kind) << int(ExportPdf) << QString(r.kind) << r.pdf;
+    }
+}
+
+// The success box of an export names the attachments that it left out of
+// the files it wrote, as it names the messages it left out.
+void TestExport::jobNamesAttachmentsLeftOut()
+{
+    QFETCH(int, format);
+    QFETCH(QString, kind);
+    QFETCH(int, leftOut);
+#ifndef PEL_HAVE_PDF_EXPORT
+    if (format == ExportPdf)
+        QSKIP("no PDF exporter in this build");
+#endif
+    QTemporaryDir dir;
+    const QString store = dir.path() + "/store";
+    QVERIFY(QDir().mkpath(store));
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QVERIFY(picture.save(store + "/photo.jpg", "JPEG"));
+    writeFile(store + "/note.txt", "a note");
+    // Named and typed as a picture, but none (a damaged or unknown file).
+    writeFile(store + "/broken.jpg", QByteArray("\xff\xd8\xff\xe0") + QByteArray(600, '\x5a'));
+
+    MessageFixture fx;
+    _MsgHandle *ann = fx.handle("+15550101", "Ann");
+    _MsgChat *chat = fx.chat({ann});
+    chat->chat_identifier = "+15550101";
+    _MsgMessage *m = fx.message(chat, ann, "look", 1000);
+    fx.message(chat, nullptr, "and this", 1100, true);
+    QString picturePath = store + "/photo.jpg";
+    QString textPath = store + "/note.txt";
+    const QString pictureMime = "image/jpeg";
+    if (kind == "text file is a pipe") {
+        textPath = store + "/pipe.txt";
+        QVERIFY(mkfifo(QFile::encodeName(textPath).constData(), 0600) == 0);
+    } else if (kind == "picture is a link") {
+        picturePath = store + "/link.jpg";
+        QVERIFY(QFile::link(store + "/photo.jpg", picturePath));
+    } else if (kind == "picture file holds no picture") {
+        picturePath = store + "/broken.jpg";
+    } else if (kind == "text file unreadable and picture file holds none") {
+        textPath = store + "/pipe.txt";
+        QVERIFY(mkfifo(QFile::encodeName(textPath).constData(), 0600) == 0);
+        picturePath = store + "/broken.jpg";
+    } else if (kind == "files never there") {
+        picturePath = store + "/gone.jpg";
+        textPath = store + "/gone.txt";
+    }
+    fx.attach(m, pictureMime, picturePath);
+    fx.attach(m, "text/plain", textPath);
+
+    const QString out = dir.path() + "/out";
+    ProgressForm form(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+    ExportMessagesThread job(fx.list(), out, format, &form);
+    job.resourceFolder = m_resources.path();
+    const Outcome o = runUnder(form, job);
+    QVERIFY(o.ok);
+    QCOMPARE(o.boxes.size(), 1);
+    const QString box = o.boxes.at(0);
+    QVERIFY2(box.startsWith("Successfully exported 2 Messages."), qPrintable(box));
+    const QRegularExpressionMatch told
+            = QRegularExpression("(\\d+) attachment file\\(s\\) could not be").match(box);
+    QCOMPARE(told.hasMatch() ? told.captured(1).toInt() : 0, leftOut);
+    QCOMPARE(box.contains("attachment"), leftOut > 0);
+    QCOMPARE(filesBelow(out).filter(format == ExportPdf ? ".pdf" : ".html").size(), 1);
 }
 
 void TestExport::jobPdf()

@@ -15,5 +15,9 @@
         <source>IDS_EXPORT_NOT_STORED_%1</source>
         <translation>%1 messages were not exported: they belong to no conversation, or are of a kind the message database has no place for.</translation>
     </message>
+    <message>
+        <source>IDS_EXPORT_ATTACHMENTS_NOT_SHOWN_%1</source>
+        <translation>%1 attachment file(s) could not be shown: they are no picture this program reads, or cannot be read. A placeholder stands in their place, or nothing.</translation>
+    </message>
 </context>
 </TS>
