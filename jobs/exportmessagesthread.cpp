@@ -178,7 +178,7 @@ void ExportMessagesThread::copyResources(const QString &outFolder)
     // two folders or keep one of them, and links would lead to the user's
     // files or to nothing: such a folder is refused before anything is
     // written in it.
-    for (const QString name : {QStringLiteral("files"), QStringLiteral("emoji")})
+    for (const QString &name : {QStringLiteral("files"), QStringLiteral("emoji")})
         throwOnCaseVariant(outFolder, name);
     for (const auto &[source, target] :
          {std::pair {QStringLiteral("bubble"), QStringLiteral("files")},

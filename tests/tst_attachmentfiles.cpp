@@ -469,14 +469,17 @@ void TestAttachmentFiles::exportsNeitherBlockNorFollowLinks()
     const JobOutcome res = runJobPressingOk(form, &job);
     QVERIFY2(watchdog.disarm(), "the export blocked on a pipe");
     QVERIFY(res.ok);
-    // The HTML export copies files: the three pipes and three links refused
-    // are counted as not copied.
+    // The three pipes and three links refused are named: the HTML export
+    // counts them as not copied, the PDF export as not shown.
     QCOMPARE(res.boxes,
              QStringList {format == ExportHtml
                                   ? QString("Successfully exported 9 Messages.<br/>6 attachment "
                                             "file(s) could not be copied; their messages were kept "
                                             "without the file.")
-                                  : QString("Successfully exported 9 Messages.")});
+                                  : QString("Successfully exported 9 Messages.<br/>6 attachment "
+                                            "file(s) could not be shown: they are no picture this "
+                                            "program reads, or cannot be read. A placeholder "
+                                            "stands in their place, or nothing.")});
     QCOMPARE(filesHolding(out, {kSecret, f.secretJpeg}), QStringList());
     if (format == ExportHtml) {
         // The plain files are there (the text also shown in the page).

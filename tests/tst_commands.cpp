@@ -93,6 +93,13 @@ public:
 
 namespace {
 
+// The export of the family database to PDF: its two attachments hold no
+// picture, and the box names them.
+const QString kExportedWithPlaceholders = QStringLiteral(
+        "Successfully exported 23 Messages.<br/>2 attachment file(s) could not be shown: they "
+        "are no picture this program reads, or cannot be read. A placeholder stands in their "
+        "place, or nothing.");
+
 // Runs the answer from the event loop rather than inside the answerer's
 // timer slot, so that boxes it opens are answered too.
 std::function<void(QWidget *)> later(std::function<void(QWidget *)> fn)
@@ -515,7 +522,10 @@ void TestCommands::exportEveryFormat()
     answerer.act("QFileDialog", saveAs(filter, out + "/family"));
     call(w, "miExport"); // no row selected, a database current: every message
     QVERIFY(answerer.stuck().isEmpty());
-    QCOMPARE(answerer.seen().last().text, QString("Successfully exported 23 Messages."));
+    // The family's two pictures hold no picture: the PDF names them.
+    QCOMPARE(answerer.seen().last().text,
+             filter == ExportFilterPdf ? kExportedWithPlaceholders
+                                       : QString("Successfully exported 23 Messages."));
 
     if (filter <= ExportFilterCsv) {
         const QString file = out + "/family." + exportFilterSuffix(filter);
@@ -621,8 +631,8 @@ void TestCommands::exportAsksAboutTheRealTarget()
         pdf.act("QFileDialog", saveAs(ExportFilterPdf, out + "/report.pdf"));
         call(w, "miExport");
         QVERIFY(pdf.stuck().isEmpty());
-        QCOMPARE(seenTexts(pdf), (QStringList {"Please select Save Path for messages.",
-                                               "Successfully exported 23 Messages."}));
+        QCOMPARE(seenTexts(pdf),
+                 (QStringList {"Please select Save Path for messages.", kExportedWithPlaceholders}));
     }
     QCOMPARE(readAll(out + "/report.pdf"), QString("an unrelated pdf"));
     QCOMPARE(QDir(out + "/report-pdf").entryList({"*.pdf"}).size(), 3);

@@ -1515,7 +1515,7 @@ void TestExport::jobPlaceholderIsNeverAnAttachment()
 
         const QRegularExpression img("<img src=\"(files/[^\"]*)\"");
         QStringList sources;
-        for (const QString &page : {"Ann (+1).html", "Bob (+2).html"}) {
+        for (const char *page : {"Ann (+1).html", "Bob (+2).html"}) {
             const QString doc = QString::fromUtf8(readAll(out + "/" + page));
             for (auto it = img.globalMatch(doc); it.hasNext();)
                 sources << QUrl::fromPercentEncoding(it.next().captured(1).toUtf8());
