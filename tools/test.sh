@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 BUILD=${PEL_TEST_BUILD_DIR:-build-asan}
 # The benchmarks are left out: no test runs them, and tools/bench.sh builds
-# them (optimised) for its runs.
+# them (optimised) for its runs. The debug information is line tables only
+# (-g1): the sanitizers' reports still name function, file and line, and the
+# build takes a third less time (compiling and linking the full -g tables is
+# most of the difference); a build of its own with -g is the one to debug in.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEL_SANITIZE=ON -DPEL_TESTS=ON \
-  -DPEL_BENCH=OFF
+  -DPEL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$BUILD"
 if [ "${PEL_SKIP_FUZZ:-0}" != 1 ]; then bash tools/fuzz.sh; fi
 export QT_QPA_PLATFORM=offscreen TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8
