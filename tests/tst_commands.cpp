@@ -520,6 +520,10 @@ void TestCommands::exportEveryFormat()
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer("btnOk");
     answerer.act("QFileDialog", saveAs(filter, out + "/family"));
+    answerer.act("QMessageBox", later([filter](QWidget *box) {
+        saveShot(box, QStringLiteral("exported-box-%1").arg(filter));
+        ModalAnswerer::clickButton(box, "btnOk");
+    }));
     call(w, "miExport"); // no row selected, a database current: every message
     QVERIFY(answerer.stuck().isEmpty());
     // The family's two pictures hold no picture: the PDF names them.
