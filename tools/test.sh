@@ -9,9 +9,9 @@ bash tools/install-deps.sh
 BUILD=${PEL_TEST_BUILD_DIR:-build-asan}
 # The benchmarks are left out: no test runs them, and tools/bench.sh builds
 # them (optimised) for its runs. The debug information is line tables only
-# (-g1): the sanitizers' reports still name function, file and line, and the
-# build takes a third less time (compiling and linking the full -g tables is
-# most of the difference); a build of its own with -g is the one to debug in.
+# (-g1): the sanitizers' reports still name function, file and line, a file
+# compiles 3 to 10% faster, the links have less to copy, and the programs take
+# 2.3 GB instead of 3.4; a build of its own with -g is the one to debug in.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPEL_SANITIZE=ON -DPEL_TESTS=ON \
   -DPEL_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$BUILD"
