@@ -319,6 +319,8 @@ private slots:
     void cancelAroundTheCommit();
     void peerFailuresKeepTheCache_data();
     void peerFailuresKeepTheCache();
+    void cacheFailuresKeepTheCache_data();
+    void cacheFailuresKeepTheCache();
     void hostileAttachmentNamesStayInTheCache();
     void picturesOfOneMomentAreEachStored_data();
     void picturesOfOneMomentAreEachStored();
@@ -925,6 +927,89 @@ void TestAndroidLoad::peerFailuresKeepTheCache()
         if (k.contains("/qlogs/"))
             filesBeforeNoLog.remove(k);
     QCOMPARE(filesAfter, filesBeforeNoLog);
+}
+
+// The cache refuses a row while the phone still sends: a message, a
+// picture or a bookkeeping row, early, in the middle or last. The load
+// ends with the cache's error and leaves the cache and its folder as they
+// were; the next load, with the cache sound again, stores everything.
+void TestAndroidLoad::cacheFailuresKeepTheCache_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("when"); // %1: the rows the table held before
+    QTest::addColumn<int>("poisonAt"); // the message whose text is "poison", or -1
+
+    const QString poisonText = QStringLiteral("NEW.text = 'poison'");
+    QTest::newRow("the first message") << "message" << poisonText << 0;
+    QTest::newRow("a message mid-listing") << "message" << poisonText << 150;
+    QTest::newRow("the last message") << "message" << poisonText << 299;
+    QTest::newRow("a picture") << "attachment" << "NEW.transfer_name = 'poison.jpg'" << 140;
+    QTest::newRow("the listing's bookkeeping")
+            << "valid_hash" << "(select count(*) from valid_hash) >= 150" << -1;
+    QTest::newRow("the stored messages' bookkeeping")
+            << "parent_hash" << "(select count(*) from parent_hash) >= %1 + 150" << -1;
+    QTest::newRow("the last bookkeeping row")
+            << "valid_hash" << "(select count(*) from valid_hash) >= 299" << -1;
+}
+
+void TestAndroidLoad::cacheFailuresKeepTheCache()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, when);
+    QFETCH(int, poisonAt);
+
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one",
+                          {attachment("image/png", "one.png", patternBytes(900, 6))})}};
+    QVERIFY(load(first).ok);
+
+    // Three batches, a picture every twenty messages.
+    QList<PhoneMessage> all;
+    for (int i = 0; i < 300; ++i) {
+        const bool picture = i % 20 == 0 || i == poisonAt;
+        const QString text = i == poisonAt ? QStringLiteral("poison") : QStringLiteral("m %1").arg(i);
+        const QString name = i == poisonAt ? QStringLiteral("poison.jpg")
+                                           : QStringLiteral("p%1.jpg").arg(i);
+        all << (picture ? sms(kMs + 1000 + i * 1000, i % 2 == 0, i % 3 ? kBob : kCarol, "B", text,
+                              {attachment("image/jpeg", name, patternBytes(300, i))})
+                        : sms(kMs + 1000 + i * 1000, i % 2 == 0, i % 3 ? kBob : kCarol, "B", text));
+    }
+    CompanionScenario s;
+    for (qsizetype at = 0; at < all.size(); at += 100)
+        s.batches << all.mid(at, 100);
+
+    {
+        RawSqlite db(cacheDbPath(phone()));
+        const qint64 held = db.scalar(QStringLiteral("select count(*) from %1").arg(table)).toLongLong();
+        db.exec(QStringLiteral("CREATE TRIGGER poison BEFORE INSERT ON %1 WHEN %2 BEGIN "
+                               "SELECT RAISE(ABORT, 'the disk refused the row'); END")
+                        .arg(table, when.contains("%1") ? when.arg(held) : when));
+    }
+    const QString before = dumpCache();
+    auto noLog = [](QMap<QString, QString> files) {
+        for (const QString &k : files.keys())
+            if (k.contains("/qlogs/"))
+                files.remove(k);
+        return files;
+    };
+    const QMap<QString, QString> filesBefore = noLog(filesBelow(m_env->home()));
+
+    CompanionRecord record;
+    const Outcome out = load(s, {}, &record);
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains("the disk refused the row"), qPrintable(out.boxes.first()));
+    QCOMPARE(dumpCache(), before);
+    QCOMPARE(noLog(filesBelow(m_env->home())), filesBefore);
+
+    RawSqlite(cacheDbPath(phone())).exec(QStringLiteral("DROP TRIGGER poison"));
+    QVERIFY(load(s).ok);
+    QCOMPARE(scalar("select count(*) from message where text = 'poison'").toInt(),
+             poisonAt >= 0 ? 1 : 0);
+    QCOMPARE(scalar("select count(*) from valid_hash").toInt(), 300);
+    QCOMPARE(scalar("select count(*) from attachment").toInt(),
+             15 + (poisonAt >= 0 && poisonAt % 20 != 0 ? 1 : 0));
 }
 
 void TestAndroidLoad::hostileAttachmentNamesStayInTheCache()
