@@ -372,23 +372,26 @@ private:
 };
 
 // What a scan found in a record whose overflow chain was read through free
-// pages waits for the end of the scan: only once every record is decoded
-// does the file know which of those pages more than one deleted record's
-// chain passes through (Sqlite3File::ownFirstCut). The item is offered
-// then when every field up to lastShown is still the record's own.
+// pages, or carved from a free page that may be another deleted record's
+// overflow page, waits for the end of the scan: only once every record is
+// decoded does the file know which of those pages more than one deleted
+// record's chain passes through, and which of their bytes a record's
+// payload holds (Sqlite3File::ownFirstCut). The item is offered then when
+// every field up to lastShown is still the record's own.
 template<typename T> class LateOffers
 {
 public:
-    // Keeps the item for the end when the row read overflow pages; false
-    // when it may be offered now.
-    bool defer(const Sqlite3FileRow &row, int lastShown, T item)
+    // Keeps the item for the end when the row's own bytes are only known
+    // then; false when it may be offered now.
+    bool defer(const Sqlite3File &file, const Sqlite3FileRow &row, int lastShown, T item)
     {
-        if (row.overflow.isEmpty())
+        if (!file.ownedOnlyAtEnd(row))
             return false;
         Sqlite3FileRow chain;
         chain.firstCut = row.firstCut;
         chain.overflow = row.overflow;
         chain.overflowOwner = row.overflowOwner;
+        chain.offset = row.offset;
         m_late.push_back({std::move(chain), lastShown, std::move(item)});
         return true;
     }
@@ -1135,7 +1138,8 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 const int lastShown = qMax(id, service);
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgHandle h;
-                    if (ios6RowToHandle(row, cols, countries, h) && !late.defer(row, lastShown, h))
+                    if (ios6RowToHandle(row, cols, countries, h)
+                        && !late.defer(file, row, lastShown, h))
                         kept.append(h);
                 }
             }
@@ -1287,7 +1291,7 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
                     if (ios6RowToMessage(row, cols, m) && m.item_type == 0
-                        && !late.defer(row, lastShown, m))
+                        && !late.defer(file, row, lastShown, m))
                         kept.append(m);
                 }
             }
@@ -1394,7 +1398,8 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
                 for (const Sqlite3FileRow &row : carved) {
                     _MsgRecycleMessage m;
                     if (ios5RowToMessage(row, cols, countries, m)) {
-                        if (!isLive(row, cols, m) && !late.defer(row, lastShownIos5Field(cols), m))
+                        if (!isLive(row, cols, m)
+                            && !late.defer(file, row, lastShownIos5Field(cols), m))
                             results.append(m);
                     } else {
                         all = false;

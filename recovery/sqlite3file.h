@@ -113,6 +113,7 @@ struct Sqlite3FileOverflowPage
     // Its bytes are shown not to be the record's (a text running onto it is
     // not UTF-8 there): the record does not claim it, nor the pages after.
     bool foreign = false;
+    qint64 bytes = 0; // payload bytes read from it, after its link
 };
 
 // One decoded record: a value per serial type of its header, in column order
@@ -135,6 +136,9 @@ struct Sqlite3FileRow
     // balance copied, and the copy it left in free space).
     QList<Sqlite3FileOverflowPage> overflow;
     qint64 overflowOwner = 0;
+    // File offset of a carved record's first serial type; -1 for a record
+    // decoded from its cell.
+    qint64 offset = -1;
 };
 
 // Which serial types a column may hold, by its declaration.
@@ -270,7 +274,17 @@ public:
     // firstCut with such pages counted: the fields from the first byte it
     // takes from a page another record claims read as cut. It is only
     // final once every record of a scan was decoded.
+    //
+    // The bytes a claiming record's chain read from a free page are that
+    // record's payload (a text, a blob), whatever they look like: a record
+    // carved from among them is made of them, not of its own cell, and
+    // reads as cut from its first field.
     qsizetype ownFirstCut(const Sqlite3FileRow &row) const;
+    // Whether ownFirstCut of the row can differ from its firstCut: it read
+    // overflow pages, or it was carved from a free page that is no b-tree
+    // page (one a deleted record's overflow chain may run through). Its
+    // verdict then waits for the end of the scan.
+    bool ownedOnlyAtEnd(const Sqlite3FileRow &row) const;
 
     // The leaf pages at or below a page, left to right; each page at most
     // once, so a cycle of child pointers ends.
@@ -398,4 +412,7 @@ private:
     // Free pages overflow chains were read through: the claiming record's
     // overflowOwner, -1 once two records claimed the page.
     mutable QHash<qint32, qint64> m_claims;
+    // The same pages: the offset in the page where the bytes that claiming
+    // records' chains read from it end.
+    mutable QHash<qint32, qint64> m_claimedEnds;
 };

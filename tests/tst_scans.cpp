@@ -1052,6 +1052,87 @@ private slots:
                  !reused);
     }
 
+    void ios6RecordInsideADeletedText_data()
+    {
+        // Where in the long text the bytes that read as a record lie: on
+        // its first overflow page (more follow), on its last one, or in the
+        // part its cell keeps.
+        QTest::addColumn<int>("at");
+        QTest::newRow("on an overflow page the chain goes on from") << 2500;
+        QTest::newRow("on the last overflow page") << 8000;
+        QTest::newRow("in the part the cell keeps") << 300;
+    }
+
+    // A text holds whatever its sender typed, among it bytes that read as a
+    // whole message record: serial types and a body with a guid, a handle,
+    // "SMS" and a date. Deleted, the text lies in free space, its overflow
+    // pages on the freelist; those bytes are the text's, not a record: the
+    // scan salvages the deleted message itself, and nothing made of its
+    // text.
+    void ios6RecordInsideADeletedText()
+    {
+        QFETCH(int, at);
+        const QString store = newStore();
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+        // A record of the message table's first 37 columns after the
+        // alias, every byte below 0x80 and none 0, so that it is plain
+        // text: guid, text, handle 1, service "SMS", a date, is_from_me 1.
+        const QByteArray fakeGuid = "DEADBEEF-0000-4000-8000-000000000001";
+        const QByteArray fakeText = "Forged";
+        QByteArray types;
+        types += char(13 + 2 * 36); // guid
+        types += char(13 + 2 * fakeText.size()); // text
+        types += QByteArray::fromHex("080a010a0a0a0808"); // replace .. type
+        types += char(13 + 2 * 3); // service
+        types += QByteArray::fromHex("0a0a08"); // account, account_guid, error
+        types += QByteArray::fromHex("040808"); // date, date_read, date_delivered
+        types += QByteArray::fromHex("0909080908080808090809080808080808"); // the flags
+        types += QByteArray::fromHex("0a0808"); // cache_roomnames .. was_deduplicated
+        QCOMPARE(types.size(), 37);
+        const QByteArray fake = types + fakeGuid + fakeText + char(1) + "SMS"
+                + QByteArray::fromHex("18404040");
+        QString longText;
+        for (int i = 0; longText.size() < 9000; ++i)
+            longText += QString("line %1 of a long text. ").arg(i, 4, 10, QLatin1Char('0'));
+        longText.replace(at, fake.size(), QString::fromLatin1(fake));
+        const QString realGuid = "6A1B2C3D-4E5F-4A7B-8C9D-000000000077";
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            RawSqlite &raw = sms.db();
+            raw.exec("PRAGMA secure_delete=0;");
+            const qint64 bank = sms.addHandle("+12025550101");
+            QCOMPARE(bank, 1);
+            sms.addText(sms.addChat(bank), "a message of the other chat", bank, 429990000);
+            const qint64 sender = sms.addHandle("+12025550102");
+            const qint64 chat = sms.addChat(sender);
+            PhoneSmsDb::Message m;
+            m.handle = sender;
+            m.date = 429999000;
+            m.guid = realGuid;
+            m.text = longText;
+            const qint64 id = sms.addMessage(chat, m);
+            // Messages after it keep its freed cell a freeblock; a freelist
+            // trunk keeps its overflow pages whole as the trunk's leaves.
+            for (int i = 1; i <= 2; ++i)
+                sms.addText(chat, QString("short message %1").arg(i), sender, 430000000 + i);
+            raw.exec("create table filler(x); drop table filler;");
+            raw.run("delete from chat_message_join where message_id=?", {id});
+            raw.run("delete from message where rowid=?", {id});
+            sms.close();
+        }
+        QVERIFY(fileBytes(smsPath, 0, QFileInfo(smsPath).size()).contains(fake));
+
+        scanIos6Store(store);
+        QStringList guids;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            guids << s.guid;
+            if (s.guid == realGuid)
+                QCOMPARE(s.text, longText);
+        }
+        QVERIFY2(!guids.contains(QString::fromLatin1(fakeGuid)), qPrintable(guids.join(' ')));
+        QCOMPARE(guids, QStringList {realGuid});
+    }
+
     // The same for the older phone layout: SMS and iMessage rows written
     // before a column was added to the message table.
     void ios5RowsOlderThanAnAddedColumn()
