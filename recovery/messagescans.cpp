@@ -67,6 +67,23 @@ bool isNonEmptyText(const QVariant &v)
     return v.typeId() == QMetaType::QString && !v.toString().isEmpty();
 }
 
+// Whether a value can be a number column's: NULL, an integer, a real. A
+// cell decoded from its page holds whatever its record holds; a text or
+// blob where a date or handle belongs is no date or handle of the record,
+// and read as a number it would come back as 0 (1 January 2001, no one).
+bool isNumberOrNull(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The last position among the named columns of a list (-1 when it has none).
 int lastOf(const ScanColumns &cols, std::initializer_list<const char *> names)
 {
@@ -945,12 +962,19 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
         return i >= 0 && i < row.values.size() ? row.values[i] : missing;
     };
     auto text = [&](Ios6MessageField f) { return field(f).toString(); };
-    auto num = [&](Ios6MessageField f, qint32 dflt) {
+    // Every number read is one: a row with a text or blob there is dropped.
+    bool numbers = true;
+    auto number = [&](Ios6MessageField f) -> const QVariant & {
         const QVariant &v = field(f);
+        numbers = numbers && isNumberOrNull(v);
+        return v;
+    };
+    auto num = [&](Ios6MessageField f, qint32 dflt) {
+        const QVariant &v = number(f);
         return v.isValid() ? qint32(integerOf(v)) : dflt;
     };
     auto date = [&](Ios6MessageField f) {
-        const QVariant &v = field(f);
+        const QVariant &v = number(f);
         return v.isValid() ? iosDateFromColumn(integerOf(v)) : 0;
     };
     m.ROWID = row.rowid;
@@ -958,7 +982,7 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     m.text = text(F_text);
     m.replace = num(F_replace, 0);
     m.service_center = text(F_service_center);
-    m.handle_id = integerOf(field(F_handle_id));
+    m.handle_id = integerOf(number(F_handle_id));
     m.subject = text(F_subject);
     m.country = text(F_country);
     m.attributedBody = field(F_attributedBody).toByteArray();
@@ -1005,7 +1029,7 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     m.is_expirable = num(F_is_expirable, 0);
     m.expire_state = num(F_expire_state, 0);
     m.message_action_type = num(F_message_action_type, 0);
-    return true;
+    return numbers;
 }
 
 bool ios5RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, CountryLibDb &countries,

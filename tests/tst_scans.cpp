@@ -1133,6 +1133,76 @@ private slots:
         QCOMPARE(guids, QStringList {realGuid});
     }
 
+    void ios6FieldsOfAWrongType_data()
+    {
+        // A column of the deleted rows and the value they hold there when
+        // deleted; whether they are salvaged as they were then.
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("salvaged");
+        QTest::newRow("date an integer") << "date" << "date" << true;
+        QTest::newRow("date a real") << "date" << "date + 0.25" << true;
+        QTest::newRow("date a text") << "date" << "'yesterday'" << false;
+        QTest::newRow("date a blob") << "date" << "x'18404040'" << false;
+        QTest::newRow("date_read a text") << "date_read" << "'soon'" << false;
+        QTest::newRow("handle_id a text") << "handle_id" << "'nobody'" << false;
+        QTest::newRow("is_from_me a text") << "is_from_me" << "'yes'" << false;
+    }
+
+    // Rows whose pages went to the freelist whole are decoded from their
+    // cells, with no column list to hold their fields to the types the
+    // table declares. A text or blob where a number belongs would come back
+    // as 0: a date of 1 January 2001, a message of no one, one received. A
+    // number is the record's own (a real to the second). The copies the
+    // update left in free space hold the values before it, the rows' own
+    // as well.
+    void ios6FieldsOfAWrongType()
+    {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QFETCH(bool, salvaged);
+        const QString store = newStore();
+        QHash<QString, PhoneSmsDb::Message> deleted; // by guid
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            const qint64 h = sms.addHandle("+12025550111");
+            const qint64 chat = sms.addChat(h);
+            for (int i = 0; i < 150; ++i) {
+                PhoneSmsDb::Message m;
+                m.text = paddedText("typed", i);
+                m.handle = h;
+                m.date = 400000000 + 61 * i;
+                m.fromMe = i % 2 == 1;
+                m.guid = QString("7D0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+                sms.addMessage(chat, m);
+                deleted.insert(m.guid, m);
+            }
+            for (int i = 0; i < 40; ++i)
+                sms.addText(chat, paddedText("kept", i), h, 410000000 + i);
+            sms.commit();
+            sms.db().exec(QString("UPDATE message SET %1=%2 WHERE guid LIKE '7D0F2A10-%';"
+                                  "DELETE FROM message WHERE guid LIKE '7D0F2A10-%';")
+                                  .arg(column, value));
+            sms.close();
+        }
+        scanIos6Store(store);
+        int found = 0;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            if (!deleted.contains(s.guid))
+                continue;
+            ++found;
+            const PhoneSmsDb::Message &m = deleted[s.guid];
+            QCOMPARE(s.text, m.text);
+            QCOMPARE(s.date, int(m.date));
+            QCOMPARE(s.chatIdentifier, QString("+12025550111"));
+            QCOMPARE(s.fromMe, int(m.fromMe));
+        }
+        if (salvaged)
+            QVERIFY2(found >= 100, qPrintable(QString::number(found)));
+    }
+
     // The same for the older phone layout: SMS and iMessage rows written
     // before a column was added to the message table.
     void ios5RowsOlderThanAnAddedColumn()
