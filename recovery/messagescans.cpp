@@ -1038,6 +1038,10 @@ bool ios5RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, Countr
     if (row.values.size() <= 16 || !ios5RowPasses(row, cols))
         return false;
     auto v = [&](const char *n) { return cols.value(row, QLatin1String(n)); };
+    // The numbers a salvaged message is dated and directed by.
+    for (const char *n : {"date", "flags", "madrid_date_read", "madrid_date_delivered"})
+        if (!isNumberOrNull(v(n)))
+            return false;
     m.ROWID = row.rowid;
     m.replace = qint32(v("replace").toLongLong());
     m.text = v("text").toString();

@@ -1449,6 +1449,20 @@ private slots:
         QTest::newRow("imessage service spelt otherwise")
                 << im({{"madrid_service", "madrid"}}) << false << "" << 0;
         QTest::newRow("is_madrid 2") << im({{"is_madrid", 2}}) << false << "" << 0;
+        // A cell decoded from a freed page holds any type in any column:
+        // read as numbers, texts and blobs would give 0, a received message
+        // or one of no date.
+        QTest::newRow("sms flags a text") << QVariantMap {{"flags", "sent"}} << false << "" << 0;
+        QTest::newRow("sms date a text of digits")
+                << QVariantMap {{"date", "1350000000"}} << false << "" << 0;
+        QTest::newRow("imessage delivered a text")
+                << im({{"madrid_date_delivered", "soon"}}) << false << "" << 0;
+        QTest::newRow("imessage read a blob")
+                << im({{"madrid_date_read", QByteArray("\x16\xa6\x5b\x10")}}) << false << ""
+                << 0;
+        QTest::newRow("imessage dates reals")
+                << im({{"date", 380000000.25}, {"madrid_date_delivered", 380000010.0}}) << true
+                << "iMessage" << 1;
     }
 
     void ios5RowConversion()
