@@ -275,10 +275,12 @@ public:
     // takes from a page another record claims read as cut. It is only
     // final once every record of a scan was decoded.
     //
-    // The bytes a claiming record's chain read from a free page are that
-    // record's payload (a text, a blob), whatever they look like: a record
-    // carved from among them is made of them, not of its own cell, and
-    // reads as cut from its first field.
+    // A free page that is no b-tree page is, but for a trunk, an overflow
+    // page of a deleted record: the bytes its chain read from it are that
+    // record's payload (a text, a blob), whatever they look like. A record
+    // carved there is its own only past the bytes the chains of claiming
+    // records read; one carved from among them, or from a page no chain
+    // was read through, reads as cut from its first field.
     qsizetype ownFirstCut(const Sqlite3FileRow &row) const;
     // Whether ownFirstCut of the row can differ from its firstCut: it read
     // overflow pages, or it was carved from a free page that is no b-tree
@@ -392,6 +394,9 @@ private:
                         Overflow overflow = Overflow::AnyPage,
                         std::vector<std::pair<qint32, qint64>> *read = nullptr) const;
     void claimOverflow(const Sqlite3FileRow &row) const;
+    // Whether the byte at offset lies on a page that is free (pageInUse
+    // false) and no b-tree page.
+    bool onFreePageOfNoBtree(qint64 offset) const;
     void markPagesInUse() const;
     // carveRecords over a range of a page whose cells and freeblocks begin
     // at cellStarts (in ascending order): a record is not read across them.

@@ -1445,10 +1445,11 @@ void TestCarving::overflowPagesTwoCellsRead()
 
 // A deleted record's overflow pages hold its payload: bytes there that read
 // as a record are the payload's (a text typed to look like one), not a
-// record of their own. Once the chain's owner is decoded, a row carved from
-// among them reads as cut from its first field; one carved past the end of
-// the payload on the chain's last page, from bytes the page held before, is
-// whole. Before that the verdict waits.
+// record of their own. A row carved from a free page of no b-tree reads as
+// cut from its first field, unless a decoded record's chain was read
+// through the page and the row lies past the bytes it read: on the chain's
+// last page, bytes the page held before. The verdict waits for the end of
+// the scan, when every chain is known.
 void TestCarving::recordsInsideAFreeChainsPayload()
 {
     const int pageSize = 512;
@@ -1484,7 +1485,8 @@ void TestCarving::recordsInsideAFreeChainsPayload()
     QCOMPARE(pastPayload.values.value(1).toString(), QString("stale"));
     for (const Sqlite3FileRow &r : rows) {
         QVERIFY(file.ownedOnlyAtEnd(r));
-        QCOMPARE(file.ownFirstCut(r), qsizetype(-1));
+        QCOMPARE(r.firstCut, qsizetype(-1));
+        QCOMPARE(file.ownFirstCut(r), qsizetype(0)); // no chain known yet
     }
     // A row carved from a b-tree page is judged at once.
     const QList<Sqlite3FileRow> onLeaf

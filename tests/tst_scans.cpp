@@ -1056,22 +1056,27 @@ private slots:
     {
         // Where in the long text the bytes that read as a record lie: on
         // its first overflow page (more follow), on its last one, or in the
-        // part its cell keeps.
+        // part its cell keeps; and whether they read as a handle record
+        // rather than a message record.
         QTest::addColumn<int>("at");
-        QTest::newRow("on an overflow page the chain goes on from") << 2500;
-        QTest::newRow("on the last overflow page") << 8000;
-        QTest::newRow("in the part the cell keeps") << 300;
+        QTest::addColumn<bool>("handle");
+        QTest::newRow("on an overflow page the chain goes on from") << 2500 << false;
+        QTest::newRow("on the last overflow page") << 8000 << false;
+        QTest::newRow("in the part the cell keeps") << 300 << false;
+        QTest::newRow("a handle on an overflow page") << 2500 << true;
+        QTest::newRow("a handle on the last overflow page") << 8000 << true;
     }
 
     // A text holds whatever its sender typed, among it bytes that read as a
-    // whole message record: serial types and a body with a guid, a handle,
-    // "SMS" and a date. Deleted, the text lies in free space, its overflow
-    // pages on the freelist; those bytes are the text's, not a record: the
-    // scan salvages the deleted message itself, and nothing made of its
-    // text.
+    // whole message record (serial types and a body with a guid, a handle,
+    // "SMS" and a date) or handle record (a number and "SMS"). Deleted, the
+    // text lies in free space, its overflow pages on the freelist; those
+    // bytes are the text's, not a record: the scans salvage the deleted
+    // message itself, and nothing made of its text.
     void ios6RecordInsideADeletedText()
     {
         QFETCH(int, at);
+        QFETCH(bool, handle);
         const QString store = newStore();
         const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
         // A record of the message table's first 37 columns after the
@@ -1089,8 +1094,11 @@ private slots:
         types += QByteArray::fromHex("0909080908080808090809080808080808"); // the flags
         types += QByteArray::fromHex("0a0808"); // cache_roomnames .. was_deduplicated
         QCOMPARE(types.size(), 37);
-        const QByteArray fake = types + fakeGuid + fakeText + char(1) + "SMS"
-                + QByteArray::fromHex("18404040");
+        const QByteArray fakeId = "+12025550666";
+        const QByteArray fake = handle
+                // id, country, service, uncanonicalized_id (NULL)
+                ? char(13 + 2 * 12) + QByteArray("\x11\x13\x0a") + fakeId + "usSMS"
+                : types + fakeGuid + fakeText + char(1) + "SMS" + QByteArray::fromHex("18404040");
         QString longText;
         for (int i = 0; longText.size() < 9000; ++i)
             longText += QString("line %1 of a long text. ").arg(i, 4, 10, QLatin1Char('0'));
@@ -1131,6 +1139,9 @@ private slots:
         }
         QVERIFY2(!guids.contains(QString::fromLatin1(fakeGuid)), qPrintable(guids.join(' ')));
         QCOMPARE(guids, QStringList {realGuid});
+        for (const QVariantList &r : sqliteRows(store + "/recycle.db", "select id from handle"))
+            QVERIFY2(!r.value(0).toString().endsWith("2025550666"),
+                     qPrintable(r.value(0).toString()));
     }
 
     void ios6FieldsOfAWrongType_data()
