@@ -67,6 +67,23 @@ bool isNonEmptyText(const QVariant &v)
     return v.typeId() == QMetaType::QString && !v.toString().isEmpty();
 }
 
+// Whether a value can be a number column's: NULL, an integer, a real. A
+// cell decoded from its page holds whatever its record holds; a text or
+// blob where a date or handle belongs is no date or handle of the record,
+// and read as a number it would come back as 0 (1 January 2001, no one).
+bool isNumberOrNull(const QVariant &v)
+{
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The last position among the named columns of a list (-1 when it has none).
 int lastOf(const ScanColumns &cols, std::initializer_list<const char *> names)
 {
@@ -372,23 +389,26 @@ private:
 };
 
 // What a scan found in a record whose overflow chain was read through free
-// pages waits for the end of the scan: only once every record is decoded
-// does the file know which of those pages more than one deleted record's
-// chain passes through (Sqlite3File::ownFirstCut). The item is offered
-// then when every field up to lastShown is still the record's own.
+// pages, or carved from a free page that may be another deleted record's
+// overflow page, waits for the end of the scan: only once every record is
+// decoded does the file know which of those pages more than one deleted
+// record's chain passes through, and which of their bytes a record's
+// payload holds (Sqlite3File::ownFirstCut). The item is offered then when
+// every field up to lastShown is still the record's own.
 template<typename T> class LateOffers
 {
 public:
-    // Keeps the item for the end when the row read overflow pages; false
-    // when it may be offered now.
-    bool defer(const Sqlite3FileRow &row, int lastShown, T item)
+    // Keeps the item for the end when the row's own bytes are only known
+    // then; false when it may be offered now.
+    bool defer(const Sqlite3File &file, const Sqlite3FileRow &row, int lastShown, T item)
     {
-        if (row.overflow.isEmpty())
+        if (!file.ownedOnlyAtEnd(row))
             return false;
         Sqlite3FileRow chain;
         chain.firstCut = row.firstCut;
         chain.overflow = row.overflow;
         chain.overflowOwner = row.overflowOwner;
+        chain.offset = row.offset;
         m_late.push_back({std::move(chain), lastShown, std::move(item)});
         return true;
     }
@@ -942,12 +962,19 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
         return i >= 0 && i < row.values.size() ? row.values[i] : missing;
     };
     auto text = [&](Ios6MessageField f) { return field(f).toString(); };
-    auto num = [&](Ios6MessageField f, qint32 dflt) {
+    // Every number read is one: a row with a text or blob there is dropped.
+    bool numbers = true;
+    auto number = [&](Ios6MessageField f) -> const QVariant & {
         const QVariant &v = field(f);
+        numbers = numbers && isNumberOrNull(v);
+        return v;
+    };
+    auto num = [&](Ios6MessageField f, qint32 dflt) {
+        const QVariant &v = number(f);
         return v.isValid() ? qint32(integerOf(v)) : dflt;
     };
     auto date = [&](Ios6MessageField f) {
-        const QVariant &v = field(f);
+        const QVariant &v = number(f);
         return v.isValid() ? iosDateFromColumn(integerOf(v)) : 0;
     };
     m.ROWID = row.rowid;
@@ -955,7 +982,7 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     m.text = text(F_text);
     m.replace = num(F_replace, 0);
     m.service_center = text(F_service_center);
-    m.handle_id = integerOf(field(F_handle_id));
+    m.handle_id = integerOf(number(F_handle_id));
     m.subject = text(F_subject);
     m.country = text(F_country);
     m.attributedBody = field(F_attributedBody).toByteArray();
@@ -1002,7 +1029,7 @@ bool ios6RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, _MsgMe
     m.is_expirable = num(F_is_expirable, 0);
     m.expire_state = num(F_expire_state, 0);
     m.message_action_type = num(F_message_action_type, 0);
-    return true;
+    return numbers;
 }
 
 bool ios5RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, CountryLibDb &countries,
@@ -1011,6 +1038,10 @@ bool ios5RowToMessage(const Sqlite3FileRow &row, const ScanColumns &cols, Countr
     if (row.values.size() <= 16 || !ios5RowPasses(row, cols))
         return false;
     auto v = [&](const char *n) { return cols.value(row, QLatin1String(n)); };
+    // The numbers a salvaged message is dated and directed by.
+    for (const char *n : {"date", "flags", "madrid_date_read", "madrid_date_delivered"})
+        if (!isNumberOrNull(v(n)))
+            return false;
     m.ROWID = row.rowid;
     m.replace = qint32(v("replace").toLongLong());
     m.text = v("text").toString();
@@ -1135,7 +1166,8 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 const int lastShown = qMax(id, service);
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgHandle h;
-                    if (ios6RowToHandle(row, cols, countries, h) && !late.defer(row, lastShown, h))
+                    if (ios6RowToHandle(row, cols, countries, h)
+                        && !late.defer(file, row, lastShown, h))
                         kept.append(h);
                 }
             }
@@ -1287,7 +1319,7 @@ void scanDeletedMessages(IOS6MessageDb &db, const QList<_MsgChat *> &chats, Prog
                 for (const Sqlite3FileRow &row : carveWith(file, *layout, page, filter)) {
                     _MsgMessage m;
                     if (ios6RowToMessage(row, cols, m) && m.item_type == 0
-                        && !late.defer(row, lastShown, m))
+                        && !late.defer(file, row, lastShown, m))
                         kept.append(m);
                 }
             }
@@ -1394,7 +1426,8 @@ void scanDeletedMessages(IOS5MessageDb &db, ProgressForm *form)
                 for (const Sqlite3FileRow &row : carved) {
                     _MsgRecycleMessage m;
                     if (ios5RowToMessage(row, cols, countries, m)) {
-                        if (!isLive(row, cols, m) && !late.defer(row, lastShownIos5Field(cols), m))
+                        if (!isLive(row, cols, m)
+                            && !late.defer(file, row, lastShownIos5Field(cols), m))
                             results.append(m);
                     } else {
                         all = false;

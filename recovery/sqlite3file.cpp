@@ -411,11 +411,23 @@ void Sqlite3File::claimOverflow(const Sqlite3FileRow &row) const
             m_claims.insert(step.page, row.overflowOwner);
         else if (it.value() != row.overflowOwner)
             it.value() = -1;
+        qint64 &end = m_claimedEnds[step.page];
+        end = qMax(end, 4 + step.bytes);
     }
 }
 
 qsizetype Sqlite3File::ownFirstCut(const Sqlite3FileRow &row) const
 {
+    if (row.offset >= 0 && onFreePageOfNoBtree(row.offset)) {
+        // Such a page is an overflow page a record's chain left: its bytes
+        // are that record's payload up to where the chain read them, and
+        // only those past it, which the page held before, can be records
+        // of their own. With no chain read through it, none of it can be
+        // told from payload.
+        const auto it = m_claimedEnds.constFind(qint32(row.offset / m_pageSize + 1));
+        if (it == m_claimedEnds.constEnd() || row.offset % m_pageSize < it.value())
+            return 0;
+    }
     for (const Sqlite3FileOverflowPage &step : row.overflow) {
         if (m_claims.value(step.page, -1) == row.overflowOwner)
             continue;
@@ -424,6 +436,23 @@ qsizetype Sqlite3File::ownFirstCut(const Sqlite3FileRow &row) const
         return row.firstCut < 0 ? step.cutFrom : qMin(row.firstCut, step.cutFrom);
     }
     return row.firstCut;
+}
+
+bool Sqlite3File::onFreePageOfNoBtree(qint64 offset) const
+{
+    if (offset < 0 || m_pageSize <= 0)
+        return false;
+    const qint32 n = qint32(offset / m_pageSize + 1);
+    const quint8 type = btreePageType(n);
+    const bool btree = type == Sqlite3FilePage::InteriorIndex
+            || type == Sqlite3FilePage::InteriorTable || type == Sqlite3FilePage::LeafIndex
+            || type == Sqlite3FilePage::LeafTable;
+    return !btree && !pageInUse(n);
+}
+
+bool Sqlite3File::ownedOnlyAtEnd(const Sqlite3FileRow &row) const
+{
+    return !row.overflow.isEmpty() || (row.offset >= 0 && onFreePageOfNoBtree(row.offset));
 }
 
 bool Sqlite3File::pageInUse(qint32 n) const

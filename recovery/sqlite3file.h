@@ -113,6 +113,7 @@ struct Sqlite3FileOverflowPage
     // Its bytes are shown not to be the record's (a text running onto it is
     // not UTF-8 there): the record does not claim it, nor the pages after.
     bool foreign = false;
+    qint64 bytes = 0; // payload bytes read from it, after its link
 };
 
 // One decoded record: a value per serial type of its header, in column order
@@ -135,6 +136,9 @@ struct Sqlite3FileRow
     // balance copied, and the copy it left in free space).
     QList<Sqlite3FileOverflowPage> overflow;
     qint64 overflowOwner = 0;
+    // File offset of a carved record's first serial type; -1 for a record
+    // decoded from its cell.
+    qint64 offset = -1;
 };
 
 // Which serial types a column may hold, by its declaration.
@@ -270,7 +274,19 @@ public:
     // firstCut with such pages counted: the fields from the first byte it
     // takes from a page another record claims read as cut. It is only
     // final once every record of a scan was decoded.
+    //
+    // A free page that is no b-tree page is, but for a trunk, an overflow
+    // page of a deleted record: the bytes its chain read from it are that
+    // record's payload (a text, a blob), whatever they look like. A record
+    // carved there is its own only past the bytes the chains of claiming
+    // records read; one carved from among them, or from a page no chain
+    // was read through, reads as cut from its first field.
     qsizetype ownFirstCut(const Sqlite3FileRow &row) const;
+    // Whether ownFirstCut of the row can differ from its firstCut: it read
+    // overflow pages, or it was carved from a free page that is no b-tree
+    // page (one a deleted record's overflow chain may run through). Its
+    // verdict then waits for the end of the scan.
+    bool ownedOnlyAtEnd(const Sqlite3FileRow &row) const;
 
     // The leaf pages at or below a page, left to right; each page at most
     // once, so a cycle of child pointers ends.
@@ -378,6 +394,9 @@ private:
                         Overflow overflow = Overflow::AnyPage,
                         std::vector<std::pair<qint32, qint64>> *read = nullptr) const;
     void claimOverflow(const Sqlite3FileRow &row) const;
+    // Whether the byte at offset lies on a page that is free (pageInUse
+    // false) and no b-tree page.
+    bool onFreePageOfNoBtree(qint64 offset) const;
     void markPagesInUse() const;
     // carveRecords over a range of a page whose cells and freeblocks begin
     // at cellStarts (in ascending order): a record is not read across them.
@@ -398,4 +417,7 @@ private:
     // Free pages overflow chains were read through: the claiming record's
     // overflowOwner, -1 once two records claimed the page.
     mutable QHash<qint32, qint64> m_claims;
+    // The same pages: the offset in the page where the bytes that claiming
+    // records' chains read from it end.
+    mutable QHash<qint32, qint64> m_claimedEnds;
 };

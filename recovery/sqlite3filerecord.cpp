@@ -200,13 +200,15 @@ Sqlite3FileRow Sqlite3File::rowData(const Sqlite3FileCell &cell, Overflow overfl
         const qint64 headerBytes = p - start;
         row.overflowOwner
                 = overflowKey(p, qMax<qint64>(cell.localSize - headerBytes, 0), cell.firstOverflow);
-        for (const auto &[page, offset] : read) {
+        for (size_t i = 0; i < read.size(); ++i) {
+            const auto &[page, offset] = read[i];
             const qsizetype broken = textBrokenAt(types.data(), qsizetype(types.size()), p,
                                                   end - p, offset - (p - start), 0);
+            const qint64 next = i + 1 < read.size() ? read[i + 1].second : payload.size();
             row.overflow.append({page,
                                  firstFieldFrom(types.data(), qsizetype(types.size()),
                                                 offset - (p - start), 0),
-                                 broken >= 0});
+                                 broken >= 0, next - offset});
             row.firstCut = earlierCut(row.firstCut, broken);
         }
         claimOverflow(row);
@@ -727,19 +729,23 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                 row.values.append(QVariant());
                 row.firstCut = decodeValues(types.data(), c, b, body.size(), row.values);
             }
-            for (const auto &[page, offset] : overflowRead) {
+            for (size_t i = 0; i < overflowRead.size(); ++i) {
+                const auto &[page, offset] = overflowRead[i];
                 const qsizetype broken = offset < prefix
                         ? -1
                         : textBrokenAt(types.data(), c, b + prefix, body.size() - prefix,
                                        offset - prefix, 1);
+                const qint64 nextOffset
+                        = i + 1 < overflowRead.size() ? overflowRead[i + 1].second : body.size();
                 row.overflow.append(
                         {page,
                          offset < prefix ? 0
                                          : firstFieldFrom(types.data(), c, offset - prefix, 1),
-                         broken >= 0});
+                         broken >= 0, nextOffset - offset});
                 row.firstCut = earlierCut(row.firstCut, broken);
             }
             row.overflowOwner = overflowOwner;
+            row.offset = candidate - m_begin;
             if (!filter || filter(&row)) {
                 claimOverflow(row);
                 rows.append(std::move(row));

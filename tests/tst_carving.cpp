@@ -318,6 +318,7 @@ private slots:
     void overflowOfCellsOnFreedPages_data();
     void overflowOfCellsOnFreedPages();
     void overflowPagesTwoCellsRead();
+    void recordsInsideAFreeChainsPayload();
 
 private:
     QTemporaryDir m_dir;
@@ -1440,6 +1441,67 @@ void TestCarving::overflowPagesTwoCellsRead()
     QCOMPARE(a.values.value(1).toString(), QString::fromLatin1(textA));
     QCOMPARE(file.ownFirstCut(a), qsizetype(-1));
     QCOMPARE(file.ownFirstCut(b), qsizetype(1));
+}
+
+// A deleted record's overflow pages hold its payload: bytes there that read
+// as a record are the payload's (a text typed to look like one), not a
+// record of their own. A row carved from a free page of no b-tree reads as
+// cut from its first field, unless a decoded record's chain was read
+// through the page and the row lies past the bytes it read: on the chain's
+// last page, bytes the page held before. The verdict waits for the end of
+// the scan, when every chain is known.
+void TestCarving::recordsInsideAFreeChainsPayload()
+{
+    const int pageSize = 512;
+    SqliteImage img = tableTWithFourFreePages(pageSize);
+    // Text of 991 bytes and b = 9: payload 997 with a 5-byte header. K =
+    // 39 + (997 - 39) mod 508 = 489 exceeds 477, so the cell keeps 39
+    // bytes, page 5 holds 508 and page 6 the last 450 (bytes 4 to 454).
+    const QByteArray fake = SqliteImage::record({0, 13 + 2 * 4, 1}, "fake\x05").mid(2);
+    QByteArray text = QByteArray("The text goes on. ").repeated(60).left(991);
+    text.replace(300, fake.size(), fake); // on page 5
+    const QByteArray record = SqliteImage::record({0, 13 + 2 * 991, 1}, text + "\x09");
+    QCOMPARE(record.size(), 997);
+    const QByteArray cell = sqliteVarint(997) + sqliteVarint(1) + record.left(39) + be32(5);
+    img.leafTablePage(4, {cell});
+    img.put32(img.pageOffset(5), 6);
+    img.put(img.pageOffset(5) + 4, record.mid(39, 508));
+    img.put32(img.pageOffset(6), 0);
+    img.put(img.pageOffset(6) + 4, record.mid(39 + 508));
+    // What page 6 held before the chain took it, past the payload's end.
+    const QByteArray stale = SqliteImage::record({0, 13 + 2 * 5, 1}, "stale\x07").mid(2);
+    img.put(img.pageOffset(6) + 470, stale);
+
+    const QList<_SqliteCol> cols {{"ROWID", "INTEGER", false, false, true},
+                                  {"a", "TEXT", true, false, false},
+                                  {"b", "INTEGER", true, false, false}};
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    QList<Sqlite3FileRow> rows = file.carvePage(cols, 0, 5, 0) + file.carvePage(cols, 0, 6, 0);
+    QCOMPARE(rows.size(), 2);
+    const Sqlite3FileRow &inPayload = rows[0];
+    const Sqlite3FileRow &pastPayload = rows[1];
+    QCOMPARE(inPayload.values.value(1).toString(), QString("fake"));
+    QCOMPARE(pastPayload.values.value(1).toString(), QString("stale"));
+    for (const Sqlite3FileRow &r : rows) {
+        QVERIFY(file.ownedOnlyAtEnd(r));
+        QCOMPARE(r.firstCut, qsizetype(-1));
+        QCOMPARE(file.ownFirstCut(r), qsizetype(0)); // no chain known yet
+    }
+    // A row carved from a b-tree page is judged at once.
+    const QList<Sqlite3FileRow> onLeaf
+            = file.carveRecords(cols, 0, pageSize, file.mapBegin() + img.pageOffset(3),
+                                file.mapBegin() + img.pageOffset(4));
+    QVERIFY(!onLeaf.isEmpty());
+    QVERIFY(!file.ownedOnlyAtEnd(onLeaf.first()));
+
+    const Sqlite3FilePage leaf = file.readBtreePage(4);
+    const Sqlite3FileRow owner = file.rowData(file.parseCell(leaf, leaf.cells.value(0)),
+                                              Sqlite3File::Overflow::FreePagesOnly);
+    QCOMPARE(owner.values.value(1).toByteArray(), text);
+    QCOMPARE(owner.overflow.size(), 2);
+    QCOMPARE(file.ownFirstCut(inPayload), qsizetype(0));
+    QCOMPARE(file.ownFirstCut(pastPayload), qsizetype(-1));
 }
 
 QTEST_GUILESS_MAIN(TestCarving)

@@ -1052,6 +1052,168 @@ private slots:
                  !reused);
     }
 
+    void ios6RecordInsideADeletedText_data()
+    {
+        // Where in the long text the bytes that read as a record lie: on
+        // its first overflow page (more follow), on its last one, or in the
+        // part its cell keeps; and whether they read as a handle record
+        // rather than a message record.
+        QTest::addColumn<int>("at");
+        QTest::addColumn<bool>("handle");
+        QTest::newRow("on an overflow page the chain goes on from") << 2500 << false;
+        QTest::newRow("on the last overflow page") << 8000 << false;
+        QTest::newRow("in the part the cell keeps") << 300 << false;
+        QTest::newRow("a handle on an overflow page") << 2500 << true;
+        QTest::newRow("a handle on the last overflow page") << 8000 << true;
+    }
+
+    // A text holds whatever its sender typed, among it bytes that read as a
+    // whole message record (serial types and a body with a guid, a handle,
+    // "SMS" and a date) or handle record (a number and "SMS"). Deleted, the
+    // text lies in free space, its overflow pages on the freelist; those
+    // bytes are the text's, not a record: the scans salvage the deleted
+    // message itself, and nothing made of its text.
+    void ios6RecordInsideADeletedText()
+    {
+        QFETCH(int, at);
+        QFETCH(bool, handle);
+        const QString store = newStore();
+        const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
+        // A record of the message table's first 37 columns after the
+        // alias, every byte below 0x80 and none 0, so that it is plain
+        // text: guid, text, handle 1, service "SMS", a date, is_from_me 1.
+        const QByteArray fakeGuid = "DEADBEEF-0000-4000-8000-000000000001";
+        const QByteArray fakeText = "Forged";
+        QByteArray types;
+        types += char(13 + 2 * 36); // guid
+        types += char(13 + 2 * fakeText.size()); // text
+        types += QByteArray::fromHex("080a010a0a0a0808"); // replace .. type
+        types += char(13 + 2 * 3); // service
+        types += QByteArray::fromHex("0a0a08"); // account, account_guid, error
+        types += QByteArray::fromHex("040808"); // date, date_read, date_delivered
+        types += QByteArray::fromHex("0909080908080808090809080808080808"); // the flags
+        types += QByteArray::fromHex("0a0808"); // cache_roomnames .. was_deduplicated
+        QCOMPARE(types.size(), 37);
+        const QByteArray fakeId = "+12025550666";
+        const QByteArray fake = handle
+                // id, country, service, uncanonicalized_id (NULL)
+                ? char(13 + 2 * 12) + QByteArray("\x11\x13\x0a") + fakeId + "usSMS"
+                : types + fakeGuid + fakeText + char(1) + "SMS" + QByteArray::fromHex("18404040");
+        QString longText;
+        for (int i = 0; longText.size() < 9000; ++i)
+            longText += QString("line %1 of a long text. ").arg(i, 4, 10, QLatin1Char('0'));
+        longText.replace(at, fake.size(), QString::fromLatin1(fake));
+        const QString realGuid = "6A1B2C3D-4E5F-4A7B-8C9D-000000000077";
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            RawSqlite &raw = sms.db();
+            raw.exec("PRAGMA secure_delete=0;");
+            const qint64 bank = sms.addHandle("+12025550101");
+            QCOMPARE(bank, 1);
+            sms.addText(sms.addChat(bank), "a message of the other chat", bank, 429990000);
+            const qint64 sender = sms.addHandle("+12025550102");
+            const qint64 chat = sms.addChat(sender);
+            PhoneSmsDb::Message m;
+            m.handle = sender;
+            m.date = 429999000;
+            m.guid = realGuid;
+            m.text = longText;
+            const qint64 id = sms.addMessage(chat, m);
+            // Messages after it keep its freed cell a freeblock; a freelist
+            // trunk keeps its overflow pages whole as the trunk's leaves.
+            for (int i = 1; i <= 2; ++i)
+                sms.addText(chat, QString("short message %1").arg(i), sender, 430000000 + i);
+            raw.exec("create table filler(x); drop table filler;");
+            raw.run("delete from chat_message_join where message_id=?", {id});
+            raw.run("delete from message where rowid=?", {id});
+            sms.close();
+        }
+        QVERIFY(fileBytes(smsPath, 0, QFileInfo(smsPath).size()).contains(fake));
+
+        scanIos6Store(store);
+        QStringList guids;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            guids << s.guid;
+            if (s.guid == realGuid)
+                QCOMPARE(s.text, longText);
+        }
+        QVERIFY2(!guids.contains(QString::fromLatin1(fakeGuid)), qPrintable(guids.join(' ')));
+        QCOMPARE(guids, QStringList {realGuid});
+        for (const QVariantList &r : sqliteRows(store + "/recycle.db", "select id from handle"))
+            QVERIFY2(!r.value(0).toString().endsWith("2025550666"),
+                     qPrintable(r.value(0).toString()));
+    }
+
+    void ios6FieldsOfAWrongType_data()
+    {
+        // A column of the deleted rows and the value they hold there when
+        // deleted; whether they are salvaged as they were then.
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("salvaged");
+        QTest::newRow("date an integer") << "date" << "date" << true;
+        QTest::newRow("date a real") << "date" << "date + 0.25" << true;
+        QTest::newRow("date a text") << "date" << "'yesterday'" << false;
+        QTest::newRow("date a blob") << "date" << "x'18404040'" << false;
+        QTest::newRow("date_read a text") << "date_read" << "'soon'" << false;
+        QTest::newRow("handle_id a text") << "handle_id" << "'nobody'" << false;
+        QTest::newRow("is_from_me a text") << "is_from_me" << "'yes'" << false;
+    }
+
+    // Rows whose pages went to the freelist whole are decoded from their
+    // cells, with no column list to hold their fields to the types the
+    // table declares. A text or blob where a number belongs would come back
+    // as 0: a date of 1 January 2001, a message of no one, one received. A
+    // number is the record's own (a real to the second). The copies the
+    // update left in free space hold the values before it, the rows' own
+    // as well.
+    void ios6FieldsOfAWrongType()
+    {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QFETCH(bool, salvaged);
+        const QString store = newStore();
+        QHash<QString, PhoneSmsDb::Message> deleted; // by guid
+        {
+            PhoneSmsDb sms(store, PhoneSchema::ios6());
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            const qint64 h = sms.addHandle("+12025550111");
+            const qint64 chat = sms.addChat(h);
+            for (int i = 0; i < 150; ++i) {
+                PhoneSmsDb::Message m;
+                m.text = paddedText("typed", i);
+                m.handle = h;
+                m.date = 400000000 + 61 * i;
+                m.fromMe = i % 2 == 1;
+                m.guid = QString("7D0F2A10-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+                sms.addMessage(chat, m);
+                deleted.insert(m.guid, m);
+            }
+            for (int i = 0; i < 40; ++i)
+                sms.addText(chat, paddedText("kept", i), h, 410000000 + i);
+            sms.commit();
+            sms.db().exec(QString("UPDATE message SET %1=%2 WHERE guid LIKE '7D0F2A10-%';"
+                                  "DELETE FROM message WHERE guid LIKE '7D0F2A10-%';")
+                                  .arg(column, value));
+            sms.close();
+        }
+        scanIos6Store(store);
+        int found = 0;
+        for (const Salvaged &s : salvagedMessages(store)) {
+            if (!deleted.contains(s.guid))
+                continue;
+            ++found;
+            const PhoneSmsDb::Message &m = deleted[s.guid];
+            QCOMPARE(s.text, m.text);
+            QCOMPARE(s.date, int(m.date));
+            QCOMPARE(s.chatIdentifier, QString("+12025550111"));
+            QCOMPARE(s.fromMe, int(m.fromMe));
+        }
+        if (salvaged)
+            QVERIFY2(found >= 100, qPrintable(QString::number(found)));
+    }
+
     // The same for the older phone layout: SMS and iMessage rows written
     // before a column was added to the message table.
     void ios5RowsOlderThanAnAddedColumn()
@@ -1298,6 +1460,20 @@ private slots:
         QTest::newRow("imessage service spelt otherwise")
                 << im({{"madrid_service", "madrid"}}) << false << "" << 0;
         QTest::newRow("is_madrid 2") << im({{"is_madrid", 2}}) << false << "" << 0;
+        // A cell decoded from a freed page holds any type in any column:
+        // read as numbers, texts and blobs would give 0, a received message
+        // or one of no date.
+        QTest::newRow("sms flags a text") << QVariantMap {{"flags", "sent"}} << false << "" << 0;
+        QTest::newRow("sms date a text of digits")
+                << QVariantMap {{"date", "1350000000"}} << false << "" << 0;
+        QTest::newRow("imessage delivered a text")
+                << im({{"madrid_date_delivered", "soon"}}) << false << "" << 0;
+        QTest::newRow("imessage read a blob")
+                << im({{"madrid_date_read", QByteArray("\x16\xa6\x5b\x10")}}) << false << ""
+                << 0;
+        QTest::newRow("imessage dates reals")
+                << im({{"date", 380000000.25}, {"madrid_date_delivered", 380000010.0}}) << true
+                << "iMessage" << 1;
     }
 
     void ios5RowConversion()
