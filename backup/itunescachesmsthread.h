@@ -53,7 +53,10 @@ class ProgressForm;
 // that come to one name in the cache are not written over one another: the
 // first keeps the name (a name kept as the backup gives it before one that
 // had to be changed, the earlier domain before a later one) and the others
-// are left out with a warning in the log.
+// are left out and named in the success box. The record says which backup
+// file each such place, and each file whose name was changed, holds (see
+// CacheFileOwners), so that the readers give a message's attachment no
+// other backup file's contents.
 //
 // The files are copied by the backup's file list as it is on disk when the
 // run begins (with the lock held and any broken-off change of the backup

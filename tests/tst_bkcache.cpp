@@ -6,6 +6,7 @@
 #include "backup/itunescachesmsthread.h"
 #include "store/datafolder.h"
 #include "store/filelock.h"
+#include "store/ios5messagedb.h"
 #include "store/ios6messagedb.h"
 #include "store/msgdataset.h"
 #include "store/newstoreguard.h"
@@ -16,11 +17,13 @@
 #include "tests/support/deadline.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/ios5smsdb.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/lockfailure.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/pyplist.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/readonlyfolder.h"
 #include "tests/support/testenv.h"
@@ -515,10 +518,33 @@ bool mergeInto(PhoneBackup &backup, const QString &change)
 // "Domain|Library/SMS/...|contents", a path ending in "/" a folder. The
 // message database, the folders "Library", "Library/SMS" and
 // "Library/SMS/Attachments" of both domains are there in any case.
+// The message database is the one in store; with ios5, of the older
+// generation (its records' paths given as "/var/mobile/Library/SMS/...").
 void makeAttachmentBackup(PhoneBackup &backup, const QString &store, const QStringList &records,
-                          const QStringList &files)
+                          const QStringList &files, bool ios5 = false)
 {
-    {
+    if (ios5) {
+        IOS5SmsDb db(store);
+        db.addMadridChat(
+                "ben@example.com",
+                PyPlist::dump("[" + PyPlist::quote("ben@example.com") + "]", PyPlist::Binary));
+        QStringList guids;
+        for (int i = 0; i < records.size(); ++i)
+            guids << QString("AB11CD22-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+        IOS5SmsDb::IMessage m;
+        m.handle = "ben@example.com";
+        m.date = 330000100;
+        m.text = "files";
+        QStringList infos;
+        for (const QString &guid : guids)
+            infos << "{'guid': " + PyPlist::quote(guid) + ", 'size': 4}";
+        m.attachmentInfo = PyPlist::dump("[" + infos.join(",") + "]", PyPlist::Binary);
+        const qint64 message = db.addIMessage(m);
+        for (int i = 0; i < records.size(); ++i)
+            db.addMadridAttachment(
+                    guids.at(i), QString(records.at(i)).replace("~/", "/var/mobile/"), "image/jpeg",
+                    "public.jpeg", 330000090, 330000091, 5, true, message);
+    } else {
         PhoneSmsDb db(store);
         const qint64 anna = db.addHandle("+12025550143");
         const qint64 chat = db.addChat(anna);
@@ -545,13 +571,18 @@ void makeAttachmentBackup(PhoneBackup &backup, const QString &store, const QStri
 
 // What the store shows of each attachment record, by its phone path: the
 // contents of the file it is given, or "none" when it has no file.
-QMap<QString, QByteArray> shownFiles(const QString &cacheDir)
+QMap<QString, QByteArray> shownFiles(const QString &cacheDir, bool ios5 = false)
 {
-    IOS6MessageDb db {QDir(cacheDir), kUs, false};
     MsgDataSet set;
     set.reset();
-    db.chats(set);
-    db.messages(set, 0);
+    if (ios5) {
+        IOS5MessageDb db(QDir(cacheDir), kUs);
+        db.messages(set, 0);
+    } else {
+        IOS6MessageDb db {QDir(cacheDir), kUs, false};
+        db.chats(set);
+        db.messages(set, 0);
+    }
     QMap<QString, QByteArray> out;
     for (const _MsgAttachment *a : std::as_const(set.data()->attachments)) {
         const QFileInfo file(a->localPath);
@@ -986,6 +1017,26 @@ private slots:
             QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
             QCOMPARE(shownFiles(cache), shownAs(shown));
         }
+    }
+
+    // The reader of the older generation of message databases gives its
+    // records their files by the same rule.
+    void olderDatabaseGivenOnlyItsOwnFile()
+    {
+        const QString root = newDir("ios5");
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        PhoneBackup backup(root + "/backup", false);
+        const QMap<QString, QByteArray> expected = shownAs(
+                {r + "co:lon.jpg=lost a colon", r + "colon.jpg=none", r + "plain.jpg=plain"});
+        makeAttachmentBackup(backup, root + "/phone", expected.keys(),
+                             {"MediaDomain|" + a + "co:lon.jpg|lost a colon",
+                              "MediaDomain|" + a + "plain.jpg|plain"},
+                             true);
+        const QString cache = root + "/cache";
+        const Outcome out = runCache(*backup.manifest(), cache);
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+        QCOMPARE(shownFiles(cache, true), expected);
     }
 
     // A cache made by a build that kept no owners is shown as it was: every
