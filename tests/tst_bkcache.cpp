@@ -995,7 +995,8 @@ private slots:
     // A place that changes hands between runs: the file that comes back to
     // it is copied again (it is not taken for the copy of another backup
     // file of the same size that held the place meanwhile), and each record
-    // is given its own file or none at every step.
+    // is given its own file or none at every step, also while the files go
+    // in (what a run killed among its moves leaves).
     void placeThatChangesHandsHoldsItsOwnersFile()
     {
         const QString root = newDir("hands");
@@ -1011,12 +1012,31 @@ private slots:
                 {{lone, plain}, {r + "co:lon.jpg=none", r + "colon.jpg=BBBB"}},
                 {{lone}, {r + "co:lon.jpg=AAAA", r + "colon.jpg=none"}},
         };
+        // Each record's own file in the backup of the step.
+        QMap<QString, QByteArray> own;
+        QStringList others;
+        int looks = 0;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "swap-rename") != 0 && qstrcmp(point, "swapped") != 0)
+                return;
+            ++looks;
+            const QMap<QString, QByteArray> seen = shownFiles(cache);
+            for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+                if (it.value() != "none" && it.value() != own.value(it.key()))
+                    others << QString("%1: %2 shows %3").arg(point, it.key(), it.value());
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
         for (const auto &[files, shown] : steps) {
+            own = shownAs({r + "co:lon.jpg=AAAA", r + "colon.jpg=none"});
+            if (files.contains(plain))
+                own.insert(r + "colon.jpg", "BBBB");
             makeAttachmentBackup(backup, root + "/phone", records, files);
             const Outcome out = runCache(*backup.manifest(), cache);
             QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
             QCOMPARE(shownFiles(cache), shownAs(shown));
         }
+        QVERIFY(looks > 0);
+        QCOMPARE(others, QStringList());
     }
 
     // The reader of the older generation of message databases gives its
