@@ -1,5 +1,7 @@
 #include "backup/cachemanifestdb.h"
 
+#include "store/cachefileowners.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -194,6 +196,51 @@ void CacheManifestDb::removeCachedEntry(const QString &fileId)
         db.executeThrow(sql);
     } catch (const std::exception &e) {
         qWarning("Cache list %s: %s", qUtf8Printable(path), e.what());
+    }
+}
+
+std::optional<QHash<QString, QString>> CacheManifestDb::fileOwners()
+{
+    const QString table = QLatin1String(CacheFileOwners::kTable);
+    try {
+        open();
+        {
+            Sqlite3Cursor c = db.queryThrow(
+                    Sqlite3Sql("select 1 from sqlite_master where type='table' and name=?")
+                            .addTextParam(table));
+            if (!c.moveNext())
+                return std::nullopt;
+        }
+        QHash<QString, QString> owners;
+        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
+                QStringLiteral("select place, owner_path, owner_path is null from %1").arg(table)));
+        while (c.moveNext())
+            owners.insert(c.getText(0), c.getInt(2) ? QString() : c.getText(1));
+        return owners;
+    } catch (const std::exception &e) {
+        qWarning("Cache list %s: %s", qUtf8Printable(path), e.what());
+        return std::nullopt;
+    }
+}
+
+void CacheManifestDb::setFileOwners(const QHash<QString, QString> &owners)
+{
+    open();
+    const QString table = QLatin1String(CacheFileOwners::kTable);
+    db.executeThrow(Sqlite3Sql(QStringLiteral("create table if not exists %1 (place VARCHAR "
+                                              "PRIMARY KEY, owner_path VARCHAR)")
+                                       .arg(table)));
+    db.executeThrow(Sqlite3Sql(QStringLiteral("delete from %1").arg(table)));
+    const QString insert
+            = QStringLiteral("insert into %1(place, owner_path) values(?,?)").arg(table);
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        Sqlite3Sql sql(insert);
+        sql.addTextParam(it.key());
+        if (it.value().isNull())
+            sql.addNullParam();
+        else
+            sql.addTextParam(it.value());
+        db.executeThrow(sql);
     }
 }
 

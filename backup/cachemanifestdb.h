@@ -3,6 +3,7 @@
 #include "store/sqlite3db.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -58,6 +59,16 @@ public:
     void setCachedFile(const QString &fileId, const CachedFile &file);
     // Deletes the row; failures are ignored.
     void removeCachedEntry(const QString &fileId);
+
+    // The owners of the cache's places whose file is not simply the backup
+    // file of the place's own path (see CacheFileOwners): place -> the
+    // owner's path, a null text when no one backup file owns it. Nothing
+    // when the record keeps no owners (a cache of an older build) or they
+    // cannot be read.
+    std::optional<QHash<QString, QString>> fileOwners();
+    // Replaces them all, the table made when missing; within a transaction
+    // of the caller's. Throws std::runtime_error.
+    void setFileOwners(const QHash<QString, QString> &owners);
 
     // One transaction around a batch of setCachedDate calls. Throw
     // std::runtime_error; rollback never throws.

@@ -10,9 +10,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -213,11 +215,13 @@ void ITunesCacheSMSThread::run()
 
     m_staged.clear();
     m_claimed.clear();
+    m_owners.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
     // The source of this run goes with it: nodes of it are never kept.
     auto dropSource = [this] {
         m_claimed.clear();
+        m_owners.clear();
         m_source = manifest;
         m_current.reset();
     };
@@ -423,7 +427,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
             return;
         }
         const QString folder = joinPath(relativeFolder, node->name);
-        if (!claim(folder, node)) {
+        if (!claim(folder, node, folder)) {
             leaveOutUnplaced(node, QStringLiteral("its folder's place in the cache is taken"));
             return;
         }
@@ -448,7 +452,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         return;
     }
     const QString relativePath = joinPath(relativeFolder, name);
-    if (!claim(relativePath, node)) {
+    if (!claim(relativePath, node, joinPath(relativeFolder, node->name))) {
         leaveOutUnplaced(node, QStringLiteral("its place in the cache is taken by another file"));
         return;
     }
@@ -517,19 +521,32 @@ void ITunesCacheSMSThread::leaveOutUnplaced(const BackupFileNode *node, const QS
     leaveOut(node, QString(), node->record.fileId(), why);
 }
 
-bool ITunesCacheSMSThread::claim(const QString &relativePath, const BackupFileNode *node)
+bool ITunesCacheSMSThread::claim(const QString &relativePath, const BackupFileNode *node,
+                                 const QString &named)
 {
     const auto taken = m_claimed.constFind(relativePath);
     if (taken == m_claimed.constEnd()) {
-        m_claimed.insert(relativePath, node);
+        m_claimed.insert(relativePath, {node, named});
+        // A name that lost characters: the place is not its path's.
+        if (named != relativePath)
+            m_owners.insert(relativePath, named);
         return true;
+    }
+    // A record names its file by path: the kept file is its own only when
+    // no other backup file left out here has that path too. A folder left
+    // out takes nothing from the file in its place.
+    if (!node->record.isDirectory()) {
+        if (taken->node->record.isDirectory() || taken->named == named)
+            m_owners.insert(relativePath, QString());
+        else if (!m_owners.contains(relativePath))
+            m_owners.insert(relativePath, taken->named);
     }
     const auto where = [](const BackupFileNode *n) {
         return n->record.domain.toString() + QLatin1Char(' ') + n->treePath();
     };
     qWarning("Backup %s %s skipped: its place in the cache is taken by %s",
              node->record.isDirectory() ? "folder" : "file", qUtf8Printable(where(node)),
-             qUtf8Printable(where(*taken)));
+             qUtf8Printable(where(taken->node)));
     return false;
 }
 
@@ -582,8 +599,33 @@ void ITunesCacheSMSThread::commitStaged()
         if ((info.isFile() || info.isSymLink()) && !info.isDir())
             journal.remove(info.absoluteFilePath());
     }
-    if (journal.isEmpty() && m_leftOut.isEmpty())
+    // Which backup file each place holds, as a record of the message
+    // database must be told it. While the files go in, a place whose owner
+    // changes has none: a run broken off among the moves leaves old and new
+    // files side by side, and neither owner may be given the other's.
+    const std::optional<QHash<QString, QString>> ownersBefore = cacheDb.fileOwners();
+    const bool ownersChanged = !ownersBefore || *ownersBefore != m_owners;
+    if (journal.isEmpty() && m_leftOut.isEmpty() && !ownersChanged)
         return;
+    if (ownersChanged && !journal.isEmpty()) {
+        QHash<QString, QString> meanwhile = m_owners;
+        const QHash<QString, QString> before = ownersBefore.value_or(QHash<QString, QString>());
+        // (Owner paths are never empty: a null text differs from each.)
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            if (!m_owners.contains(it.key()) || m_owners.value(it.key()) != it.value())
+                meanwhile.insert(it.key(), QString());
+        for (auto it = m_owners.cbegin(); it != m_owners.cend(); ++it)
+            if (!before.contains(it.key()))
+                meanwhile.insert(it.key(), QString());
+        cacheDb.begin();
+        try {
+            cacheDb.setFileOwners(meanwhile);
+            cacheDb.commit();
+        } catch (...) {
+            cacheDb.rollback();
+            throw;
+        }
+    }
     if (!journal.isEmpty()) {
         journal.begin();
         try {
@@ -601,9 +643,26 @@ void ITunesCacheSMSThread::commitStaged()
         for (const Staged &s : std::as_const(m_staged))
             if (!s.stagedPath.isEmpty())
                 cacheDb.setCachedFile(s.fileId, s.cached);
-        for (const LeftOut &l : std::as_const(m_leftOut))
-            if (!l.relativePath.isEmpty())
-                cacheDb.removeCachedEntry(l.fileId);
+        // The row of a file left out goes too, also of one without a place
+        // (one that held the place in an earlier run): kept, it would pass
+        // the other file now in that place for this one's copy when the
+        // place comes back to it.
+        std::optional<QSet<QString>> keptIds; // (a record listed twice is one file)
+        for (const LeftOut &l : std::as_const(m_leftOut)) {
+            if (l.relativePath.isEmpty()) {
+                if (!keptIds) {
+                    keptIds.emplace();
+                    for (const Claim &c : std::as_const(m_claimed))
+                        if (!c.node->record.isDirectory())
+                            keptIds->insert(c.node->record.fileId());
+                }
+                if (keptIds->contains(l.fileId))
+                    continue;
+            }
+            cacheDb.removeCachedEntry(l.fileId);
+        }
+        if (ownersChanged)
+            cacheDb.setFileOwners(m_owners);
         cacheDb.commit();
         m_copied = copied;
     } catch (...) {

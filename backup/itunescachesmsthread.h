@@ -53,7 +53,10 @@ class ProgressForm;
 // that come to one name in the cache are not written over one another: the
 // first keeps the name (a name kept as the backup gives it before one that
 // had to be changed, the earlier domain before a later one) and the others
-// are left out with a warning in the log.
+// are left out and named in the success box. The record says which backup
+// file each such place, and each file whose name was changed, holds (see
+// CacheFileOwners), so that the readers give a message's attachment no
+// other backup file's contents.
 //
 // The files are copied by the backup's file list as it is on disk when the
 // run begins (with the lock held and any broken-off change of the backup
@@ -138,8 +141,10 @@ private:
     // The text of the success box: what was left out, or empty (no box).
     QString leftOutText() const;
     // Takes relativePath (below the cache folder) for node in this run;
-    // false, with a warning, when another node has it.
-    bool claim(const QString &relativePath, const BackupFileNode *node);
+    // false, with a warning, when another node has it. named is the path
+    // the node would have with its name as the backup gives it. Notes the
+    // places whose file is not simply the backup file of their own path.
+    bool claim(const QString &relativePath, const BackupFileNode *node, const QString &named);
     // Leaves out the file of node, or every file below a folder node, that
     // has no place in the cache (a name no file may have, a place another
     // entry took), so that the box names them too.
@@ -155,7 +160,19 @@ private:
     MbdbFileIdentity m_sourceIdentity;
     QString m_stagingPath;
     QList<Staged> m_staged;
-    QHash<QString, const BackupFileNode *> m_claimed;
+    struct Claim
+    {
+        const BackupFileNode *node = nullptr;
+        QString named; // its path with its name as the backup gives it
+    };
+    QHash<QString, Claim> m_claimed;
+    // The places (below the cache folder) whose file is not simply the
+    // backup file of their own path: the owner's path with its name as the
+    // backup gives it, or a null text where no one backup file owns the
+    // place (two of one path, a file where a folder was kept). Kept in the
+    // cache's record so that a record's attachment is given only its own
+    // file (CacheFileOwners).
+    QHash<QString, QString> m_owners;
     QStringList m_copied;
     QList<LeftOut> m_leftOut;
     int m_stageCounter = 0;

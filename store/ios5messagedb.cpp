@@ -457,6 +457,8 @@ void IOS5MessageDb::readMadridChats(_MsgDataSet &d)
 void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
 {
     ensureOpen();
+    // The cache may have been made anew since the last read.
+    m_localPaths.reset();
     chats(set);
     _MsgDataSet &d = *set.data();
 
@@ -795,10 +797,13 @@ bool IOS5MessageDb::writePieceFile(const QString &absolutePath, const QByteArray
     return file.commit();
 }
 
-QString IOS5MessageDb::localPathOf(const QString &filename) const
+QString IOS5MessageDb::localPathOf(const QString &filename)
 {
     // The same rule as for the newer databases: a name that climbs out of
     // the store, or leaves it through a linked folder, stands for no file
-    // of ours.
-    return IOS6MessageDb::attachmentLocalPath(m_fileRelayDir, filename);
+    // of ours, nor does a file of a backup's cache that is another backup
+    // file's.
+    if (!m_localPaths)
+        m_localPaths = std::make_unique<IOS6MessageDb::AttachmentLocalPaths>(m_fileRelayDir, true);
+    return (*m_localPaths)(filename);
 }

@@ -2,6 +2,7 @@
 
 #include "store/absdb.h"
 #include "store/countrylibdb.h"
+#include "store/ios6messagedb.h"
 #include "store/ioscontactsmemdb.h"
 #include "store/messagerecycledb.h"
 #include "store/plistvalue.h"
@@ -80,10 +81,13 @@ private:
     void readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64> &addedNow);
     void addPieceAttachment(_MsgDataSet &d, _MsgMessage *m, const PieceRow &piece);
     bool writePieceFile(const QString &absolutePath, const QByteArray &data) const;
-    QString localPathOf(const QString &filename) const;
+    QString localPathOf(const QString &filename);
     _CountryInfo countryOf(const QString &sn);
 
     QDir m_fileRelayDir;
+    // The files of the attachments of one read, as every reader gives them;
+    // made at its first attachment.
+    std::unique_ptr<IOS6MessageDb::AttachmentLocalPaths> m_localPaths;
     IOSContactsMemDb m_contactsDb;
     MessageRecycleDb m_recycleDb;
     CountryLibDb m_countryLib;

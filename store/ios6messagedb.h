@@ -100,11 +100,15 @@ public:
     // this store: the result is empty.
     static QString attachmentLocalPath(const QDir &fileRelay, const QString &filename);
     // attachmentLocalPath for many names of one store in a row: the folders
-    // found to be no links are looked at once, not once per name.
+    // found to be no links are looked at once, not once per name. With
+    // ownFilesOnly, as the readers give a record its file: in a backup's
+    // cache only the file copied from the backup file of the very path the
+    // name gives (see CacheFileOwners), so that a name that lost characters
+    // never leads to another file's contents; empty otherwise.
     class AttachmentLocalPaths
     {
     public:
-        explicit AttachmentLocalPaths(const QDir &fileRelay);
+        explicit AttachmentLocalPaths(const QDir &fileRelay, bool ownFilesOnly = false);
         ~AttachmentLocalPaths();
         QString operator()(const QString &filename);
 

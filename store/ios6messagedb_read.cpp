@@ -3,6 +3,7 @@
 // messages with their attachments, and the salvaged messages of the
 // recycle store.
 
+#include "store/cachefileowners.h"
 #include "store/ios6messagedb.h"
 #include "store/largeblocks.h"
 #include "store/msgutil.h"
@@ -277,12 +278,23 @@ struct AttachmentColumns
 // resolved, and a path through a symbolic link counts only when the link's
 // target lies inside too. Folders found to be no links are remembered, so
 // that a load asks the file system about the few new folders of each file.
+//
+// With ownFilesOnly, a file of a backup's cache counts only when it is the
+// backup file of the path the record names (see CacheFileOwners): a name
+// cleaned of characters no file name may hold can lead to another file's
+// place, whose contents are then none of the record's.
 class AttachmentPathResolver
 {
 public:
-    explicit AttachmentPathResolver(const QDir &fileRelay)
+    explicit AttachmentPathResolver(const QDir &fileRelay, bool ownFilesOnly = false)
         : m_root(QDir::cleanPath(fileRelay.absolutePath()))
-    { }
+    {
+        if (ownFilesOnly) {
+            const QFileInfo root(m_root);
+            m_owners = CacheFileOwners::read(root.absolutePath());
+            m_placePrefix = root.fileName() + QLatin1Char('/');
+        }
+    }
 
     QString operator()(const QString &filename)
     {
@@ -291,6 +303,8 @@ public:
             rel.remove(0, 1);
         if (rel.startsWith(QLatin1String("~/")))
             rel.replace(0, 2, QStringLiteral("var/mobile/"));
+        // The path as the record gives it, before its names are cleaned.
+        const QString named = m_owners.isKept() ? rel : QString();
         removeForbiddenNameChars(rel);
         // A backslash separates folders on Windows; take it as one everywhere
         // so that "..\" cannot pass for a name here and a folder step there.
@@ -301,6 +315,13 @@ public:
         QString path = QDir::cleanPath(m_root + QLatin1Char('/') + rel);
         if (!isBelowRoot(path, m_root) || leavesThroughLink(path))
             return QString();
+        if (m_owners.isKept()) {
+            const QString place = m_placePrefix + path.mid(m_root.size() + 1);
+            // Unchanged by the cleaning, the named path is the place itself.
+            const QString own = named == rel ? place : m_placePrefix + QDir::cleanPath(named);
+            if (!m_owners.isOwnFile(own, place))
+                return QString();
+        }
         // Kept in the record for as long as the set: without the room the
         // joining left behind.
         path.squeeze();
@@ -379,6 +400,10 @@ private:
     }
 
     QString m_root;
+    CacheFileOwners m_owners;
+    // The root's own name and a slash: places are told from the store
+    // folder, the root's parent.
+    QString m_placePrefix;
     QString m_realRoot;
     // Folders found to be no links, by their paths below the root (all
     // that tells two apart); the one that held the last file apart.
@@ -470,8 +495,8 @@ struct IOS6MessageDb::AttachmentLocalPaths::Impl : AttachmentPathResolver
     using AttachmentPathResolver::AttachmentPathResolver;
 };
 
-IOS6MessageDb::AttachmentLocalPaths::AttachmentLocalPaths(const QDir &fileRelay)
-    : d(std::make_unique<Impl>(fileRelay))
+IOS6MessageDb::AttachmentLocalPaths::AttachmentLocalPaths(const QDir &fileRelay, bool ownFilesOnly)
+    : d(std::make_unique<Impl>(fileRelay, ownFilesOnly))
 { }
 
 IOS6MessageDb::AttachmentLocalPaths::~AttachmentLocalPaths() = default;
@@ -756,7 +781,9 @@ void IOS6MessageDb::messages(MsgDataSet &set, qint64 chatId)
         sql += QStringLiteral(" and cm.chat_id=%1").arg(chatId);
     Sqlite3Cursor c = queryThrow(Sqlite3Sql(sql));
     const AttachmentColumns col(c);
-    AttachmentPathResolver localPath(m_fileRelayDir);
+    // What every view, export and extraction reads: only the file that is
+    // the record's own.
+    AttachmentPathResolver localPath(m_fileRelayDir, true);
     Sqlite3TextPool pool;
     while (c.moveNext()) {
         const qint64 attId = c.getInt64(col.attachment_id);

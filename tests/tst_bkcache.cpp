@@ -6,6 +6,7 @@
 #include "backup/itunescachesmsthread.h"
 #include "store/datafolder.h"
 #include "store/filelock.h"
+#include "store/ios5messagedb.h"
 #include "store/ios6messagedb.h"
 #include "store/msgdataset.h"
 #include "store/newstoreguard.h"
@@ -16,11 +17,13 @@
 #include "tests/support/deadline.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/ios5smsdb.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/lockfailure.h"
 #include "tests/support/lockholder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
+#include "tests/support/pyplist.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/readonlyfolder.h"
 #include "tests/support/testenv.h"
@@ -509,6 +512,94 @@ bool mergeInto(PhoneBackup &backup, const QString &change)
     }
     return true;
 }
+
+// A backup whose message database has one attachment record for each phone
+// path of `records` (each "~/Library/SMS/..."), and whose files are `files`:
+// "Domain|Library/SMS/...|contents", a path ending in "/" a folder. The
+// message database, the folders "Library", "Library/SMS" and
+// "Library/SMS/Attachments" of both domains are there in any case.
+// The message database is the one in store; with ios5, of the older
+// generation (its records' paths given as "/var/mobile/Library/SMS/...").
+void makeAttachmentBackup(PhoneBackup &backup, const QString &store, const QStringList &records,
+                          const QStringList &files, bool ios5 = false)
+{
+    if (ios5) {
+        IOS5SmsDb db(store);
+        db.addMadridChat(
+                "ben@example.com",
+                PyPlist::dump("[" + PyPlist::quote("ben@example.com") + "]", PyPlist::Binary));
+        QStringList guids;
+        for (int i = 0; i < records.size(); ++i)
+            guids << QString("AB11CD22-0000-4000-8000-%1").arg(i, 12, 10, QChar('0'));
+        IOS5SmsDb::IMessage m;
+        m.handle = "ben@example.com";
+        m.date = 330000100;
+        m.text = "files";
+        QStringList infos;
+        for (const QString &guid : guids)
+            infos << "{'guid': " + PyPlist::quote(guid) + ", 'size': 4}";
+        m.attachmentInfo = PyPlist::dump("[" + infos.join(",") + "]", PyPlist::Binary);
+        const qint64 message = db.addIMessage(m);
+        for (int i = 0; i < records.size(); ++i)
+            db.addMadridAttachment(
+                    guids.at(i), QString(records.at(i)).replace("~/", "/var/mobile/"), "image/jpeg",
+                    "public.jpeg", 330000090, 330000091, 5, true, message);
+    } else {
+        PhoneSmsDb db(store);
+        const qint64 anna = db.addHandle("+12025550143");
+        const qint64 chat = db.addChat(anna);
+        const qint64 m = db.addText(chat, "files", anna, 390'000'000);
+        for (const QString &path : records) {
+            const qint64 att = db.addAttachment(m, "file", {}, "image/jpeg", "public.jpeg", false);
+            db.db().run("update attachment set filename=? where ROWID=?", {path, att});
+        }
+    }
+    backup.items.clear();
+    for (const char *domain : {"HomeDomain", "MediaDomain"})
+        for (const char *folder : {"Library", "Library/SMS", "Library/SMS/Attachments"})
+            backup.addFolder(domain, folder);
+    backup.addFile("HomeDomain", "Library/SMS/sms.db", readFile(PhoneSmsDb::smsDbPathOf(store)));
+    for (const QString &f : files) {
+        const QStringList part = f.split('|');
+        if (part.at(1).endsWith('/'))
+            backup.addFolder(part.at(0), part.at(1).chopped(1));
+        else
+            backup.addFile(part.at(0), part.at(1), part.at(2).toUtf8());
+    }
+    backup.write();
+}
+
+// What the store shows of each attachment record, by its phone path: the
+// contents of the file it is given, or "none" when it has no file.
+QMap<QString, QByteArray> shownFiles(const QString &cacheDir, bool ios5 = false)
+{
+    MsgDataSet set;
+    set.reset();
+    if (ios5) {
+        IOS5MessageDb db(QDir(cacheDir), kUs);
+        db.messages(set, 0);
+    } else {
+        IOS6MessageDb db {QDir(cacheDir), kUs, false};
+        db.chats(set);
+        db.messages(set, 0);
+    }
+    QMap<QString, QByteArray> out;
+    for (const _MsgAttachment *a : std::as_const(set.data()->attachments)) {
+        const QFileInfo file(a->localPath);
+        out.insert(a->filename,
+                   !a->localPath.isEmpty() && file.isFile() ? readFile(a->localPath) : "none");
+    }
+    return out;
+}
+
+// A record -> what it shows, from "path=contents" texts.
+QMap<QString, QByteArray> shownAs(const QStringList &pairs)
+{
+    QMap<QString, QByteArray> out;
+    for (const QString &p : pairs)
+        out.insert(p.section('=', 0, 0), p.section('=', 1).toUtf8());
+    return out;
+}
 } // namespace
 
 class TestBkCache : public QObject
@@ -830,6 +921,172 @@ private slots:
             if (run == 1)
                 QCOMPARE(out.copied, QStringList());
         }
+    }
+
+    void attachmentGivenOnlyItsOwnFile_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("shown"); // record=contents ("none": no file)
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        QTest::newRow("a name that lost characters beside one that did not")
+                << QStringList {"MediaDomain|" + a + "co:lon.jpg|lost a colon",
+                                "MediaDomain|" + a + "colon.jpg|as it is"}
+                << QStringList {r + "co:lon.jpg=none", r + "colon.jpg=as it is"};
+        QTest::newRow("a name that lost characters, alone")
+                << QStringList {"MediaDomain|" + a + "co:lon.jpg|lost a colon"}
+                << QStringList {r + "co:lon.jpg=lost a colon", r + "colon.jpg=none"};
+        QTest::newRow("two names that lost characters")
+                << QStringList {"MediaDomain|" + a + "a*b.jpg|star",
+                                "MediaDomain|" + a + "a?b.jpg|question mark"}
+                << QStringList {r + "a*b.jpg=star", r + "a?b.jpg=none", r + "ab.jpg=none"};
+        QTest::newRow("a name trimmed of spaces")
+                << QStringList {"MediaDomain|" + a + " sp.jpg|spaced"}
+                << QStringList {r + " sp.jpg=none", r + "sp.jpg=none"};
+        QTest::newRow("one path in two domains") << QStringList {"HomeDomain|" + a + "d.jpg|home",
+                                                                 "MediaDomain|" + a + "d.jpg|media"}
+                                                 << QStringList {r + "d.jpg=none"};
+        QTest::newRow("a file where another domain has a folder")
+                << QStringList {"HomeDomain|" + a + "x|a file", "MediaDomain|" + a + "x/",
+                                "MediaDomain|" + a + "x/y.jpg|in the folder"}
+                << QStringList {r + "x=a file", r + "x/y.jpg=none"};
+        QTest::newRow("a folder where another domain has a file")
+                << QStringList {"HomeDomain|" + a + "w/",
+                                "HomeDomain|" + a + "w/v.jpg|in the folder",
+                                "MediaDomain|" + a + "w|a file"}
+                << QStringList {r + "w=none", r + "w/v.jpg=in the folder"};
+        QTest::newRow("a folder name that lost characters")
+                << QStringList {"MediaDomain|" + a + "f:g/",
+                                "MediaDomain|" + a + "f:g/z.jpg|colon folder",
+                                "MediaDomain|" + a + "fg/",
+                                "MediaDomain|" + a + "fg/z.jpg|plain folder"}
+                << QStringList {r + "f:g/z.jpg=none", r + "fg/z.jpg=plain folder"};
+    }
+
+    // Two backup files that come to one place in the cache keep one file
+    // there; a record of the message database is given the file at the
+    // place its path leads to only when that file is its own, so that no
+    // view, export or extraction shows another file's contents as its
+    // attachment. A record whose file is not its own has none. The
+    // neighbour with a plain name is given its file as ever, also on the
+    // second run.
+    void attachmentGivenOnlyItsOwnFile()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, shown);
+        const QString root = newDir("own");
+        const QString neighbour = "~/Library/SMS/Attachments/ab/12/IMG_0001.JPG";
+        files << "MediaDomain|Library/SMS/Attachments/ab/"
+              << "MediaDomain|Library/SMS/Attachments/ab/12/"
+              << "MediaDomain|Library/SMS/Attachments/ab/12/IMG_0001.JPG|the neighbour";
+        shown << neighbour + "=the neighbour";
+        const QMap<QString, QByteArray> expected = shownAs(shown);
+        PhoneBackup backup(root + "/backup", false);
+        makeAttachmentBackup(backup, root + "/phone", expected.keys(), files);
+        auto manifest = backup.manifest();
+        const QString cache = root + "/cache";
+        for (int run = 0; run < 2; ++run) {
+            const Outcome out = runCache(*manifest, cache);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(shownFiles(cache), expected);
+        }
+    }
+
+    // A place that changes hands between runs: the file that comes back to
+    // it is copied again (it is not taken for the copy of another backup
+    // file of the same size that held the place meanwhile), and each record
+    // is given its own file or none at every step, also while the files go
+    // in (what a run killed among its moves leaves).
+    void placeThatChangesHandsHoldsItsOwnersFile()
+    {
+        const QString root = newDir("hands");
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        const QStringList records {r + "co:lon.jpg", r + "colon.jpg"};
+        const QString lone = "MediaDomain|" + a + "co:lon.jpg|AAAA";
+        const QString plain = "MediaDomain|" + a + "colon.jpg|BBBB";
+        PhoneBackup backup(root + "/backup", false);
+        const QString cache = root + "/cache";
+        const QList<std::pair<QStringList, QStringList>> steps {
+                {{lone}, {r + "co:lon.jpg=AAAA", r + "colon.jpg=none"}},
+                {{lone, plain}, {r + "co:lon.jpg=none", r + "colon.jpg=BBBB"}},
+                {{lone}, {r + "co:lon.jpg=AAAA", r + "colon.jpg=none"}},
+        };
+        // Each record's own file in the backup of the step.
+        QMap<QString, QByteArray> own;
+        QStringList others;
+        int looks = 0;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "swap-rename") != 0 && qstrcmp(point, "swapped") != 0)
+                return;
+            ++looks;
+            const QMap<QString, QByteArray> seen = shownFiles(cache);
+            for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+                if (it.value() != "none" && it.value() != own.value(it.key()))
+                    others << QString("%1: %2 shows %3").arg(point, it.key(), it.value());
+        });
+        auto restore = qScopeGuard([] { setKillPointHook({}); });
+        for (const auto &[files, shown] : steps) {
+            own = shownAs({r + "co:lon.jpg=AAAA", r + "colon.jpg=none"});
+            if (files.contains(plain))
+                own.insert(r + "colon.jpg", "BBBB");
+            makeAttachmentBackup(backup, root + "/phone", records, files);
+            const Outcome out = runCache(*backup.manifest(), cache);
+            QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+            QCOMPARE(shownFiles(cache), shownAs(shown));
+        }
+        QVERIFY(looks > 0);
+        QCOMPARE(others, QStringList());
+    }
+
+    // The reader of the older generation of message databases gives its
+    // records their files by the same rule.
+    void olderDatabaseGivenOnlyItsOwnFile()
+    {
+        const QString root = newDir("ios5");
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        PhoneBackup backup(root + "/backup", false);
+        const QMap<QString, QByteArray> expected = shownAs(
+                {r + "co:lon.jpg=lost a colon", r + "colon.jpg=none", r + "plain.jpg=plain"});
+        makeAttachmentBackup(backup, root + "/phone", expected.keys(),
+                             {"MediaDomain|" + a + "co:lon.jpg|lost a colon",
+                              "MediaDomain|" + a + "plain.jpg|plain"},
+                             true);
+        const QString cache = root + "/cache";
+        const Outcome out = runCache(*backup.manifest(), cache);
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+        QCOMPARE(shownFiles(cache, true), expected);
+    }
+
+    // A cache made by a build that kept no owners is shown as it was: every
+    // record is given the file its cleaned path leads to. The next run
+    // records the owners, and from then on a record is given only its own
+    // file.
+    void cacheOfAnOlderBuildShownAsBefore()
+    {
+        const QString root = newDir("older");
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        PhoneBackup backup(root + "/backup", false);
+        makeAttachmentBackup(backup, root + "/phone",
+                             {r + "co:lon.jpg", r + "colon.jpg", r + "plain.jpg"},
+                             {"MediaDomain|" + a + "co:lon.jpg|lost a colon",
+                              "MediaDomain|" + a + "plain.jpg|plain"});
+        auto manifest = backup.manifest();
+        const QString cache = root + "/cache";
+        QVERIFY(runCache(*manifest, cache).ok);
+        {
+            RawSqlite db(cache + "/manifest.db");
+            db.exec("drop table cache_owner");
+        }
+        QCOMPARE(shownFiles(cache),
+                 shownAs({r + "co:lon.jpg=lost a colon", r + "colon.jpg=lost a colon",
+                          r + "plain.jpg=plain"}));
+        QVERIFY(runCache(*manifest, cache).ok);
+        QCOMPARE(shownFiles(cache),
+                 shownAs({r + "co:lon.jpg=lost a colon", r + "colon.jpg=none",
+                          r + "plain.jpg=plain"}));
     }
 
     void readOnlyBackup_data()

@@ -1,0 +1,51 @@
+#include "store/cachefileowners.h"
+
+#include "store/newstoreguard.h"
+#include "store/sqlite3db.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+CacheFileOwners CacheFileOwners::read(const QString &storeFolder)
+{
+    CacheFileOwners owners;
+    const QString path
+            = QDir(storeFolder).absoluteFilePath(QLatin1String(NewStoreGuard::kCacheRecordName));
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return owners; // no backup's cache: nothing to tell
+    try {
+        Sqlite3DB db;
+        db.openThrow(path, Sqlite3DB::ReadOnly);
+        {
+            Sqlite3Cursor c = db.queryThrow(
+                    Sqlite3Sql("select 1 from sqlite_master where type='table' and name=?")
+                            .addTextParam(QLatin1String(kTable)));
+            if (!c.moveNext())
+                return owners; // written by a build that kept no owners
+        }
+        owners.m_kept = true;
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql(QStringLiteral("select place, owner_path, owner_path is null from %1")
+                                   .arg(QLatin1String(kTable))));
+        while (c.moveNext())
+            owners.m_owners.insert(c.getText(0), c.getInt(2) ? QString() : c.getText(1));
+    } catch (const std::exception &e) {
+        // What the cache says of its names cannot be had: only the files
+        // of their own places are shown.
+        qWarning("Cannot read the file owners of %s (%s): files whose names were changed in "
+                 "the cache are not shown",
+                 qUtf8Printable(QDir::toNativeSeparators(path)), e.what());
+        owners.m_kept = true;
+        owners.m_owners.clear();
+    }
+    return owners;
+}
+
+CacheFileOwners CacheFileOwners::fromRows(const QHash<QString, QString> &rows)
+{
+    CacheFileOwners owners;
+    owners.m_kept = true;
+    owners.m_owners = rows;
+    return owners;
+}
