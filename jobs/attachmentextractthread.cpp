@@ -27,6 +27,20 @@ QString lastPathPart(const QString &path)
     return path.mid(cut + 1);
 }
 
+// The box's lines for the files of the store that could not be read: their
+// count and the first few of them (a long list would bury the box; the log
+// has them all).
+QString unreadableText(const QStringList &files)
+{
+    constexpr qsizetype kNamed = 10;
+    QStringList lines {ids("IDS_ATTACHMENT_FILES_UNREADABLE_%1").arg(files.size())};
+    for (qsizetype i = 0; i < files.size() && i < kNamed; ++i)
+        lines << escapeForBox(QDir::toNativeSeparators(files.at(i)));
+    if (files.size() > kNamed)
+        lines << ids("IDS_ATTACHMENT_FILES_UNREADABLE_MORE_%1").arg(files.size() - kNamed);
+    return lines.join(QLatin1String("<br/>"));
+}
+
 } // namespace
 
 AttachmentExtractThread::AttachmentExtractThread(ProgressForm *form, const MsgMessageList &messages,
@@ -75,6 +89,20 @@ void AttachmentExtractThread::run()
     int extracted = 0;
     int refused = 0;
     int missing = 0;
+    // Files of the store that could not be read (not opened, or a read
+    // error): each is left out and the others go on.
+    QStringList unreadable;
+    // The box's lines for what was left out.
+    const auto leftOutText = [&] {
+        QString text;
+        if (refused > 0)
+            text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(refused);
+        if (missing > 0)
+            text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_MISSING_%1").arg(missing);
+        if (!unreadable.isEmpty())
+            text += QLatin1String("<br/>") + unreadableText(unreadable);
+        return text;
+    };
     // Phones name many pictures alike: the next free number is remembered.
     UniqueFileNames names;
     struct ProbeCount
@@ -117,9 +145,29 @@ void AttachmentExtractThread::run()
                 // next free one; nothing there is replaced.
                 QString error;
                 QString tried = wanted;
+                CopyFault fault = CopyFault::None;
                 const QString target = names.place(wanted, [&](const QString &t) {
-                    return copyAttachmentToNewFile(a->localPath, tried = t, &error);
+                    return copyAttachmentToNewFile(a->localPath, tried = t, &error, &fault);
                 });
+                if (target.isEmpty() && fault == CopyFault::Source) {
+                    // The copy took nothing away with it. What stands there
+                    // now (a link or pipe swapped in, or nothing any more)
+                    // counts as such; a file that is there but cannot be read
+                    // is named.
+                    qWarning().noquote()
+                            << QStringLiteral(
+                                       "Attachment %1 not extracted: %2 could not be read. %3")
+                                       .arg(a->guid, a->localPath, error);
+                    if (isRefusedAttachmentFile(a->localPath))
+                        ++refused;
+                    else if (!QFileInfo::exists(a->localPath))
+                        ++missing;
+                    else
+                        unreadable.append(a->localPath);
+                    continue;
+                }
+                // The folder cannot take the file (a full disk): the whole
+                // extraction stops.
                 if (target.isEmpty())
                     throw std::runtime_error(QStringLiteral("Copy attachment %1 to %2 error. %3")
                                                      .arg(a->localPath, tried, error)
@@ -139,6 +187,13 @@ void AttachmentExtractThread::run()
                     itemHook(extracted);
             }
         }
+        // Files were meant to be extracted and none could be read: no
+        // success, and no folder left behind for it.
+        if (extracted == 0 && !unreadable.isEmpty()) {
+            removeOutput();
+            m_form->postErrorOccurred(ids("IDS_NO_ATTACHMENT_FILES_EXTRACTED") + leftOutText());
+            return;
+        }
         // The files stay from here: a Cancel that came first removes them,
         // one that comes later is refused.
         if (!m_form->beginCommit())
@@ -151,13 +206,9 @@ void AttachmentExtractThread::run()
         m_form->postErrorOccurred(boxTextOf(e));
         return;
     }
-    QString text
-            = ids("IDS_SUC_EXTRACT_%1_MEDIA_FILES_TO_%2").arg(extracted).arg(escapeForBox(out));
-    if (refused > 0)
-        text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(refused);
-    if (missing > 0)
-        text += QLatin1String("<br/>") + ids("IDS_ATTACHMENT_FILES_MISSING_%1").arg(missing);
-    m_form->postSucceed(text);
+    m_form->postSucceed(
+            ids("IDS_SUC_EXTRACT_%1_MEDIA_FILES_TO_%2").arg(extracted).arg(escapeForBox(out))
+            + leftOutText());
 }
 
 void AttachmentExtractThread::removeOutput() noexcept

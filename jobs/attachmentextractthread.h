@@ -14,8 +14,12 @@ class ProgressForm;
 // Copies the attachment files of a list of messages into one folder under a
 // progress dialog, each under the name it had on the phone (made safe and
 // free in that folder), dated with its message's date. Files are only ever
-// written directly inside the output folder. A run that is cancelled or fails
-// removes the files it wrote and the folders it made.
+// written directly inside the output folder. A file of the store that is
+// missing, refused (no regular file) or cannot be read is left out, and the
+// success box counts it (and names the unreadable ones); when none of the
+// files could be read, the run fails. A run that is cancelled or fails
+// (a folder that cannot take a file, such as a full disk, fails it) removes
+// the files it wrote and the folders it made.
 class AttachmentExtractThread : public QThread
 {
     Q_OBJECT

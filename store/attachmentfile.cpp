@@ -149,21 +149,32 @@ qint64 copyBufferSize(qint64 fileSize)
     return qBound(qint64(4096), fileSize + 1, qint64(1) << 20);
 }
 
-bool copyAttachmentFile(const QString &source, const QString &target, QString *error)
+bool copyAttachmentFile(const QString &source, const QString &target, QString *error,
+                        CopyFault *fault)
 {
+    CopyFault side = CopyFault::Source;
+    if (fault)
+        *fault = CopyFault::None;
+    const auto failed = [&](const QString &why) {
+        if (fault)
+            *fault = side;
+        return failWith(error, why);
+    };
     QFile in;
-    if (!openAttachmentFile(in, source, error))
-        return false;
+    QString why;
+    if (!openAttachmentFile(in, source, &why))
+        return failed(why);
+    side = CopyFault::Target;
     QFile out(target);
     // NewOnly: a file (or a link) that is at target already stays as it is.
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return failWith(error, out.errorString());
+        return failed(out.errorString());
     const qint64 kChunk = copyBufferSize(in.size());
     QByteArray buffer(kChunk, Qt::Uninitialized);
-    QString why;
     for (;;) {
         const qint64 n = in.read(buffer.data(), kChunk);
         if (n < 0) {
+            side = CopyFault::Source;
             why = in.errorString();
             break;
         }
@@ -180,16 +191,26 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
     if (why.isEmpty() && out.error() != QFileDevice::NoError)
         why = out.errorString();
     if (!why.isEmpty()) {
+        // Nothing of a copy that broke off stays under the target's name.
         out.remove();
-        return failWith(error, why);
+        return failed(why);
     }
     return true;
 }
 
-PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &target, QString *error)
+PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &target, QString *error,
+                                     CopyFault *fault)
 {
-    if (copyAttachmentFile(source, target, error))
+    CopyFault side = CopyFault::None;
+    if (copyAttachmentFile(source, target, error, &side)) {
+        if (fault)
+            *fault = CopyFault::None;
         return PlaceOutcome::Placed;
+    }
+    if (fault)
+        *fault = side;
+    if (side == CopyFault::Source)
+        return PlaceOutcome::Failed;
     // A copy that fails leaves nothing at target: what is there is another's.
     const QFileInfo info(target);
     return info.exists() || info.isSymLink() ? PlaceOutcome::Taken : PlaceOutcome::Failed;

@@ -45,11 +45,17 @@ QByteArray readAttachmentFile(const QString &path, qint64 maxBytes, bool *comple
 // first), or a null image; *format receives "JPEG" or "PNG".
 QImage loadAttachmentPicture(const QString &path, QByteArray *format = nullptr);
 
+// Which side of a copy failed: the file read (refused, not opened, a read
+// error) or the file written (not made, a write error such as a full disk).
+enum class CopyFault { None, Source, Target };
+
 // Copies the attachment file source to target, which must not exist yet
 // (nothing is ever replaced). A copy that fails leaves no file at target;
-// the reason is in *error.
-bool copyAttachmentFile(const QString &source, const QString &target, QString *error = nullptr);
+// the reason is in *error, the side that failed in *fault.
+bool copyAttachmentFile(const QString &source, const QString &target, QString *error = nullptr,
+                        CopyFault *fault = nullptr);
 // copyAttachmentFile as a step of UniqueFileNames::place: Taken when the
-// copy failed because something is at target.
+// copy failed because something is at target (never when the source
+// failed).
 PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &target,
-                                     QString *error = nullptr);
+                                     QString *error = nullptr, CopyFault *fault = nullptr);

@@ -12,6 +12,7 @@
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
+#include "tests/support/withoutfileoverrides.h"
 #include "ui/itemmodelmain.h"
 #include "ui/itemmodelsms.h"
 #include "ui/mainwindow.h"
@@ -50,36 +51,6 @@ public:
 };
 
 namespace {
-
-// While it lives, this thread works without the capabilities that let root
-// ignore file permissions, so that a read-only folder really stops deletion.
-class WithoutFileOverrides
-{
-public:
-    WithoutFileOverrides()
-    {
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        m_header.pid = 0;
-        m_ok = syscall(SYS_capget, &m_header, m_saved) == 0;
-        if (!m_ok)
-            return;
-        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            reduced[cap / 32].effective &= ~(1u << (cap % 32));
-        m_ok = syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~WithoutFileOverrides()
-    {
-        if (m_ok)
-            syscall(SYS_capset, &m_header, m_saved);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    __user_cap_header_struct m_header {};
-    __user_cap_data_struct m_saved[2] {};
-    bool m_ok = false;
-};
 
 // A folder holding a file, made read-only so that the file cannot go.
 QString lockedFolderIn(const QString &parent)

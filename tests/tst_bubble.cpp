@@ -24,6 +24,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineView>
+#include <QXmlStreamReader>
 
 #include <memory>
 #include <vector>
@@ -153,6 +154,8 @@ private slots:
     void saveDialogEndsWithTheProgram();
 
     void rendersInWebView();
+    void bigPageBaseIsTheProgramFolder_data();
+    void bigPageBaseIsTheProgramFolder();
 };
 
 void TestBubble::bubbleBox()
@@ -1177,6 +1180,68 @@ void TestBubble::rendersInWebView()
     // An empty list leaves an empty document.
     mgr.showBubble(MsgMessageList());
     QTRY_COMPARE_WITH_TIMEOUT(js("document.getElementsByTagName('a').length").toInt(), 0, 20000);
+}
+
+void TestBubble::bigPageBaseIsTheProgramFolder_data()
+{
+    // The name of the folder the program is installed in.
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("ampersand") << "R&D";
+    QTest::newRow("a character reference") << "a&amp;b";
+    QTest::newRow("references for angle brackets") << "x&lt;y&gt;z";
+    QTest::newRow("a reference without its semicolon") << "c&copy here";
+    QTest::newRow("double quotes") << "say \"hi\"";
+    QTest::newRow("a tag") << "<script>alert(1)<";
+    QTest::newRow("a quote breaking out") << "x\" onload=\"y";
+    QTest::newRow("apostrophe, hash, question mark, percent") << "it's #1?%20";
+    QTest::newRow("letters beyond ASCII") << "Programme ünï";
+}
+
+// A page loaded from a file is told where the program's folder is by a base
+// element: whatever the folder's name, the page parses, and its relative
+// references lead into that folder.
+void TestBubble::bigPageBaseIsTheProgramFolder()
+{
+    QFETCH(QString, folder);
+    const QString dir = env.makeDir("base") + "/" + folder;
+    QVERIFY(QDir().mkpath(dir));
+    const QUrl base = QUrl::fromLocalFile(dir + "/");
+    Fixture f;
+    makeMessages(f, 3);
+    BubbleViewMgr mgr;
+    mgr.showBubble(f.list());
+    const QByteArray page = BubbleViewMgr::withBaseElement(mgr.pageHtml(1).toUtf8(), base);
+
+    // The head is well-formed markup, and its base element holds the
+    // folder's URL.
+    const qsizetype from = page.indexOf("<head>");
+    const qsizetype to = page.indexOf("</head>");
+    QVERIFY(from >= 0 && to > from);
+    QXmlStreamReader head(page.mid(from, to + 7 - from));
+    QStringList hrefs;
+    while (!head.atEnd()) {
+        if (head.readNext() == QXmlStreamReader::StartElement && head.name() == u"base")
+            hrefs << head.attributes().value("href").toString();
+    }
+    QVERIFY2(!head.hasError(), qPrintable(head.errorString()));
+    QCOMPARE(hrefs.size(), 1);
+    QCOMPARE(QUrl(hrefs.at(0)).toLocalFile(), dir + "/");
+
+    // As the view reads it.
+    if (!webEngineUsable())
+        QSKIP("the web engine does not start here");
+    const QString file = env.makeDir("basepages") + "/page.html";
+    writeFile(file, page);
+    QWebEngineView view;
+    QSignalSpy loaded(&view, &QWebEngineView::loadFinished);
+    view.load(QUrl::fromLocalFile(file));
+    QVERIFY(waitLoaded(loaded));
+    QCOMPARE(evalJs(view, "document.title").toString(), QStringLiteral("Bubble"));
+    QCOMPARE(evalJs(view, "document.querySelectorAll('base').length").toInt(), 1);
+    QCOMPARE(QUrl(evalJs(view, "document.baseURI").toString()).toLocalFile(), dir + "/");
+    QCOMPARE(QUrl(evalJs(view, "document.querySelector('link').href").toString()).toLocalFile(),
+             dir + "/bubble/style.css");
+    QCOMPARE(evalJs(view, "document.getElementsByName('sms_1').length").toInt(), 1);
 }
 
 QTEST_MAIN(TestBubble)

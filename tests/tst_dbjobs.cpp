@@ -25,6 +25,7 @@
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/testenv.h"
+#include "tests/support/withoutfileoverrides.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -296,6 +297,8 @@ private slots:
     void extractCancelledRemovesOnlyItsOwnFiles();
     void extractCancelAroundCommit_data();
     void extractCancelAroundCommit();
+    void extractLeavesOutFilesItCannotRead_data();
+    void extractLeavesOutFilesItCannotRead();
 
     void convertOldDatabases();
     void convertAgainAddsNothingAndKeepsEarlierBackup();
@@ -948,6 +951,151 @@ void TestDbJobs::extractCancelAroundCommit()
         QCOMPARE(res.boxes, QStringList());
         QVERIFY(!QFileInfo::exists(out));
     }
+}
+
+void TestDbJobs::extractLeavesOutFilesItCannotRead_data()
+{
+    // One letter per attachment, in the job's order: o a file that reads,
+    // p one that cannot be opened (no read permission), r one that opens but
+    // whose read fails (an I/O error), m one missing from the store, b one
+    // bigger than the disk takes.
+    QTest::addColumn<QString>("files");
+    QTest::newRow("unopenable first") << "poo";
+    QTest::newRow("read error in the middle") << "oro";
+    QTest::newRow("unopenable last") << "oop";
+    QTest::newRow("read error first, unopenable last") << "roop";
+    QTest::newRow("both kinds beside a missing file") << "opmro";
+    QTest::newRow("more unreadable than the box names") << "pppppporrrrrr";
+    QTest::newRow("all unreadable") << "prp";
+    QTest::newRow("all unreadable or missing") << "mrpm";
+    QTest::newRow("full disk after an unreadable file") << "pob";
+    QTest::newRow("full disk before an unreadable file") << "obr";
+}
+
+// A file of the store that cannot be read is left out and named; the others
+// are extracted all the same. Nothing read at all is no success. A folder
+// that cannot take a file (a full disk) still stops the whole extraction.
+void TestDbJobs::extractLeavesOutFilesItCannotRead()
+{
+    QFETCH(QString, files);
+    // An open that fails, even for root: a file without read permission,
+    // read while the capabilities that override permissions are dropped.
+    // A read that fails after the open: the process's own memory at
+    // address 0, which is never mapped.
+    const QString ioError = QStringLiteral("/proc/self/mem");
+    {
+        QFile mem(ioError);
+        char byte = 0;
+        if (!mem.open(QIODevice::ReadOnly) || mem.read(&byte, 1) >= 0)
+            QSKIP("/proc/self/mem does not fail its reads here");
+    }
+    const QString src = work("store");
+    std::vector<std::unique_ptr<_MsgAttachment>> attachments;
+    _MsgMessage m;
+    m.date = 400000000;
+    QStringList locked;
+    QStringList unreadable;
+    QStringList expectedNames;
+    int missing = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        const char kind = files.at(i).toLatin1();
+        auto a = std::make_unique<_MsgAttachment>();
+        a->ROWID = i + 1;
+        a->guid = QString("ATT-%1").arg(i + 1);
+        a->filename = QString("~/Library/SMS/Attachments/%1/pic%1.jpg").arg(i + 1);
+        a->localPath = QString("%1/%2.jpg").arg(src).arg(i + 1);
+        switch (kind) {
+        case 'o':
+            QVERIFY(writeFile(a->localPath, QString("picture %1").arg(i + 1).toUtf8()));
+            expectedNames << QString("pic%1.jpg").arg(i + 1);
+            break;
+        case 'p':
+            QVERIFY(writeFile(a->localPath, "never read"));
+            QVERIFY(QFile::setPermissions(a->localPath, QFileDevice::Permissions()));
+            locked << a->localPath;
+            unreadable << a->localPath;
+            break;
+        case 'r':
+            a->localPath = ioError;
+            unreadable << a->localPath;
+            break;
+        case 'm':
+            ++missing;
+            break;
+        case 'b':
+            QVERIFY(writeFile(a->localPath, QByteArray(64 * 1024, 'b')));
+            break;
+        }
+        m.attachments.insert(QString::number(i + 1), a.get());
+        attachments.push_back(std::move(a));
+    }
+
+    const QString out = work("picked/attachments(20240101-120000)");
+    ProgressForm form(ids("IDS_EXTRACTING_MEDIA_FILES"));
+    AttachmentExtractThread job(&form, {&m}, out);
+    Outcome res;
+    {
+        // Files may not grow beyond 4 KiB: a full disk for the big one.
+        FileSizeLimit limit(files.contains('b') ? 4096 : -1);
+        QVERIFY(limit.active());
+        WithoutFileOverrides asUser;
+        QVERIFY(asUser.ok());
+        for (const QString &p : std::as_const(locked))
+            QVERIFY2(!QFile(p).open(QIODevice::ReadOnly), qPrintable(p));
+        res = runUnder(form, job);
+    }
+    for (const QString &p : std::as_const(locked))
+        QFile::setPermissions(p, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    if (files.contains('b')) {
+        // The full disk stops the job: an error, and the folder it made is
+        // gone with what it held.
+        QVERIFY(!res.ok);
+        QCOMPARE(res.boxes.size(), 1);
+        QVERIFY2(res.boxes.at(0).startsWith("An Error Occurred. <br/><br/>Copy attachment "),
+                 qPrintable(res.boxes.at(0)));
+        QVERIFY(!QFileInfo::exists(work("picked")));
+        return;
+    }
+
+    QString leftOut;
+    if (missing > 0)
+        leftOut += QString("<br/>%1 attachment file(s) were not extracted: the local database "
+                           "holds no file for them.")
+                           .arg(missing);
+    leftOut += QString("<br/>%1 attachment file(s) were not extracted: they could not be read:")
+                       .arg(unreadable.size());
+    for (const QString &p : unreadable.mid(0, 10))
+        leftOut += "<br/>" + p;
+    if (unreadable.size() > 10)
+        leftOut += QString("<br/>and %1 more (listed in the log).").arg(unreadable.size() - 10);
+
+    if (expectedNames.isEmpty()) {
+        // Nothing could be read: no success, and no empty folder left.
+        QVERIFY(!res.ok);
+        QCOMPARE(res.boxes,
+                 QStringList {"An Error Occurred. <br/><br/>No attachment file was extracted."
+                              + leftOut});
+        QVERIFY(!QFileInfo::exists(work("picked")));
+        return;
+    }
+    QVERIFY(res.ok);
+    QCOMPARE(res.boxes,
+             QStringList {QString("Successfully extacted %1 MMS attachment to %2.")
+                                  .arg(expectedNames.size())
+                                  .arg(out)
+                          + leftOut});
+    // The readable files, whole; nothing, not even an empty or partial
+    // file, under the name of one that could not be read.
+    QStringList names = QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                            | QDir::NoDotAndDotDot);
+    names.sort();
+    expectedNames.sort();
+    QCOMPARE(names, expectedNames);
+    for (const QString &name : std::as_const(expectedNames))
+        QCOMPARE(fileBytes(out + "/" + name),
+                 QString("picture %1").arg(name.mid(3).chopped(4)).toUtf8());
+    QCOMPARE(job.writtenFiles().size(), expectedNames.size());
 }
 
 void TestDbJobs::jobsOnADatabaseWhoseFolderWent_data()

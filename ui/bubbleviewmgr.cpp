@@ -253,6 +253,19 @@ QUrl BubbleViewMgr::baseUrl()
     return QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + QLatin1Char('/'));
 }
 
+QByteArray BubbleViewMgr::withBaseElement(QByteArray page, const QUrl &base)
+{
+    // The program's folder may hold any character a folder name may: an
+    // encoded URL still holds "&" as it is, which a page reads as the start
+    // of a character reference.
+    const QByteArray element = "<base href=\""
+            + htmlAttributeEscape(base.toString(QUrl::FullyEncoded)).toUtf8() + "\"/>";
+    const qsizetype head = page.indexOf("<head>");
+    if (head >= 0)
+        page.insert(head + 6, element);
+    return page;
+}
+
 bool BubbleViewMgr::opensDirectly(const QString &suffix)
 {
     static const QStringList kOpened = {
@@ -335,13 +348,7 @@ void BubbleViewMgr::loadHtml(const QString &html)
         m_view->setHtml(html, baseUrl());
         return;
     }
-    QByteArray withBase = utf8;
-    const QByteArray base
-            = "<base href=\"" + baseUrl().toString(QUrl::FullyEncoded).toUtf8() + "\"/>";
-    const qsizetype head = withBase.indexOf("<head>");
-    if (head >= 0)
-        withBase.insert(head + 6, base);
-    file->write(withBase);
+    file->write(withBaseElement(utf8, baseUrl()));
     file->flush();
     const QUrl url = QUrl::fromLocalFile(file->fileName());
     m_bigPage = std::move(file);

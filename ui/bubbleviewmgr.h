@@ -69,6 +69,9 @@ public:
     static QUrl baseUrl();
     // Pages bigger than this are loaded from a file instead of from memory.
     static constexpr qsizetype kMaxInlinePageBytes = 600 * 1024;
+    // A page (UTF-8) as it is written to its file: with a base element in
+    // its head that resolves its relative references against base.
+    static QByteArray withBaseElement(QByteArray page, const QUrl &base);
 
     // What opens a picture or media file (the desktop's program by default)
     // and what asks where to save any other file (a save dialog by default;

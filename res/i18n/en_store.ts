@@ -19,5 +19,17 @@
         <source>IDS_ATTACHMENT_FILES_MISSING_%1</source>
         <translation>%1 attachment file(s) were not extracted: the local database holds no file for them.</translation>
     </message>
+    <message>
+        <source>IDS_ATTACHMENT_FILES_UNREADABLE_%1</source>
+        <translation>%1 attachment file(s) were not extracted: they could not be read:</translation>
+    </message>
+    <message>
+        <source>IDS_ATTACHMENT_FILES_UNREADABLE_MORE_%1</source>
+        <translation>and %1 more (listed in the log).</translation>
+    </message>
+    <message>
+        <source>IDS_NO_ATTACHMENT_FILES_EXTRACTED</source>
+        <translation>No attachment file was extracted.</translation>
+    </message>
 </context>
 </TS>
