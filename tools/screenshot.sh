@@ -45,7 +45,15 @@ unset QT_QPA_PLATFORM
 export DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-disabled:}"
 "$BIN/pelicorde" > "$WORK/program.log" 2>&1 &
 pid=$!
-win=$(xdotool search --sync --onlyvisible --name '^Pelicorde$' | head -1)
+# Searched again until it is there: a window that goes while the search
+# walks the tree (a box of the start) ends that search with an X error.
+win=""
+for _ in $(seq 1 240); do
+  win=$(xdotool search --onlyvisible --name '^Pelicorde$' 2>/dev/null | head -1 || true)
+  [ -n "$win" ] && break
+  sleep 0.5
+done
+if [ -z "$win" ]; then echo "screenshot.sh: the window did not come up" >&2; exit 1; fi
 shown=$SECONDS
 # Boxes sit over the window: the warning about Apple's libraries at once, the
 # USB tips 10 s after the start when no Android phone is seen. Answer them
