@@ -24,6 +24,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
 #include "tests/support/withoutfileoverrides.h"
 
@@ -1042,7 +1043,12 @@ void TestDbJobs::extractLeavesOutFilesItCannotRead()
         QVERIFY(asUser.ok());
         for (const QString &p : std::as_const(locked))
             QVERIFY2(!QFile(p).open(QIODevice::ReadOnly), qPrintable(p));
-        res = runUnder(form, job);
+        ModalAnswerer answerer;
+        answerer.act(QStringLiteral("QMessageBox"), [](QWidget *box) {
+            saveShot(box, QStringLiteral("extract-left-out-%1").arg(QTest::currentDataTag()));
+            ModalAnswerer::clickButton(box, QStringLiteral("btnOk"));
+        });
+        res = runJobUnderForm(form, &job, answerer);
     }
     for (const QString &p : std::as_const(locked))
         QFile::setPermissions(p, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
