@@ -180,10 +180,22 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
         }
         if (n == 0)
             break;
-        if (out.write(buffer.constData(), n) != n) {
-            why = out.errorString();
-            break;
+        // A write the disk takes only part of returns the part, without an
+        // error; the write of the rest then fails with the reason (a full
+        // disk, a file too large), which is what the user is told.
+        qint64 done = 0;
+        while (done < n) {
+            const qint64 w = out.write(buffer.constData() + done, n - done);
+            if (w <= 0) {
+                why = out.error() != QFileDevice::NoError
+                        ? out.errorString()
+                        : QStringLiteral("The disk took no more bytes.");
+                break;
+            }
+            done += w;
         }
+        if (!why.isEmpty())
+            break;
     }
     if (why.isEmpty() && !out.flush())
         why = out.errorString();

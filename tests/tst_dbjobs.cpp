@@ -1060,6 +1060,8 @@ void TestDbJobs::extractLeavesOutFilesItCannotRead()
         QCOMPARE(res.boxes.size(), 1);
         QVERIFY2(res.boxes.at(0).startsWith("An Error Occurred. <br/><br/>Copy attachment "),
                  qPrintable(res.boxes.at(0)));
+        // The box says why: the file grew too large for the disk.
+        QVERIFY2(res.boxes.at(0).endsWith(" error. File too large"), qPrintable(res.boxes.at(0)));
         QVERIFY(!QFileInfo::exists(work("picked")));
         return;
     }
