@@ -1044,8 +1044,11 @@ void TestDbJobs::extractLeavesOutFilesItCannotRead()
         for (const QString &p : std::as_const(locked))
             QVERIFY2(!QFile(p).open(QIODevice::ReadOnly), qPrintable(p));
         ModalAnswerer answerer;
-        answerer.act(QStringLiteral("QMessageBox"), [](QWidget *box) {
-            saveShot(box, QStringLiteral("extract-left-out-%1").arg(QTest::currentDataTag()));
+        // (Not on a full disk: the picture would be cut at its limit too.)
+        const bool fullDisk = files.contains('b');
+        answerer.act(QStringLiteral("QMessageBox"), [fullDisk](QWidget *box) {
+            if (!fullDisk)
+                saveShot(box, QStringLiteral("extract-left-out-%1").arg(QTest::currentDataTag()));
             ModalAnswerer::clickButton(box, QStringLiteral("btnOk"));
         });
         res = runJobUnderForm(form, &job, answerer);
