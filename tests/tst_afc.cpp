@@ -628,7 +628,8 @@ void TestAfc::stringCounts()
     QFETCH(QString, error);
     QFETCH(int, strings);
     // A peer on the other end of a socket pair: it answers with the
-    // payload whatever it is asked.
+    // payload whatever it is asked, once the request is in (an answer
+    // before it would be bytes no request asked for).
     int fds[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     AfcHeader header(fds[1], afc::OpData);
@@ -636,6 +637,23 @@ void TestAfc::stringCounts()
     header.entireLength = afc::kHeaderSize + quint64(payload.size());
     const QByteArray answer = header.toBytes() + payload;
     std::thread peer([fd = fds[1], &answer] {
+        const auto receive = [fd](QByteArray &into, qsizetype bytes) {
+            into.resize(bytes);
+            for (qsizetype got = 0; got < bytes;) {
+                const ssize_t n = ::recv(fd, into.data() + got, size_t(bytes - got), 0);
+                if (n <= 0)
+                    return false;
+                got += n;
+            }
+            return true;
+        };
+        QByteArray request;
+        if (!receive(request, afc::kHeaderSize))
+            return;
+        const quint64 whole = AfcHeader::fromBytes(request.constData()).entireLength;
+        if (whole < afc::kHeaderSize || whole > (1 << 20)
+            || !receive(request, qsizetype(whole - afc::kHeaderSize)))
+            return;
         for (qsizetype sent = 0; sent < answer.size();) {
             const ssize_t n = ::send(fd, answer.constData() + sent, size_t(answer.size() - sent),
                                      MSG_NOSIGNAL);
