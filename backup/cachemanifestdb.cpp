@@ -201,22 +201,9 @@ void CacheManifestDb::removeCachedEntry(const QString &fileId)
 
 std::optional<QHash<QString, QString>> CacheManifestDb::fileOwners()
 {
-    const QString table = QLatin1String(CacheFileOwners::kTable);
     try {
         open();
-        {
-            Sqlite3Cursor c = db.queryThrow(
-                    Sqlite3Sql("select 1 from sqlite_master where type='table' and name=?")
-                            .addTextParam(table));
-            if (!c.moveNext())
-                return std::nullopt;
-        }
-        QHash<QString, QString> owners;
-        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql(
-                QStringLiteral("select place, owner_path, owner_path is null from %1").arg(table)));
-        while (c.moveNext())
-            owners.insert(c.getText(0), c.getInt(2) ? QString() : c.getText(1));
-        return owners;
+        return CacheFileOwners::readRows(db);
     } catch (const std::exception &e) {
         qWarning("Cache list %s: %s", qUtf8Printable(path), e.what());
         return std::nullopt;

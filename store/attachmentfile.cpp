@@ -214,13 +214,11 @@ PlaceOutcome copyAttachmentToNewFile(const QString &source, const QString &targe
                                      CopyFault *fault)
 {
     CopyFault side = CopyFault::None;
-    if (copyAttachmentFile(source, target, error, &side)) {
-        if (fault)
-            *fault = CopyFault::None;
-        return PlaceOutcome::Placed;
-    }
+    const bool copied = copyAttachmentFile(source, target, error, &side);
     if (fault)
         *fault = side;
+    if (copied)
+        return PlaceOutcome::Placed;
     if (side == CopyFault::Source)
         return PlaceOutcome::Failed;
     // A copy that fails leaves nothing at target: what is there is another's.

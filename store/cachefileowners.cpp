@@ -17,19 +17,11 @@ CacheFileOwners CacheFileOwners::read(const QString &storeFolder)
     try {
         Sqlite3DB db;
         db.openThrow(path, Sqlite3DB::ReadOnly);
-        {
-            Sqlite3Cursor c = db.queryThrow(
-                    Sqlite3Sql("select 1 from sqlite_master where type='table' and name=?")
-                            .addTextParam(QLatin1String(kTable)));
-            if (!c.moveNext())
-                return owners; // written by a build that kept no owners
-        }
+        std::optional<QHash<QString, QString>> rows = readRows(db);
+        if (!rows)
+            return owners; // written by a build that kept no owners
         owners.m_kept = true;
-        Sqlite3Cursor c = db.queryThrow(
-                Sqlite3Sql(QStringLiteral("select place, owner_path, owner_path is null from %1")
-                                   .arg(QLatin1String(kTable))));
-        while (c.moveNext())
-            owners.m_owners.insert(c.getText(0), c.getInt(2) ? QString() : c.getText(1));
+        owners.m_owners = std::move(*rows);
     } catch (const std::exception &e) {
         // What the cache says of its names cannot be had: only the files
         // of their own places are shown.
@@ -40,6 +32,24 @@ CacheFileOwners CacheFileOwners::read(const QString &storeFolder)
         owners.m_owners.clear();
     }
     return owners;
+}
+
+std::optional<QHash<QString, QString>> CacheFileOwners::readRows(Sqlite3DB &db)
+{
+    {
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select 1 from sqlite_master where type='table' and name=?")
+                        .addTextParam(QLatin1String(kTable)));
+        if (!c.moveNext())
+            return std::nullopt;
+    }
+    QHash<QString, QString> rows;
+    Sqlite3Cursor c = db.queryThrow(
+            Sqlite3Sql(QStringLiteral("select place, owner_path, owner_path is null from %1")
+                               .arg(QLatin1String(kTable))));
+    while (c.moveNext())
+        rows.insert(c.getText(0), c.getInt(2) ? QString() : c.getText(1));
+    return rows;
 }
 
 CacheFileOwners CacheFileOwners::fromRows(const QHash<QString, QString> &rows)

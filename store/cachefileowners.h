@@ -3,6 +3,10 @@
 #include <QHash>
 #include <QString>
 
+#include <optional>
+
+class Sqlite3DB;
+
 // Which backup file a file of a backup's cache folder is. The cache job
 // copies a backup file to the place its path gives, its name cleaned of the
 // characters no file name may hold; two backup files can come to one place
@@ -50,6 +54,11 @@ public:
             return path == place;
         return !it->isNull() && *it == path;
     }
+
+    // The rows of the table in an open record: place -> owner path, a null
+    // text for several owners; nothing when the record has no such table.
+    // Throws std::runtime_error.
+    static std::optional<QHash<QString, QString>> readRows(Sqlite3DB &db);
 
     // For tests and the job: owners from rows (place -> owner path, a null
     // text for several owners).
