@@ -23,12 +23,16 @@ CacheFileOwners CacheFileOwners::read(const QString &storeFolder)
         owners.m_kept = true;
         owners.m_owners = std::move(*rows);
     } catch (const std::exception &e) {
-        // What the cache says of its names cannot be had: only the files
-        // of their own places are shown.
-        qWarning("Cannot read the file owners of %s (%s): files whose names were changed in "
-                 "the cache are not shown",
+        // What the cache says of its names cannot be had, so no place is
+        // known to hold its own path's file: the file of a name that lost
+        // characters stands at the place of the name it came to, and a
+        // contested place holds whichever file was kept. No file is shown
+        // until the job's next run writes the record again.
+        qWarning("Cannot read the file owners of %s (%s): no attachment file of the cache is "
+                 "shown",
                  qUtf8Printable(QDir::toNativeSeparators(path)), e.what());
         owners.m_kept = true;
+        owners.m_unknown = true;
         owners.m_owners.clear();
     }
     return owners;

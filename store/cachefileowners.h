@@ -34,8 +34,8 @@ public:
 
     // The owners known in storeFolder's record; not kept (every file is
     // taken as its place's) when the folder has no record or its record no
-    // such table. A record that cannot be read keeps the rule with no
-    // rows: only a place's own path then has its file.
+    // such table. A record that cannot be read tells no owner: no place
+    // then has a file of its own.
     static CacheFileOwners read(const QString &storeFolder);
 
     // Whether the store keeps owners at all.
@@ -49,6 +49,8 @@ public:
     {
         if (!m_kept)
             return true;
+        if (m_unknown)
+            return false;
         const auto it = m_owners.constFind(place);
         if (it == m_owners.constEnd())
             return path == place;
@@ -66,5 +68,6 @@ public:
 
 private:
     bool m_kept = false;
+    bool m_unknown = false; // kept, but the record could not be read
     QHash<QString, QString> m_owners;
 };

@@ -1089,6 +1089,67 @@ private slots:
                           r + "plain.jpg=plain"}));
     }
 
+    void unreadableRecordShowsNoFile_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("rewritten"); // by the next run
+        QTest::newRow("not a database") << "garbage" << true;
+        QTest::newRow("cut to its first page") << "cut" << true;
+        QTest::newRow("a folder in its place") << "folder" << true;
+        // Not the job's own table: the run fails and changes nothing.
+        QTest::newRow("owners table of another shape") << "shape" << false;
+    }
+
+    // A cache whose record of the files' owners cannot be read cannot tell
+    // which file is whose: no record is given a file (a name that lost
+    // characters would otherwise show the file of the name it came to).
+    // The next run writes the record anew, and each record has its own
+    // file again; a run that cannot leaves none shown.
+    void unreadableRecordShowsNoFile()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, rewritten);
+        const QString root = newDir("unreadable");
+        const QString a = "Library/SMS/Attachments/";
+        const QString r = "~/Library/SMS/Attachments/";
+        PhoneBackup backup(root + "/backup", false);
+        const QMap<QString, QByteArray> own = shownAs(
+                {r + "co:lon.jpg=lost a colon", r + "colon.jpg=none", r + "plain.jpg=plain"});
+        makeAttachmentBackup(backup, root + "/phone", own.keys(),
+                             {"MediaDomain|" + a + "co:lon.jpg|lost a colon",
+                              "MediaDomain|" + a + "plain.jpg|plain"});
+        auto manifest = backup.manifest();
+        const QString cache = root + "/cache";
+        QVERIFY(runCache(*manifest, cache).ok);
+        QCOMPARE(shownFiles(cache), own);
+        const QString record = cache + "/manifest.db";
+        if (damage == "shape") {
+            RawSqlite db(record);
+            db.exec("drop table cache_owner");
+            db.exec("create table cache_owner(other)");
+        } else {
+            QFile file(record);
+            const QByteArray first = readFile(record).left(damage == "cut" ? 1024 : 0);
+            QVERIFY(file.remove());
+            if (damage == "folder") {
+                QVERIFY(QDir().mkdir(record));
+            } else {
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(damage == "cut" ? first : QByteArray(4096, 'x'));
+                file.close();
+            }
+        }
+        const QMap<QString, QByteArray> none
+                = shownAs({r + "co:lon.jpg=none", r + "colon.jpg=none", r + "plain.jpg=none"});
+        QCOMPARE(shownFiles(cache), none);
+        if (damage == "folder")
+            QVERIFY(QDir(record).removeRecursively());
+        const Outcome out = runCache(*manifest, cache);
+        QCOMPARE(out.ok, rewritten);
+        QCOMPARE(out.boxes.isEmpty(), rewritten);
+        QCOMPARE(shownFiles(cache), rewritten ? own : none);
+    }
+
     void readOnlyBackup_data()
     {
         QTest::addColumn<bool>("encrypted");
