@@ -14,6 +14,7 @@
 #include "store/exportmessagesdb.h"
 #include "store/filelock.h"
 #include "store/ios6messagedb.h"
+#include "store/messagerecycledb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/swapjournal.h"
@@ -275,6 +276,8 @@ private slots:
     void backupIntoNewAndExistingDatabase();
     void backupOfEmptyListCreatesDatabase();
     void backupKeepsMessageWhoseFileCannotBeCopied();
+    void backupCountsOnlyWhatItStored_data();
+    void backupCountsOnlyWhatItStored();
     void backupCancelledOrFailedKeepsArchive_data();
     void backupCancelledOrFailedKeepsArchive();
     void backupCancelAroundCommit_data();
@@ -420,6 +423,82 @@ void TestDbJobs::backupKeepsMessageWhoseFileCannotBeCopied()
     QCOMPARE(job.counts().filesNotCopied, 1);
     QCOMPARE(countRows(target, "message"), qint64(n));
     QCOMPARE(countRows(target, "attachment"), countRows(phone, "attachment"));
+}
+
+// The report counts the messages the database holds after the job, and
+// names apart those the writer had no place for: recovered messages whose
+// number is unknown are listed on a phone's node (after a recovery) and can
+// be chosen, but no local database keeps them.
+void TestDbJobs::backupCountsOnlyWhatItStored_data()
+{
+    QTest::addColumn<bool>("live"); // the phone's own messages are chosen too
+    QTest::addColumn<int>("known"); // recovered messages of a known number
+    QTest::addColumn<int>("unknown"); // recovered messages of no known number
+    QTest::newRow("live messages only") << true << 0 << 0;
+    QTest::newRow("recovered, number known") << true << 2 << 0;
+    QTest::newRow("recovered, number unknown") << true << 1 << 3;
+    QTest::newRow("only recovered of unknown number") << false << 0 << 2;
+}
+
+void TestDbJobs::backupCountsOnlyWhatItStored()
+{
+    QFETCH(bool, live);
+    QFETCH(int, known);
+    QFETCH(int, unknown);
+    const QString phone = makePhoneStore(work("phone"), 12, 21);
+    {
+        MessageRecycleDb recycle(phone + "/recycle.db");
+        for (int i = 0; i < known + unknown; ++i) {
+            _MsgMessage m;
+            m.text = QString("recovered %1").arg(i);
+            m.date = 420000000 + i;
+            m.service = "SMS";
+            const QString number = i < known ? QString("+1555000%1").arg(7000 + i) : QString();
+            recycle.insertRecycledMessage(m, number, number, 0);
+        }
+    }
+    // Read as a phone's node shows it after a recovery: its own messages and
+    // the salvaged ones.
+    LoadedStore source;
+    {
+        IOS6MessageDb db(QDir(phone), QString(), false);
+        source.set.reset();
+        db.messages(source.set, 0);
+        db.loadRecycledChats(source.set);
+        source.messages = source.set.data()->messages.values();
+    }
+    MsgMessageList chosen;
+    int liveCount = 0, unknownLoaded = 0;
+    for (_MsgMessage *m : source.messages) {
+        const bool recovered = MessageRecycleDb::recycleRowidOf(*m) > 0;
+        if (m->chat && m->chat->ROWID <= ExportMessagesDb::kUnknownChatRowid)
+            ++unknownLoaded;
+        if (!recovered)
+            ++liveCount;
+        if (recovered || live)
+            chosen << m;
+    }
+    QCOMPARE(unknownLoaded, unknown); // the fixture gives what a recovery shows
+    const int stored = (live ? liveCount : 0) + known;
+
+    const QString target = localDatabasesFolder().absoluteFilePath("Recovered");
+    ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+    BackupSMSThread job(chosen, QDir(target), QString(), &form);
+    ModalAnswerer answerer;
+    answerer.act(QStringLiteral("QMessageBox"), [](QWidget *box) {
+        saveShot(box, QStringLiteral("backup-not-stored-%1").arg(QTest::currentDataTag()));
+        ModalAnswerer::clickButton(box, QStringLiteral("btnOk"));
+    });
+    const Outcome out = runJobUnderForm(form, &job, answerer);
+    QVERIFY(out.ok);
+    QString expected = QString("Successfully Backup %1 Messages to local Database.").arg(stored);
+    if (unknown > 0)
+        expected += QString("<br/>%1 messages were not copied: they belong to no conversation "
+                            "(such as recovered messages whose number is unknown), or are of a "
+                            "kind the local database has no place for.")
+                            .arg(unknown);
+    QCOMPARE(out.boxes, QStringList {expected});
+    QCOMPARE(countRows(target, "message"), qint64(stored));
 }
 
 void TestDbJobs::backupOfEmptyListCreatesDatabase()
