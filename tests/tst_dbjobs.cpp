@@ -309,6 +309,8 @@ private slots:
     void convertFailureKeepsOldFileAndTarget();
     void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
+    void sameAttachmentNameOfTwoDatabases_data();
+    void sameAttachmentNameOfTwoDatabases();
     void convertOnAFullDiskConvertsAgain_data();
     void convertOnAFullDiskConvertsAgain();
     void convertWaitsBoundedForAnotherWriter();
@@ -1708,6 +1710,90 @@ void TestDbJobs::convertWithNothingToDo()
     QVERIFY(out.ok);
     QCOMPARE(out.boxes,
              QStringList {"Successfully updated local database. Please restart software."});
+}
+
+// Two old databases of one name (one under "local_databases", one in the
+// legacy "data" folder) are converted into one local database; two
+// converted databases are merged by a backup. Their attachments carry ids
+// made of their file names only, so a picture named as one of the other
+// database has the same id: each message must still show its own picture,
+// and merging again adds nothing.
+void TestDbJobs::sameAttachmentNameOfTwoDatabases_data()
+{
+    QTest::addColumn<QString>("path"); // "convert" or "backup"
+    QTest::addColumn<bool>("sameBytes"); // the two files are one picture
+    QTest::newRow("convert, two pictures") << "convert" << false;
+    QTest::newRow("convert, one picture") << "convert" << true;
+    QTest::newRow("backup, two pictures") << "backup" << false;
+    QTest::newRow("backup, one picture") << "backup" << true;
+}
+
+void TestDbJobs::sameAttachmentNameOfTwoDatabases()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, sameBytes);
+    const QByteArray firstBytes = "the first picture";
+    const QByteArray secondBytes = sameBytes ? firstBytes : QByteArray("the second one");
+    const qint64 firstDate = 1300000000, secondDate = 1300000500;
+    // Each old database: one picture message "IMG_1.jpg" from one number.
+    auto makeOld = [](const QString &folder, qint64 date, const QByteArray &bytes) {
+        OldDb old(folder);
+        const qint64 m = old.message(old.handle("+15551230001"), "", date, false);
+        old.attachment(m, "IMG_1.jpg", "image/jpeg", bytes);
+        old.close();
+    };
+    const QString target = localDatabasesFolder().absoluteFilePath("Same");
+    QString again; // a folder whose "mms.db" the second merge takes again
+    const QString other = localDatabasesFolder().absoluteFilePath("Other");
+    std::function<void()> merge;
+    if (path == "convert") {
+        makeOld(target, firstDate, firstBytes);
+        again = dataFolder().absoluteFilePath("data/Same");
+        makeOld(again, secondDate, secondBytes);
+        ProgressForm form("update");
+        form.setCancelEnabled(false);
+        UpdateLocalDbThread job(&form);
+        QVERIFY(runUnder(form, job).ok);
+        // The legacy one's old file taken again, as when its rename failed.
+        QVERIFY(QFile::rename(again + "/mms.db-bak", again + "/mms.db"));
+        merge = [&] {
+            UpdateLocalDbThread direct(nullptr);
+            direct.convertOldLocalDb(QDir(again), QDir(target));
+        };
+    } else {
+        makeOld(dataFolder().absoluteFilePath("data/Same"), firstDate, firstBytes);
+        makeOld(dataFolder().absoluteFilePath("data/Other"), secondDate, secondBytes);
+        ProgressForm form("update");
+        UpdateLocalDbThread job(&form);
+        QVERIFY(runUnder(form, job).ok);
+        merge = [&] {
+            const LoadedStore source = loadStore(other);
+            ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+            BackupSMSThread job(source.messages, QDir(target), QString(), &form);
+            QVERIFY(runUnder(form, job).ok);
+        };
+        merge();
+    }
+
+    auto check = [&] {
+        const QList<StoredMessage> stored = storedMessages(target);
+        QCOMPARE(stored.size(), 2);
+        for (const StoredMessage &m : stored) {
+            QCOMPARE(m.attachmentMime, QString("image/jpeg"));
+            QVERIFY(m.attachmentFilename.endsWith("/IMG_1.jpg"));
+            const bool first = m.date == firstDate - 978307200;
+            QCOMPARE(m.attachmentBytes, first ? firstBytes : secondBytes);
+        }
+        // One picture is kept once.
+        QCOMPARE(countRows(target, "attachment"), qint64(sameBytes ? 1 : 2));
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    const StoreSnapshot once = snapshot(target);
+    merge();
+    check();
+    QCOMPARE(snapshot(target), once);
 }
 
 void TestDbJobs::convertOnAFullDiskConvertsAgain_data()
