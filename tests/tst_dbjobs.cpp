@@ -309,6 +309,8 @@ private slots:
     void convertFailureKeepsOldFileAndTarget();
     void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
+    void convertAnOldFileLeftMidWrite_data();
+    void convertAnOldFileLeftMidWrite();
     void sameAttachmentNameOfTwoDatabases_data();
     void sameAttachmentNameOfTwoDatabases();
     void convertOnAFullDiskConvertsAgain_data();
@@ -1710,6 +1712,78 @@ void TestDbJobs::convertWithNothingToDo()
     QVERIFY(out.ok);
     QCOMPARE(out.boxes,
              QStringList {"Successfully updated local database. Please restart software."});
+}
+
+// An older release stopped while it wrote its database leaves "mms.db"
+// with what it had written of the unfinished change in the file and the
+// old contents in a journal beside it; one in write-ahead mode leaves
+// committed messages in its log. Either is converted as it stood at its
+// last commit, and the old files stay as they were (renamed together).
+void TestDbJobs::convertAnOldFileLeftMidWrite_data()
+{
+    QTest::addColumn<QString>("left"); // what lies beside "mms.db"
+    QTest::newRow("hot journal") << "-journal";
+    QTest::newRow("write-ahead log") << "-wal";
+}
+
+void TestDbJobs::convertAnOldFileLeftMidWrite()
+{
+    QFETCH(QString, left);
+    const QString writing = work("writing");
+    const QString folder = dataFolder().absoluteFilePath("data/Stopped");
+    QVERIFY(QDir().mkpath(folder));
+    {
+        OldDb old(writing);
+        const qint64 h = old.handle("+15551230001");
+        old.message(h, "first", 1300000000, false);
+        old.message(h, "second", 1300000100, true);
+        old.close();
+    }
+    {
+        RawSqlite db(writing + "/mms.db");
+        if (left == "-wal") {
+            db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+            // Committed into the log only: the copy below is taken before
+            // the connection's close would move it into the file.
+            db.run("INSERT INTO message (handle_id, body, date, is_send) VALUES (1, 'in the "
+                   "log', 1300000200, 0)");
+        } else {
+            // The unfinished change: a message added, one changed, and
+            // enough besides for the pages to reach the file.
+            db.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=10; BEGIN;"
+                    "INSERT INTO message (handle_id, body, date, is_send) VALUES (1, "
+                    "'unfinished', 1300000300, 0);"
+                    "UPDATE message SET body='changed' WHERE body='first';"
+                    "CREATE TABLE scratch(x);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                    "INSERT INTO scratch SELECT randomblob(4000) FROM n;");
+        }
+        QVERIFY(QFileInfo(writing + "/mms.db" + left).size() > 0);
+        QVERIFY(QFile::copy(writing + "/mms.db", folder + "/mms.db"));
+        QVERIFY(QFile::copy(writing + "/mms.db" + left, folder + "/mms.db" + left));
+    }
+    const QByteArray oldBytes = fileBytes(folder + "/mms.db");
+    const QByteArray leftBytes = fileBytes(folder + "/mms.db" + left);
+
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    UpdateLocalDbThread job(&form);
+    const Outcome out = runUnder(form, job);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(out.boxes,
+             QStringList {"Successfully updated local database. Please restart software."});
+
+    const QString target = localDatabasesFolder().absoluteFilePath("Stopped");
+    QStringList texts;
+    for (const StoredMessage &m : storedMessages(target))
+        texts << m.text;
+    QCOMPARE(texts, left == "-wal" ? QStringList({"first", "second", "in the log"})
+                                   : QStringList({"first", "second"}));
+    // The old file and what lay beside it, renamed together and unchanged.
+    QVERIFY(!QFileInfo::exists(folder + "/mms.db"));
+    QVERIFY(!QFileInfo::exists(folder + "/mms.db" + left));
+    QCOMPARE(fileBytes(folder + "/mms.db-bak"), oldBytes);
+    QCOMPARE(fileBytes(folder + "/mms.db-bak" + left), leftBytes);
 }
 
 // Two old databases of one name (one under "local_databases", one in the
