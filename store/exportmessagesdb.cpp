@@ -678,8 +678,8 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
 QString ExportMessagesDb::guidOfOtherFile(qint64 attachmentId, const QString &guid,
                                           const QString &source)
 {
-    Sqlite3Cursor c = m_db.queryThrow(
-            Sqlite3Sql("select filename from attachment where rowid=?").addInt64Param(attachmentId));
+    Sqlite3Cursor c = m_db.queryThrow(Sqlite3Sql("select filename from attachment where rowid=?")
+                                              .addInt64Param(attachmentId));
     if (!c.moveNext())
         return QString();
     const QString stored = localPath(c.getText(0));
