@@ -208,6 +208,7 @@ public:
     }
 
     QString folder() const { return m_folder; }
+    const KeybagFixture &keybag() const { return m_keybag; }
     QString backupFile(const QString &domain, const QString &path) const
     {
         return m_folder + "/" + FakeBackup::fileId(domain, path);
@@ -1533,6 +1534,51 @@ private slots:
             QCOMPARE(readStore(cache), expectedStore(phone));
         } else {
             QVERIFY(!QFileInfo::exists(cache));
+        }
+    }
+
+    void damagedClassKey_data()
+    {
+        QTest::addColumn<qint32>("damaged");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("class no file uses") << 3 << true;
+        QTest::newRow("class of every file") << 4 << false;
+    }
+
+    // A keybag with one class key damaged opens with the right password
+    // (it used to be refused as a wrong one, for ever): the messages come
+    // out when no file needs that class, and a file that does fails the
+    // run with its class named, leaving nothing behind.
+    void damagedClassKey()
+    {
+        QFETCH(qint32, damaged);
+        QFETCH(bool, ok);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), true);
+        backup.addStore(store);
+        QByteArray bag = backup.keybag().bytes;
+        const qsizetype wpky = bag.indexOf(backup.keybag().wrappedKeys.value(damaged));
+        QVERIFY(wpky > 0);
+        bag[wpky + 17] = char(bag.at(wpky + 17) ^ 0x01);
+        backup.otherKeybag = bag;
+        backup.write();
+        auto manifest = backup.manifest(); // unlocks with the password
+        QVERIFY(manifest->keybag.classes.value(damaged).value("KEY").isEmpty());
+
+        const Outcome out = runCache(*manifest);
+        QCOMPARE(out.ok, ok);
+        if (ok) {
+            QVERIFY2(out.boxes.isEmpty(), qPrintable(out.boxes.join('|')));
+            QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
+        } else {
+            QCOMPARE(out.boxes.size(), 1);
+            const QString db = FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db")
+                    + " (HomeDomain/Library/SMS/sms.db)";
+            QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_FILE_NO_CLASS_KEY_%1_%2")
+                                                        .arg(db, QString::number(damaged))),
+                     qPrintable(out.boxes.first()));
+            QVERIFY(!QFileInfo::exists(out.cacheDir));
         }
     }
 
