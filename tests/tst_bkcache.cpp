@@ -811,6 +811,37 @@ private slots:
         QVERIFY(!QFileInfo::exists(target + "/file-relay/var/mobile/Library/AddressBook"));
     }
 
+    // A Manifest.mbdb whose folders nest thousands deep below the messages'
+    // folder (some tens of megabytes of records) overflowed the copying
+    // thread's stack: the cache run crashed the program. Paths deeper than
+    // any phone's are left out of the file tree, and the messages are
+    // cached as ever.
+    void deepFolderChainLeftOut()
+    {
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        QString path = "Library/SMS/Deep";
+        for (int i = 0; i < 6000; ++i) {
+            backup.addFolder("HomeDomain", path);
+            path += "/d";
+        }
+        backup.addFile("HomeDomain", path + "/deep.txt", "deep");
+        backup.write();
+        auto manifest = backup.manifest();
+        int depth = 2; // Library/SMS
+        for (const BackupFileNode *n = manifest->root.child("Library")->child("SMS")->child("Deep");
+             n; n = n->children.value(0))
+            ++depth;
+        QCOMPARE(depth, kMaxBackupPathDepth);
+
+        const Outcome out = runCache(*manifest);
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+        QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
+        QVERIFY(!filesBelow(out.cacheDir).join('|').contains("deep.txt"));
+    }
+
     // Names from the backup that could lead out of the cache folder are left
     // out; everything else is cached under its cleaned name.
     void hostileNamesStayInside()
