@@ -51,6 +51,10 @@ quint32 keybagUInt32(const KeybagTags &tags, const QString &tag)
 Keybag Keybag::parse(const QByteArray &bytes)
 {
     Keybag bag;
+    if (bytes.size() > kMaxBytes) {
+        bag.refusedSize = bytes.size();
+        return bag;
+    }
     KeybagTags current;
     const qsizetype size = bytes.size();
     qsizetype pos = 0;
@@ -87,6 +91,8 @@ bool Keybag::unlock(const QByteArray &passwordUtf8)
     for (auto &cls : classes)
         cls.remove(kKey);
 
+    if (refusedSize > 0)
+        fail(ids("IDS_KEYBAG_TOO_LARGE_%1_%2").arg(refusedSize).arg(kMaxBytes));
     const quint32 iterations = keybagUInt32(attributes, kIter);
     if (iterations == 0)
         fail(ids("IDS_KEYBAG_NO_ITERATION_COUNT"));
@@ -107,23 +113,33 @@ bool Keybag::unlock(const QByteArray &passwordUtf8)
 
     QByteArray derived
             = pbkdf2HmacSha1(passwordUtf8, attributes.value(kSalt), iterations, kKeySize);
-    bool ok = true;
+    // Every class is tried: a wrong password unwraps none of them (each
+    // unwrap checks its integrity value), so one that unwraps any is the
+    // right one, and a class that fails under it is damaged, whichever
+    // class comes first.
+    QList<qint32> opened, damaged;
     for (auto it = classes.begin(); it != classes.end(); ++it) {
         if (!isPasscodeWrapped(it.value()))
             continue;
         const QByteArray key = aesKeyUnwrap(derived, it.value().value(kWpky));
         if (key.size() != kKeySize) {
-            ok = false;
-            break;
+            damaged.append(it.key());
+            continue;
         }
         it.value().insert(kKey, key);
+        opened.append(it.key());
     }
     wipe(derived);
-    if (!ok) {
+    if (opened.isEmpty()) {
         for (auto &cls : classes)
             cls.remove(kKey);
+        return false;
     }
-    return ok;
+    for (const qint32 n : std::as_const(damaged))
+        qWarning("Keybag: the key of protection class %d does not unwrap with the password that "
+                 "opens the other classes; that class stays locked",
+                 n);
+    return true;
 }
 
 QByteArray Keybag::unwrapFileKey(qint32 protectionClass, const QByteArray &wrapped) const

@@ -17,19 +17,32 @@ struct Keybag
     KeybagTags attributes;
     QMap<qint32, KeybagTags> classes;
 
+    // Size of a keybag refused unread: 0 for one that was parsed.
+    qsizetype refusedSize = 0;
+
     // Highest key-derivation iteration count accepted from a keybag.
     static constexpr quint32 kMaxIterations = 10'000'000;
+    // Largest keybag read. A phone's holds a dozen classes in a few
+    // kilobytes; megabytes of tiny class records would cost gigabytes of
+    // memory and minutes on every password attempt.
+    static constexpr qsizetype kMaxBytes = 64 * 1024;
 
     // Never fails and never reads outside bytes: a record cut short by the
-    // end keeps what is there, a tag cut short ends the parse.
+    // end keeps what is there, a tag cut short ends the parse. Bytes beyond
+    // kMaxBytes are not parsed at all: the keybag is then empty and
+    // refusedSize says why.
     static Keybag parse(const QByteArray &bytes);
 
     // Derives the password key and unwraps every passcode-wrapped class key.
-    // False for a wrong password (and then no class holds "KEY"). Throws
-    // std::runtime_error, before deriving anything, for a keybag that no
-    // password can unlock: no usable iteration count, one above
-    // kMaxIterations, no passcode-wrapped class, or a wrapped class key of the
-    // wrong size.
+    // False for a wrong password: no class key unwraps (and then no class
+    // holds "KEY"). A password that unwraps some class keys is the right
+    // one: a class whose key does not unwrap with it is damaged and stays
+    // locked (its files cannot be decrypted, and say so), the others
+    // unlock, and the result is true. Throws std::runtime_error, before
+    // deriving anything, for a keybag that no password can unlock: one
+    // larger than kMaxBytes, no usable iteration count, one above
+    // kMaxIterations, no passcode-wrapped class, or a wrapped class key of
+    // the wrong size.
     bool unlock(const QByteArray &passwordUtf8);
 
     // The 32-byte file key for a wrapped key of exactly 40 bytes, with the

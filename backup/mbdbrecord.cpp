@@ -317,6 +317,8 @@ bool isSafeBackupPath(const QString &path)
     if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\'))
         || path.contains(QChar(0)))
         return false;
+    if (path.count(QLatin1Char('/')) >= kMaxBackupPathDepth)
+        return false;
     for (const QStringView part : QStringView(path).split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
             return false;

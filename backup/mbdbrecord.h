@@ -85,10 +85,17 @@ bool mbdbRecordsCarryKeys(const MbdbRecordSet &records);
 // Domain, then path, comparing UTF-16 code units case-sensitively.
 bool mbdbRecordLessThan(const MbdbRecord &a, const MbdbRecord &b);
 
+// Most components a backup path may have. A phone's paths are a dozen or
+// so deep; a file list of folders nested thousands deep would take the
+// recursive walks of the file tree (copying it, freeing it) through the
+// stack and past its end.
+inline constexpr int kMaxBackupPathDepth = 256;
+
 // True for a relative "/"-separated path that can stand for names below a
-// folder: not empty, not absolute, and no empty, "." or ".." component and
-// no backslash. Backup paths come from the backup and are checked with this
-// wherever they become tree nodes or file names.
+// folder: not empty, not absolute, at most kMaxBackupPathDepth components,
+// and no empty, "." or ".." component and no backslash. Backup paths come
+// from the backup and are checked with this wherever they become tree nodes
+// or file names.
 bool isSafeBackupPath(const QString &path);
 
 // Big-endian primitives. Every read throws std::runtime_error when the device

@@ -90,7 +90,13 @@ void BackupSMSThread::run()
         m_form->postErrorOccurred(boxTextOf(e));
         return;
     }
-    QString text = ids("IDS_SUC_BACKUP_%1_SMS").arg(count);
+    // Only what the database holds now counts as backed up: a message the
+    // writer could not store (a recovered one whose number is unknown, one
+    // of no conversation) is named apart, not reported as copied.
+    const int notStored = m_counts.skipped;
+    QString text = ids("IDS_SUC_BACKUP_%1_SMS").arg(count - notStored);
+    if (notStored > 0)
+        text += QLatin1String("<br/>") + ids("IDS_BACKUP_NOT_STORED_%1").arg(notStored);
     if (m_counts.filesNotCopied > 0)
         text += QLatin1String("<br/>")
                 + ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(m_counts.filesNotCopied);

@@ -14,7 +14,9 @@ class ProgressForm;
 // Copies a list of messages into one local message database under a progress
 // dialog. The copy is one transaction: a run that fails or is cancelled keeps
 // nothing (no row, no attachment file, and no database when the job created
-// it). Messages the database holds already are counted but not stored again.
+// it). Messages the database holds already are counted but not stored again;
+// messages the writer cannot store are not counted, and the report names how
+// many were left out.
 class BackupSMSThread : public QThread
 {
     Q_OBJECT

@@ -211,9 +211,12 @@ ExportMessagesDb::Counts UpdateLocalDbThread::convertOldLocalDb(const QDir &oldF
     const QString attachmentsFolder
             = QDir::cleanPath(oldFolder.absoluteFilePath(QStringLiteral("attachments")));
 
-    // Only read: whatever happens, the old file stays as it is.
+    // Only read: whatever happens, the old file stays as it is. An older
+    // release stopped in the middle of a write left a journal beside it,
+    // which a read-only connection cannot roll back: such a file is read
+    // from a private copy, as it stood at its last commit.
     Sqlite3DB source;
-    source.openThrow(oldPath, Sqlite3DB::ReadOnly);
+    source.openUnchangedThrow(oldPath);
     Sqlite3Cursor rows = source.queryThrow(
             Sqlite3Sql("select m.rowid as _old_rowid, m.*, h.address,h.person from message as m "
                        "inner join handle as h on m.handle_id=h.rowid"));

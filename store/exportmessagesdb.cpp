@@ -4,6 +4,7 @@
 #include "store/datafolder.h"
 #include "store/msgutil.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -603,6 +605,33 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
     const bool refused = source.isEmpty() && isRefusedAttachmentFile(a->localPath);
 
     qint64 attachmentId = attachmentRowid(a);
+    // Whether the existing message is joined to attachmentId already: asked
+    // at most once per id.
+    std::optional<bool> joined;
+    auto isJoined = [&] {
+        if (!joined)
+            joined = messageExisted
+                    && hasRow("select 1 from message_attachment_join where message_id=? and "
+                              "attachment_id=?",
+                              messageId, attachmentId);
+        return *joined;
+    };
+    // An id may be another file's: the ids of converted old databases are
+    // made of file names, so two pictures of one name from two databases
+    // share one. A message that is not joined to the stored row yet, whose
+    // file differs from the stored one, gets an attachment of its own, under
+    // an id made of both (found again by a later merge of the same file).
+    _MsgAttachment own;
+    if (attachmentId != 0 && !source.isEmpty() && !isJoined()) {
+        const QString ownGuid = guidOfOtherFile(attachmentId, a->guid, source);
+        if (!ownGuid.isEmpty()) {
+            own = *a;
+            own.guid = ownGuid;
+            a = &own;
+            attachmentId = attachmentRowid(a);
+            joined.reset();
+        }
+    }
     if (attachmentId != 0) {
         // Stored before: its file goes where the stored row names it, when
         // it is missing there.
@@ -639,12 +668,32 @@ void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool
                 attachmentId = m_db.insertAttachment(&row);
             }
             m_attachmentGuidKeys.insert(guidKey(a->guid));
+            joined.reset();
         }
     }
-    if (!messageExisted
-        || !hasRow("select 1 from message_attachment_join where message_id=? and attachment_id=?",
-                   messageId, attachmentId))
+    if (!isJoined())
         m_db.addMessageAttachmentJoin(messageId, attachmentId);
+}
+
+QString ExportMessagesDb::guidOfOtherFile(qint64 attachmentId, const QString &guid,
+                                          const QString &source)
+{
+    Sqlite3Cursor c = m_db.queryThrow(Sqlite3Sql("select filename from attachment where rowid=?")
+                                              .addInt64Param(attachmentId));
+    if (!c.moveNext())
+        return QString();
+    const QString stored = localPath(c.getText(0));
+    // A stored file that is missing tells nothing: the attachment is taken
+    // as the same, and its file is copied to where the row names it.
+    if (stored.isEmpty() || !isAttachmentFile(stored) || sameFileContent(source, stored))
+        return QString();
+    QFile in;
+    if (!openAttachmentFile(in, source))
+        return QString();
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!md5.addData(&in))
+        return QString();
+    return md5Guid((guid + QLatin1Char('/') + QString::fromLatin1(md5.result().toHex())).toUtf8());
 }
 
 qint64 ExportMessagesDb::attachmentRowid(const _MsgAttachment *a)

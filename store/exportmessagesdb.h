@@ -41,6 +41,10 @@
 // the folder, onto the database's own files, or onto a different file that
 // is already there, is given a new place (same file name, another folder)
 // and the stored attachment row names that place.
+//
+// An attachment id names one file: a message whose attachment has the id of
+// a stored attachment with a different file (ids made of file names, as
+// converted old databases have) keeps its own file, under an id of its own.
 class ExportMessagesDb : public AbsFormatExport<_MsgMessage>
 {
 public:
@@ -200,6 +204,10 @@ private:
     bool hasRow(const char *sql, qint64 a, qint64 b);
     void writeAttachment(_MsgAttachment *a, qint64 messageId, bool messageExisted);
     qint64 sameAttachmentOfMessage(const _MsgAttachment *a, qint64 messageId);
+    // The id under which source is stored when the attachment row
+    // attachmentId (of the same id, guid) names a different file; empty when
+    // it names the same file, or when that cannot be told.
+    QString guidOfOtherFile(qint64 attachmentId, const QString &guid, const QString &source);
     // Finds the place of a new attachment's file (copying source there when
     // given) and sets storedFilename when it is not the one a's name gives.
     void placeAttachmentFile(const _MsgAttachment *a, const QString &source, const QString &target,

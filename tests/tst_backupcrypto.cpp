@@ -391,6 +391,113 @@ private slots:
         QVERIFY(!bag.isUnlocked());
     }
 
+    // A password that unwraps some class keys is the right one (a wrong
+    // one unwraps none: every unwrap checks its integrity value). A class
+    // whose wrapped key is damaged, at its full length, stays locked and
+    // the others open, whichever class it is; it used to end the unlock
+    // with false, so the right password was called invalid for ever.
+    void unlockWithDamagedClassKeys_data()
+    {
+        QTest::addColumn<QList<qint32>>("damaged");
+        QTest::addColumn<int>("at"); // byte of the wrapped key that is changed
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("unlocked");
+        QTest::newRow("first class") << QList<qint32> {1} << 20 << QByteArray("pw") << true;
+        QTest::newRow("middle class") << QList<qint32> {2} << 20 << QByteArray("pw") << true;
+        QTest::newRow("last class") << QList<qint32> {3} << 39 << QByteArray("pw") << true;
+        QTest::newRow("integrity block") << QList<qint32> {2} << 0 << QByteArray("pw") << true;
+        QTest::newRow("two of three") << QList<qint32> {1, 3} << 9 << QByteArray("pw") << true;
+        QTest::newRow("every class") << QList<qint32> {1, 2, 3} << 20 << QByteArray("pw") << false;
+        QTest::newRow("wrong password") << QList<qint32> {2} << 20 << QByteArray("pv") << false;
+    }
+    void unlockWithDamagedClassKeys()
+    {
+        QFETCH(QList<qint32>, damaged);
+        QFETCH(int, at);
+        QFETCH(QByteArray, password);
+        QFETCH(bool, unlocked);
+        const KeybagFixture f
+                = makeKeybag("pw", kIterations, {{1, 2, 0}, {2, 2, 0}, {3, 2, 0}, {4, 1, 0}});
+        QByteArray bytes = f.bytes;
+        for (qint32 n : damaged) {
+            const qsizetype wpky = bytes.indexOf(f.wrappedKeys.value(n));
+            QVERIFY(wpky > 0);
+            bytes[wpky + at] = char(bytes.at(wpky + at) ^ 0x40);
+        }
+        Keybag bag = Keybag::parse(bytes);
+        QCOMPARE(bag.unlock(password), unlocked);
+        QCOMPARE(bag.isUnlocked(), unlocked);
+
+        QTemporaryDir dir;
+        const QString src = dir.filePath("src"), dst = dir.filePath("dst");
+        for (qint32 n : {1, 2, 3, 4}) {
+            const bool open = unlocked && n != 4 && !damaged.contains(n);
+            QCOMPARE(bag.classes.value(n).value("KEY"), open ? f.classKeys.value(n) : QByteArray());
+            // A file of a class that stays locked is not decrypted, nor
+            // copied as it is stored, and the error names its class.
+            const EncryptedFile e = encryptFile(pseudoRandom(100, quint32(n)), f.classKeys.value(n),
+                                                n, 70 + quint32(n));
+            QVERIFY(writeFile(src, e.cipher));
+            BackupFileSpec spec;
+            spec.fileId = "id" + QString::number(n);
+            spec.protectionClass = n;
+            spec.encryptionKey = e.storedKey;
+            spec.size = e.plain.size();
+            const QString error = errorOf(
+                    [&] { extractBackupFileData(src, dst, spec, &bag, nullptr, nullptr); });
+            if (open) {
+                QVERIFY2(error.isNull(), qPrintable(error));
+                QCOMPARE(readFile(dst), e.plain);
+                QVERIFY(QFile::remove(dst));
+            } else {
+                QVERIFY2(error.contains(QString("class %1").arg(n)), qPrintable(error));
+                QVERIFY(!QFile::exists(dst));
+            }
+        }
+    }
+
+    // A keybag far larger than any phone writes is refused unread: its
+    // classes are never built (megabytes of tiny class records used to
+    // cost gigabytes of memory and minutes on every password attempt), and
+    // the unlock fails with a clear error before any key is derived. A
+    // phone's keybag padded up to the limit still opens.
+    void oversizedKeybagRefusedUnread_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("refused");
+        const KeybagFixture f = makeKeybag("pw", kIterations, {{1, 2, 0}, {2, 2, 0}});
+        auto padded = [&](qsizetype total) {
+            return f.bytes
+                    + KeybagWriter()
+                              .add("PAD!", QByteArray(total - f.bytes.size() - 8, 'p'))
+                              .bytes();
+        };
+        QByteArray classes = f.bytes;
+        for (quint32 i = 100; classes.size() < 2 * 1024 * 1024; ++i)
+            classes += KeybagWriter().add("UUID", QByteArray()).addUInt32("CLAS", i).bytes();
+        QTest::newRow("phone's keybag") << f.bytes << false;
+        QTest::newRow("padded to the limit") << padded(Keybag::kMaxBytes) << false;
+        QTest::newRow("one byte over") << padded(Keybag::kMaxBytes + 1) << true;
+        QTest::newRow("two megabytes of classes") << classes << true;
+    }
+    void oversizedKeybagRefusedUnread()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, refused);
+        Keybag bag = Keybag::parse(bytes);
+        if (!refused) {
+            QCOMPARE(bag.classes.keys(), QList<qint32>({1, 2}));
+            QVERIFY(bag.unlock("pw"));
+            return;
+        }
+        QCOMPARE(bag.classes.size(), 0);
+        QCOMPARE(bag.attributes.size(), 0);
+        const QString error = errorOf([&] { bag.unlock("pw"); });
+        QVERIFY2(error.contains(QString::number(bytes.size())), qPrintable(error));
+        QVERIFY2(!error.startsWith("IDS_"), qPrintable(error));
+        QVERIFY(!bag.isUnlocked());
+    }
+
     void unlockUtf8Password()
     {
         const QByteArray pw = QString::fromUtf8("p\u00e4ss w\u00f6rd \u2603").toUtf8();

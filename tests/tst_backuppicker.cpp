@@ -98,6 +98,7 @@ private slots:
     void passcodeEmptyWrongRight();
     void passcodeTriesBlanksUnchanged();
     void passcodeDamagedKeybagShowsTheError();
+    void passcodeOpensKeybagWithADamagedClass();
 
 private:
     TestEnv m_env;
@@ -394,12 +395,20 @@ void TestBackupPicker::passcodeTriesBlanksUnchanged()
 void TestBackupPicker::passcodeDamagedKeybagShowsTheError()
 {
     const QByteArray good = encbackup::makeKeybag("pw", 16, {{1, 2, 0}}).bytes;
-    for (const QByteArray &bag : {QByteArray(), good.left(good.size() / 2), QByteArray(300, 'x')}) {
+    // A phone's keybag followed by a megabyte of records: refused unread.
+    const QByteArray huge
+            = good + encbackup::KeybagWriter().add("PAD!", QByteArray(1 << 20, 'p')).bytes();
+    for (const QByteArray &bag :
+         {QByteArray(), good.left(good.size() / 2), QByteArray(300, 'x'), huge}) {
         BackupManifest manifest(m_root + "/ccc");
         manifest.deviceInfo.BackupKeyBag = bag;
         ModalAnswerer answerer;
         typeAndOk(answerer, "pw");
-        answerer.press("QMessageBox", "btnOk");
+        answerer.act("QMessageBox", [&](QWidget *w) {
+            if (bag.size() == huge.size())
+                saveShot(w, "passcodedlg-keybag-too-large");
+            ModalAnswerer::clickButton(w, "btnOk");
+        });
         answerer.press("PasscodeDlg", "btnCancel");
         PasscodeDlg dlg(&manifest);
         QCOMPARE(dlg.exec(), int(QDialog::Rejected));
@@ -409,6 +418,29 @@ void TestBackupPicker::passcodeDamagedKeybagShowsTheError()
         QVERIFY(answerer.seen().at(1).text != "Invalid password.");
         QVERIFY(answerer.stuck().isEmpty());
     }
+}
+
+// The right password opens a keybag with one damaged class key: the
+// dialog accepts it, with the other classes unlocked, where it used to call
+// the password invalid however often it was typed.
+void TestBackupPicker::passcodeOpensKeybagWithADamagedClass()
+{
+    const encbackup::KeybagFixture f = encbackup::makeKeybag("s3cret", 16, {{1, 2, 0}, {3, 2, 0}});
+    QByteArray bag = f.bytes;
+    const qsizetype wpky = bag.indexOf(f.wrappedKeys.value(1));
+    QVERIFY(wpky > 0);
+    bag[wpky + 30] = char(bag.at(wpky + 30) ^ 0x08);
+    BackupManifest manifest(m_root + "/ccc");
+    manifest.deviceInfo.IsEncrypted = true;
+    manifest.deviceInfo.BackupKeyBag = bag;
+    ModalAnswerer answerer;
+    typeAndOk(answerer, "s3cret");
+    PasscodeDlg dlg(&manifest);
+    QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+    QCOMPARE(answerer.seen().size(), 1); // the dialog alone, no box
+    QCOMPARE(manifest.keybag.classes.value(3).value("KEY"), f.classKeys.value(3));
+    QVERIFY(manifest.keybag.classes.value(1).value("KEY").isEmpty());
+    QVERIFY(answerer.stuck().isEmpty());
 }
 
 QTEST_MAIN(TestBackupPicker)

@@ -208,6 +208,7 @@ public:
     }
 
     QString folder() const { return m_folder; }
+    const KeybagFixture &keybag() const { return m_keybag; }
     QString backupFile(const QString &domain, const QString &path) const
     {
         return m_folder + "/" + FakeBackup::fileId(domain, path);
@@ -808,6 +809,37 @@ private slots:
         QCOMPARE(filesBelow(target), (QStringList {QString(kSmsDb), "manifest.db"}));
         QVERIFY(QFileInfo(target + "/file-relay/var/mobile/Library/SMS/Drafts").isDir());
         QVERIFY(!QFileInfo::exists(target + "/file-relay/var/mobile/Library/AddressBook"));
+    }
+
+    // A Manifest.mbdb whose folders nest thousands deep below the messages'
+    // folder (some tens of megabytes of records) overflowed the copying
+    // thread's stack: the cache run crashed the program. Paths deeper than
+    // any phone's are left out of the file tree, and the messages are
+    // cached as ever.
+    void deepFolderChainLeftOut()
+    {
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        QString path = "Library/SMS/Deep";
+        for (int i = 0; i < 6000; ++i) {
+            backup.addFolder("HomeDomain", path);
+            path += "/d";
+        }
+        backup.addFile("HomeDomain", path + "/deep.txt", "deep");
+        backup.write();
+        auto manifest = backup.manifest();
+        int depth = 2; // Library/SMS
+        for (const BackupFileNode *n = manifest->root.child("Library")->child("SMS")->child("Deep");
+             n; n = n->children.value(0))
+            ++depth;
+        QCOMPARE(depth, kMaxBackupPathDepth);
+
+        const Outcome out = runCache(*manifest);
+        QVERIFY2(out.ok, qPrintable(out.boxes.join('|')));
+        QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
+        QVERIFY(!filesBelow(out.cacheDir).join('|').contains("deep.txt"));
     }
 
     // Names from the backup that could lead out of the cache folder are left
@@ -1594,6 +1626,51 @@ private slots:
             QCOMPARE(readStore(cache), expectedStore(phone));
         } else {
             QVERIFY(!QFileInfo::exists(cache));
+        }
+    }
+
+    void damagedClassKey_data()
+    {
+        QTest::addColumn<qint32>("damaged");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("class no file uses") << 3 << true;
+        QTest::newRow("class of every file") << 4 << false;
+    }
+
+    // A keybag with one class key damaged opens with the right password
+    // (it used to be refused as a wrong one, for ever): the messages come
+    // out when no file needs that class, and a file that does fails the
+    // run with its class named, leaving nothing behind.
+    void damagedClassKey()
+    {
+        QFETCH(qint32, damaged);
+        QFETCH(bool, ok);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), true);
+        backup.addStore(store);
+        QByteArray bag = backup.keybag().bytes;
+        const qsizetype wpky = bag.indexOf(backup.keybag().wrappedKeys.value(damaged));
+        QVERIFY(wpky > 0);
+        bag[wpky + 17] = char(bag.at(wpky + 17) ^ 0x01);
+        backup.otherKeybag = bag;
+        backup.write();
+        auto manifest = backup.manifest(); // unlocks with the password
+        QVERIFY(manifest->keybag.classes.value(damaged).value("KEY").isEmpty());
+
+        const Outcome out = runCache(*manifest);
+        QCOMPARE(out.ok, ok);
+        if (ok) {
+            QVERIFY2(out.boxes.isEmpty(), qPrintable(out.boxes.join('|')));
+            QCOMPARE(readStore(out.cacheDir), expectedStore(phone));
+        } else {
+            QCOMPARE(out.boxes.size(), 1);
+            const QString db = FakeBackup::fileId("HomeDomain", "Library/SMS/sms.db")
+                    + " (HomeDomain/Library/SMS/sms.db)";
+            QVERIFY2(out.boxes.first().contains(ids("IDS_BACKUP_FILE_NO_CLASS_KEY_%1_%2")
+                                                        .arg(db, QString::number(damaged))),
+                     qPrintable(out.boxes.first()));
+            QVERIFY(!QFileInfo::exists(out.cacheDir));
         }
     }
 

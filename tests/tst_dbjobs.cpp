@@ -14,6 +14,7 @@
 #include "store/exportmessagesdb.h"
 #include "store/filelock.h"
 #include "store/ios6messagedb.h"
+#include "store/messagerecycledb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
 #include "store/swapjournal.h"
@@ -275,6 +276,8 @@ private slots:
     void backupIntoNewAndExistingDatabase();
     void backupOfEmptyListCreatesDatabase();
     void backupKeepsMessageWhoseFileCannotBeCopied();
+    void backupCountsOnlyWhatItStored_data();
+    void backupCountsOnlyWhatItStored();
     void backupCancelledOrFailedKeepsArchive_data();
     void backupCancelledOrFailedKeepsArchive();
     void backupCancelAroundCommit_data();
@@ -306,6 +309,10 @@ private slots:
     void convertFailureKeepsOldFileAndTarget();
     void convertWhoseRenameFailsAfterCommit();
     void convertWithNothingToDo();
+    void convertAnOldFileLeftMidWrite_data();
+    void convertAnOldFileLeftMidWrite();
+    void sameAttachmentNameOfTwoDatabases_data();
+    void sameAttachmentNameOfTwoDatabases();
     void convertOnAFullDiskConvertsAgain_data();
     void convertOnAFullDiskConvertsAgain();
     void convertWaitsBoundedForAnotherWriter();
@@ -420,6 +427,82 @@ void TestDbJobs::backupKeepsMessageWhoseFileCannotBeCopied()
     QCOMPARE(job.counts().filesNotCopied, 1);
     QCOMPARE(countRows(target, "message"), qint64(n));
     QCOMPARE(countRows(target, "attachment"), countRows(phone, "attachment"));
+}
+
+// The report counts the messages the database holds after the job, and
+// names apart those the writer had no place for: recovered messages whose
+// number is unknown are listed on a phone's node (after a recovery) and can
+// be chosen, but no local database keeps them.
+void TestDbJobs::backupCountsOnlyWhatItStored_data()
+{
+    QTest::addColumn<bool>("live"); // the phone's own messages are chosen too
+    QTest::addColumn<int>("known"); // recovered messages of a known number
+    QTest::addColumn<int>("unknown"); // recovered messages of no known number
+    QTest::newRow("live messages only") << true << 0 << 0;
+    QTest::newRow("recovered, number known") << true << 2 << 0;
+    QTest::newRow("recovered, number unknown") << true << 1 << 3;
+    QTest::newRow("only recovered of unknown number") << false << 0 << 2;
+}
+
+void TestDbJobs::backupCountsOnlyWhatItStored()
+{
+    QFETCH(bool, live);
+    QFETCH(int, known);
+    QFETCH(int, unknown);
+    const QString phone = makePhoneStore(work("phone"), 12, 21);
+    {
+        MessageRecycleDb recycle(phone + "/recycle.db");
+        for (int i = 0; i < known + unknown; ++i) {
+            _MsgMessage m;
+            m.text = QString("recovered %1").arg(i);
+            m.date = 420000000 + i;
+            m.service = "SMS";
+            const QString number = i < known ? QString("+1555000%1").arg(7000 + i) : QString();
+            recycle.insertRecycledMessage(m, number, number, 0);
+        }
+    }
+    // Read as a phone's node shows it after a recovery: its own messages and
+    // the salvaged ones.
+    LoadedStore source;
+    {
+        IOS6MessageDb db(QDir(phone), QString(), false);
+        source.set.reset();
+        db.messages(source.set, 0);
+        db.loadRecycledChats(source.set);
+        source.messages = source.set.data()->messages.values();
+    }
+    MsgMessageList chosen;
+    int liveCount = 0, unknownLoaded = 0;
+    for (_MsgMessage *m : source.messages) {
+        const bool recovered = MessageRecycleDb::recycleRowidOf(*m) > 0;
+        if (m->chat && m->chat->ROWID <= ExportMessagesDb::kUnknownChatRowid)
+            ++unknownLoaded;
+        if (!recovered)
+            ++liveCount;
+        if (recovered || live)
+            chosen << m;
+    }
+    QCOMPARE(unknownLoaded, unknown); // the fixture gives what a recovery shows
+    const int stored = (live ? liveCount : 0) + known;
+
+    const QString target = localDatabasesFolder().absoluteFilePath("Recovered");
+    ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+    BackupSMSThread job(chosen, QDir(target), QString(), &form);
+    ModalAnswerer answerer;
+    answerer.act(QStringLiteral("QMessageBox"), [](QWidget *box) {
+        saveShot(box, QStringLiteral("backup-not-stored-%1").arg(QTest::currentDataTag()));
+        ModalAnswerer::clickButton(box, QStringLiteral("btnOk"));
+    });
+    const Outcome out = runJobUnderForm(form, &job, answerer);
+    QVERIFY(out.ok);
+    QString expected = QString("Successfully Backup %1 Messages to local Database.").arg(stored);
+    if (unknown > 0)
+        expected += QString("<br/>%1 messages were not copied: they belong to no conversation "
+                            "(such as recovered messages whose number is unknown), or are of a "
+                            "kind the local database has no place for.")
+                            .arg(unknown);
+    QCOMPARE(out.boxes, QStringList {expected});
+    QCOMPARE(countRows(target, "message"), qint64(stored));
 }
 
 void TestDbJobs::backupOfEmptyListCreatesDatabase()
@@ -1629,6 +1712,162 @@ void TestDbJobs::convertWithNothingToDo()
     QVERIFY(out.ok);
     QCOMPARE(out.boxes,
              QStringList {"Successfully updated local database. Please restart software."});
+}
+
+// An older release stopped while it wrote its database leaves "mms.db"
+// with what it had written of the unfinished change in the file and the
+// old contents in a journal beside it; one in write-ahead mode leaves
+// committed messages in its log. Either is converted as it stood at its
+// last commit, and the old files stay as they were (renamed together).
+void TestDbJobs::convertAnOldFileLeftMidWrite_data()
+{
+    QTest::addColumn<QString>("left"); // what lies beside "mms.db"
+    QTest::newRow("hot journal") << "-journal";
+    QTest::newRow("write-ahead log") << "-wal";
+}
+
+void TestDbJobs::convertAnOldFileLeftMidWrite()
+{
+    QFETCH(QString, left);
+    const QString writing = work("writing");
+    const QString folder = dataFolder().absoluteFilePath("data/Stopped");
+    QVERIFY(QDir().mkpath(folder));
+    {
+        OldDb old(writing);
+        const qint64 h = old.handle("+15551230001");
+        old.message(h, "first", 1300000000, false);
+        old.message(h, "second", 1300000100, true);
+        old.close();
+    }
+    {
+        RawSqlite db(writing + "/mms.db");
+        if (left == "-wal") {
+            db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+            // Committed into the log only: the copy below is taken before
+            // the connection's close would move it into the file.
+            db.run("INSERT INTO message (handle_id, body, date, is_send) VALUES (1, 'in the "
+                   "log', 1300000200, 0)");
+        } else {
+            // The unfinished change: a message added, one changed, and
+            // enough besides for the pages to reach the file.
+            db.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=10; BEGIN;"
+                    "INSERT INTO message (handle_id, body, date, is_send) VALUES (1, "
+                    "'unfinished', 1300000300, 0);"
+                    "UPDATE message SET body='changed' WHERE body='first';"
+                    "CREATE TABLE scratch(x);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                    "INSERT INTO scratch SELECT randomblob(4000) FROM n;");
+        }
+        QVERIFY(QFileInfo(writing + "/mms.db" + left).size() > 0);
+        QVERIFY(QFile::copy(writing + "/mms.db", folder + "/mms.db"));
+        QVERIFY(QFile::copy(writing + "/mms.db" + left, folder + "/mms.db" + left));
+    }
+    const QByteArray oldBytes = fileBytes(folder + "/mms.db");
+    const QByteArray leftBytes = fileBytes(folder + "/mms.db" + left);
+
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    UpdateLocalDbThread job(&form);
+    const Outcome out = runUnder(form, job);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(out.boxes,
+             QStringList {"Successfully updated local database. Please restart software."});
+
+    const QString target = localDatabasesFolder().absoluteFilePath("Stopped");
+    QStringList texts;
+    for (const StoredMessage &m : storedMessages(target))
+        texts << m.text;
+    QCOMPARE(texts, left == "-wal" ? QStringList({"first", "second", "in the log"})
+                                   : QStringList({"first", "second"}));
+    // The old file and what lay beside it, renamed together and unchanged.
+    QVERIFY(!QFileInfo::exists(folder + "/mms.db"));
+    QVERIFY(!QFileInfo::exists(folder + "/mms.db" + left));
+    QCOMPARE(fileBytes(folder + "/mms.db-bak"), oldBytes);
+    QCOMPARE(fileBytes(folder + "/mms.db-bak" + left), leftBytes);
+}
+
+// Two old databases of one name (one under "local_databases", one in the
+// legacy "data" folder) are converted into one local database; two
+// converted databases are merged by a backup. Their attachments carry ids
+// made of their file names only, so a picture named as one of the other
+// database has the same id: each message must still show its own picture,
+// and merging again adds nothing.
+void TestDbJobs::sameAttachmentNameOfTwoDatabases_data()
+{
+    QTest::addColumn<QString>("path"); // "convert" or "backup"
+    QTest::addColumn<bool>("sameBytes"); // the two files are one picture
+    QTest::newRow("convert, two pictures") << "convert" << false;
+    QTest::newRow("convert, one picture") << "convert" << true;
+    QTest::newRow("backup, two pictures") << "backup" << false;
+    QTest::newRow("backup, one picture") << "backup" << true;
+}
+
+void TestDbJobs::sameAttachmentNameOfTwoDatabases()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, sameBytes);
+    const QByteArray firstBytes = "the first picture";
+    const QByteArray secondBytes = sameBytes ? firstBytes : QByteArray("the second one");
+    const qint64 firstDate = 1300000000, secondDate = 1300000500;
+    // Each old database: one picture message "IMG_1.jpg" from one number.
+    auto makeOld = [](const QString &folder, qint64 date, const QByteArray &bytes) {
+        OldDb old(folder);
+        const qint64 m = old.message(old.handle("+15551230001"), "", date, false);
+        old.attachment(m, "IMG_1.jpg", "image/jpeg", bytes);
+        old.close();
+    };
+    const QString target = localDatabasesFolder().absoluteFilePath("Same");
+    QString again; // a folder whose "mms.db" the second merge takes again
+    const QString other = localDatabasesFolder().absoluteFilePath("Other");
+    std::function<void()> merge;
+    if (path == "convert") {
+        makeOld(target, firstDate, firstBytes);
+        again = dataFolder().absoluteFilePath("data/Same");
+        makeOld(again, secondDate, secondBytes);
+        ProgressForm form("update");
+        form.setCancelEnabled(false);
+        UpdateLocalDbThread job(&form);
+        QVERIFY(runUnder(form, job).ok);
+        // The legacy one's old file taken again, as when its rename failed.
+        QVERIFY(QFile::rename(again + "/mms.db-bak", again + "/mms.db"));
+        merge = [&] {
+            UpdateLocalDbThread direct(nullptr);
+            direct.convertOldLocalDb(QDir(again), QDir(target));
+        };
+    } else {
+        makeOld(dataFolder().absoluteFilePath("data/Same"), firstDate, firstBytes);
+        makeOld(dataFolder().absoluteFilePath("data/Other"), secondDate, secondBytes);
+        ProgressForm form("update");
+        UpdateLocalDbThread job(&form);
+        QVERIFY(runUnder(form, job).ok);
+        merge = [&] {
+            const LoadedStore source = loadStore(other);
+            ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+            BackupSMSThread job(source.messages, QDir(target), QString(), &form);
+            QVERIFY(runUnder(form, job).ok);
+        };
+        merge();
+    }
+
+    auto check = [&] {
+        const QList<StoredMessage> stored = storedMessages(target);
+        QCOMPARE(stored.size(), 2);
+        for (const StoredMessage &m : stored) {
+            QCOMPARE(m.attachmentMime, QString("image/jpeg"));
+            QVERIFY(m.attachmentFilename.endsWith("/IMG_1.jpg"));
+            const bool first = m.date == firstDate - 978307200;
+            QCOMPARE(m.attachmentBytes, first ? firstBytes : secondBytes);
+        }
+        // One picture is kept once.
+        QCOMPARE(countRows(target, "attachment"), qint64(sameBytes ? 1 : 2));
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    const StoreSnapshot once = snapshot(target);
+    merge();
+    check();
+    QCOMPARE(snapshot(target), once);
 }
 
 void TestDbJobs::convertOnAFullDiskConvertsAgain_data()

@@ -400,6 +400,10 @@ private slots:
         QTest::newRow("double slash") << "a//b" << false;
         QTest::newRow("trailing slash") << "a/" << false;
         QTest::newRow("backslash") << "a\\..\\b" << false;
+        QStringList deep(kMaxBackupPathDepth, "d");
+        QTest::newRow("deepest") << deep.join('/') << true;
+        deep << "d";
+        QTest::newRow("one level deeper") << deep.join('/') << false;
     }
     void safePaths()
     {

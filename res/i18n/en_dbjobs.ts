@@ -16,6 +16,10 @@
         <translation>Successfully Backup %1 Messages to local Database.</translation>
     </message>
     <message>
+        <source>IDS_BACKUP_NOT_STORED_%1</source>
+        <translation>%1 messages were not copied: they belong to no conversation (such as recovered messages whose number is unknown), or are of a kind the local database has no place for.</translation>
+    </message>
+    <message>
         <source>IDS_DELETING_MMS</source>
         <translation>Deleting Messages...</translation>
     </message>

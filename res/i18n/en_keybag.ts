@@ -12,6 +12,10 @@
         <translation>The backup's keybag asks for %1 key-derivation iterations, more than the %2 this program accepts. The keybag is probably damaged.</translation>
     </message>
     <message>
+        <source>IDS_KEYBAG_TOO_LARGE_%1_%2</source>
+        <translation>The backup&apos;s keybag is damaged: it is %1 bytes long, where a phone writes a few thousand (at most %2 are read). The backup cannot be decrypted.</translation>
+    </message>
+    <message>
         <source>IDS_KEYBAG_BAD_CLASS_KEY_%1</source>
         <translation>The backup's keybag is damaged: the wrapped key of protection class %1 has the wrong length.</translation>
     </message>
