@@ -65,6 +65,32 @@ const QString kStagingSuffix = QStringLiteral(".merging");
 const QString kRevertSuffix = QStringLiteral(".reverting");
 const QString kRevertedSuffix = QStringLiteral(".reverted");
 
+// What a file of the backup is: missing, a link, or a file of these bytes.
+struct BackupFileState
+{
+    enum Kind { Missing, Link, Other, File } kind = Missing;
+    qint64 size = -1;
+    QByteArray sha1;
+
+    static BackupFileState ofBytes(qint64 size, const QByteArray &sha1)
+    {
+        return {File, size, sha1};
+    }
+    static BackupFileState of(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return {Link, -1, info.symLinkTarget().toUtf8()};
+        if (!info.exists())
+            return {};
+        if (!info.isFile())
+            return {Other, -1, {}};
+        // A file that cannot be read counts as changed: its digest is empty.
+        return ofBytes(info.size(), fileSha1Digest(path));
+    }
+    bool operator==(const BackupFileState &o) const = default;
+};
+
 // Unwinds a run that the user cancelled.
 struct Cancelled
 {
@@ -425,6 +451,8 @@ private:
 
     QString effectiveGuid(const _MsgMessage &m) const;
     void checkBackupDatabase() const;
+    void watchBackupFile(const QString &rel);
+    void checkBackupUnchanged() const;
 
     IOS6RestoreMessagesThread &m_job;
 
@@ -432,6 +460,15 @@ private:
     QString m_dbPath;
     QString m_dbId;
     MbdbRecordSet m_records;
+    // The other files of the backup that the swap replaces, as the merge
+    // read them when it began: none may have changed when the swap comes.
+    struct WatchedFile
+    {
+        QString path;
+        QString name; // as the user knows it
+        BackupFileState state;
+    };
+    QList<WatchedFile> m_watched;
 
     QString m_workingPath;
     std::unique_ptr<IOS6MessageDb> m_working;
@@ -549,7 +586,13 @@ void RestoreMergeRun::readBackupManifest()
     m_dbPath = folder.absoluteFilePath(m_dbId);
     if (!QFileInfo(m_manifestPath).isFile())
         fail(QStringLiteral("can not find %1.").arg(m_manifestPath));
-    m_records = readMbdb(m_manifestPath);
+    // The records and the state they were read in come from the same bytes.
+    MbdbFileIdentity read;
+    m_records = parseMbdb(readMbdbFile(m_manifestPath, &read), m_manifestPath);
+    m_watched.append({m_manifestPath, QDir::toNativeSeparators(m_manifestPath),
+                      BackupFileState::ofBytes(read.size, read.sha1)});
+    for (const char *suffix : {"-wal", "-shm"})
+        watchBackupFile(kSmsDbRelPath + QLatin1String(suffix));
 
     // The files of an encrypted backup are encrypted: a plain database put
     // in among them would not survive the restore.
@@ -592,6 +635,28 @@ void RestoreMergeRun::checkBackupDatabase() const
             && info.size() == m_startSize && fileSha1Digest(m_dbPath) == m_startDigest;
     if (!same)
         fail(ids("IDS_MERGE_BACKUP_DATABASE_CHANGED"));
+}
+
+// A file of HomeDomain, by its path there.
+void RestoreMergeRun::watchBackupFile(const QString &rel)
+{
+    const QString id = backupFileId(kHomeDomain, rel);
+    const QString path = m_job.m_backupFolder.absoluteFilePath(id);
+    m_watched.append({path, QStringLiteral("%1 (%2)").arg(rel, QDir::toNativeSeparators(path)),
+                      BackupFileState::of(path)});
+}
+
+// Checked just before the swap: the new index is the records read at the
+// start with the merge's changes, and the database's log files go for
+// empty ones, so an index or log that another writer (a backup run, another
+// merge) has changed since would lose that writer's work.
+void RestoreMergeRun::checkBackupUnchanged() const
+{
+    checkBackupDatabase();
+    for (const WatchedFile &w : m_watched)
+        if (!(BackupFileState::of(w.path) == w.state))
+            fail(ids("IDS_MERGE_BACKUP_CHANGED_%1")
+                         .arg(escapeForBox(w.name)));
 }
 
 void RestoreMergeRun::readPhoneRows()
@@ -1085,7 +1150,7 @@ void RestoreMergeRun::keepOldFile(ReplacedFile &file)
 // finish or undo a swap that a kill stopped halfway.
 void RestoreMergeRun::swapAll()
 {
-    checkBackupDatabase();
+    checkBackupUnchanged();
     keepOldFile(m_db);
     for (ReplacedFile &log : m_logs)
         keepOldFile(log);

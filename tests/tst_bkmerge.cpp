@@ -1174,34 +1174,75 @@ private slots:
         QCOMPARE(readMbdb(f.manifest()).size(), readMbdb(f.backup + "/" + manifestAside[1]).size());
     }
 
-    // The backup's database changes while the merge runs: the merge stops
-    // before its swap and the backup keeps what the other writer put there.
-    void databaseChangedDuringTheMergeIsKept()
+    // Another writer changes a file of the backup that the merge replaces
+    // (the database, the index, the database's log and its index) while the
+    // merge runs: the merge stops before its swap and the backup keeps what
+    // the other writer put there.
+    void backupChangedDuringTheMergeIsKept_data()
     {
+        QTest::addColumn<SetUp>("change");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("database written") << SetUp([](Fixture &f) {
+            RawSqlite db(f.backupDb());
+            db.exec("insert into message (guid, text, date) values ('MEANWHILE', "
+                    "'written meanwhile', 9000)");
+        }) << "is no longer the one";
+        // A backup run adds a file and lists it.
+        QTest::newRow("index lists a new file") << SetUp([](Fixture &f) {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            MbdbRecord note = set.value(kSmsDbId);
+            note.path = MbdbString::fromText("Library/Notes/notes.sqlite");
+            note.dataHash.setData(sha1("a note"));
+            note.size = 6;
+            set.insert(note.fileId(), note);
+            writeAll(f.backup + "/" + note.fileId(), "a note");
+            writeAll(f.manifest(), serializeMbdb(set.values()));
+        }) << "changed by another program";
+        // The same size, other bytes: a file's record says something else.
+        QTest::newRow("index rewritten to the same size") << SetUp([](Fixture &f) {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            set[backupFileId(kMedia, f.phoneAttachmentRel)].lastModified += 60;
+            const QByteArray before = readAll(f.manifest());
+            const QByteArray after = serializeMbdb(set.values());
+            QCOMPARE(after.size(), before.size());
+            QVERIFY(after != before);
+            writeAll(f.manifest(), after);
+        }) << "Manifest.mbdb is no longer as it was";
+        QTest::newRow("database's log written") << SetUp([](Fixture &f) {
+            writeAll(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-wal"),
+                     "newer log frames");
+        }) << "Library/SMS/sms.db-wal (";
+        QTest::newRow("database's log index written") << SetUp([](Fixture &f) {
+            writeAll(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-shm"),
+                     QByteArray(64, '\x02'));
+        }) << "changed by another program";
+        QTest::newRow("database's log removed") << SetUp([](Fixture &f) {
+            QVERIFY(QFile::remove(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-wal")));
+        }) << "changed by another program";
+    }
+
+    void backupChangedDuringTheMergeIsKept()
+    {
+        QFETCH(SetUp, change);
+        QFETCH(QString, error);
         Fixture f(newRoot());
         addUsualMessages(f);
-        QByteArray changed;
-        QMap<QString, QByteArray> before;
+        QMap<QString, QByteArray> changed;
         const Outcome out = runMerge(f, [&](const QString &stage, ProgressForm *) {
             if (stage != "staged-manifest")
                 return;
-            {
-                RawSqlite db(f.backupDb());
-                db.exec("insert into message (guid, text, date) values ('MEANWHILE', "
-                        "'written meanwhile', 9000)");
-            }
-            changed = readAll(f.backupDb());
-            before = snapshot(f.backup);
+            change(f);
+            changed = snapshot(f.backup);
         });
+        QVERIFY(!changed.isEmpty());
         QVERIFY(!out.ok);
         QCOMPARE(out.errors.size(), 1);
-        QVERIFY2(out.errors.first().contains("is no longer the one"),
-                 qPrintable(out.errors.first()));
-        QCOMPARE(readAll(f.backupDb()), changed);
+        QVERIFY2(out.errors.first().contains(error), qPrintable(out.errors.first()));
         QMap<QString, QByteArray> after = snapshot(f.backup);
-        for (auto it = before.begin(); it != before.end();) // the merge's staged files
-            it = it.key().endsWith(".merging") ? before.erase(it) : std::next(it);
-        QCOMPARE(after, before);
+        for (auto it = changed.begin(); it != changed.end();) // the merge's staged files
+            it = it.key().endsWith(".merging") ? changed.erase(it) : std::next(it);
+        QCOMPARE(after, changed);
+        QCOMPARE(strayStoreFiles(f), QStringList());
     }
 
     // Merge, load the backup again, merge within the same second, load it

@@ -20,6 +20,10 @@
         <translation>The merged message database did not pass its check (%1). The backup was left as it was.</translation>
     </message>
     <message>
+        <source>IDS_MERGE_BACKUP_CHANGED_%1</source>
+        <translation>This iTunes backup was changed by another program while the messages were being merged (%1 is no longer as it was read). Nothing was changed: load the backup again when the other program has finished, then merge once more.</translation>
+    </message>
+    <message>
         <source>IDS_MERGE_BACKUP_NOT_RESTORED_%1</source>
         <translation>These files of the backup could not be put back as they were: %1</translation>
     </message>
