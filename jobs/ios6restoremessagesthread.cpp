@@ -753,8 +753,12 @@ void RestoreMergeRun::insertRows()
             ++m_job.skippedCount;
             continue;
         }
-        if (m->item_type != 0 && !itemTypes)
+        // The phone's table has no column for the kind of event: it is left
+        // out, and named.
+        if (m->item_type != 0 && !itemTypes) {
+            ++m_job.leftOutCount;
             continue;
+        }
         ++m_job.mergedCount;
         const QString guid = effectiveGuid(*m);
         // A message the phone has stays as the phone has it, wherever the
@@ -769,9 +773,15 @@ void RestoreMergeRun::insertRows()
         item.message = m;
         m_items.append(std::move(item));
     }
-    if (m_job.mergedCount == 0)
-        fail(ids("IDS_NO_VALID_MESSAGE_RESTORE_TO_IOS_%1_UNKNOWN_CHAT_MSG")
-                     .arg(m_job.skippedCount));
+    if (m_job.mergedCount == 0) {
+        QStringList why;
+        if (m_job.skippedCount > 0 || m_job.leftOutCount == 0)
+            why << ids("IDS_NO_VALID_MESSAGE_RESTORE_TO_IOS_%1_UNKNOWN_CHAT_MSG")
+                            .arg(m_job.skippedCount);
+        if (m_job.leftOutCount > 0)
+            why << ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(m_job.leftOutCount);
+        fail(why.join(QLatin1Char(' ')));
+    }
 
     sortRestoreMergeItems(m_items);
     m_messageRowByGuid.reserve(m_items.size());
@@ -1344,6 +1354,7 @@ void IOS6RestoreMessagesThread::run()
 {
     skippedCount = 0;
     mergedCount = 0;
+    leftOutCount = 0;
     filesNotCopied = 0;
     m_changes.clear();
     m_progress->postUpdateProgress(ids("IDS_MERGING_IOS6_MESSAGES"), 0, QString());

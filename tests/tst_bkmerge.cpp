@@ -218,7 +218,7 @@ using SetUp = std::function<void(Fixture &)>;
 struct Outcome
 {
     bool ok = false;
-    int merged = -1, skipped = -1, notCopied = -1;
+    int merged = -1, skipped = -1, notCopied = -1, leftOut = -1;
     QStringList errors; // texts of the error boxes
     QStringList boxes; // texts of every box
     QStringList stages;
@@ -255,6 +255,7 @@ Outcome runMerge(Fixture &f,
     out.merged = job.mergedCount;
     out.skipped = job.skippedCount;
     out.notCopied = job.filesNotCopied;
+    out.leftOut = job.leftOutCount;
     return out;
 }
 
@@ -984,6 +985,54 @@ private slots:
         // No record of the index names a place outside its domain.
         for (const MbdbRecord &r : set)
             QVERIFY(r.path.toString().isEmpty() || isSafeBackupPath(r.path.toString()));
+    }
+
+    // Conversation events (a member added, a group named) go in where the
+    // phone's message table has a column for their kind; on a phone without
+    // one they are left out, counted and named, and never pass for merged.
+    void eventsThePhoneCannotHoldAreNamed_data()
+    {
+        QTest::addColumn<bool>("phoneHasItemTypes");
+        QTest::addColumn<bool>("withText");
+        QTest::addColumn<int>("merged");
+        QTest::addColumn<int>("leftOut");
+        QTest::newRow("phone with item types") << true << true << 3 << 0;
+        QTest::newRow("phone without item types") << false << true << 1 << 2;
+        QTest::newRow("phone without item types, events only") << false << false << 0 << 2;
+    }
+
+    void eventsThePhoneCannotHoldAreNamed()
+    {
+        QFETCH(bool, phoneHasItemTypes);
+        QFETCH(bool, withText);
+        QFETCH(int, merged);
+        QFETCH(int, leftOut);
+        Fixture f(newRoot(),
+                  phoneHasItemTypes ? PhoneSchema::ios6() : PhoneSchema::ios6WithoutItemType());
+        _MsgChat *chat = f.chat(f.handle("+15550001"));
+        if (withText)
+            f.message(chat, "hello", 6000, 4000);
+        f.message(chat, QString(), 6100, 4001)->item_type = 1;
+        _MsgMessage *named = f.message(chat, QString(), 6200, 4002);
+        named->item_type = 2;
+        named->group_title = "Family";
+        const QMap<QString, QByteArray> before = snapshot(f.backup);
+        const int phoneRows = f.rows("select rowid from message").size();
+
+        const Outcome out = runMerge(f);
+        QCOMPARE(out.merged, merged);
+        QCOMPARE(out.leftOut, leftOut);
+        if (merged == 0) {
+            // Nothing to merge: the user is told why, the backup stays.
+            QVERIFY(!out.ok);
+            QCOMPARE(out.errors.size(), 1);
+            QVERIFY2(out.errors.first().contains(ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(leftOut)),
+                     qPrintable(out.errors.first()));
+            QCOMPARE(snapshot(f.backup), before);
+            return;
+        }
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(f.rows("select rowid from message").size(), phoneRows + merged);
     }
 
     void databaseRecordIsMadeWhenTheIndexLacksIt()
