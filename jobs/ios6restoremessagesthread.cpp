@@ -444,6 +444,7 @@ private:
     bool claim(const QString &rel, const QString &source);
     QByteArray sha1Of(const QString &path);
     void commitWorking();
+    void stageCopy(const QString &from, const QString &staged);
     void stageDatabase();
     void stageLogs();
     void stageAttachments();
@@ -1078,19 +1079,28 @@ void RestoreMergeRun::commitWorking()
         fail(ids("IDS_MERGE_DATABASE_DAMAGED_%1").arg(QStringLiteral("write-ahead log")));
 }
 
+// A copy written into the backup folder under its staged name, flushed to
+// the disk. A Cancel stops a long copy between two blocks; a failure names
+// the file and its cause (a full disk, say).
+void RestoreMergeRun::stageCopy(const QString &from, const QString &staged)
+{
+    QString error;
+    if (!copyFileSynced(from, staged, &error, &m_job.m_progress->failed)) {
+        checkCancel();
+        fail(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(staged), error));
+    }
+}
+
 void RestoreMergeRun::stageDatabase()
 {
     m_db.path = m_dbPath;
     m_db.staged = m_dbPath + kStagingSuffix;
-    if (!copyFileSynced(m_workingPath, m_db.staged, nullptr, &m_job.m_progress->failed)) {
-        checkCancel();
-        fail(QStringLiteral("can not overwrite %1.").arg(m_dbPath));
-    }
+    stageCopy(m_workingPath, m_db.staged);
     auto it = m_records.find(m_dbId);
     if (it == m_records.end()) {
         updateMbdbRecords(m_records, m_db.staged, kHomeDomain, kSmsDbRelPath);
     } else if (!refreshMbdbFileRecord(it.value(), m_db.staged)) {
-        fail(QStringLiteral("can not overwrite %1.").arg(m_dbPath));
+        fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(m_db.staged)));
     }
     stageLogs();
 }
@@ -1111,10 +1121,12 @@ void RestoreMergeRun::stageLogs()
             continue;
         file.staged = file.path + kStagingSuffix;
         m_logs.append(file);
-        if (!writeFileSynced(file.staged, QByteArray()))
-            fail(QStringLiteral("can not overwrite %1.").arg(file.path));
+        QString error;
+        if (!writeFileSynced(file.staged, QByteArray(), &error))
+            fail(QStringLiteral("Cannot write %1: %2")
+                         .arg(QDir::toNativeSeparators(file.staged), error));
         if (listed && !refreshMbdbFileRecord(m_records[id], file.staged))
-            fail(QStringLiteral("can not overwrite %1.").arg(file.path));
+            fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(file.staged)));
     }
 }
 
@@ -1125,11 +1137,7 @@ void RestoreMergeRun::stageAttachments()
         QString described = f.dest;
         if (f.copy) {
             f.staged = f.dest + kStagingSuffix;
-            // A Cancel stops a long copy between two blocks.
-            if (!copyFileSynced(f.source, f.staged, nullptr, &m_job.m_progress->failed)) {
-                checkCancel();
-                fail(QStringLiteral("can not overwrite %1.").arg(f.dest));
-            }
+            stageCopy(f.source, f.staged);
             described = f.staged;
         }
         updateMbdbRecords(m_records, described, kMediaDomain, f.rel);
@@ -1144,7 +1152,8 @@ void RestoreMergeRun::stageManifest()
     QString error;
     if (!writeFileSynced(m_manifest.staged, bytes, &error)
         || QFileInfo(m_manifest.staged).size() != bytes.size())
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_manifest.staged, error));
+        fail(QStringLiteral("Cannot write %1: %2")
+                     .arg(QDir::toNativeSeparators(m_manifest.staged), error));
 }
 
 // The previous file stays under a time-stamped name beside the new one

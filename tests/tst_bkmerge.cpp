@@ -13,6 +13,7 @@
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
@@ -895,6 +896,44 @@ private slots:
         QVERIFY2(out.errors.first().contains(error), qPrintable(out.errors.first()));
         QCOMPARE(snapshot(f.backup), backupBefore);
         QCOMPARE(snapshot(f.store), storeBefore);
+    }
+
+    // A disk that cannot take a file staged in the backup (a full disk;
+    // here a file size limit) stops the merge before its swap, with the
+    // cause named; the backup stays as it was.
+    void fullDiskWhileStagingNamesTheCause_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("the merged database") << qint64(4096) << kSmsDbId;
+        QTest::newRow("a new attachment")
+                << qint64(1 << 20)
+                << backupFileId(kMedia, "Library/SMS/Attachments/bb/02/BIG/big.mov");
+    }
+
+    void fullDiskWhileStagingNamesTheCause()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QString, file);
+        Fixture f(newRoot());
+        addUsualMessages(f);
+        _MsgMessage *big = f.message(f.chat(f.handle("+15550004")), "big", 4500, 1200);
+        f.attach(big, "~/Library/SMS/Attachments/bb/02/BIG/big.mov", QByteArray(2 << 20, 'x'));
+        const QMap<QString, QByteArray> before = snapshot(f.backup);
+        std::unique_ptr<FileSizeLimit> full;
+        const Outcome out = runMerge(f, [&](const QString &stage, ProgressForm *) {
+            if (stage == "committed")
+                full = std::make_unique<FileSizeLimit>(limit);
+        });
+        QVERIFY(full && full->active());
+        full.reset();
+        QVERIFY(!out.ok);
+        QCOMPARE(out.errors.size(), 1);
+        QVERIFY2(out.errors.first().contains(file), qPrintable(out.errors.first()));
+        QVERIFY2(out.errors.first().contains(QString::fromLocal8Bit(strerror(EFBIG))),
+                 qPrintable(out.errors.first()));
+        QCOMPARE(snapshot(f.backup), before);
+        QCOMPARE(strayStoreFiles(f), QStringList());
     }
 
     void attachmentFilesGetConfinedNamesOfTheirOwn()
