@@ -65,6 +65,32 @@ const QString kStagingSuffix = QStringLiteral(".merging");
 const QString kRevertSuffix = QStringLiteral(".reverting");
 const QString kRevertedSuffix = QStringLiteral(".reverted");
 
+// What a file of the backup is: missing, a link, or a file of these bytes.
+struct BackupFileState
+{
+    enum Kind { Missing, Link, Other, File } kind = Missing;
+    qint64 size = -1;
+    QByteArray sha1;
+
+    static BackupFileState ofBytes(qint64 size, const QByteArray &sha1)
+    {
+        return {File, size, sha1};
+    }
+    static BackupFileState of(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return {Link, -1, info.symLinkTarget().toUtf8()};
+        if (!info.exists())
+            return {};
+        if (!info.isFile())
+            return {Other, -1, {}};
+        // A file that cannot be read counts as changed: its digest is empty.
+        return ofBytes(info.size(), fileSha1Digest(path));
+    }
+    bool operator==(const BackupFileState &o) const = default;
+};
+
 // Unwinds a run that the user cancelled.
 struct Cancelled
 {
@@ -418,6 +444,7 @@ private:
     bool claim(const QString &rel, const QString &source);
     QByteArray sha1Of(const QString &path);
     void commitWorking();
+    void stageCopy(const QString &from, const QString &staged);
     void stageDatabase();
     void stageLogs();
     void stageAttachments();
@@ -425,6 +452,8 @@ private:
 
     QString effectiveGuid(const _MsgMessage &m) const;
     void checkBackupDatabase() const;
+    void watchBackupFile(const QString &rel);
+    void checkBackupUnchanged() const;
 
     IOS6RestoreMessagesThread &m_job;
 
@@ -432,6 +461,15 @@ private:
     QString m_dbPath;
     QString m_dbId;
     MbdbRecordSet m_records;
+    // The other files of the backup that the swap replaces, as the merge
+    // read them when it began: none may have changed when the swap comes.
+    struct WatchedFile
+    {
+        QString path;
+        QString name; // as the user knows it
+        BackupFileState state;
+    };
+    QList<WatchedFile> m_watched;
 
     QString m_workingPath;
     std::unique_ptr<IOS6MessageDb> m_working;
@@ -549,7 +587,13 @@ void RestoreMergeRun::readBackupManifest()
     m_dbPath = folder.absoluteFilePath(m_dbId);
     if (!QFileInfo(m_manifestPath).isFile())
         fail(QStringLiteral("can not find %1.").arg(m_manifestPath));
-    m_records = readMbdb(m_manifestPath);
+    // The records and the state they were read in come from the same bytes.
+    MbdbFileIdentity read;
+    m_records = parseMbdb(readMbdbFile(m_manifestPath, &read), m_manifestPath);
+    m_watched.append({m_manifestPath, QDir::toNativeSeparators(m_manifestPath),
+                      BackupFileState::ofBytes(read.size, read.sha1)});
+    for (const char *suffix : {"-wal", "-shm"})
+        watchBackupFile(kSmsDbRelPath + QLatin1String(suffix));
 
     // The files of an encrypted backup are encrypted: a plain database put
     // in among them would not survive the restore.
@@ -592,6 +636,28 @@ void RestoreMergeRun::checkBackupDatabase() const
             && info.size() == m_startSize && fileSha1Digest(m_dbPath) == m_startDigest;
     if (!same)
         fail(ids("IDS_MERGE_BACKUP_DATABASE_CHANGED"));
+}
+
+// A file of HomeDomain, by its path there.
+void RestoreMergeRun::watchBackupFile(const QString &rel)
+{
+    const QString id = backupFileId(kHomeDomain, rel);
+    const QString path = m_job.m_backupFolder.absoluteFilePath(id);
+    m_watched.append({path, QStringLiteral("%1 (%2)").arg(rel, QDir::toNativeSeparators(path)),
+                      BackupFileState::of(path)});
+}
+
+// Checked just before the swap: the new index is the records read at the
+// start with the merge's changes, and the database's log files go for
+// empty ones, so an index or log that another writer (a backup run, another
+// merge) has changed since would lose that writer's work.
+void RestoreMergeRun::checkBackupUnchanged() const
+{
+    checkBackupDatabase();
+    for (const WatchedFile &w : m_watched)
+        if (!(BackupFileState::of(w.path) == w.state))
+            fail(ids("IDS_MERGE_BACKUP_CHANGED_%1")
+                         .arg(escapeForBox(w.name)));
 }
 
 void RestoreMergeRun::readPhoneRows()
@@ -688,8 +754,12 @@ void RestoreMergeRun::insertRows()
             ++m_job.skippedCount;
             continue;
         }
-        if (m->item_type != 0 && !itemTypes)
+        // The phone's table has no column for the kind of event: it is left
+        // out, and named.
+        if (m->item_type != 0 && !itemTypes) {
+            ++m_job.leftOutCount;
             continue;
+        }
         ++m_job.mergedCount;
         const QString guid = effectiveGuid(*m);
         // A message the phone has stays as the phone has it, wherever the
@@ -704,9 +774,15 @@ void RestoreMergeRun::insertRows()
         item.message = m;
         m_items.append(std::move(item));
     }
-    if (m_job.mergedCount == 0)
-        fail(ids("IDS_NO_VALID_MESSAGE_RESTORE_TO_IOS_%1_UNKNOWN_CHAT_MSG")
-                     .arg(m_job.skippedCount));
+    if (m_job.mergedCount == 0) {
+        QStringList why;
+        if (m_job.skippedCount > 0 || m_job.leftOutCount == 0)
+            why << ids("IDS_NO_VALID_MESSAGE_RESTORE_TO_IOS_%1_UNKNOWN_CHAT_MSG")
+                            .arg(m_job.skippedCount);
+        if (m_job.leftOutCount > 0)
+            why << ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(m_job.leftOutCount);
+        fail(why.join(QLatin1Char(' ')));
+    }
 
     sortRestoreMergeItems(m_items);
     m_messageRowByGuid.reserve(m_items.size());
@@ -1003,19 +1079,28 @@ void RestoreMergeRun::commitWorking()
         fail(ids("IDS_MERGE_DATABASE_DAMAGED_%1").arg(QStringLiteral("write-ahead log")));
 }
 
+// A copy written into the backup folder under its staged name, flushed to
+// the disk. A Cancel stops a long copy between two blocks; a failure names
+// the file and its cause (a full disk, say).
+void RestoreMergeRun::stageCopy(const QString &from, const QString &staged)
+{
+    QString error;
+    if (!copyFileSynced(from, staged, &error, &m_job.m_progress->failed)) {
+        checkCancel();
+        fail(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(staged), error));
+    }
+}
+
 void RestoreMergeRun::stageDatabase()
 {
     m_db.path = m_dbPath;
     m_db.staged = m_dbPath + kStagingSuffix;
-    if (!copyFileSynced(m_workingPath, m_db.staged, nullptr, &m_job.m_progress->failed)) {
-        checkCancel();
-        fail(QStringLiteral("can not overwrite %1.").arg(m_dbPath));
-    }
+    stageCopy(m_workingPath, m_db.staged);
     auto it = m_records.find(m_dbId);
     if (it == m_records.end()) {
         updateMbdbRecords(m_records, m_db.staged, kHomeDomain, kSmsDbRelPath);
     } else if (!refreshMbdbFileRecord(it.value(), m_db.staged)) {
-        fail(QStringLiteral("can not overwrite %1.").arg(m_dbPath));
+        fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(m_db.staged)));
     }
     stageLogs();
 }
@@ -1036,10 +1121,12 @@ void RestoreMergeRun::stageLogs()
             continue;
         file.staged = file.path + kStagingSuffix;
         m_logs.append(file);
-        if (!writeFileSynced(file.staged, QByteArray()))
-            fail(QStringLiteral("can not overwrite %1.").arg(file.path));
+        QString error;
+        if (!writeFileSynced(file.staged, QByteArray(), &error))
+            fail(QStringLiteral("Cannot write %1: %2")
+                         .arg(QDir::toNativeSeparators(file.staged), error));
         if (listed && !refreshMbdbFileRecord(m_records[id], file.staged))
-            fail(QStringLiteral("can not overwrite %1.").arg(file.path));
+            fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(file.staged)));
     }
 }
 
@@ -1050,11 +1137,7 @@ void RestoreMergeRun::stageAttachments()
         QString described = f.dest;
         if (f.copy) {
             f.staged = f.dest + kStagingSuffix;
-            // A Cancel stops a long copy between two blocks.
-            if (!copyFileSynced(f.source, f.staged, nullptr, &m_job.m_progress->failed)) {
-                checkCancel();
-                fail(QStringLiteral("can not overwrite %1.").arg(f.dest));
-            }
+            stageCopy(f.source, f.staged);
             described = f.staged;
         }
         updateMbdbRecords(m_records, described, kMediaDomain, f.rel);
@@ -1069,7 +1152,8 @@ void RestoreMergeRun::stageManifest()
     QString error;
     if (!writeFileSynced(m_manifest.staged, bytes, &error)
         || QFileInfo(m_manifest.staged).size() != bytes.size())
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_manifest.staged, error));
+        fail(QStringLiteral("Cannot write %1: %2")
+                     .arg(QDir::toNativeSeparators(m_manifest.staged), error));
 }
 
 // The previous file stays under a time-stamped name beside the new one
@@ -1085,7 +1169,7 @@ void RestoreMergeRun::keepOldFile(ReplacedFile &file)
 // finish or undo a swap that a kill stopped halfway.
 void RestoreMergeRun::swapAll()
 {
-    checkBackupDatabase();
+    checkBackupUnchanged();
     keepOldFile(m_db);
     for (ReplacedFile &log : m_logs)
         keepOldFile(log);
@@ -1279,6 +1363,7 @@ void IOS6RestoreMessagesThread::run()
 {
     skippedCount = 0;
     mergedCount = 0;
+    leftOutCount = 0;
     filesNotCopied = 0;
     m_changes.clear();
     m_progress->postUpdateProgress(ids("IDS_MERGING_IOS6_MESSAGES"), 0, QString());

@@ -70,6 +70,10 @@ public:
     // Set when the run starts; read by the caller after success.
     int skippedCount = 0; // messages without a conversation of known number
     int mergedCount = 0; // messages accepted (already present ones included)
+    // Conversation events (item_type other than 0: a member added or gone,
+    // a group named) left out because the phone's message table has no
+    // column for their kind.
+    int leftOutCount = 0;
     // Attachments put into the backup without their file: it is a link, a
     // pipe or a device (each is named in the log).
     int filesNotCopied = 0;

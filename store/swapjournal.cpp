@@ -55,6 +55,24 @@ bool renameOver(const QString &from, const QString &to)
     return !ec;
 }
 
+// Writes all of bytes, or says why not. A write the disk takes only part of
+// returns the part without an error; the write of the rest then fails with
+// the reason (a full disk, a file too large), which is what is reported.
+bool writeWhole(QFile &out, const QByteArray &bytes, QString *why)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 w = out.write(bytes.constData() + done, bytes.size() - done);
+        if (w <= 0) {
+            *why = out.error() != QFileDevice::NoError ? out.errorString()
+                                                       : QStringLiteral("The disk took no more bytes.");
+            return false;
+        }
+        done += w;
+    }
+    return true;
+}
+
 } // namespace
 
 bool secondNameOf(const QString &path, const QString &aside)
@@ -164,8 +182,9 @@ bool copyFileSynced(const QString &from, const QString &to, QString *error,
         block = in.read(kCopyBlock);
         if (block.isEmpty())
             break;
-        if (out.write(block) != block.size())
-            return failed(out.errorString());
+        QString why;
+        if (!writeWhole(out, block, &why))
+            return failed(why);
         killPoint("copy");
         if (stop && *stop)
             return failed(QStringLiteral("cancelled"));
@@ -197,7 +216,10 @@ bool writeFileSynced(const QString &path, const QByteArray &bytes, QString *erro
     QFile::remove(path);
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return failed(out.errorString());
-    if (out.write(bytes) != bytes.size() || !out.flush())
+    QString why;
+    if (!writeWhole(out, bytes, &why))
+        return failed(why);
+    if (!out.flush())
         return failed(out.errorString());
 #ifndef Q_OS_WIN
     if (::fsync(out.handle()) != 0)

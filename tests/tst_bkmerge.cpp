@@ -13,6 +13,7 @@
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
@@ -218,7 +219,7 @@ using SetUp = std::function<void(Fixture &)>;
 struct Outcome
 {
     bool ok = false;
-    int merged = -1, skipped = -1, notCopied = -1;
+    int merged = -1, skipped = -1, notCopied = -1, leftOut = -1;
     QStringList errors; // texts of the error boxes
     QStringList boxes; // texts of every box
     QStringList stages;
@@ -255,6 +256,7 @@ Outcome runMerge(Fixture &f,
     out.merged = job.mergedCount;
     out.skipped = job.skippedCount;
     out.notCopied = job.filesNotCopied;
+    out.leftOut = job.leftOutCount;
     return out;
 }
 
@@ -896,6 +898,44 @@ private slots:
         QCOMPARE(snapshot(f.store), storeBefore);
     }
 
+    // A disk that cannot take a file staged in the backup (a full disk;
+    // here a file size limit) stops the merge before its swap, with the
+    // cause named; the backup stays as it was.
+    void fullDiskWhileStagingNamesTheCause_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("the merged database") << qint64(4096) << kSmsDbId;
+        QTest::newRow("a new attachment")
+                << qint64(1 << 20)
+                << backupFileId(kMedia, "Library/SMS/Attachments/bb/02/BIG/big.mov");
+    }
+
+    void fullDiskWhileStagingNamesTheCause()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QString, file);
+        Fixture f(newRoot());
+        addUsualMessages(f);
+        _MsgMessage *big = f.message(f.chat(f.handle("+15550004")), "big", 4500, 1200);
+        f.attach(big, "~/Library/SMS/Attachments/bb/02/BIG/big.mov", QByteArray(2 << 20, 'x'));
+        const QMap<QString, QByteArray> before = snapshot(f.backup);
+        std::unique_ptr<FileSizeLimit> full;
+        const Outcome out = runMerge(f, [&](const QString &stage, ProgressForm *) {
+            if (stage == "committed")
+                full = std::make_unique<FileSizeLimit>(limit);
+        });
+        QVERIFY(full && full->active());
+        full.reset();
+        QVERIFY(!out.ok);
+        QCOMPARE(out.errors.size(), 1);
+        QVERIFY2(out.errors.first().contains(file), qPrintable(out.errors.first()));
+        QVERIFY2(out.errors.first().contains(QString::fromLocal8Bit(strerror(EFBIG))),
+                 qPrintable(out.errors.first()));
+        QCOMPARE(snapshot(f.backup), before);
+        QCOMPARE(strayStoreFiles(f), QStringList());
+    }
+
     void attachmentFilesGetConfinedNamesOfTheirOwn()
     {
         Fixture f(newRoot());
@@ -984,6 +1024,54 @@ private slots:
         // No record of the index names a place outside its domain.
         for (const MbdbRecord &r : set)
             QVERIFY(r.path.toString().isEmpty() || isSafeBackupPath(r.path.toString()));
+    }
+
+    // Conversation events (a member added, a group named) go in where the
+    // phone's message table has a column for their kind; on a phone without
+    // one they are left out, counted and named, and never pass for merged.
+    void eventsThePhoneCannotHoldAreNamed_data()
+    {
+        QTest::addColumn<bool>("phoneHasItemTypes");
+        QTest::addColumn<bool>("withText");
+        QTest::addColumn<int>("merged");
+        QTest::addColumn<int>("leftOut");
+        QTest::newRow("phone with item types") << true << true << 3 << 0;
+        QTest::newRow("phone without item types") << false << true << 1 << 2;
+        QTest::newRow("phone without item types, events only") << false << false << 0 << 2;
+    }
+
+    void eventsThePhoneCannotHoldAreNamed()
+    {
+        QFETCH(bool, phoneHasItemTypes);
+        QFETCH(bool, withText);
+        QFETCH(int, merged);
+        QFETCH(int, leftOut);
+        Fixture f(newRoot(),
+                  phoneHasItemTypes ? PhoneSchema::ios6() : PhoneSchema::ios6WithoutItemType());
+        _MsgChat *chat = f.chat(f.handle("+15550001"));
+        if (withText)
+            f.message(chat, "hello", 6000, 4000);
+        f.message(chat, QString(), 6100, 4001)->item_type = 1;
+        _MsgMessage *named = f.message(chat, QString(), 6200, 4002);
+        named->item_type = 2;
+        named->group_title = "Family";
+        const QMap<QString, QByteArray> before = snapshot(f.backup);
+        const int phoneRows = f.rows("select rowid from message").size();
+
+        const Outcome out = runMerge(f);
+        QCOMPARE(out.merged, merged);
+        QCOMPARE(out.leftOut, leftOut);
+        if (merged == 0) {
+            // Nothing to merge: the user is told why, the backup stays.
+            QVERIFY(!out.ok);
+            QCOMPARE(out.errors.size(), 1);
+            QVERIFY2(out.errors.first().contains(ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(leftOut)),
+                     qPrintable(out.errors.first()));
+            QCOMPARE(snapshot(f.backup), before);
+            return;
+        }
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(f.rows("select rowid from message").size(), phoneRows + merged);
     }
 
     void databaseRecordIsMadeWhenTheIndexLacksIt()
@@ -1174,34 +1262,75 @@ private slots:
         QCOMPARE(readMbdb(f.manifest()).size(), readMbdb(f.backup + "/" + manifestAside[1]).size());
     }
 
-    // The backup's database changes while the merge runs: the merge stops
-    // before its swap and the backup keeps what the other writer put there.
-    void databaseChangedDuringTheMergeIsKept()
+    // Another writer changes a file of the backup that the merge replaces
+    // (the database, the index, the database's log and its index) while the
+    // merge runs: the merge stops before its swap and the backup keeps what
+    // the other writer put there.
+    void backupChangedDuringTheMergeIsKept_data()
     {
+        QTest::addColumn<SetUp>("change");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("database written") << SetUp([](Fixture &f) {
+            RawSqlite db(f.backupDb());
+            db.exec("insert into message (guid, text, date) values ('MEANWHILE', "
+                    "'written meanwhile', 9000)");
+        }) << "is no longer the one";
+        // A backup run adds a file and lists it.
+        QTest::newRow("index lists a new file") << SetUp([](Fixture &f) {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            MbdbRecord note = set.value(kSmsDbId);
+            note.path = MbdbString::fromText("Library/Notes/notes.sqlite");
+            note.dataHash.setData(sha1("a note"));
+            note.size = 6;
+            set.insert(note.fileId(), note);
+            writeAll(f.backup + "/" + note.fileId(), "a note");
+            writeAll(f.manifest(), serializeMbdb(set.values()));
+        }) << "changed by another program";
+        // The same size, other bytes: a file's record says something else.
+        QTest::newRow("index rewritten to the same size") << SetUp([](Fixture &f) {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            set[backupFileId(kMedia, f.phoneAttachmentRel)].lastModified += 60;
+            const QByteArray before = readAll(f.manifest());
+            const QByteArray after = serializeMbdb(set.values());
+            QCOMPARE(after.size(), before.size());
+            QVERIFY(after != before);
+            writeAll(f.manifest(), after);
+        }) << "Manifest.mbdb is no longer as it was";
+        QTest::newRow("database's log written") << SetUp([](Fixture &f) {
+            writeAll(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-wal"),
+                     "newer log frames");
+        }) << "Library/SMS/sms.db-wal (";
+        QTest::newRow("database's log index written") << SetUp([](Fixture &f) {
+            writeAll(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-shm"),
+                     QByteArray(64, '\x02'));
+        }) << "changed by another program";
+        QTest::newRow("database's log removed") << SetUp([](Fixture &f) {
+            QVERIFY(QFile::remove(f.backup + "/" + backupFileId(kHome, "Library/SMS/sms.db-wal")));
+        }) << "changed by another program";
+    }
+
+    void backupChangedDuringTheMergeIsKept()
+    {
+        QFETCH(SetUp, change);
+        QFETCH(QString, error);
         Fixture f(newRoot());
         addUsualMessages(f);
-        QByteArray changed;
-        QMap<QString, QByteArray> before;
+        QMap<QString, QByteArray> changed;
         const Outcome out = runMerge(f, [&](const QString &stage, ProgressForm *) {
             if (stage != "staged-manifest")
                 return;
-            {
-                RawSqlite db(f.backupDb());
-                db.exec("insert into message (guid, text, date) values ('MEANWHILE', "
-                        "'written meanwhile', 9000)");
-            }
-            changed = readAll(f.backupDb());
-            before = snapshot(f.backup);
+            change(f);
+            changed = snapshot(f.backup);
         });
+        QVERIFY(!changed.isEmpty());
         QVERIFY(!out.ok);
         QCOMPARE(out.errors.size(), 1);
-        QVERIFY2(out.errors.first().contains("is no longer the one"),
-                 qPrintable(out.errors.first()));
-        QCOMPARE(readAll(f.backupDb()), changed);
+        QVERIFY2(out.errors.first().contains(error), qPrintable(out.errors.first()));
         QMap<QString, QByteArray> after = snapshot(f.backup);
-        for (auto it = before.begin(); it != before.end();) // the merge's staged files
-            it = it.key().endsWith(".merging") ? before.erase(it) : std::next(it);
-        QCOMPARE(after, before);
+        for (auto it = changed.begin(); it != changed.end();) // the merge's staged files
+            it = it.key().endsWith(".merging") ? changed.erase(it) : std::next(it);
+        QCOMPARE(after, changed);
+        QCOMPARE(strayStoreFiles(f), QStringList());
     }
 
     // Merge, load the backup again, merge within the same second, load it

@@ -106,9 +106,10 @@ std::function<void(QWidget *)> click(const QString &button)
 
 // A phone's sms.db in a store folder: one conversation with +15550001.
 // Its messages have fixed guids so that a merge can recognise them.
-QByteArray phoneSmsDb(const QString &store, const QStringList &texts = {"p1", "p2"})
+QByteArray phoneSmsDb(const QString &store, const QStringList &texts = {"p1", "p2"},
+                      const PhoneSchema &schema = PhoneSchema::ios6())
 {
-    PhoneSmsDb db(store, PhoneSchema::ios6());
+    PhoneSmsDb db(store, schema);
     const qint64 h = db.addHandle("+15550001");
     const qint64 chat = db.addChat(h);
     for (int i = 0; i < texts.size(); ++i) {
@@ -308,6 +309,7 @@ private slots:
     void nothingToTransferStartsNothing();
     void savedCopiesAreNoTargets();
     void exportIntoPickedBackup();
+    void exportNamesEventsThePhoneCannotHold();
     void unreadableBackupSettingsStopTheTransfer_data();
     void unreadableBackupSettingsStopTheTransfer();
     void exportRefusesAnEncryptedBackup();
@@ -1581,6 +1583,49 @@ void TestIPhoneWindow::exportIntoPickedBackup()
     QCOMPARE(textsOf(picked + "/" + smsDbFileId()), QStringList({"n1", "n2", "p1", "p2"}));
     // Nothing was restored to any phone.
     QVERIFY(readFile(toolLog()).isEmpty());
+}
+
+// A backup of an early iOS 6 phone, whose message table has no column for
+// conversation events: the events of the list are left out, and the box
+// that tells of the merged messages names them.
+void TestIPhoneWindow::exportNamesEventsThePhoneCannotHold()
+{
+    const QString picked = itunesBackupFolder().absoluteFilePath("early");
+    writeBackup(picked,
+                phoneSmsDb(work->filePath("phone"), {"p1", "p2"},
+                           PhoneSchema::ios6WithoutItemType()),
+                "6.0");
+    {
+        PhoneSchema schema = PhoneSchema::olderLocal();
+        schema.itemTypeColumns = true;
+        PhoneSmsDb db(localDatabasesFolder().absoluteFilePath("Group"), schema);
+        const qint64 h = db.addHandle("+15550001");
+        const qint64 chat = db.addChat(h);
+        db.addText(chat, "n1", h, 400000100);
+        db.addSystemItem(chat, 2, h, 0, 400000200, "Family");
+        db.close();
+        fillChatLastDates(db.path());
+    }
+
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QVERIFY(selectLocalDb(*w, "Group"));
+    answerer.act("LoadItunesBackupDlg", later([](QWidget *dlg) {
+                     auto *view = dlg->findChild<QTreeView *>("listBackups");
+                     view->setCurrentIndex(view->model()->index(0, 0));
+                     ModalAnswerer::clickButton(dlg, "btnLoad");
+                 }));
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, QStringLiteral("iphone-export-events-left-out"));
+                     ModalAnswerer::clickButton(box, "btnOk");
+                 }));
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miExport2ITunesBKAll"));
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(messageBoxTexts(answerer),
+             QStringList {ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").arg(1) + "<br/>"
+                          + ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(1)});
+    QCOMPARE(textsOf(picked + "/" + smsDbFileId()), QStringList({"n1", "p1", "p2"}));
 }
 
 void TestIPhoneWindow::exportRefusesAnEncryptedBackup()

@@ -73,6 +73,8 @@ void reportMerged(const IOS6RestoreMessagesThread &job)
             ? ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS_%2_UNKNOWN_NUMBER")
                       .arg(QString::number(job.mergedCount), QString::number(job.skippedCount))
             : ids("IDS_SUC_RESTORE_%1_MESSAGES_TO_IOS").arg(QString::number(job.mergedCount));
+    if (job.leftOutCount > 0)
+        text += QLatin1String("<br/>") + ids("IDS_MERGE_EVENTS_LEFT_OUT_%1").arg(job.leftOutCount);
     if (job.filesNotCopied > 0)
         text += QLatin1String("<br/>")
                 + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(job.filesNotCopied);

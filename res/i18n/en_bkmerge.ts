@@ -20,6 +20,14 @@
         <translation>The merged message database did not pass its check (%1). The backup was left as it was.</translation>
     </message>
     <message>
+        <source>IDS_MERGE_BACKUP_CHANGED_%1</source>
+        <translation>This iTunes backup was changed by another program while the messages were being merged (%1 is no longer as it was read). Nothing was changed: load the backup again when the other program has finished, then merge once more.</translation>
+    </message>
+    <message>
+        <source>IDS_MERGE_EVENTS_LEFT_OUT_%1</source>
+        <translation>%1 conversation events (a member added or gone, a group named) were left out: the iPhone&apos;s message database has no place for them.</translation>
+    </message>
+    <message>
         <source>IDS_MERGE_BACKUP_NOT_RESTORED_%1</source>
         <translation>These files of the backup could not be put back as they were: %1</translation>
     </message>
