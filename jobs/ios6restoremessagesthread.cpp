@@ -444,7 +444,7 @@ private:
     bool claim(const QString &rel, const QString &source);
     QByteArray sha1Of(const QString &path);
     void commitWorking();
-    void stageCopy(const QString &from, const QString &staged);
+    void stageCopy(const QString &from, const QString &staged, const QString &target);
     void stageDatabase();
     void stageLogs();
     void stageAttachments();
@@ -1079,15 +1079,16 @@ void RestoreMergeRun::commitWorking()
         fail(ids("IDS_MERGE_DATABASE_DAMAGED_%1").arg(QStringLiteral("write-ahead log")));
 }
 
-// A copy written into the backup folder under its staged name, flushed to
-// the disk. A Cancel stops a long copy between two blocks; a failure names
-// the file and its cause (a full disk, say).
-void RestoreMergeRun::stageCopy(const QString &from, const QString &staged)
+// A copy written into the backup folder under its staged name (the
+// target's beside it), flushed to the disk. A Cancel stops a long copy
+// between two blocks; a failure names the target and its cause (a full
+// disk, say).
+void RestoreMergeRun::stageCopy(const QString &from, const QString &staged, const QString &target)
 {
     QString error;
     if (!copyFileSynced(from, staged, &error, &m_job.m_progress->failed)) {
         checkCancel();
-        fail(QStringLiteral("Cannot write %1: %2").arg(QDir::toNativeSeparators(staged), error));
+        fail(QStringLiteral("can not overwrite %1. %2").arg(target, error));
     }
 }
 
@@ -1095,12 +1096,12 @@ void RestoreMergeRun::stageDatabase()
 {
     m_db.path = m_dbPath;
     m_db.staged = m_dbPath + kStagingSuffix;
-    stageCopy(m_workingPath, m_db.staged);
+    stageCopy(m_workingPath, m_db.staged, m_dbPath);
     auto it = m_records.find(m_dbId);
     if (it == m_records.end()) {
         updateMbdbRecords(m_records, m_db.staged, kHomeDomain, kSmsDbRelPath);
     } else if (!refreshMbdbFileRecord(it.value(), m_db.staged)) {
-        fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(m_db.staged)));
+        fail(QStringLiteral("can not overwrite %1.").arg(m_dbPath));
     }
     stageLogs();
 }
@@ -1123,10 +1124,9 @@ void RestoreMergeRun::stageLogs()
         m_logs.append(file);
         QString error;
         if (!writeFileSynced(file.staged, QByteArray(), &error))
-            fail(QStringLiteral("Cannot write %1: %2")
-                         .arg(QDir::toNativeSeparators(file.staged), error));
+            fail(QStringLiteral("can not overwrite %1. %2").arg(file.path, error));
         if (listed && !refreshMbdbFileRecord(m_records[id], file.staged))
-            fail(QStringLiteral("Cannot read %1.").arg(QDir::toNativeSeparators(file.staged)));
+            fail(QStringLiteral("can not overwrite %1.").arg(file.path));
     }
 }
 
@@ -1137,7 +1137,7 @@ void RestoreMergeRun::stageAttachments()
         QString described = f.dest;
         if (f.copy) {
             f.staged = f.dest + kStagingSuffix;
-            stageCopy(f.source, f.staged);
+            stageCopy(f.source, f.staged, f.dest);
             described = f.staged;
         }
         updateMbdbRecords(m_records, described, kMediaDomain, f.rel);
