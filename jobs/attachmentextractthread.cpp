@@ -3,6 +3,7 @@
 
 #include "store/attachmentfile.h"
 #include "store/datafolder.h"
+#include "store/jobstop.h"
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
@@ -66,6 +67,8 @@ QString AttachmentExtractThread::outputFileName(const _MsgAttachment &a)
 
 void AttachmentExtractThread::run()
 {
+    // The copy of one large file sees Cancel too, between its chunks.
+    const JobStopScope stopScope(m_form->failed);
     m_written.clear();
     m_madeFolders.clear();
     m_namesProbed = 0;

@@ -19,7 +19,8 @@ class ProgressForm;
 // success box counts it (and names the unreadable ones); when none of the
 // files could be read, the run fails. A run that is cancelled or fails
 // (a folder that cannot take a file, such as a full disk, fails it) removes
-// the files it wrote and the folders it made.
+// the files it wrote and the folders it made. Cancel is seen between files
+// and inside the copy of one file, between its chunks.
 class AttachmentExtractThread : public QThread
 {
     Q_OBJECT

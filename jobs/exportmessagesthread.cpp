@@ -7,6 +7,7 @@
 #include "store/attachmentfile.h"
 #include "store/datafolder.h"
 #include "store/exportmessagesdb.h"
+#include "store/jobstop.h"
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
@@ -231,6 +232,9 @@ void ExportMessagesThread::copyEmoji(const QStringList &names)
 
 void ExportMessagesThread::run()
 {
+    // One long step (the copy of a large attachment, the pages of one long
+    // message) sees Cancel too, between its chunks or pages.
+    const JobStopScope stopScope(m_form->failed);
     m_written.clear();
     m_madeFolders.clear();
     m_emojiFrom.clear();
@@ -440,6 +444,8 @@ int ExportMessagesThread::exportPdfs(const QString &out, int *notShown)
     std::atomic<bool> stop {false};
 
     const auto paintChats = [&] {
+        // Painting one long message stops at a page on Cancel.
+        const JobStopScope stopScope(m_form->failed);
         for (;;) {
             const size_t i = next.fetch_add(1);
             // After a cancel or a quit request no file is begun.

@@ -25,7 +25,10 @@ enum ExportFormat {
 // HTML give one file per conversation in the output folder, each under a
 // safe, free name made from the conversation's name, so that nothing the
 // folder already holds is replaced. A run that is cancelled or fails removes
-// every file it wrote and every folder it made, and nothing else.
+// every file it wrote and every folder it made, and nothing else. Cancel is
+// seen between messages and inside one long message: between the chunks of
+// an attachment's copy, between the pages (and while laying out the text)
+// of a PDF.
 class ExportMessagesThread : public QThread
 {
     Q_OBJECT

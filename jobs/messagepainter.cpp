@@ -3,7 +3,9 @@
 #include "jobs/contactcard.h"
 #include "store/attachmentfile.h"
 #include "store/emoji.h"
+#include "store/jobstop.h"
 #include "store/msgutil.h"
+#include "store/swapjournal.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -195,6 +197,9 @@ public:
         for (const QString &paragraph : paragraphs) {
             qsizetype at = 0;
             do {
+                // Laying out a text of a million characters takes a while:
+                // a job's Cancel is seen at each piece.
+                throwIfJobStopped();
                 qsizetype n = std::min(kPiece, paragraph.size() - at);
                 if (at + n < paragraph.size() && paragraph.at(at + n - 1).isHighSurrogate())
                     --n;
@@ -219,6 +224,7 @@ public:
                 top += inLayout;
                 m_layouts.push_back(std::move(layout));
                 at += n;
+                killPoint("laid-out-piece");
             } while (at < paragraph.size());
         }
     }
@@ -530,11 +536,15 @@ void MessagePainter::ensureSpace(int h)
 {
     if (!painter.isActive() || content.bottom() - y + 1 >= h)
         return;
+    // A job's Cancel (a PDF export) is seen at each page: one message of
+    // thousands of pages does not hold it up. Printing has no job to stop.
+    throwIfJobStopped();
     if (m_newPage && !m_newPage())
         return;
     ++page;
     y = content.top();
     startPage();
+    killPoint("new-page");
 }
 
 bool MessagePainter::end()

@@ -88,8 +88,11 @@ struct MessagePainter
     bool begin(QPaintDevice *target, const QRect &contentRect, std::function<bool()> newPage);
     bool isActive() const { return painter.isActive(); }
     // Starts a new page when a block of height h does not fit below y.
+    // On a job's thread (store/jobstop.h) a stopped job throws kJobStopped
+    // here, before the new page: the document's painting ends at a page.
     void ensureSpace(int h);
-    // Paints one message and its attachments and moves y past them.
+    // Paints one message and its attachments and moves y past them; on a
+    // job's thread it may throw kJobStopped (see ensureSpace).
     void paintMessage(const _MsgMessage *m);
     // Ends the document; false when the device reported a failure.
     bool end();

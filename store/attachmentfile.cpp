@@ -1,4 +1,6 @@
 #include "store/attachmentfile.h"
+#include "store/jobstop.h"
+#include "store/swapjournal.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -160,6 +162,8 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
             *fault = side;
         return failWith(error, why);
     };
+    // A job stopped already makes nothing.
+    throwIfJobStopped();
     QFile in;
     QString why;
     if (!openAttachmentFile(in, source, &why))
@@ -171,6 +175,7 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
         return failed(out.errorString());
     const qint64 kChunk = copyBufferSize(in.size());
     QByteArray buffer(kChunk, Qt::Uninitialized);
+    bool stopped = false;
     for (;;) {
         const qint64 n = in.read(buffer.data(), kChunk);
         if (n < 0) {
@@ -180,6 +185,13 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
         }
         if (n == 0)
             break;
+        // The job's Cancel is seen between chunks: a copy of gigabytes does
+        // not hold it up. Looked at only while there is more to write, so
+        // that a copy whose last chunk is written is whole and counts.
+        if (jobStopRequested()) {
+            stopped = true;
+            break;
+        }
         // A write the disk takes only part of returns the part, without an
         // error; the write of the rest then fails with the reason (a full
         // disk, a file too large), which is what the user is told.
@@ -196,6 +208,13 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
         }
         if (!why.isEmpty())
             break;
+        killPoint("copied-chunk");
+    }
+    if (stopped) {
+        // Nothing of a stopped copy stays, under any name.
+        out.close();
+        out.remove();
+        throw kJobStopped;
     }
     if (why.isEmpty() && !out.flush())
         why = out.errorString();

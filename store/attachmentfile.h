@@ -51,7 +51,10 @@ enum class CopyFault { None, Source, Target };
 
 // Copies the attachment file source to target, which must not exist yet
 // (nothing is ever replaced). A copy that fails leaves no file at target;
-// the reason is in *error, the side that failed in *fault.
+// the reason is in *error, the side that failed in *fault. On a job's
+// thread (store/jobstop.h) the job's stop is looked at before each chunk is
+// written: a stopped copy removes what it wrote and throws kJobStopped. One
+// whose last chunk was written before the stop is whole and returns true.
 bool copyAttachmentFile(const QString &source, const QString &target, QString *error = nullptr,
                         CopyFault *fault = nullptr);
 // copyAttachmentFile as a step of UniqueFileNames::place: Taken when the

@@ -30,7 +30,9 @@ class QThread;
 //
 // Cancel sets `failed` at once and shows "Cancelling…"; the dialog stays
 // open (and painted) until the worker has ended. The worker reads `failed`
-// between steps and stops, undoing what it wrote and posting nothing more.
+// between steps and stops, undoing what it wrote and posting nothing more;
+// inside one long step (a large copy, the pages of one document) it sees it
+// through a JobStopScope on `failed` (store/jobstop.h).
 // A job that reaches the point from which it finishes rather than stops (a
 // commit, a swap of files, a command the phone has carried out) calls
 // beginCommit there: from then on Cancel is refused ("Finishing…"), and a

@@ -2,10 +2,13 @@
 #include "jobs/exportmessageshtml.h"
 #include "jobs/exportmessagesthread.h"
 #include "jobs/outputfilename.h"
+#include "store/attachmentfile.h"
 #include "store/datafolder.h"
 #include "store/emoji.h"
+#include "store/jobstop.h"
 #include "store/msgdataset.h"
 #include "store/progressform.h"
+#include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
@@ -33,7 +36,9 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,6 +159,10 @@ private slots:
     void jobCancelAndFailureCleanUp();
     void jobCancelAroundLastFile_data();
     void jobCancelAroundLastFile();
+    void cancelInsideOneLongStep_data();
+    void cancelInsideOneLongStep();
+    void copySeesItsJobStopBetweenChunks_data();
+    void copySeesItsJobStopBetweenChunks();
     void jobOnAFullDisk_data();
     void jobOnAFullDisk();
     void jobTextFailureKeepsOldFile();
@@ -1193,6 +1202,212 @@ void TestExport::jobCancelAndFailureCleanUp()
         QVERIFY(!QFileInfo::exists(dir.path() + "/made"));
     QCOMPARE(filesBelow(dir.path()), before);
     QCOMPARE(job.writtenFiles(), QStringList());
+}
+
+namespace {
+
+// Presses the dialog's Cancel when the job passes the kill point named point
+// for the n-th time (a copied chunk, a new page), and counts the passes
+// after the press: the work the job did once it had been cancelled.
+class CancelAtPiece
+{
+public:
+    CancelAtPiece(ProgressForm &form, const char *point, int n)
+        : m_state(std::make_shared<State>())
+    {
+        std::shared_ptr<State> state = m_state;
+        const QByteArray name(point);
+        setKillPointHook([state, name, n, &form](const char *reached) {
+            if (name != reached)
+                return;
+            if (state->pressed) {
+                ++state->after;
+                return;
+            }
+            if (++state->seen < n)
+                return;
+            state->pressed = true;
+            pressCancelNow(form);
+        });
+    }
+    ~CancelAtPiece() { setKillPointHook({}); }
+    CancelAtPiece(const CancelAtPiece &) = delete;
+    CancelAtPiece &operator=(const CancelAtPiece &) = delete;
+
+    bool pressed() const { return m_state->pressed; }
+    int after() const { return m_state->after; }
+
+private:
+    struct State
+    {
+        std::atomic_int seen {0};
+        std::atomic_int after {0};
+        std::atomic_bool pressed {false};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+enum class LongStep { Extract, Html, Pdf, PdfLayout };
+
+} // namespace
+
+// One step of a job that takes long on its own (the copy of one large video,
+// the pages of one very long message) sees Cancel inside it: the job stops
+// within a chunk or a page, leaves no file (no partial copy under any name),
+// and the dialog ends cancelled. A copy whose last chunk is written as the
+// Cancel comes is whole; the job then ends cancelled as between two files.
+void TestExport::cancelInsideOneLongStep_data()
+{
+    QTest::addColumn<int>("step");
+    // The chunk, page or piece of text at which Cancel is pressed.
+    QTest::addColumn<int>("cancelAt");
+    // Chunks of 1 MiB: a video of 8 of them.
+    QTest::newRow("extraction, during the copy") << int(LongStep::Extract) << 3;
+    QTest::newRow("extraction, as the last chunk is written") << int(LongStep::Extract) << 8;
+    QTest::newRow("html export, during the copy") << int(LongStep::Html) << 3;
+    QTest::newRow("html export, as the last chunk is written") << int(LongStep::Html) << 8;
+    QTest::newRow("pdf export, between pages of one message") << int(LongStep::Pdf) << 3;
+    // Before its first page, the message's 3000 lines are laid out.
+    QTest::newRow("pdf export, while one message is laid out") << int(LongStep::PdfLayout) << 100;
+}
+
+void TestExport::cancelInsideOneLongStep()
+{
+    QFETCH(int, step);
+    QFETCH(int, cancelAt);
+    const auto kind = LongStep(step);
+    const bool pdf = kind == LongStep::Pdf || kind == LongStep::PdfLayout;
+#ifndef PEL_HAVE_PDF_EXPORT
+    if (pdf)
+        QSKIP("no PDF exporter in this build");
+#endif
+    QTemporaryDir dir;
+    QTemporaryDir store;
+    QTemporaryDir noResources;
+    constexpr qint64 kChunk = 1 << 20;
+    const QString video = store.path() + "/IMG_0001.MOV";
+    {
+        QFile f(video);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray chunk(kChunk, 'v');
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(f.write(chunk), kChunk);
+    }
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+1", "Ann")});
+    c->chat_identifier = "+1";
+    if (pdf) {
+        // Some sixty pages of one message.
+        QStringList lines;
+        for (int i = 0; i < 3000; ++i)
+            lines << QString("line %1").arg(i);
+        fx.message(c, nullptr, lines.join('\n'), 1000);
+    } else {
+        _MsgMessage *m = fx.message(c, nullptr, "", 1000);
+        fx.attach(m, "video/quicktime", video)->filename = "IMG_0001.MOV";
+    }
+
+    const QString out = dir.path() + "/out";
+    std::unique_ptr<ProgressForm> form;
+    std::unique_ptr<QThread> job;
+    if (kind == LongStep::Extract) {
+        form = std::make_unique<ProgressForm>(ids("IDS_EXTRACTING_MEDIA_FILES"));
+        job = std::make_unique<AttachmentExtractThread>(form.get(), fx.list(), out);
+    } else {
+        form = std::make_unique<ProgressForm>(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        auto *e = new ExportMessagesThread(fx.list(), out, pdf ? ExportPdf : ExportHtml,
+                                           form.get());
+        e->resourceFolder = noResources.path(); // only the one long copy
+        e->pdfThreads = 1;
+        job.reset(e);
+    }
+    const char *point = kind == LongStep::Pdf ? "new-page"
+            : kind == LongStep::PdfLayout     ? "laid-out-piece"
+                                              : "copied-chunk";
+    CancelAtPiece press(*form, point, cancelAt);
+    const Outcome o = runUnder(*form, *job);
+    QVERIFY(press.pressed());
+    // Once Cancel is taken, at most the chunk or page under way is done.
+    QVERIFY2(press.after() <= 1,
+             qPrintable(QString("%1 more after the Cancel").arg(press.after())));
+    QVERIFY(!o.ok);
+    QVERIFY(form->failed);
+    QVERIFY(form->cancelPressed());
+    QVERIFY(form->hasEnded());
+    QCOMPARE(o.boxes, QStringList());
+    QCOMPARE(o.stuck, QStringList());
+    // No file of the job under any name, the output folder it made neither.
+    QCOMPARE(filesBelow(dir.path()), QStringList());
+    QVERIFY(!QFileInfo::exists(out));
+    QCOMPARE(filesBelow(store.path()), QStringList {"IMG_0001.MOV"});
+}
+
+// The copy every job makes of an attachment file looks at its job's stop
+// between chunks: a stop seen before the last chunk leaves no file at the
+// target nor beside it; one that comes as the last chunk is written leaves
+// the copy whole, as it would be had it come a moment later.
+void TestExport::copySeesItsJobStopBetweenChunks_data()
+{
+    QTest::addColumn<int>("stopAt"); // the chunk after which the job is stopped; 0: before any
+    QTest::addColumn<bool>("inJob"); // the copy runs for a job (under its stop)
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("stopped before the copy") << 0 << true << false;
+    QTest::newRow("stopped after the first chunk") << 1 << true << false;
+    QTest::newRow("stopped before the last chunk") << 3 << true << false;
+    QTest::newRow("stopped as the last chunk is written") << 4 << true << true;
+    QTest::newRow("no job to stop") << 1 << false << true;
+}
+
+void TestExport::copySeesItsJobStopBetweenChunks()
+{
+    QFETCH(int, stopAt);
+    QFETCH(bool, inJob);
+    QFETCH(bool, whole);
+    QTemporaryDir dir;
+    const QString source = dir.path() + "/in/big.bin";
+    QByteArray bytes(4 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 / 5);
+    writeFile(source, bytes);
+    const QString target = dir.path() + "/out/big.bin";
+    QDir().mkpath(dir.path() + "/out");
+
+    std::atomic_bool stop {stopAt == 0};
+    std::atomic_int chunks {0};
+    std::atomic_int afterStop {0};
+    setKillPointHook([&](const char *point) {
+        if (qstrcmp(point, "copied-chunk") != 0)
+            return;
+        if (stop)
+            ++afterStop;
+        if (++chunks == stopAt)
+            stop = true;
+    });
+    bool copied = false;
+    bool threw = false;
+    std::optional<JobStopScope> scope;
+    if (inJob)
+        scope.emplace(stop);
+    try {
+        copied = copyAttachmentFile(source, target);
+    } catch (int code) {
+        threw = true;
+        QCOMPARE(code, kJobStopped);
+    }
+    scope.reset();
+    setKillPointHook({});
+    QCOMPARE(copied, whole);
+    QCOMPARE(threw, !whole);
+    // Under a job's stop nothing is written once the stop is raised.
+    if (inJob)
+        QCOMPARE(afterStop.load(), 0);
+    if (whole) {
+        QCOMPARE(readAll(target), bytes);
+        QCOMPARE(filesBelow(dir.path() + "/out"), QStringList {"big.bin"});
+    } else {
+        QCOMPARE(chunks.load(), stopAt);
+        QCOMPARE(filesBelow(dir.path() + "/out"), QStringList());
+    }
 }
 
 // A Cancel before the last file is finished removes the output; one that
