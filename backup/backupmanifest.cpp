@@ -190,6 +190,13 @@ void BackupManifest::buildFileTree(const MbdbRecordSet &set)
     int refused = 0;
     int besides = 0;
     for (const Entry &e : entries) {
+        // A name that is not text of its own reads as another record's name:
+        // "sms.db" followed by a NUL and more would stand in the message
+        // database's place.
+        if (!e.record->domain.isExactText() || !e.record->path.isExactText()) {
+            ++refused;
+            continue;
+        }
         QString fullPath;
         if (e.domain.startsWith(kAppPrefix)) {
             // The application's identifier becomes one folder of the tree.

@@ -284,9 +284,28 @@ QString MbdbString::toString() const
     return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
 }
 
+bool MbdbString::isExactText() const
+{
+    if (!isValid())
+        return true;
+    bool ascii = true;
+    for (const char c : bytes) {
+        if (c == '\0')
+            return false;
+        if (uchar(c) >= 0x80)
+            ascii = false;
+    }
+    return ascii || QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
 QString MbdbRecord::fileId() const
 {
-    return backupFileId(domain.toString(), path.toString());
+    // An absent string has no bytes, as an empty one.
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(domain.isValid() ? domain.bytes : QByteArray());
+    sha1.addData(QByteArrayView("-", 1));
+    sha1.addData(path.isValid() ? path.bytes : QByteArray());
+    return QString::fromLatin1(sha1.result().toHex());
 }
 
 QString backupFileId(const QString &domain, const QString &path)

@@ -29,6 +29,11 @@ struct MbdbString
     // UTF-8 text of the bytes up to the first NUL; empty for an absent or
     // empty string.
     QString toString() const;
+    // True when toString gives back exactly the bytes: an absent or empty
+    // string, or valid UTF-8 with no NUL. Names that are not text of their
+    // own would read as another name (two invalid sequences both become
+    // U+FFFD; a NUL cuts the rest off).
+    bool isExactText() const;
     // True for a present, non-empty string (length 1 to 0xFFFE).
     bool isValid() const { return length != 0 && length != kAbsent; }
     bool isAbsent() const { return length == kAbsent; }
@@ -62,7 +67,10 @@ struct MbdbRecord
     quint8 protectionClass = 0;
     QList<MbdbProperty> properties;
 
-    // backupFileId of domain and path: the record's file name in the backup.
+    // The record's file name in the backup and its key in a record set: the
+    // hex SHA-1 of the bytes of domain, "-" and path as they stand. For names
+    // that are text it is backupFileId of domain and path; two records whose
+    // bytes differ never share it, even where their texts are alike.
     QString fileId() const;
     // Decided by the mode's type bits alone: an empty file is not a folder.
     bool isDirectory() const { return (mode & 0xF000) == 0x4000; }

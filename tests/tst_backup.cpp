@@ -317,6 +317,48 @@ private slots:
         QVERIFY(m.smsAttachments.isEmpty());
     }
 
+    // A record whose name is not text of its own makes no node: it would
+    // read as another record's name, and "sms.db" with a NUL and more after
+    // it would stand in the place of the message database.
+    void namesThatAreNotTextMakeNoNodes()
+    {
+        FakeBackup b(m_env.makeDir("backups/bytes"));
+        b.addFolder("HomeDomain", "Library");
+        b.addFolder("HomeDomain", "Library/SMS");
+        FakeBackup::Entry evil = b.addFile("HomeDomain", "Library/SMS/sms.db", "real");
+        evil.path = QByteArray("Library/SMS/sms.db\0x", 20);
+        evil.contents = "evil";
+        evil.dataHash = QCryptographicHash::hash("evil", QCryptographicHash::Sha1);
+        b.addRaw(evil);
+        FakeBackup::Entry bad = evil;
+        bad.path = QByteArray("Library/SMS/a\xff.db");
+        b.addRaw(bad);
+        bad.path = QByteArray("Library/SMS/a\xfe.db");
+        b.addRaw(bad);
+        bad.domain = QByteArray("Home\xff");
+        bad.path = QByteArray("Library/SMS/b.db");
+        b.addRaw(bad);
+        b.write();
+
+        BackupManifest m(b.folder());
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Manifest.mbdb: 4 records with unusable names"));
+        m.loadManifestMbdb();
+        QStringList paths;
+        walk(&m.root, [&](const BackupFileNode *n) { paths << n->treePath(); });
+        paths.sort();
+        QCOMPARE(paths, QStringList({"Library", "Library/SMS", "Library/SMS/sms.db"}));
+        const BackupFileNode *db = at(m, "Library/SMS/sms.db");
+        QVERIFY(db);
+        QCOMPARE(db->record.dataHash.bytes,
+                 QCryptographicHash::hash("real", QCryptographicHash::Sha1));
+        QTemporaryDir out;
+        m.extractBackupFile(db, out.filePath("db"), nullptr, nullptr);
+        QFile f(out.filePath("db"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("real"));
+    }
+
     // Domains that hold the same path: folders stay one node, and every file
     // of every domain keeps a node of its own that extracts its own bytes,
     // also where a later domain's folder stands in the place of a file.

@@ -714,6 +714,45 @@ private slots:
         QCOMPARE(strayStoreFiles(f), QStringList());
     }
 
+    // The merge writes the file list back whole: records whose names are
+    // not text (bytes that are not UTF-8, a NUL) keep their own bytes, also
+    // where two of them read alike or one reads as the message database.
+    void recordsWhoseNamesAreNotTextSurviveTheMerge()
+    {
+        Fixture f(newRoot());
+        QList<QByteArray> odd = {QByteArray("Library/SMS/x\xff"), QByteArray("Library/SMS/x\xfe"),
+                                 QByteArray("Library/SMS/sms.db\0y", 20)};
+        for (const QByteArray &p : odd) {
+            FakeBackup::Entry e;
+            e.domain = kHome.toUtf8();
+            e.path = p;
+            e.mode = 0x81A4;
+            e.size = p.size();
+            f.fake.addRaw(e);
+        }
+        f.fake.write();
+        addUsualMessages(f);
+        const MbdbRecordSet before = readMbdb(f.manifest());
+
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(out.merged, 4);
+        const MbdbRecordSet after = readMbdb(f.manifest());
+        QCOMPARE(after.size(), before.size() + 4);
+        QList<QByteArray> kept;
+        for (const MbdbRecord &r : after)
+            if (r.domain.bytes == kHome.toUtf8() && odd.contains(r.path.bytes)) {
+                QCOMPARE(r.size, qint64(r.path.bytes.size()));
+                kept << r.path.bytes;
+            }
+        std::sort(kept.begin(), kept.end());
+        std::sort(odd.begin(), odd.end());
+        QCOMPARE(kept, odd);
+        // The message database's record is the database's own.
+        QCOMPARE(after.value(kSmsDbId).dataHash.bytes, sha1(readAll(f.backupDb())));
+        QCOMPARE(after.value(kSmsDbId).inodeLow, 100u);
+    }
+
     // When the phone does not take the merged backup: the revert puts back
     // every file the merge replaced or added, in one swap. Without one of
     // the kept copies it puts back none, leaving the merged backup whole.

@@ -2,6 +2,8 @@
 #include "tests/support/fakebackup.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
+#include <QSet>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -256,6 +258,91 @@ private slots:
         const MbdbRecordSet set = parseMbdb(b.mbdbBytes());
         QCOMPARE(set.size(), 2);
         QCOMPARE(set.value(backupFileId("HomeDomain", "Library/SMS/sms.db")).size, qint64(20));
+    }
+
+    // Names whose bytes differ are different records, even where their
+    // texts read alike; each keeps its own bytes through a rewrite, and a
+    // name that is text keeps the id its text gives.
+    void recordsWhoseBytesDifferStayApart_data()
+    {
+        QTest::addColumn<QByteArray>("domainA");
+        QTest::addColumn<QByteArray>("pathA");
+        QTest::addColumn<QByteArray>("domainB");
+        QTest::addColumn<QByteArray>("pathB");
+        const QByteArray home("HomeDomain");
+        const QByteArray db("Library/SMS/sms.db");
+        QTest::newRow("two invalid bytes") << home << QByteArray("a\xff") << home << QByteArray("a\xfe");
+        QTest::newRow("invalid byte and its replacement")
+                << home << QByteArray("a\xff") << home << QByteArray("a\xef\xbf\xbd");
+        QTest::newRow("cut sequence") << home << QByteArray("x\xc3") << home << QByteArray("x\xc3\x28");
+        QTest::newRow("NUL then more") << home << db << home << db + QByteArray("\0evil", 5);
+        QTest::newRow("NUL at the end") << home << db << home << db + QByteArray(1, '\0');
+        QTest::newRow("NUL in the domain")
+                << home << db << home + QByteArray("\0x", 2) << db;
+        QTest::newRow("invalid domain") << QByteArray("Home\xff") << db << QByteArray("Home\xfe") << db;
+    }
+
+    void recordsWhoseBytesDifferStayApart()
+    {
+        QFETCH(QByteArray, domainA);
+        QFETCH(QByteArray, pathA);
+        QFETCH(QByteArray, domainB);
+        QFETCH(QByteArray, pathB);
+        FakeBackup b(path("bytes"));
+        FakeBackup::Entry a;
+        a.domain = domainA;
+        a.path = pathA;
+        a.size = 1;
+        FakeBackup::Entry c = a;
+        c.domain = domainB;
+        c.path = pathB;
+        c.size = 2;
+        b.addRaw(a);
+        b.addRaw(c);
+
+        const MbdbRecordSet set = parseMbdb(b.mbdbBytes());
+        QCOMPARE(set.size(), 2);
+        QSet<QByteArray> read;
+        for (const MbdbRecord &r : set)
+            read.insert(r.domain.bytes + '|' + r.path.bytes + '|' + QByteArray::number(r.size));
+        QCOMPARE(read, (QSet<QByteArray> {domainA + '|' + pathA + "|1", domainB + '|' + pathB + "|2"}));
+        for (const MbdbRecord &r : set) {
+            const QByteArray id = QCryptographicHash::hash(r.domain.bytes + '-' + r.path.bytes,
+                                                           QCryptographicHash::Sha1)
+                                          .toHex();
+            QCOMPARE(set.key(r), QString::fromLatin1(id));
+            QCOMPARE(r.fileId(), QString::fromLatin1(id));
+            if (r.domain.isExactText() && r.path.isExactText())
+                QCOMPARE(r.fileId(), backupFileId(r.domain.toString(), r.path.toString()));
+        }
+        // Written back and read again, nothing is lost.
+        const MbdbRecordSet again = parseMbdb(serializeMbdb(set.values()));
+        QCOMPARE(again, set);
+    }
+
+    void exactText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("exact");
+        QTest::newRow("ascii") << QByteArray("Library/SMS/sms.db") << true;
+        QTest::newRow("utf-8") << QByteArray("Bilder/\xc3\xa9t\xc3\xa9.jpg") << true;
+        QTest::newRow("four-byte") << QByteArray("\xf0\x9f\x98\x80.jpg") << true;
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("NUL") << QByteArray("a\0b", 3) << false;
+        QTest::newRow("lone continuation") << QByteArray("a\x80") << false;
+        QTest::newRow("overlong slash") << QByteArray("a\xc0\xaf") << false;
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+        QTest::newRow("cut") << QByteArray("\xe2\x82") << false;
+    }
+
+    void exactText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, exact);
+        MbdbString s;
+        s.setData(bytes);
+        QCOMPARE(s.isExactText(), exact);
+        QCOMPARE(MbdbString().isExactText(), true);
     }
 
     void shortFilesAndOtherHeaders_data()

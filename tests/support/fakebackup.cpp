@@ -260,8 +260,10 @@ void FakeBackup::write(PyPlist::Format plistFormat) const
     for (const Entry &e : m_entries) {
         if ((e.mode & 0xF000) != 0x8000 || !e.domain || !e.path)
             continue;
-        writeFile(QDir(m_folder).filePath(
-                          fileId(QString::fromUtf8(*e.domain), QString::fromUtf8(*e.path))),
-                  e.contents);
+        // A phone names the file after the name's bytes as they stand.
+        const QByteArray id = QCryptographicHash::hash(*e.domain + '-' + *e.path,
+                                                       QCryptographicHash::Sha1)
+                                      .toHex();
+        writeFile(QDir(m_folder).filePath(QString::fromLatin1(id)), e.contents);
     }
 }
