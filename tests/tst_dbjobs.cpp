@@ -18,6 +18,7 @@
 #include "store/messagerecycledb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/filesizelimit.h"
@@ -322,6 +323,8 @@ private slots:
     void convertWaitsBoundedForAnotherWriter();
     void convertRefusesAStoreItCannotLock_data();
     void convertRefusesAStoreItCannotLock();
+    void convertBeginsNoDatabaseAfterAQuitRequest_data();
+    void convertBeginsNoDatabaseAfterAQuitRequest();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -2251,6 +2254,71 @@ void TestDbJobs::convertRefusesAStoreItCannotLock()
     } else {
         QVERIFY(!QFileInfo::exists(target));
     }
+}
+
+// The start-up dialog offers no Cancel: a quit request (the desktop logging
+// out) lets the database under way finish and begins no other. Those keep
+// their old file and are updated at the next start; the job reports no
+// success.
+void TestDbJobs::convertBeginsNoDatabaseAfterAQuitRequest_data()
+{
+    QTest::addColumn<int>("quitDuring"); // the database (of 3) being converted when the quit comes
+    QTest::newRow("during the first database") << 0;
+    QTest::newRow("during the second database") << 1;
+    QTest::newRow("during the last database") << 2;
+}
+
+void TestDbJobs::convertBeginsNoDatabaseAfterAQuitRequest()
+{
+    QFETCH(int, quitDuring);
+    for (const char *name : {"One", "Two", "Three"}) {
+        OldDb old(localDatabasesFolder().absoluteFilePath(name));
+        const qint64 h = old.handle("+15551230001");
+        old.message(h, QString("first of %1").arg(name), 1300000000, false);
+        old.message(h, QString("second of %1").arg(name), 1300000060, true);
+        old.close();
+    }
+    const QStringList order = UpdateLocalDbThread::oldDatabaseFolders();
+    QCOMPARE(order.size(), 3);
+
+    struct Forget
+    {
+        ~Forget()
+        {
+            setKillPointHook({});
+            forgetQuitRequestForTesting();
+        }
+    } forget;
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    std::atomic_int messages {0};
+    // Two messages per database: the quit comes between the two of one.
+    setKillPointHook([&](const char *point) {
+        if (qstrcmp(point, "convert-message") != 0)
+            return;
+        if (++messages == 2 * quitDuring + 2)
+            QMetaObject::invokeMethod(&form, [] { requestQuit(); },
+                                      Qt::BlockingQueuedConnection);
+    });
+    UpdateLocalDbThread job(&form);
+    const Outcome out = runUnder(form, job);
+    setKillPointHook({});
+    QVERIFY(quitRequested());
+    const bool all = quitDuring == order.size() - 1;
+    QCOMPARE(out.ok, all);
+    QVERIFY(!form.cancelPressed());
+    QCOMPARE(out.stuck, QStringList());
+    for (int i = 0; i < order.size(); ++i) {
+        const QString folder = order.at(i);
+        const bool converted = i <= quitDuring;
+        QVERIFY2(QFileInfo::exists(folder + "/mms.db") != converted, qPrintable(folder));
+        QCOMPARE(QFileInfo::exists(folder + "/mms.db-bak"), converted);
+        QCOMPARE(QFileInfo::exists(smsDbOf(folder)), converted);
+        if (converted)
+            QCOMPARE(countRows(folder, "message"), qint64(2));
+    }
+    // Those not begun are found again at the next start.
+    QCOMPARE(UpdateLocalDbThread::oldDatabaseFolders(), order.mid(quitDuring + 1));
 }
 
 #include "tst_dbjobs.moc"
