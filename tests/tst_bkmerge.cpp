@@ -803,7 +803,8 @@ private slots:
         QTest::newRow("cancelled after the first block") << 4 * kBlock << 1 << false;
         QTest::newRow("cancelled before the last block") << 4 * kBlock << 3 << false;
         QTest::newRow("cancelled as the last block is written") << 4 * kBlock << 4 << true;
-        QTest::newRow("cancelled as a short last block is written") << 4 * kBlock + 100 << 5 << true;
+        QTest::newRow("cancelled as a short last block is written")
+                << 4 * kBlock + 100 << 5 << true;
         QTest::newRow("cancelled as the one block is written") << 100 << 1 << true;
     }
 

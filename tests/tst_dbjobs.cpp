@@ -758,8 +758,8 @@ void TestDbJobs::writerCopySeesCancelBetweenChunks()
     }
     if (kind == WriterJob::ExportDatabase)
         QVERIFY(QDir().mkpath(target));
-    const StoreSnapshot before = kind == WriterJob::BackupExisting ? snapshot(target)
-                                                                   : StoreSnapshot();
+    const StoreSnapshot before
+            = kind == WriterJob::BackupExisting ? snapshot(target) : StoreSnapshot();
 
     std::unique_ptr<ProgressForm> form;
     std::unique_ptr<QThread> thread;
@@ -768,8 +768,7 @@ void TestDbJobs::writerCopySeesCancelBetweenChunks()
         thread = std::make_unique<ExportMessagesThread>(fx.list(), target, ExportDb, form.get());
     } else {
         form = std::make_unique<ProgressForm>(ids("IDS_BACKING_UP_SMS"));
-        thread = std::make_unique<BackupSMSThread>(fx.list(), QDir(target), QString(),
-                                                   form.get());
+        thread = std::make_unique<BackupSMSThread>(fx.list(), QDir(target), QString(), form.get());
     }
     CancelAtChunk press(*form, cancelAt);
     const Outcome out = runUnder(*form, *thread);
@@ -2297,8 +2296,8 @@ void TestDbJobs::convertBeginsNoDatabaseAfterAQuitRequest()
         if (qstrcmp(point, "convert-message") != 0)
             return;
         if (++messages == 2 * quitDuring + 2)
-            QMetaObject::invokeMethod(&form, [] { requestQuit(); },
-                                      Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                    &form, [] { requestQuit(); }, Qt::BlockingQueuedConnection);
     });
     UpdateLocalDbThread job(&form);
     const Outcome out = runUnder(form, job);
