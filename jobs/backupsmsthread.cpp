@@ -1,6 +1,7 @@
 #include "jobs/backupsmsthread.h"
 
 #include "jobs/newstoreguard.h"
+#include "store/jobstop.h"
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
@@ -39,6 +40,9 @@ void BackupSMSThread::setExistingStore(bool existing)
 
 void BackupSMSThread::run()
 {
+    // The copy of one large attachment file sees Cancel too, between its
+    // chunks (the writer throws kJobStopped, caught below as Cancel).
+    const JobStopScope stopScope(m_form->failed);
     const QString status = ids("IDS_BACKING_UP_SMS");
     // Another backup into the same database (another window, another copy
     // of the program) goes first; Cancel still ends the wait.

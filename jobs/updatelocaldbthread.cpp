@@ -8,10 +8,12 @@
 #include "store/messagebox.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/sqlite3db.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 
@@ -148,9 +150,25 @@ void UpdateLocalDbThread::run()
     bool incomplete = false;
     QString text;
     try {
-        for (const QString &folder : oldDatabaseFolders()) {
-            const QDir old(folder);
+        const QStringList folders = oldDatabaseFolders();
+        for (qsizetype i = 0; i < folders.size(); ++i) {
+            const QDir old(folders.at(i));
             const QString name = old.dirName();
+            // After a quit request (or a Cancel) no further database is
+            // begun; the one under way was finished. The rest keep their old
+            // file and are updated at the next start.
+            if (quitRequested() || m_form->failed) {
+                QStringList notBegun;
+                for (qsizetype j = i; j < folders.size(); ++j)
+                    notBegun.append(QDir(folders.at(j)).dirName());
+                incomplete = true;
+                leftOut.append(ids("IDS_LOCALDBS_%1_NOT_BEGUN_UPDATED_NEXT_START")
+                                       .arg(escapeForBox(notBegun.join(QStringLiteral(", ")))));
+                qInfo().noquote() << QStringLiteral("Update of old local databases stopped: the "
+                                                    "program is ending; not begun: %1")
+                                             .arg(notBegun.join(QStringLiteral(", ")));
+                break;
+            }
             m_form->postUpdateProgress(ids("IDS_UPDATING_LOCALDB_%1_MESSAGES").arg(name), 0,
                                        QString());
             const ExportMessagesDb::Counts counts

@@ -17,6 +17,10 @@ class ProgressForm;
 // start copies them (storing no message twice). A conversion
 // that fails leaves the old file under its name and the new database as it
 // was before (no database at all when the conversion would have created it).
+//
+// The start-up dialog offers no Cancel: a database under way is finished.
+// After a quit request (store/quitrequest.h) no further database is begun;
+// the report names those left, which are updated at the next start.
 class UpdateLocalDbThread : public QThread
 {
     Q_OBJECT

@@ -151,6 +151,43 @@ qint64 copyBufferSize(qint64 fileSize)
     return qBound(qint64(4096), fileSize + 1, qint64(1) << 20);
 }
 
+CopyEnd copyAttachmentChunks(QFile &in, QFileDevice &out, QString *why, CopyFault *fault)
+{
+    const auto failed = [&](CopyFault side, const QString &text) {
+        *why = text;
+        *fault = side;
+        return CopyEnd::Failed;
+    };
+    const qint64 kChunk = copyBufferSize(in.size() - in.pos());
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), kChunk);
+        if (n < 0)
+            return failed(CopyFault::Source, in.errorString());
+        if (n == 0)
+            return CopyEnd::Whole;
+        // The job's Cancel is seen between chunks: a copy of gigabytes does
+        // not hold it up. Looked at only while there is more to write, so
+        // that a copy whose last chunk is written is whole and counts.
+        if (jobStopRequested())
+            return CopyEnd::Stopped;
+        // A write the disk takes only part of returns the part, without an
+        // error; the write of the rest then fails with the reason (a full
+        // disk, a file too large), which is what the user is told.
+        qint64 done = 0;
+        while (done < n) {
+            const qint64 w = out.write(buffer.constData() + done, n - done);
+            if (w <= 0)
+                return failed(CopyFault::Target,
+                              out.error() != QFileDevice::NoError
+                                      ? out.errorString()
+                                      : QStringLiteral("The disk took no more bytes."));
+            done += w;
+        }
+        killPoint("copied-chunk");
+    }
+}
+
 bool copyAttachmentFile(const QString &source, const QString &target, QString *error,
                         CopyFault *fault)
 {
@@ -173,44 +210,8 @@ bool copyAttachmentFile(const QString &source, const QString &target, QString *e
     // NewOnly: a file (or a link) that is at target already stays as it is.
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return failed(out.errorString());
-    const qint64 kChunk = copyBufferSize(in.size());
-    QByteArray buffer(kChunk, Qt::Uninitialized);
-    bool stopped = false;
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), kChunk);
-        if (n < 0) {
-            side = CopyFault::Source;
-            why = in.errorString();
-            break;
-        }
-        if (n == 0)
-            break;
-        // The job's Cancel is seen between chunks: a copy of gigabytes does
-        // not hold it up. Looked at only while there is more to write, so
-        // that a copy whose last chunk is written is whole and counts.
-        if (jobStopRequested()) {
-            stopped = true;
-            break;
-        }
-        // A write the disk takes only part of returns the part, without an
-        // error; the write of the rest then fails with the reason (a full
-        // disk, a file too large), which is what the user is told.
-        qint64 done = 0;
-        while (done < n) {
-            const qint64 w = out.write(buffer.constData() + done, n - done);
-            if (w <= 0) {
-                why = out.error() != QFileDevice::NoError
-                        ? out.errorString()
-                        : QStringLiteral("The disk took no more bytes.");
-                break;
-            }
-            done += w;
-        }
-        if (!why.isEmpty())
-            break;
-        killPoint("copied-chunk");
-    }
-    if (stopped) {
+    const CopyEnd copied = copyAttachmentChunks(in, out, &why, &side);
+    if (copied == CopyEnd::Stopped) {
         // Nothing of a stopped copy stays, under any name.
         out.close();
         out.remove();

@@ -49,6 +49,20 @@ QImage loadAttachmentPicture(const QString &path, QByteArray *format = nullptr);
 // error) or the file written (not made, a write error such as a full disk).
 enum class CopyFault { None, Source, Target };
 
+// How a copy of an attachment file's bytes ended.
+enum class CopyEnd { Whole, Failed, Stopped };
+
+// The chunked copy every copy of an attachment file goes through: the rest
+// of in (opened for reading) into out (opened for writing), in chunks of
+// copyBufferSize. On a job's thread (store/jobstop.h) the job's stop is
+// looked at before each chunk is written, so that a copy of gigabytes does
+// not hold up Cancel: Stopped then, and the caller removes what was written
+// and throws kJobStopped. A copy whose last chunk was written before the
+// stop is Whole. Failed: the reason is in *why, the side that failed in
+// *fault. Passes killPoint("copied-chunk") after each chunk written. The
+// caller flushes and closes out.
+CopyEnd copyAttachmentChunks(QFile &in, QFileDevice &out, QString *why, CopyFault *fault);
+
 // Copies the attachment file source to target, which must not exist yet
 // (nothing is ever replaced). A copy that fails leaves no file at target;
 // the reason is in *error, the side that failed in *fault. On a job's

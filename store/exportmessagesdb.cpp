@@ -2,6 +2,7 @@
 
 #include "store/attachmentfile.h"
 #include "store/datafolder.h"
+#include "store/jobstop.h"
 #include "store/msgutil.h"
 
 #include <QCryptographicHash>
@@ -842,6 +843,8 @@ bool ExportMessagesDb::copyFile(const QString &source, const QString &target, co
         return writerError(
                 QStringLiteral("Copy attachment %1 to %2 error. %3").arg(source, target, why));
     };
+    // A job stopped already makes nothing.
+    throwIfJobStopped();
     QFile in;
     QString refused;
     if (!openAttachmentFile(in, source, &refused))
@@ -854,16 +857,19 @@ bool ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     QTemporaryFile out(folder + QStringLiteral("/.pel-XXXXXX.part"));
     if (!out.open())
         throw fail(out.errorString());
-    const qint64 kChunk = copyBufferSize(in.size());
-    QByteArray buffer(kChunk, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), kChunk);
-        if (n < 0)
-            throw fail(in.errorString());
-        if (n == 0)
-            break;
-        if (out.write(buffer.constData(), n) != n)
-            throw fail(out.errorString());
+    // On a job's thread its Cancel stops the copy between chunks; the run
+    // then ends as on any Cancel, and its user aborts it.
+    QString why;
+    CopyFault side = CopyFault::None;
+    switch (copyAttachmentChunks(in, out, &why, &side)) {
+    case CopyEnd::Whole:
+        break;
+    case CopyEnd::Failed:
+        throw fail(why);
+    case CopyEnd::Stopped:
+        // Nothing of a stopped copy stays, under any name.
+        out.remove();
+        throw kJobStopped;
     }
     if (!out.flush() || !syncFileToDisk(out.handle(), target))
         throw fail(QStringLiteral("cannot flush the file to disk"));
@@ -873,7 +879,6 @@ bool ExportMessagesDb::copyFile(const QString &source, const QString &target, co
     // Nothing at target is ever replaced: a file that appeared there since
     // the place was chosen stays, and the caller looks for another place.
     beforePlacingFile(target);
-    QString why;
     switch (placeWithoutReplacing(out.fileName(), target, &why)) {
     case PlaceOutcome::Placed:
         out.setAutoRemove(false);

@@ -31,7 +31,10 @@
 // An attachment whose file cannot be copied (unreadable, a name the file
 // system refuses, a full disk) does not stop the run: its message and
 // attachment row are stored without a local file, as a phone keeps an
-// attachment it never downloaded; the failure is logged and counted.
+// attachment it never downloaded; the failure is logged and counted. On a
+// job's thread (store/jobstop.h) the job's Cancel stops the copy of a large
+// file between its chunks: write then throws kJobStopped, having removed
+// what that copy wrote, and the run must be aborted as after any exception.
 //
 // Every copied file is flushed to disk, and then the folders that name it,
 // before the commit that refers to it.
@@ -217,7 +220,8 @@ private:
     bool folderChainUsable(const QString &path) const;
     void makeFolder(const QString &folder);
     // Copies source to a new file at target; false (nothing copied) when
-    // something took target meanwhile, which is never replaced.
+    // something took target meanwhile, which is never replaced. Throws
+    // kJobStopped when its job is stopped before the last chunk is written.
     bool copyFile(const QString &source, const QString &target, const QString &guid);
     // Runs place (which copies a file) and, when it throws, logs and counts
     // the attachment as not copied and removes the folders it made; false

@@ -182,12 +182,14 @@ bool copyFileSynced(const QString &from, const QString &to, QString *error,
         block = in.read(kCopyBlock);
         if (block.isEmpty())
             break;
+        // Looked at only while there is more to write: a copy whose last
+        // block is written is whole, whenever the stop comes after it.
+        if (stop && *stop)
+            return failed(QStringLiteral("cancelled"));
         QString why;
         if (!writeWhole(out, block, &why))
             return failed(why);
         killPoint("copy");
-        if (stop && *stop)
-            return failed(QStringLiteral("cancelled"));
     }
     if (in.error() != QFile::NoError)
         return failed(in.errorString());

@@ -113,8 +113,9 @@ void killPoint(const char *point);
 // Copies from to a new file at to (replacing one there), flushed to the
 // disk; passes killPoint("copy") after every block. False on any failure,
 // leaving no file at to. Only a regular file that is no link is copied.
-// With stop given, the copy also ends as failed as soon as *stop turns true
-// (read after every block): a long copy does not hold up a job's Cancel.
+// With stop given, the copy also ends as failed when *stop is true before a
+// block is written: a long copy does not hold up a job's Cancel. A copy
+// whose last block was written before *stop turned true is whole.
 bool copyFileSynced(const QString &from, const QString &to, QString *error = nullptr,
                     const std::atomic_bool *stop = nullptr);
 // Writes bytes into a new file at path, flushed to the disk.

@@ -828,6 +828,67 @@ private slots:
         QCOMPARE(snapshot(f.backup), backupBefore);
     }
 
+    // The copy that stages a file for the backup looks at the job's Cancel
+    // before each block it writes: a Cancel seen before the last block is
+    // written leaves no file and writes nothing more; one that comes as the
+    // last block is written leaves the copy whole, as a moment later would.
+    void stagedCopyIsWholeOnceItsLastBlockIsWritten_data()
+    {
+        constexpr int kBlock = 64 * 1024;
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("stopAfter"); // blocks written when Cancel comes; -1: before the copy
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("cancelled before the copy") << 4 * kBlock << -1 << false;
+        QTest::newRow("cancelled after the first block") << 4 * kBlock << 1 << false;
+        QTest::newRow("cancelled before the last block") << 4 * kBlock << 3 << false;
+        QTest::newRow("cancelled as the last block is written") << 4 * kBlock << 4 << true;
+        QTest::newRow("cancelled as a short last block is written")
+                << 4 * kBlock + 100 << 5 << true;
+        QTest::newRow("cancelled as the one block is written") << 100 << 1 << true;
+    }
+
+    void stagedCopyIsWholeOnceItsLastBlockIsWritten()
+    {
+        QFETCH(int, size);
+        QFETCH(int, stopAfter);
+        QFETCH(bool, whole);
+        const QString dir = newRoot();
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            bytes[i] = char(i * 7 / 5);
+        {
+            QFile f(dir + "/from.bin");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(bytes), qint64(size));
+        }
+        const QString staged = dir + "/to.bin.staged";
+        std::atomic_bool stop {stopAfter < 0};
+        int blocks = 0;
+        int afterStop = 0;
+        setKillPointHook([&](const char *point) {
+            if (qstrcmp(point, "copy") != 0)
+                return;
+            if (stop)
+                ++afterStop;
+            if (++blocks == stopAfter)
+                stop = true;
+        });
+        QString error;
+        const bool copied = copyFileSynced(dir + "/from.bin", staged, &error, &stop);
+        setKillPointHook({});
+        QCOMPARE(afterStop, 0);
+        QCOMPARE(copied, whole);
+        if (whole) {
+            QCOMPARE(readAll(staged), bytes);
+        } else {
+            QCOMPARE(blocks, qMax(stopAfter, 0));
+            QVERIFY(!QFileInfo::exists(staged));
+            QCOMPARE(error, QString("cancelled"));
+        }
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+                 whole ? QStringList({"from.bin", "to.bin.staged"}) : QStringList {"from.bin"});
+    }
+
     void cancelOrFailureAtEveryStageLeavesTheBackup_data()
     {
         QTest::addColumn<QString>("stage");

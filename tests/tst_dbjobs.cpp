@@ -8,6 +8,7 @@
 #include "jobs/attachmentextractthread.h"
 #include "jobs/backupsmsthread.h"
 #include "jobs/deletemmsthread.h"
+#include "jobs/exportmessagesthread.h"
 #include "jobs/newstoreguard.h"
 #include "jobs/updatelocaldbthread.h"
 #include "store/datafolder.h"
@@ -17,11 +18,13 @@
 #include "store/messagerecycledb.h"
 #include "store/msgutil.h"
 #include "store/progressform.h"
+#include "store/quitrequest.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/jobrun.h"
 #include "tests/support/lockholder.h"
+#include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
@@ -282,6 +285,8 @@ private slots:
     void backupCancelledOrFailedKeepsArchive();
     void backupCancelAroundCommit_data();
     void backupCancelAroundCommit();
+    void writerCopySeesCancelBetweenChunks_data();
+    void writerCopySeesCancelBetweenChunks();
 
     void deleteRemovesRowsAndFiles();
     void deleteKeepsSharedAndForeignFiles();
@@ -318,6 +323,8 @@ private slots:
     void convertWaitsBoundedForAnotherWriter();
     void convertRefusesAStoreItCannotLock_data();
     void convertRefusesAStoreItCannotLock();
+    void convertBeginsNoDatabaseAfterAQuitRequest_data();
+    void convertBeginsNoDatabaseAfterAQuitRequest();
 
 private:
     std::unique_ptr<TestEnv> m_env;
@@ -636,6 +643,164 @@ void TestDbJobs::backupCancelAroundCommit()
         QCOMPARE(out.boxes, QStringList());
         QVERIFY2(!QFileInfo::exists(target), qPrintable(filesBelow(target).join('\n')));
     }
+}
+
+namespace {
+
+// Presses the dialog's Cancel when the copy of an attachment file has
+// written its n-th chunk, and counts the chunks written after the press:
+// the copying the job did once it had been cancelled.
+class CancelAtChunk
+{
+public:
+    CancelAtChunk(ProgressForm &form, int n)
+        : m_state(std::make_shared<State>())
+    {
+        std::shared_ptr<State> state = m_state;
+        setKillPointHook([state, n, &form](const char *point) {
+            if (qstrcmp(point, "copied-chunk") != 0)
+                return;
+            if (state->pressed) {
+                ++state->after;
+                return;
+            }
+            if (++state->seen < n)
+                return;
+            state->pressed = true;
+            pressCancelNow(form);
+        });
+    }
+    ~CancelAtChunk() { setKillPointHook({}); }
+    CancelAtChunk(const CancelAtChunk &) = delete;
+    CancelAtChunk &operator=(const CancelAtChunk &) = delete;
+
+    bool pressed() const { return m_state->pressed; }
+    int after() const { return m_state->after; }
+
+private:
+    struct State
+    {
+        std::atomic_int seen {0};
+        std::atomic_int after {0};
+        std::atomic_bool pressed {false};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+enum class WriterJob { BackupNew, BackupExisting, ExportDatabase };
+
+} // namespace
+
+// The database writer's own copy of an attachment file (a backup into a
+// local database, the export as a database) sees Cancel between the chunks
+// of one large file: nothing more is written once Cancel is taken, and
+// nothing of the run stays, the partial copy under no name. A copy whose
+// last chunk is written as Cancel comes is whole; the job then ends
+// cancelled as between two messages.
+void TestDbJobs::writerCopySeesCancelBetweenChunks_data()
+{
+    QTest::addColumn<int>("job");
+    QTest::addColumn<int>("cancelAt"); // the chunk of 1 MiB (of 8) after which Cancel is pressed
+    const struct
+    {
+        const char *name;
+        WriterJob job;
+    } jobs[] = {{"backup into a new database", WriterJob::BackupNew},
+                {"backup into an existing database", WriterJob::BackupExisting},
+                {"export as a database", WriterJob::ExportDatabase}};
+    for (const auto &j : jobs) {
+        QTest::addRow("%s, during the copy", j.name) << int(j.job) << 3;
+        QTest::addRow("%s, as the last chunk is written", j.name) << int(j.job) << 8;
+    }
+}
+
+void TestDbJobs::writerCopySeesCancelBetweenChunks()
+{
+    QFETCH(int, job);
+    QFETCH(int, cancelAt);
+    const auto kind = WriterJob(job);
+    constexpr qint64 kChunk = 1 << 20;
+    const QString video = work("phone/IMG_0001.MOV");
+    {
+        QDir().mkpath(work("phone"));
+        QFile f(video);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray chunk(kChunk, 'v');
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(f.write(chunk), kChunk);
+    }
+    MessageFixture fx;
+    _MsgChat *c = fx.chat({fx.handle("+15550001", "Ann")});
+    c->chat_identifier = "+15550001";
+    c->service_name = "SMS";
+    c->guid = "SMS;-;+15550001";
+    _MsgMessage *m = fx.message(c, nullptr, QString(kFFFC), 1000);
+    m->guid = "C0FFEE00-0000-0000-0000-000000000001";
+    _MsgAttachment *a = fx.attach(m, "video/quicktime", video);
+    a->guid = "C0FFEE00-0000-0000-0000-0000000000A1";
+    a->filename = "~/Library/SMS/Attachments/c0/00/C0FFEE/IMG_0001.MOV";
+    a->transfer_name = "IMG_0001.MOV";
+
+    const QString target = kind == WriterJob::ExportDatabase
+            ? work("export")
+            : localDatabasesFolder().absoluteFilePath("Archive");
+    if (kind == WriterJob::BackupExisting) {
+        MessageFixture first;
+        _MsgChat *fc = first.chat({first.handle("+15550002")});
+        fc->chat_identifier = "+15550002";
+        fc->service_name = "SMS";
+        fc->guid = "SMS;-;+15550002";
+        first.message(fc, nullptr, "kept", 900)->guid = "C0FFEE00-0000-0000-0000-000000000002";
+        ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+        BackupSMSThread backup(first.list(), QDir(target), QString(), &form);
+        QVERIFY(runUnder(form, backup).ok);
+        QCOMPARE(countRows(target, "message"), qint64(1));
+    }
+    if (kind == WriterJob::ExportDatabase)
+        QVERIFY(QDir().mkpath(target));
+    const StoreSnapshot before
+            = kind == WriterJob::BackupExisting ? snapshot(target) : StoreSnapshot();
+
+    std::unique_ptr<ProgressForm> form;
+    std::unique_ptr<QThread> thread;
+    if (kind == WriterJob::ExportDatabase) {
+        form = std::make_unique<ProgressForm>(ids("IDS_EXPORTING_MESSAGES_TO_FILE"));
+        thread = std::make_unique<ExportMessagesThread>(fx.list(), target, ExportDb, form.get());
+    } else {
+        form = std::make_unique<ProgressForm>(ids("IDS_BACKING_UP_SMS"));
+        thread = std::make_unique<BackupSMSThread>(fx.list(), QDir(target), QString(), form.get());
+    }
+    CancelAtChunk press(*form, cancelAt);
+    const Outcome out = runUnder(*form, *thread);
+    QVERIFY(press.pressed());
+    // Once Cancel is taken, not one chunk more is written.
+    QCOMPARE(press.after(), 0);
+    QVERIFY(!out.ok);
+    QVERIFY(form->cancelPressed());
+    QVERIFY(form->hasEnded());
+    QCOMPARE(out.boxes, QStringList());
+    QCOMPARE(out.stuck, QStringList());
+
+    // Nothing of the run stays: no copy of the video under any name.
+    switch (kind) {
+    case WriterJob::BackupNew:
+        QVERIFY2(!QFileInfo::exists(target), qPrintable(filesBelow(target).join('\n')));
+        break;
+    case WriterJob::BackupExisting:
+        QCOMPARE(snapshot(target), before);
+        break;
+    case WriterJob::ExportDatabase: {
+        QStringList left = filesBelow(target);
+        // The export's database stays as it was made, without a row.
+        left = left.filter(QRegularExpression("^(?!file-relay/var/mobile/Library/SMS/sms\\.db)"));
+        QCOMPARE(left, QStringList());
+        if (QFileInfo::exists(smsDbOf(target)))
+            QCOMPARE(countRows(target, "attachment"), qint64(0));
+        break;
+    }
+    }
+    QCOMPARE(QDir(work("phone")).entryList(QDir::Files | QDir::Hidden),
+             QStringList {"IMG_0001.MOV"});
 }
 
 // ------------------------------------------------------------------ delete
@@ -2088,6 +2253,71 @@ void TestDbJobs::convertRefusesAStoreItCannotLock()
     } else {
         QVERIFY(!QFileInfo::exists(target));
     }
+}
+
+// The start-up dialog offers no Cancel: a quit request (the desktop logging
+// out) lets the database under way finish and begins no other. Those keep
+// their old file and are updated at the next start; the job reports no
+// success.
+void TestDbJobs::convertBeginsNoDatabaseAfterAQuitRequest_data()
+{
+    QTest::addColumn<int>("quitDuring"); // the database (of 3) being converted when the quit comes
+    QTest::newRow("during the first database") << 0;
+    QTest::newRow("during the second database") << 1;
+    QTest::newRow("during the last database") << 2;
+}
+
+void TestDbJobs::convertBeginsNoDatabaseAfterAQuitRequest()
+{
+    QFETCH(int, quitDuring);
+    for (const char *name : {"One", "Two", "Three"}) {
+        OldDb old(localDatabasesFolder().absoluteFilePath(name));
+        const qint64 h = old.handle("+15551230001");
+        old.message(h, QString("first of %1").arg(name), 1300000000, false);
+        old.message(h, QString("second of %1").arg(name), 1300000060, true);
+        old.close();
+    }
+    const QStringList order = UpdateLocalDbThread::oldDatabaseFolders();
+    QCOMPARE(order.size(), 3);
+
+    struct Forget
+    {
+        ~Forget()
+        {
+            setKillPointHook({});
+            forgetQuitRequestForTesting();
+        }
+    } forget;
+    ProgressForm form("update");
+    form.setCancelEnabled(false);
+    std::atomic_int messages {0};
+    // Two messages per database: the quit comes between the two of one.
+    setKillPointHook([&](const char *point) {
+        if (qstrcmp(point, "convert-message") != 0)
+            return;
+        if (++messages == 2 * quitDuring + 2)
+            QMetaObject::invokeMethod(
+                    &form, [] { requestQuit(); }, Qt::BlockingQueuedConnection);
+    });
+    UpdateLocalDbThread job(&form);
+    const Outcome out = runUnder(form, job);
+    setKillPointHook({});
+    QVERIFY(quitRequested());
+    const bool all = quitDuring == order.size() - 1;
+    QCOMPARE(out.ok, all);
+    QVERIFY(!form.cancelPressed());
+    QCOMPARE(out.stuck, QStringList());
+    for (int i = 0; i < order.size(); ++i) {
+        const QString folder = order.at(i);
+        const bool converted = i <= quitDuring;
+        QVERIFY2(QFileInfo::exists(folder + "/mms.db") != converted, qPrintable(folder));
+        QCOMPARE(QFileInfo::exists(folder + "/mms.db-bak"), converted);
+        QCOMPARE(QFileInfo::exists(smsDbOf(folder)), converted);
+        if (converted)
+            QCOMPARE(countRows(folder, "message"), qint64(2));
+    }
+    // Those not begun are found again at the next start.
+    QCOMPARE(UpdateLocalDbThread::oldDatabaseFolders(), order.mid(quitDuring + 1));
 }
 
 #include "tst_dbjobs.moc"

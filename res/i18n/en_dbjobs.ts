@@ -60,6 +60,10 @@
         <translation>The messages of the old database %1 were copied into its local database, but %2 attachment file(s) could not be copied (is the disk full?); their messages were kept without the file. The old file stays under its name and is converted again at the next start, which copies the missing files and stores no message twice.</translation>
     </message>
     <message>
+        <source>IDS_LOCALDBS_%1_NOT_BEGUN_UPDATED_NEXT_START</source>
+        <translation>The update stopped before these old databases were begun, as the program is ending: %1. They stay as they are and are updated at the next start.</translation>
+    </message>
+    <message>
         <source>IDS_LOCALDBS_UPDATED_%1_RESTART</source>
         <translation>These local databases were updated: %1. Please restart software to see them.</translation>
     </message>
