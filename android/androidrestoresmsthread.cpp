@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 
 #include <sqlite3.h>
 
@@ -116,7 +117,7 @@ void AndroidRestoreSMSThread::checkCancel() const
 
 void AndroidRestoreSMSThread::run()
 {
-    m_sent = m_alreadyThere = 0;
+    m_sent = m_alreadyThere = m_attachmentsNotSent = 0;
     m_window.clear();
     m_windowAnswered = 0;
     m_windowBounded = true;
@@ -258,6 +259,10 @@ void AndroidRestoreSMSThread::run()
         QString text = ids("IDS_SUC_RESTORE_%1_SMS_TO_ANDROID").arg(index);
         if (skippedCount != 0)
             text += ids("IDS_SKIP_%1_SMS_GROUP_OR_SYS_MESSAGES").arg(skippedCount);
+        // What the phone got without its file.
+        if (m_attachmentsNotSent > 0)
+            text += QLatin1String("<br/>")
+                    + ids("IDS_ANDROID_ATTACHMENTS_NOT_SENT_%1").arg(m_attachmentsNotSent);
         // The phone has them; the cache's copy of the messages lacks them.
         if (const int notCopied = cacheDb.counts().filesNotCopied; notCopied > 0)
             text += QLatin1String("<br/>") + ids("IDS_ATTACHMENTS_NOT_COPIED_%1").arg(notCopied);
@@ -522,11 +527,14 @@ void AndroidRestoreSMSThread::sendAttachment(const _MsgAttachment *a)
     appendUtf8(m_out, protocolLineField(QFileInfo(a->localPath).fileName()));
     m_out += '\n';
     writeOut(true);
-    if (a->mime_type.startsWith(QLatin1String("image"), Qt::CaseInsensitive)) {
-        if (!sendPicture(a))
-            qDebug("AndroidRestoreSMSThread, picture %s not sent", qUtf8Printable(a->localPath));
-    } else {
-        sendFile(a);
+    // A picture that cannot be read as one the phone is sent smaller (a
+    // GIF, a HEIC, a damaged JPEG) goes as the source has it, like any
+    // other file: sent without data, it would be lost on the phone.
+    const bool picture = a->mime_type.startsWith(QLatin1String("image"), Qt::CaseInsensitive);
+    if (!(picture && sendPicture(a)) && !sendFile(a)) {
+        ++m_attachmentsNotSent;
+        qWarning("AndroidRestoreSMSThread, %s sent without its whole file",
+                 qUtf8Printable(a->localPath));
     }
     sendLine("."_L1, true);
     expectCommand(m_socket, QStringLiteral("."), -1);
@@ -534,7 +542,17 @@ void AndroidRestoreSMSThread::sendAttachment(const _MsgAttachment *a)
 
 bool AndroidRestoreSMSThread::sendPicture(const _MsgAttachment *a)
 {
-    // Only a regular file: a pipe would block, a link could send any file.
+    // Only a JPEG or a PNG is made smaller: a picture of another kind (a
+    // GIF, which may move) would lose what the encoding cannot hold.
+    {
+        // Only a regular file: a pipe would block, a link could send any file.
+        QFile file;
+        if (!openAttachmentFile(file, a->localPath))
+            return false;
+        const QByteArray kind = QImageReader::imageFormat(&file);
+        if (kind != "jpeg" && kind != "png")
+            return false;
+    }
     QImage picture = loadAttachmentPicture(a->localPath);
     if (picture.isNull())
         return false;
@@ -556,11 +574,11 @@ bool AndroidRestoreSMSThread::sendPicture(const _MsgAttachment *a)
     return true;
 }
 
-void AndroidRestoreSMSThread::sendFile(const _MsgAttachment *a)
+bool AndroidRestoreSMSThread::sendFile(const _MsgAttachment *a)
 {
     QFile file;
     if (!openAttachmentFile(file, a->localPath))
-        return;
+        return false;
     if (chunkBuffer.size() != kChunkSize)
         chunkBuffer.resize(kChunkSize);
     const QString name = protocolLineField(QFileInfo(a->localPath).fileName());
@@ -568,8 +586,15 @@ void AndroidRestoreSMSThread::sendFile(const _MsgAttachment *a)
     qint64 sent = 0;
     for (;;) {
         const qint64 n = file.read(chunkBuffer.data(), kChunkSize);
-        if (n <= 0)
-            break;
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            // What was sent stays a part of the file: the phone keeps it
+            // as such, and the result says so.
+            qWarning("AndroidRestoreSMSThread, reading %s failed: %s",
+                     qUtf8Printable(a->localPath), qUtf8Printable(file.errorString()));
+            return false;
+        }
         m_out += QByteArray::fromRawData(chunkBuffer.constData(), qsizetype(n)).toBase64();
         m_out += '\n';
         writeOut(false);

@@ -118,9 +118,13 @@ private:
     // with.
     [[noreturn]] void refuseUnaskedLine();
     void handOff();
+    // Sends a's file, whole, or counts it in m_attachmentsNotSent.
     void sendAttachment(const _MsgAttachment *a);
+    // false (nothing sent) when the file is no picture that can be made
+    // smaller; then it goes as it stands.
     bool sendPicture(const _MsgAttachment *a);
-    void sendFile(const _MsgAttachment *a);
+    // false when the file could not be opened or not be read to its end.
+    bool sendFile(const _MsgAttachment *a);
     // m's correspondent's number as the cache writes numbers.
     const QString &correspondent(const _MsgMessage *m);
     // The journal: read at the start; the hashes of the batch just
@@ -213,4 +217,7 @@ private:
     bool m_journalRead = false;
     int m_sent = 0;
     int m_alreadyThere = 0;
+    // Attachments that reached the phone without their file, or with only
+    // a part of it: the file was missing or could not be read.
+    int m_attachmentsNotSent = 0;
 };

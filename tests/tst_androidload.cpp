@@ -20,6 +20,7 @@
 #include "tests/support/jobrun.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
 
 #include <QApplication>
@@ -367,6 +368,8 @@ private slots:
     void transferredMessageIsCachedOnce();
     void restoreCleansAttachmentFields();
     void restoreSendsNoDeviceFile();
+    void restoreNamesTheFilesItCouldNotSend_data();
+    void restoreNamesTheFilesItCouldNotSend();
     void restoreRecordsOnlyWhatThePhoneConfirmed();
     void restoreWhileAReaderHoldsTheCache_data();
     void restoreWhileAReaderHoldsTheCache();
@@ -2097,9 +2100,12 @@ void TestAndroidLoad::restoreSendsAndRecords()
     QString result;
     const Outcome out = restore(src.list, s, {}, &record, &result);
     QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    // The missing file is named; the damaged picture goes as it stands.
     QCOMPARE(result,
              QStringLiteral("Successfully Transferred 252 Messages.3 group messages or "
-                            "system messages can't be transferred."));
+                            "system messages can't be transferred.<br/>1 attachment file(s) "
+                            "could not be read; their messages were transferred without the "
+                            "file."));
     // The copy given twice stands beside its original in the first batch.
     QCOMPARE(record.restoreBatches, (QList<int> {99, 100, 52}));
     QCOMPARE(record.restored.size(), 251);
@@ -2129,7 +2135,7 @@ void TestAndroidLoad::restoreSendsAndRecords()
     QCOMPARE(picture(p.attachments.at(2).data).size(), QSize(800, 600));
     QCOMPARE(p.attachments.at(3).mime, QStringLiteral("text/x-vcard"));
     QCOMPARE(p.attachments.at(3).data, cardBytes);
-    QCOMPARE(p.attachments.at(4).data, QByteArray());
+    QCOMPARE(p.attachments.at(4).data, QByteArray("not a picture"));
     QCOMPARE(p.attachments.at(5).data, QByteArray());
 
     // Every message sent is recorded in the cache, attachments included.
@@ -2844,6 +2850,82 @@ void TestAndroidLoad::restoreSendsNoDeviceFile()
     QCOMPARE(record.restored.size(), 2);
     for (const PhoneAttachment &part : record.restored.at(0).attachments)
         QVERIFY2(part.data.isEmpty(), qPrintable(part.name));
+}
+
+void TestAndroidLoad::restoreNamesTheFilesItCouldNotSend_data()
+{
+    // A file the transfer can read reaches the phone whole, as the source
+    // has it when it is no picture that can be made smaller; one it cannot
+    // read reaches the phone without data, and the result names it.
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("kind"); // what the attachment's path names
+    QTest::addColumn<bool>("sent"); // whether the phone gets the file's bytes
+
+    QTest::newRow("a GIF picture") << "image/gif" << "gif" << true;
+    QTest::newRow("a HEIC picture") << "image/heic" << "bytes" << true;
+    QTest::newRow("a damaged JPEG") << "image/jpeg" << "bytes" << true;
+    QTest::newRow("a missing picture") << "image/jpeg" << "missing" << false;
+    QTest::newRow("a missing file") << "text/x-vcard" << "missing" << false;
+    QTest::newRow("a folder") << "application/octet-stream" << "folder" << false;
+    // Opened, but every read fails (the process's memory from address 0).
+    QTest::newRow("a file that cannot be read") << "application/octet-stream" << "unreadable"
+                                                << false;
+    QTest::newRow("a picture behind a link") << "image/gif" << "link" << false;
+}
+
+void TestAndroidLoad::restoreNamesTheFilesItCouldNotSend()
+{
+    QFETCH(QString, mime);
+    QFETCH(QString, kind);
+    QFETCH(bool, sent);
+
+    const QString folder = m_env->makeDir(QStringLiteral("unsendable-") + QTest::currentDataTag());
+    // A 1 x 1 GIF: a picture, but not one the phone is sent smaller.
+    const QByteArray gif = QByteArray::fromBase64(
+            "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+    QVERIFY(!QImage::fromData(gif, "GIF").isNull());
+    const QByteArray bytes = kind == "gif" ? gif : patternBytes(70000, 5);
+    const QString real = folder + "/real.bin";
+    {
+        QFile f(real);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QString path = folder + "/part";
+    if (kind == "gif" || kind == "bytes")
+        QVERIFY(QFile::rename(real, path));
+    else if (kind == "folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == "link")
+        QVERIFY(QFile::link(real, path));
+    else if (kind == "unreadable")
+        path = QStringLiteral("/proc/self/mem");
+
+    SourceSet src;
+    src.attach(src.add(kBob, kIosDate, true, "with a file "), mime, path);
+    src.add(kBob, kIosDate + 60, false, "after it");
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    CompanionRecord record;
+    QString result;
+    const QString shot = QStringLiteral("android-transfer-result-") + QTest::currentDataTag();
+    const Outcome out = restore(
+            src.list, s,
+            [&shot](ModalAnswerer &answerer, ProgressForm &) {
+                answerer.act("QMessageBox", [shot](QWidget *box) {
+                    saveShot(box, shot.simplified().replace(' ', '-'));
+                    ModalAnswerer::clickButton(box, "btnOk");
+                });
+            },
+            &record, &result);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    QCOMPARE(record.saved.size(), 2);
+    QCOMPARE(record.restored.at(0).attachments.size(), 1);
+    QCOMPARE(record.restored.at(0).attachments.at(0).data, sent ? bytes : QByteArray());
+    QVERIFY2(result.startsWith("Successfully Transferred 2 Messages."), qPrintable(result));
+    const QString notSent = QStringLiteral("1 attachment file(s) could not be read; their "
+                                           "messages were transferred without the file.");
+    QVERIFY2(result.contains(notSent) != sent, qPrintable(result));
 }
 
 void TestAndroidLoad::restoreRecordsOnlyWhatThePhoneConfirmed()

@@ -16,6 +16,7 @@
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/windowtest.h"
 #include "ui/countryselform.h"
 #include "ui/datasourceselform.h"
@@ -284,6 +285,8 @@ private slots:
     void transferToALoadingPhoneIsRefused();
     void transferWithoutTarget_data();
     void transferWithoutTarget();
+    void targetUnpluggedBeforeTheStart_data();
+    void targetUnpluggedBeforeTheStart();
     void transferOfNothing_data();
     void transferOfNothing();
 
@@ -1391,6 +1394,57 @@ void TestAndroidWindow::transferWithoutTarget()
         QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_NO_ANDROID_TARGET"));
     }
     QCOMPARE(peer->record().sessions.size(), sessions);
+}
+
+void TestAndroidWindow::targetUnpluggedBeforeTheStart_data()
+{
+    QTest::addColumn<bool>("duringLoad"); // else while the choice is open
+    QTest::newRow("while the target is chosen") << false;
+    // A cache without a load of the phone: the phone is loaded first.
+    QTest::newRow("while the target is loaded first") << true;
+}
+
+// The phone chosen as the target goes before the transfer starts: nothing
+// is sent to it, and the user is told why.
+void TestAndroidWindow::targetUnpluggedBeforeTheStart()
+{
+    QFETCH(bool, duringLoad);
+    makeFamilyDb();
+    MainWindow w;
+    ModalAnswerer answerer;
+    QVERIFY(connectUsb(w, answerer));
+    selectNode(w, localDb(w, "Family"));
+    const qsizetype sessions = peer->record().sessions.size();
+    std::unique_ptr<FireWhen> during;
+    if (duringLoad) {
+        removeFolderRecursively(dataFolder().absoluteFilePath("android_cache"));
+        peer->setScenario(slowed(phone()));
+        during = std::make_unique<FireWhen>(
+                [&] { return peer->record().sessions.size() > sessions; },
+                [&] { leave(w, kSerial); });
+        answerer.press("DataSourceSelForm", "btnOK");
+    } else {
+        answerer.act("DataSourceSelForm", [&w](QWidget *dialog) {
+            leave(w, kSerial);
+            ModalAnswerer::clickButton(dialog, "btnOK");
+        });
+    }
+    answerer.act("QMessageBox", [](QWidget *box) {
+        saveShot(box, QStringLiteral("android-transfer-target-gone-")
+                              + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    invoke(w, "miDb2A");
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    if (during)
+        QVERIFY(during->fired);
+    const QStringList seen = peer->record().sessions.mid(sessions);
+    QVERIFY2(std::none_of(seen.cbegin(), seen.cend(),
+                          [](const QString &url) { return url.startsWith("restore2://"); }),
+             qPrintable(seen.join(' ')));
+    QVERIFY(peer->record().restored.isEmpty());
+    QCOMPARE(messageBoxTexts(answerer).last(), ids("IDS_ANDROID_TRANSFER_TARGET_GONE"));
+    QVERIFY(androidNodes(w).isEmpty());
 }
 
 void TestAndroidWindow::transferOfNothing_data()

@@ -115,21 +115,22 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
     }
     if (key.isEmpty())
         return;
-    // The tree may have changed while the dialog was open.
+    auto target = [&] { return targets.value(key.toInt()).resolveAs<_AndroidDeviceItemNode>(); };
+    // The tree may have changed while a dialog or a job ran: a phone that
+    // went meanwhile (unplugged) is neither read from nor written to.
     auto gone = [&]() -> bool {
         if (source && !sourceRef.resolve()) {
             showWarning(ids("IDS_ANDROID_TRANSFER_SOURCE_GONE"));
             return true;
         }
+        if (!target()) {
+            showWarning(ids("IDS_ANDROID_TRANSFER_TARGET_GONE"));
+            return true;
+        }
         return false;
     };
-    auto target = [&] { return targets.value(key.toInt()).resolveAs<_AndroidDeviceItemNode>(); };
     if (gone())
         return;
-    if (!target()) {
-        showWarning(ids("IDS_ANDROID_TRANSFER_TARGET_GONE"));
-        return;
-    }
     // The load and the transfer write the phone's cache: an arrival of the
     // same phone meanwhile waits until the transfer has ended. The phone is
     // known by all its names: at work over Wi-Fi, it is busy as a target
@@ -149,12 +150,12 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
         AndroidLoadSMSThread job(&device, &form, this);
         if (!form.runJob(&job))
             return;
-        if (gone())
-            return;
     }
 
-    if (_AndroidDeviceItemNode *t = target())
-        t->db->close(); // the job's connection is the only one while it runs
+    // Checked once more right before the transfer starts.
+    if (gone())
+        return;
+    target()->db->close(); // the job's connection is the only one while it runs
     bool done = false;
     {
         ProgressForm form(QString(), this);

@@ -36,6 +36,10 @@
         <translation>Successfully Transferred %1 Messages.</translation>
     </message>
     <message>
+        <source>IDS_ANDROID_ATTACHMENTS_NOT_SENT_%1</source>
+        <translation>%1 attachment file(s) could not be read; their messages were transferred without the file.</translation>
+    </message>
+    <message>
         <source>IDS_ANDROID_CACHE_IN_USE</source>
         <translation>The message cache of this phone is in use by another window or program. No message was sent; please try again once it is closed.</translation>
     </message>
