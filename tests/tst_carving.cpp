@@ -1109,6 +1109,14 @@ void TestCarving::recordsInsideRecords_data()
     // record's b ends where the cut cell begins.
     const QByteArray cutCell = sqliteVarint(30) + sqliteVarint(1) + sqliteVarint(5)
             + sqliteVarint(0) + sqliteVarint(12 + 2 * 4) + sqliteVarint(13 + 2 * 2);
+    // Two later cells over a record's tail, one after the other: the second
+    // reaches the record's end, the first ends where the second begins
+    // (SQLite took the free space from its end, twice).
+    const QByteArray second = cell(12 + 2 * 4, 13 + 2 * 2, "EFGHl2");
+    const QByteArray first = cell(12 + 2 * 4, 13 + 2 * 2, "ABCDl1");
+    QTest::newRow("two later cells over a record's tail")
+            << outer(QByteArray(10, 'A'), "bbbb" + first + second)
+            << QStringList {"10:bbbb:2", "4:l1:-1", "4:l2:-1"};
     QTest::newRow("later cell with a cut header over a record's tail")
             << outer(QByteArray(10, 'A'), "bbbb" + cutCell) + later
             << QStringList {"10:bbbb:2", "4:in:-1"};
