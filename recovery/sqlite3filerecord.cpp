@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace {
@@ -431,9 +432,13 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     // freeblock header fits at all.
     // The payload size is the one given, or (a cell whose header was cut,
     // see laterCellStart) any from minPayload to the file's size. Null when
-    // the bytes show no such start.
+    // the bytes show no such start. asWritten, when given, tells whether
+    // the start's payload size is there as written (not under a freeblock
+    // header).
     auto shownCellStartIn = [&](const uchar *p, qint64 headerLength, qint64 minPayload,
-                                qint64 maxPayload) -> const uchar * {
+                                qint64 maxPayload, bool *asWritten = nullptr) -> const uchar * {
+        if (asWritten)
+            *asWritten = false;
         const int hl = varintLength(headerLength);
         const uchar *alias = p - 1;
         const uchar *hp = alias - hl;
@@ -463,8 +468,11 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
                     return s < cover
                             || (readVarint(v, s, rp) == pl && v >= minPayload && v <= maxPayload);
                 };
-                if (check(s))
+                if (check(s)) {
+                    if (asWritten)
+                        *asWritten = true;
                     return s;
+                }
                 if (!freeblockHeaderAt(s) || !check(s + 4))
                     continue;
                 if (anchoredFreeblock(s, minPayload == maxPayload
@@ -523,88 +531,153 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
         }
         return false;
     };
+    // A cell another write may have put over a record's bytes: where it
+    // begins, and where its bytes on the page end as its header tells
+    // (reach).
+    struct LaterCell
+    {
+        const uchar *start = nullptr;
+        const uchar *reach = nullptr;
+    };
+    // The end on the page of a cell whose header length lies at hp and
+    // whose payload is payloadSize bytes: the part of the payload the page
+    // keeps, and the first overflow page number after it.
+    auto reachOf = [&](const uchar *hp, qint64 payloadSize) {
+        return hp + qMin<qint64>(cellTail(payloadSize), m_size);
+    };
+    // The end of the freeblock whose link and size lie at s.
+    auto freeblockEnd = [&](const uchar *s) { return s + int(quint16(readBE16(s + 2))); };
+    // The later cell whose serial types begin at p and whose cell starts
+    // before cellEnd, as the bytes before p show it; none when they show
+    // none.
+    auto laterCellAt = [&](const uchar *p, const uchar *cellEnd) -> LaterCell {
+        // The alias's NULL, or a freeblock header over the 4 bytes of
+        // the shortest cell prefix.
+        if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
+            return {};
+        const qsizetype n = matchTypes(p, innerTypes, innerEnds);
+        if (n < 1)
+            return {};
+        // As for any record: a body larger than the file (or beyond
+        // 64 bits) is no record.
+        qint64 bodySize = prefix;
+        for (qsizetype i = 0; i < n && bodySize <= m_size; ++i)
+            bodySize += contentSize(innerTypes[size_t(i)]);
+        if (bodySize > m_size)
+            return {};
+        // A record older than the last columns stops after fewer
+        // types than match; each count is tried.
+        for (qsizetype c = n; c >= minTypes && c >= 1; --c) {
+            const qint64 headerLength = headerLengthFor((innerEnds[size_t(c - 1)] - p) + 1);
+            const uchar *s = shownCellStart(p, headerLength, headerLength + bodySize);
+            if (s && s < cellEnd)
+                return {s, reachOf(p - 1 - varintLength(headerLength),
+                                   headerLength + bodySize)};
+            if (c > 1)
+                bodySize -= contentSize(innerTypes[size_t(c - 1)]);
+        }
+        // A cell whose header was itself cut: its header length names
+        // serial types up to a byte where its bytes stop being its own
+        // (the end of the range, or the start of a cell that took them
+        // in turn), and those before it fit. Its payload size and rowid
+        // are then only known to be large enough.
+        if (p[-1] != 0 || n < 2)
+            return {};
+        // The serial types before the first byte, after the first two,
+        // where another cell begins (or the range ends) short of the
+        // declared bytes of serial types; -1 when there is none.
+        auto typesBeforeCut = [&](qint64 declared) -> qsizetype {
+            for (qsizetype before = 0; before < n; ++before) {
+                const uchar *b = innerEnds[size_t(before)];
+                if (b - p >= declared)
+                    return -1;
+                if (before >= 1
+                    && (b >= end || pageCellStart(b - 1, b + 1) || cellShownAt(b)))
+                    return before + 1;
+            }
+            return -1;
+        };
+        // Its payload size, rowid and header length all under the link
+        // and size of a freeblock it became: fewer serial types than
+        // any record has before the cut show that the cut lies inside
+        // its header.
+        if (freeblockHeaderAt(p - 5)) {
+            const qsizetype before = typesBeforeCut(9 * qint64(typeCount));
+            if (before > 0 && before < minTypes && p - 1 < cellEnd)
+                return {p - 5, freeblockEnd(p - 5)};
+        }
+        for (int hl = 1; hl <= 2; ++hl) {
+            qint64 headerLength = 0;
+            if (p - 1 - hl < m_begin
+                || readVarint(headerLength, p - 1 - hl, p - 1) != hl)
+                continue;
+            const qint64 declared = headerLength - hl - 1;
+            if (declared < minTypes || declared > 9 * qint64(typeCount))
+                continue;
+            const qsizetype before = typesBeforeCut(declared);
+            if (before < 0)
+                continue;
+            qint64 least = headerLength + prefix;
+            for (qsizetype i = 0; i < before; ++i)
+                least += contentSize(innerTypes[size_t(i)]);
+            if (least > m_size)
+                continue;
+            // The payload size and rowid are any varints there: only a
+            // header length inside the record's cell shows that the
+            // cell took the record's bytes, not the record the cell's.
+            bool asWritten = false;
+            const uchar *s = shownCellStartIn(p, headerLength, least, m_size, &asWritten);
+            if (!s || p - 1 - hl >= cellEnd)
+                continue;
+            qint64 payloadSize = 0;
+            if (!asWritten || readVarint(payloadSize, s, p - 1 - hl) <= 0)
+                return {s, freeblockEnd(s)};
+            return {s, reachOf(p - 1 - hl, payloadSize)};
+        }
+        return {};
+    };
+    // The start of a later cell over the bytes from from up to cellEnd that
+    // the page proves: SQLite puts a new cell at the end of the free space
+    // it takes it from (at most 3 bytes short of it, left as fragments), so
+    // a later cell reaches to where the record's bytes end (cellEnd), or to
+    // where another such cell begins that does; and it ends on its own
+    // page. A cell whose header lies inside the record's text and that
+    // ends inside it is the text's bytes, not a cell. A start before from
+    // is taken as from. Null when no cell is proven.
+    std::vector<LaterCell> laterCells;
+    std::set<const uchar *> provenStarts;
     auto laterCellStart = [&](const uchar *from, const uchar *cellEnd) -> const uchar * {
         const uchar *last = end - cellEnd > kLongestCellPrefix ? cellEnd + kLongestCellPrefix : end;
-        for (const uchar *p = from + 1; p < last; ++p) {
-            // The alias's NULL, or a freeblock header over the 4 bytes of
-            // the shortest cell prefix.
-            if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
+        laterCells.clear();
+        for (const uchar *p = from + 1; p < last; ++p)
+            if (const LaterCell later = laterCellAt(p, cellEnd); later.start)
+                laterCells.push_back(later);
+        if (laterCells.empty())
+            return nullptr;
+        constexpr qint64 kMostFragmentBytes = 3;
+        const std::less<const uchar *> before;
+        provenStarts.clear();
+        const uchar *earliest = nullptr;
+        for (auto it = laterCells.crbegin(); it != laterCells.crend(); ++it) {
+            const qint64 offInPage = (it->start - m_begin) % m_pageSize;
+            const uchar *pageEnd = it->start - offInPage + m_pageSize;
+            if (before(pageEnd, it->reach) || !before(it->start, it->reach))
                 continue;
-            const qsizetype n = matchTypes(p, innerTypes, innerEnds);
-            if (n < 1)
-                continue;
-            // As for any record: a body larger than the file (or beyond
-            // 64 bits) is no record.
-            qint64 bodySize = prefix;
-            for (qsizetype i = 0; i < n && bodySize <= m_size; ++i)
-                bodySize += contentSize(innerTypes[size_t(i)]);
-            if (bodySize > m_size)
-                continue;
-            // A record older than the last columns stops after fewer
-            // types than match; each count is tried.
-            for (qsizetype c = n; c >= minTypes && c >= 1; --c) {
-                const qint64 headerLength = headerLengthFor((innerEnds[size_t(c - 1)] - p) + 1);
-                const uchar *s = shownCellStart(p, headerLength, headerLength + bodySize);
-                if (s && s < cellEnd)
-                    return s < from ? from : s;
-                if (c > 1)
-                    bodySize -= contentSize(innerTypes[size_t(c - 1)]);
+            bool proven = !before(it->reach, cellEnd - kMostFragmentBytes);
+            if (!proven) {
+                const auto next = provenStarts.lower_bound(it->reach);
+                proven = next != provenStarts.end()
+                        && !before(it->reach + kMostFragmentBytes, *next);
             }
-            // A cell whose header was itself cut: its header length names
-            // serial types up to a byte where its bytes stop being its own
-            // (the end of the range, or the start of a cell that took them
-            // in turn), and those before it fit. Its payload size and rowid
-            // are then only known to be large enough.
-            if (p[-1] != 0 || n < 2)
+            if (!proven)
                 continue;
-            // The serial types before the first byte, after the first two,
-            // where another cell begins (or the range ends) short of the
-            // declared bytes of serial types; -1 when there is none.
-            auto typesBeforeCut = [&](qint64 declared) -> qsizetype {
-                for (qsizetype before = 0; before < n; ++before) {
-                    const uchar *b = innerEnds[size_t(before)];
-                    if (b - p >= declared)
-                        return -1;
-                    if (before >= 1
-                        && (b >= end || pageCellStart(b - 1, b + 1) || cellShownAt(b)))
-                        return before + 1;
-                }
-                return -1;
-            };
-            // Its payload size, rowid and header length all under the link
-            // and size of a freeblock it became: fewer serial types than
-            // any record has before the cut show that the cut lies inside
-            // its header.
-            if (freeblockHeaderAt(p - 5)) {
-                const qsizetype before = typesBeforeCut(9 * qint64(typeCount));
-                if (before > 0 && before < minTypes && p - 1 < cellEnd)
-                    return p - 5 < from ? from : p - 5;
-            }
-            for (int hl = 1; hl <= 2; ++hl) {
-                qint64 headerLength = 0;
-                if (p - 1 - hl < m_begin
-                    || readVarint(headerLength, p - 1 - hl, p - 1) != hl)
-                    continue;
-                const qint64 declared = headerLength - hl - 1;
-                if (declared < minTypes || declared > 9 * qint64(typeCount))
-                    continue;
-                const qsizetype before = typesBeforeCut(declared);
-                if (before < 0)
-                    continue;
-                qint64 least = headerLength + prefix;
-                for (qsizetype i = 0; i < before; ++i)
-                    least += contentSize(innerTypes[size_t(i)]);
-                if (least > m_size)
-                    continue;
-                // The payload size and rowid are any varints there: only a
-                // header length inside the record's cell shows that the
-                // cell took the record's bytes, not the record the cell's.
-                const uchar *s = shownCellStartIn(p, headerLength, least, m_size);
-                if (s && p - 1 - hl < cellEnd)
-                    return s < from ? from : s;
-            }
+            provenStarts.insert(it->start);
+            if (!earliest || before(it->start, earliest))
+                earliest = it->start;
         }
-        return nullptr;
+        if (!earliest)
+            return nullptr;
+        return before(earliest, from) ? from : earliest;
     };
 
     // Where the bytes of the record whose serial types begin at candidate

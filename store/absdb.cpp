@@ -28,10 +28,22 @@ void AbsDb::endTransaction(bool commit)
         return;
     }
     ensureOpen();
-    if (commit)
-        commitTran();
-    else
-        rollbackTran();
+    try {
+        if (commit)
+            commitTran();
+        else
+            rollbackTran();
+    } catch (...) {
+        // SQLite ends a transaction of its own after some failures (a full
+        // disk, an I/O error): it is rolled back, and none is left to end
+        // or for later work to join.
+        if (!inTran()) {
+            m_inTransaction = false;
+            if (!commit)
+                return;
+        }
+        throw;
+    }
     m_inTransaction = false;
 }
 
@@ -42,8 +54,15 @@ bool AbsDb::tryCommitTransaction(int waitMs)
         endTransaction(true);
         return true;
     }
-    if (!tryCommitTran(waitMs))
-        return false;
+    try {
+        if (!tryCommitTran(waitMs))
+            return false;
+    } catch (...) {
+        // Rolled back by SQLite itself (see endTransaction).
+        if (!inTran())
+            m_inTransaction = false;
+        throw;
+    }
     m_inTransaction = false;
     return true;
 }

@@ -27,7 +27,10 @@ public:
     void beginTransaction(bool exclusive = false);
     // Commits or rolls back the transaction begun by beginTransaction; does
     // nothing (and opens nothing) when none was begun. When the commit or
-    // rollback throws, the transaction stays marked as open. When the
+    // rollback throws, the transaction stays marked as open while the
+    // connection still holds it; one that SQLite rolled back of its own
+    // accord (a full disk, an I/O error) is over: the mark is cleared, and a
+    // rollback asked for returns without an error. When the
     // connection was closed since beginTransaction (which discarded the
     // transaction), a rollback is done already and a commit throws; either
     // way the mark is cleared.

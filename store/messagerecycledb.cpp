@@ -876,8 +876,15 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
     _MsgDataSet &set = *dataSet.data();
     QHash<QString, _MsgChat *> smsChats;
     QHash<QString, _MsgChat *> imessageChats;
+    // The conversations of unknown number by their keys ("unknown" and the
+    // handle_id), apart: a number given to salvaged messages is any text,
+    // "unknown7" too, and must neither take the messages of no known number
+    // into a conversation of a number nor go into theirs.
+    QHash<QString, _MsgChat *> unknownChats;
     for (_MsgChat *chat : std::as_const(set.chats)) {
-        if (isIMessageService(chat->service_name))
+        if (isUnknownRecoveredChat(chat->ROWID))
+            unknownChats.insert(chat->chat_identifier, chat);
+        else if (isIMessageService(chat->service_name))
             imessageChats.insert(chat->chat_identifier, chat);
         else
             smsChats.insert(chat->chat_identifier, chat);
@@ -963,12 +970,12 @@ void MessageRecycleDb::groupRecycledMessages(MsgDataSet &dataSet,
         } else {
             unknown = true;
             const QString key = QLatin1String("unknown") + QString::number(m->handle_id);
-            chat = smsChats.value(key);
+            chat = unknownChats.value(key);
             if (!chat) {
                 chat = newRecoveredChat(
                         dataSet,
                         recoveredRowid(m->handle_id, kUnknownChatBase, kMaxUnknownHandleId), key);
-                smsChats.insert(key, chat);
+                unknownChats.insert(key, chat);
             }
         }
 

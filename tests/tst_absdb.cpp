@@ -1,4 +1,5 @@
 #include "store/absdb.h"
+#include "tests/support/filesizelimit.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -156,6 +157,53 @@ private slots:
         db.endTransaction(false);
         QVERIFY(!db.inTransaction());
         QCOMPARE(rawValue(path, "select count(*) from c"), QString("0"));
+    }
+
+    void transactionSqliteRolledBack_data()
+    {
+        QTest::addColumn<QString>("end"); // how the caller ends it
+        QTest::newRow("rollback") << "rollback";
+        QTest::newRow("commit") << "commit";
+        QTest::newRow("one try at the commit") << "try";
+    }
+
+    // A full disk makes SQLite roll a transaction back of its own accord:
+    // the mark follows, so that no later work joins a transaction that is
+    // not there (and runs unguarded, each statement on its own). A
+    // rollback asked for is done; a commit asked for fails.
+    void transactionSqliteRolledBack()
+    {
+        QFETCH(QString, end);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("full.db");
+        rawExec(path, "create table t(a); insert into t values(1);");
+        FileDb db(path);
+        db.beginTransaction();
+        {
+            FileSizeLimit full(0);
+            QVERIFY(full.active());
+            QVERIFY_THROWS_EXCEPTION(std::exception,
+                                     db.executeThrow(Sqlite3Sql("update t set a=2")));
+        }
+        QVERIFY(!db.inTran()); // SQLite ended it
+        bool threw = false;
+        try {
+            if (end == "rollback")
+                db.endTransaction(false);
+            else if (end == "commit")
+                db.endTransaction(true);
+            else
+                db.tryCommitTransaction(10);
+        } catch (const std::exception &) {
+            threw = true;
+        }
+        QCOMPARE(threw, end != "rollback");
+        QVERIFY(!db.inTransaction());
+        // Later work begins a transaction of its own and is atomic again.
+        db.beginTransaction();
+        db.executeThrow(Sqlite3Sql("update t set a=3"));
+        db.endTransaction(false);
+        QCOMPARE(rawValue(path, "select group_concat(a) from t"), QString("1"));
     }
 
     void insertRowAndSelectAll()

@@ -319,6 +319,8 @@ private slots:
     void overflowOfCellsOnFreedPages();
     void overflowPagesTwoCellsRead();
     void recordsInsideAFreeChainsPayload();
+    void cellsInADeletedMessagesText_data();
+    void cellsInADeletedMessagesText();
 
 private:
     QTemporaryDir m_dir;
@@ -1081,21 +1083,40 @@ void TestCarving::recordsInsideRecords_data()
             << QStringList {QString("%1:end:-1").arg(freedHuge.size() + 4)};
     // An overflowing record (a of 600 bytes, b of 3: payload 608 on pages
     // of 512, K = 39 + (608 - 39) mod 508 = 100 bytes kept in the cell, 95
-    // of them a's, then overflow page 3) with a later cell inside the part
-    // its page keeps: its body ends there and the later record is found.
-    const QByteArray later = cell(12 + 2 * 4, 13 + 2 * 2, "ABCDin");
-    QByteArray local = "xx" + later;
-    local += QByteArray(95 - local.size(), 'L');
+    // of them a's, then overflow page 3) with a later cell over the end of
+    // the part its page keeps: SQLite put it at the end of the space the
+    // record left, its last byte over the first of the overflow page
+    // number and 3 bytes left as fragments. The record's body ends where
+    // it begins and the later record is found.
     const QByteArray types = sqliteVarint(0) + sqliteVarint(12 + 2 * 600) + sqliteVarint(13 + 2 * 3);
-    QTest::newRow("later cell inside an overflowing record")
-            << sqliteVarint(quint64(types.size()) + 1) + types + local + be32(3)
-            << QStringList {"2:\"\":1", "4:in:-1"};
+    const QByteArray outerHeader = sqliteVarint(quint64(types.size()) + 1) + types;
+    const QByteArray later = cell(12 + 2 * 4, 13 + 2 * 3, QByteArray("ABCDin\0", 7));
+    QByteArray local = "xx" + QByteArray(95 - 2 - (later.size() - 1), 'L') + later.chopped(1);
+    QCOMPARE(local.size(), 95);
+    QTest::newRow("later cell over the end of an overflowing record")
+            << outerHeader + local + be32(3)
+            << QStringList {QString("%1:\"\":1").arg(95 - (later.size() - 1)), "4:in:-1"};
+    // The same cell bytes inside the part the page keeps, ending well
+    // before it: SQLite never leaves a cell there, so they are the
+    // record's own bytes, and the record is read whole.
+    QByteArray inside = "xx" + later;
+    inside += QByteArray(95 - inside.size(), 'L');
+    QTest::newRow("cell bytes inside an overflowing record's kept part")
+            << outerHeader + inside + be32(3) << QStringList {"600:OOO:-1"};
     // A later cell over the tail of a record whose own header a third cell
     // cut in turn: its header length names 3 bytes of serial types, 2 are
     // there, then the third cell begins (right at the record's end). The
     // record's b ends where the cut cell begins.
     const QByteArray cutCell = sqliteVarint(30) + sqliteVarint(1) + sqliteVarint(5)
             + sqliteVarint(0) + sqliteVarint(12 + 2 * 4) + sqliteVarint(13 + 2 * 2);
+    // Two later cells over a record's tail, one after the other: the second
+    // reaches the record's end, the first ends where the second begins
+    // (SQLite took the free space from its end, twice).
+    const QByteArray second = cell(12 + 2 * 4, 13 + 2 * 2, "EFGHl2");
+    const QByteArray first = cell(12 + 2 * 4, 13 + 2 * 2, "ABCDl1");
+    QTest::newRow("two later cells over a record's tail")
+            << outer(QByteArray(10, 'A'), "bbbb" + first + second)
+            << QStringList {"10:bbbb:2", "4:l1:-1", "4:l2:-1"};
     QTest::newRow("later cell with a cut header over a record's tail")
             << outer(QByteArray(10, 'A'), "bbbb" + cutCell) + later
             << QStringList {"10:bbbb:2", "4:in:-1"};
@@ -1502,6 +1523,101 @@ void TestCarving::recordsInsideAFreeChainsPayload()
     QCOMPARE(owner.overflow.size(), 2);
     QCOMPARE(file.ownFirstCut(inPayload), qsizetype(0));
     QCOMPARE(file.ownFirstCut(pastPayload), qsizetype(-1));
+}
+
+namespace {
+
+// A whole message cell: payload size, rowid, header length, the alias's
+// NULL, serial types and body; every field up to is_from_me set, every byte
+// below 0x80.
+QByteArray messageCellBytes(qint64 rowid, const QByteArray &guid, const QByteArray &text)
+{
+    QList<quint64> types {0, 13 + 2 * quint64(guid.size()), 13 + 2 * quint64(text.size())};
+    QByteArray body = guid + text;
+    for (int c = 3; c < kMessageColumns.size(); ++c) {
+        const QString name = kMessageColumns[c].name;
+        if (name == "service") {
+            types << 13 + 2 * 3;
+            body += "SMS";
+        } else if (name == "handle_id") {
+            types << 1;
+            body += '\x03';
+        } else if (name == "date") {
+            types << 4;
+            body += "\x16\x20\x31\x42";
+        } else if (QString(kMessageColumns[c].decl).contains("DEFAULT")) {
+            types << 8;
+        } else {
+            types << 0;
+        }
+    }
+    return SqliteImage::tableCell(rowid, types, body);
+}
+
+} // namespace
+
+void TestCarving::cellsInADeletedMessagesText_data()
+{
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<QByteArray>("inText"); // bytes in the deleted message's text
+    QTest::addColumn<bool>("above"); // a live message above it: freed into a freeblock
+
+    const QByteArray cell = messageCellBytes(77, "FAKE-GUID", "not a message");
+    for (int size : {1024, 4096}) {
+        QTest::addRow("whole cell, freeblock, %d", size) << size << cell << true;
+        QTest::addRow("whole cell, unallocated area, %d", size) << size << cell << false;
+        // The first 4 bytes read as a freeblock's link 0 and size 64, over
+        // the payload size, rowid, header length and the alias's NULL.
+        QTest::addRow("cell under a freeblock header, %d", size)
+                << size << QByteArray::fromHex("00000040") + cell.mid(cell.indexOf('\0') + 1)
+                << true;
+        QTest::addRow("two cells, %d", size) << size << cell + "--" + cell << true;
+    }
+}
+
+// A deleted message whose text holds bytes that read as a whole message
+// cell: the text is the message's own, so it comes back whole, and the
+// bytes inside it are not offered as a message of their own. A later cell
+// SQLite put over a freed record reaches to the end of the space it took;
+// one that ends inside the record's text is none.
+void TestCarving::cellsInADeletedMessagesText()
+{
+    QFETCH(int, pageSize);
+    QFETCH(QByteArray, inText);
+    QFETCH(bool, above);
+    const QString path = m_dir.filePath(QString("own-text-%1.db").arg(QTest::currentDataTag()));
+    const QByteArray text = "It said: " + inText + " -- and that is all.";
+    int root = 0;
+    {
+        auto db = createRecoverableDb(path, pageSize);
+        db->exec(messageTableSql());
+        auto insert = [&](int n, const QVariant &t) {
+            db->run("insert into message(rowid, guid, text, handle_id, service, date, date_read, "
+                    "is_read) values(?,?,cast(? as text),?,'SMS',?,0,0)",
+                    {n, MessageSteps::guidOf(n), t, 2, qint64(380000000) + 1000 * n});
+        };
+        insert(1, QByteArray("the first"));
+        insert(2, text);
+        if (above)
+            insert(3, QByteArray("the third"));
+        db->run("delete from message where rowid=2");
+        root = db->scalar("select rootpage from sqlite_master where name='message'").toInt();
+    }
+    Sqlite3File file(path);
+    file.openAndMap();
+
+    QStringList offered;
+    for (const Sqlite3FileRow &r : recoverRows(file, root, messageColumns(), messageRow)) {
+        const QString guid = r.values[1].toString();
+        if (guid == MessageSteps::guidOf(1) || guid == MessageSteps::guidOf(3))
+            continue;
+        offered << QString("%1:%2").arg(guid).arg(r.firstCut);
+        if (guid == MessageSteps::guidOf(2)) {
+            QCOMPARE(r.values[2].toString().toUtf8(), text.left(text.indexOf('\0')));
+            QCOMPARE(r.values[15].toLongLong(), qint64(380002000));
+        }
+    }
+    QCOMPARE(offered, QStringList {MessageSteps::guidOf(2) + ":-1"});
 }
 
 QTEST_GUILESS_MAIN(TestCarving)

@@ -621,6 +621,48 @@ private slots:
         QCOMPARE(m->handle ? m->handle->id : QString(), sender);
     }
 
+    void givenNumberThatReadsAsAnUnknownKey_data()
+    {
+        QTest::addColumn<bool>("assignedFirst"); // the renumbered row comes first
+        QTest::addColumn<bool>("liveChat"); // a live SMS chat "unknown7" is there
+        QTest::newRow("renumbered first") << true << false;
+        QTest::newRow("unknown first") << false << false;
+        QTest::newRow("renumbered first, beside a live chat of that name") << true << true;
+        QTest::newRow("unknown first, beside a live chat of that name") << false << true;
+    }
+
+    // A number given to salvaged messages is stored as typed: "unknown7",
+    // as the tree names the conversation of unknown number of handle_id 7,
+    // is no way into that conversation, and the messages of no known
+    // number stay in theirs, where they can still get a number.
+    void givenNumberThatReadsAsAnUnknownKey()
+    {
+        QFETCH(bool, assignedFirst);
+        QFETCH(bool, liveChat);
+        MsgDataSet ds;
+        ds.reset();
+        _MsgDataSet &set = *ds.data();
+        _MsgChat *live = liveChat ? addLiveChat(set, 5, "unknown7", "SMS", {"+1555"}) : nullptr;
+        const _MsgRecycleMessage assigned = recycled(-2047483649, "SMS", 12, "unknown7");
+        const _MsgRecycleMessage unknown = recycled(-2047483650, "SMS", 7, "");
+        const QList<_MsgRecycleMessage> list = assignedFirst
+                ? QList<_MsgRecycleMessage> {assigned, unknown}
+                : QList<_MsgRecycleMessage> {unknown, assigned};
+        MessageRecycleDb::groupRecycledMessages(ds, list);
+        const _MsgChat *ofUnknown = set.messages.value(unknown.ROWID)->chat;
+        const _MsgChat *ofAssigned = set.messages.value(assigned.ROWID)->chat;
+        QVERIFY(ofUnknown && ofAssigned);
+        QVERIFY(ofUnknown != ofAssigned);
+        QCOMPARE(ofUnknown->ROWID, -(7 + kUnknownChatBase));
+        QVERIFY(isUnknownRecoveredChat(ofUnknown->ROWID));
+        QCOMPARE(ofAssigned->chat_identifier, QString("unknown7"));
+        QVERIFY(!isUnknownRecoveredChat(ofAssigned->ROWID));
+        if (live)
+            QCOMPARE(ofAssigned, live);
+        else
+            QCOMPARE(ofAssigned->ROWID, -(12 + kRecoveredChatBase));
+    }
+
     void recoveredChatsNeverShareAnId()
     {
         MsgDataSet ds;

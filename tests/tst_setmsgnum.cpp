@@ -11,12 +11,18 @@
 #include "recovery/setmsgnumdialog.h"
 #include "store/messagerecycledb.h"
 #include "store/progressform.h"
+#include "tests/support/filesizelimit.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/rawsqlite.h"
+#include "tests/support/readonlyfolder.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
 
 namespace {
+
+// Read-only folders need a mount namespace of the process's own when it
+// runs as root; made while the process has one thread.
+const bool g_mountNamespace = enterPrivateMountNamespace();
 
 // Runs the answer from the event loop instead of inside the answerer's timer
 // slot: an answer that opens another box runs a nested loop, and the
@@ -107,6 +113,8 @@ private slots:
     void cancelWhileAReaderHoldsTheDatabase();
     void anOtherProgramThatKeepsTheDatabaseIsToldInWords_data();
     void anOtherProgramThatKeepsTheDatabaseIsToldInWords();
+    void unwritableStoreKeepsEverything_data();
+    void unwritableStoreKeepsEverything();
     void worksWithoutAnyHandles();
     void unreadableRecycleDbListsGivenHandles();
 
@@ -502,6 +510,64 @@ void TestSetMsgNum::anOtherProgramThatKeepsTheDatabaseIsToldInWords()
     QCOMPARE(answerer.seen().at(2).icon, int(QMessageBox::Critical));
     QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
     QVERIFY(!m_db->inTransaction());
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestSetMsgNum::unwritableStoreKeepsEverything_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("read-only disk") << "read-only";
+    QTest::newRow("disk full") << "full";
+}
+
+// A store that cannot take the number: the box says so, the dialog stays
+// open with the number as typed, and recycle.db is as it was.
+void TestSetMsgNum::unwritableStoreKeepsEverything()
+{
+    QFETCH(QString, how);
+    QVERIFY(g_mountNamespace);
+    m_db->close();
+    const QString folder = QFileInfo(m_db->filePath()).absolutePath();
+    QFile file(m_db->filePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    std::unique_ptr<FileSizeLimit> full;
+    ModalAnswerer answerer;
+    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+        // The disk gives out while the dialog is open.
+        if (how == "read-only") {
+            readOnly = std::make_unique<ReadOnlyFolder>(folder);
+            QVERIFY2(readOnly->isReadOnly(), qPrintable(readOnly->error()));
+        } else {
+            full = std::make_unique<FileSizeLimit>(0);
+            QVERIFY(full->active());
+        }
+        w->findChild<QLineEdit *>("txtNumber")->setText("+15557654321");
+        pressOk(w);
+    }));
+    answerer.press("QMessageBox", "btnYes");
+    answerer.press("QMessageBox", "btnOk");
+    QString typed;
+    answerer.act("SetMsgNumDialog", later([&](QWidget *w) {
+        typed = w->findChild<QLineEdit *>("txtNumber")->text();
+        w->findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
+    }));
+    SetMsgNumDialog dlg(m_messages, m_handles, m_db);
+    const int result = dlg.exec();
+    full.reset();
+    readOnly.reset();
+    QCOMPARE(result, int(QDialog::Rejected));
+    QCOMPARE(typed, QString("+15557654321"));
+    const QStringList boxes = boxesShown(answerer);
+    QCOMPARE(boxes.size(), 2); // the question, then the error
+    QCOMPARE(answerer.seen().at(2).icon, int(QMessageBox::Critical));
+    QVERIFY(!m_db->inTransaction());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    file.close();
+    QCOMPARE(storedNumbers(*m_db), (QMap<QString, QString>{{"first", "|"}, {"second", "|"}}));
     QVERIFY(answerer.stuck().isEmpty());
 }
 
