@@ -33,7 +33,7 @@ inline constexpr int kServiceReplyDeadlineMs = 60000;
 // has been asked for. The reply is bounded whatever the server does:
 // redirects are not followed, it is aborted once it holds more than
 // kMaxServiceReplyBytes, when it has not finished within the deadline
-// (headers that never end, a body that trickles), and when the program's
+// (headers or a body that trickle in), and when the program's
 // end is asked for. The reply belongs to the manager.
 QNetworkReply *sendToService(QNetworkAccessManager &manager, const QUrl &url,
                              const QByteArray &contentType = {},
