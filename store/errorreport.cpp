@@ -1,6 +1,7 @@
 #include "store/errorreport.h"
 
 #include "buildconfig.h"
+#include "store/quitrequest.h"
 #include "store/texts.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,13 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
+
+namespace {
+
+int g_deadlineForTesting = 0;
+
+} // namespace
 
 QString serviceHost()
 {
@@ -35,6 +43,43 @@ QUrl serviceUrl(const QString &path)
         return {};
     url.setPath(path);
     return url;
+}
+
+void setServiceReplyDeadlineForTesting(int ms)
+{
+    g_deadlineForTesting = ms;
+}
+
+QNetworkReply *sendToService(QNetworkAccessManager &manager, const QUrl &url,
+                             const QByteArray &contentType, const QByteArray &postBody)
+{
+    if (url.isEmpty() || quitRequested())
+        return nullptr;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = nullptr;
+    if (contentType.isEmpty()) {
+        reply = manager.get(request);
+    } else {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        reply = manager.post(request, postBody);
+    }
+    // Reading stops one byte past the limit, and that byte ends the reply.
+    // (readyRead, not downloadProgress: the latter is held back when it
+    // comes often, and a reply that has stopped reading sends no more.)
+    reply->setReadBufferSize(kMaxServiceReplyBytes + 1);
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > kMaxServiceReplyBytes)
+            reply->abort();
+    });
+    // The transfer timeout sees only silence: a server that never ends its
+    // headers, or sends a byte now and then, is stopped by the deadline.
+    QTimer::singleShot(g_deadlineForTesting > 0 ? g_deadlineForTesting : kServiceReplyDeadlineMs,
+                       reply, &QNetworkReply::abort);
+    QObject::connect(QuitRequest::instance(), &QuitRequest::raised, reply, &QNetworkReply::abort);
+    return reply;
 }
 
 QString urlSafeBase64(const QString &text)
@@ -74,7 +119,7 @@ QByteArray errorReportBody(const QString &message)
 bool sendErrorReport(const QString &message)
 {
     const QUrl url = serviceUrl(QStringLiteral("/err_report.php"));
-    if (url.isEmpty() || !QCoreApplication::instance())
+    if (url.isEmpty() || !QCoreApplication::instance() || quitRequested())
         return false;
     if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
         // The manager lives in the GUI thread: hand the report over to it.
@@ -89,11 +134,12 @@ bool sendErrorReport(const QString &message)
     if (!manager)
         manager = new QNetworkAccessManager(QCoreApplication::instance());
 
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setTransferTimeout(30000);
-    QNetworkReply *reply = manager->post(request, errorReportBody(message));
+    // The answer is not read: the reply only has to end, and soon.
+    QNetworkReply *reply = sendToService(*manager, url,
+                                         QByteArrayLiteral("application/x-www-form-urlencoded"),
+                                         errorReportBody(message));
+    if (!reply)
+        return false;
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     return true;
 }

@@ -308,6 +308,7 @@ private slots:
     void nothingToTransferStartsNothing_data();
     void nothingToTransferStartsNothing();
     void savedCopiesAreNoTargets();
+    void targetLeavingWhileChosen();
     void exportIntoPickedBackup();
     void exportNamesEventsThePhoneCannotHold();
     void unreadableBackupSettingsStopTheTransfer_data();
@@ -1475,6 +1476,42 @@ void TestIPhoneWindow::savedCopiesAreNoTargets()
     QCOMPARE(offered, 0);
     QCOMPARE(answerer.seen().size(), 1);
     QVERIFY(readFile(toolLog()).isEmpty());
+}
+
+// The phone is unplugged while the target dialog is open and then chosen:
+// the transfer says that it left, and nothing runs.
+void TestIPhoneWindow::targetLeavingWhileChosen()
+{
+    const QString archive = work->filePath("relay.cpio");
+    const QString made = work->filePath("made");
+    QVERIFY(writePhoneSources(work->filePath("phone"), archive, made, "6.1"));
+    setTool({{"from", made}, {"productVersion", "6.1"}});
+    makeLocalDb("Family");
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    auto w = openWindow();
+    QVERIFY(attachPhone(phone("6.1", "310", {{"fileRelay", QJsonObject {{"archive", archive}}}})));
+    QTRY_COMPARE_WITH_TIMEOUT(phones(*w).size(), 1, 20000);
+    QVERIFY(selectLocalDb(*w, "Family"));
+    QTRY_VERIFY(MainWindowTestAccess::db2i(*w)->isEnabled());
+    const qsizetype boxesBefore = messageBoxTexts(answerer).size();
+    MainWindow *window = w.get();
+    answerer.act("DataSourceSelForm", later([this, window](QWidget *dlg) {
+                     // Chosen while it was there, confirmed once it has gone.
+                     dlg->findChild<QComboBox *>("cbDevice")->setCurrentIndex(0);
+                     QVERIFY(iphonesim::attach(kUdid, false));
+                     QTRY_COMPARE(phones(*window).size(), 0);
+                     ModalAnswerer::clickButton(dlg, "btnOK");
+                 }));
+    answerer.act("QMessageBox", later([](QWidget *box) {
+                     saveShot(box, "transfer-target-left");
+                     ModalAnswerer::clickButton(box, "btnOk");
+                 }));
+    QVERIFY(QMetaObject::invokeMethod(w.get(), "miDb2IAll"));
+    QCOMPARE(messageBoxTexts(answerer).mid(boxesBefore),
+             QStringList {ids("IDS_TRANSFER_PHONE_LEFT")});
+    QVERIFY(readFile(toolLog()).isEmpty());
+    QVERIFY(answerer.stuck().isEmpty());
 }
 
 void TestIPhoneWindow::unreadableBackupSettingsStopTheTransfer_data()

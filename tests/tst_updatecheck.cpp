@@ -2,7 +2,9 @@
 // About box, against a local HTTP stub on 127.0.0.1.
 #include "standins/fakeadb.h"
 #include "store/datafolder.h"
+#include "store/errorreport.h"
 #include "store/messagebox.h"
+#include "store/quitrequest.h"
 #include "tests/support/httpstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/windowtest.h"
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -51,6 +54,7 @@ constexpr qint64 kNow = 1700000000;
 
 const QString kCheck = QStringLiteral("/sms_check_update.php");
 const QString kAdv = QStringLiteral("/adv.php");
+const QString kReport = QStringLiteral("/err_report.php");
 
 QString dataFile(const char *name)
 {
@@ -110,6 +114,10 @@ private slots:
     void newerVersionYesOpensAndCloses();
     void slowReplyActedOnOnceFinished();
     void redirectToAnotherHostRefused();
+    void hostileServerBounded_data();
+    void hostileServerBounded();
+    void replyAfterQuitActsOnNothing();
+    void replyAfterWindowClosedAsksNothing();
     void questionWaitsForOpenDialog();
     void linkReplies_data();
     void linkReplies();
@@ -144,6 +152,7 @@ void TestUpdateCheck::init()
 void TestUpdateCheck::cleanup()
 {
     setUpdateCheckClock({});
+    setServiceReplyDeadlineForTesting(0);
 }
 
 std::unique_ptr<MainWindow> TestUpdateCheck::startWindow(HttpStub &stub, int expectedRequests)
@@ -397,15 +406,132 @@ void TestUpdateCheck::redirectToAnotherHostRefused()
     const QByteArray elsewhere = "http://localhost:" + QByteArray::number(other.serverPort());
     stub.setAnswer(kCheck, HttpStub::answer(302, {}, {{"Location", elsewhere + "/sms_check_update.php"}}));
     stub.setAnswer(kAdv, HttpStub::answer(301, {}, {{"Location", elsewhere + "/adv.php"}}));
+    // An error report carries the user's error text: it must not be posted
+    // again to wherever the answer points.
+    stub.setAnswer(kReport, HttpStub::answer(307, {}, {{"Location", elsewhere + "/err_report.php"}}));
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
     auto w = startWindow(stub, 2);
+    QVERIFY(sendErrorReport(QStringLiteral("C:/Users/someone/private.db is damaged")));
+    QVERIFY(stub.waitForRequests(3));
     QTest::qWait(300);
     QVERIFY(other.requests().isEmpty());
     QVERIFY(answerer.seen().isEmpty());
     QVERIFY(recorder.opened.isEmpty());
     QVERIFY(MainWindowTestAccess::advLink(*w)->text().isEmpty());
     QCOMPARE(readFile(dataFile("last-adv")), QByteArray("<missing>"));
+}
+
+void TestUpdateCheck::hostileServerBounded_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("endless");
+    QTest::addColumn<int>("intervalMs");
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    QTest::newRow("body without end") << ok + "\r\nhttp://example.org/" << QByteArray("a") << 0;
+    QTest::newRow("body beyond its length")
+            << ok + "Content-Length: 40\r\n\r\nno address here " << QByteArray("a") << 0;
+    QTest::newRow("length never sent")
+            << ok + "Content-Length: 9000000000\r\n\r\nhttp://example.org/new.exe" << QByteArray()
+            << 0;
+    QTest::newRow("body trickling")
+            << ok + "Content-Length: 100000\r\n\r\nhttp://example.org/" << QByteArray("a") << 100;
+    QTest::newRow("headers trickling") << ok << QByteArray("X-Slow: b\r\n") << 100;
+}
+
+// Whatever the server does, every request to it (the update check, the link
+// line and an error report) ends: the client hangs up, having taken little,
+// and nothing is asked, opened or saved.
+void TestUpdateCheck::hostileServerBounded()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, endless);
+    QFETCH(int, intervalMs);
+    // The transfer timeout sees only silence; what trickles or never ends is
+    // stopped by the requests' deadline, here a short one.
+    setServiceReplyDeadlineForTesting(1500);
+    HttpStub stub;
+    HttpStub::Answer hostile;
+    hostile.raw = raw;
+    hostile.endless = endless;
+    hostile.endlessIntervalMs = intervalMs;
+    for (const QString &path : {kCheck, kAdv, kReport})
+        stub.setAnswer(path, hostile);
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
+    useHost(stub.hostAndPort());
+    MainWindow w;
+    QVERIFY(sendErrorReport(QStringLiteral("an error")));
+    QVERIFY(stub.waitForRequests(3));
+    // Each request ends: silence ends it after 30 s, anything else within
+    // the deadline (1.5 s here).
+    QTRY_COMPARE_WITH_TIMEOUT(stub.hangUps(), 3, 45000);
+    QVERIFY2(stub.mostStreamed() < 16 * 1024 * 1024, QByteArray::number(stub.mostStreamed()));
+    QTest::qWait(100);
+    QVERIFY(answerer.seen().isEmpty());
+    QVERIFY(recorder.opened.isEmpty());
+    QVERIFY(MainWindowTestAccess::advLink(w)->text().isEmpty());
+    QCOMPARE(readFile(dataFile("last-adv")), QByteArray("<missing>"));
+}
+
+// The program's end is asked for while both replies are on their way: they
+// are dropped (no question, no stamp, no link line), and no error report
+// goes out after it.
+void TestUpdateCheck::replyAfterQuitActsOnNothing()
+{
+    const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
+    HttpStub stub;
+    HttpStub::Answer slowCheck = HttpStub::answer(200, "http://example.org/new-version.exe");
+    slowCheck.chunks = 2;
+    slowCheck.chunkDelayMs = 400;
+    stub.setAnswer(kCheck, slowCheck);
+    HttpStub::Answer slowLink = HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>");
+    slowLink.chunks = 2;
+    slowLink.chunkDelayMs = 400;
+    stub.setAnswer(kAdv, slowLink);
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
+    useHost(stub.hostAndPort());
+    MainWindow w;
+    QVERIFY(stub.waitForRequests(2));
+    requestQuit();
+    QTest::qWait(900); // the stub's rest of both answers is due by now
+    QVERIFY(!sendErrorReport(QStringLiteral("after the end")));
+    showError(QStringLiteral("after the end"));
+    QTest::qWait(200);
+    QCOMPARE(stub.requests().size(), 2);
+    QVERIFY(answerer.seen().isEmpty());
+    QVERIFY(recorder.opened.isEmpty());
+    QVERIFY(!QFile::exists(dataFile("last-check-version-time")));
+    QVERIFY(MainWindowTestAccess::advLink(w)->text().isEmpty());
+    QVERIFY(!QFile::exists(dataFile("last-adv")));
+}
+
+// The window is closed while the replies are on their way: what comes
+// afterwards asks nothing and changes nothing.
+void TestUpdateCheck::replyAfterWindowClosedAsksNothing()
+{
+    HttpStub stub;
+    HttpStub::Answer slowCheck = HttpStub::answer(200, "http://example.org/new-version.exe");
+    slowCheck.chunks = 2;
+    slowCheck.chunkDelayMs = 400;
+    stub.setAnswer(kCheck, slowCheck);
+    HttpStub::Answer slowLink = HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>");
+    slowLink.chunks = 2;
+    slowLink.chunkDelayMs = 400;
+    stub.setAnswer(kAdv, slowLink);
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
+    useHost(stub.hostAndPort());
+    MainWindow w;
+    w.show();
+    QVERIFY(stub.waitForRequests(2));
+    QVERIFY(w.close());
+    QTest::qWait(1200);
+    QVERIFY(answerer.seen().isEmpty());
+    QVERIFY(recorder.opened.isEmpty());
+    QVERIFY(MainWindowTestAccess::advLink(w)->text().isEmpty());
+    QVERIFY(!QFile::exists(dataFile("last-adv")));
 }
 
 void TestUpdateCheck::questionWaitsForOpenDialog()

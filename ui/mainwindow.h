@@ -212,6 +212,8 @@ protected:
     // Tab and Shift+Tab go round the panes' controls in the order they are
     // seen, from the last back to the first and the other way round.
     bool focusNextPrevChild(bool next) override;
+    // A closed window acts on no web-service reply any more.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // ---- Which commands a source offers (mainwindow_menus.cpp) ----
@@ -359,8 +361,11 @@ private:
     // finished() calls slot. Replies larger than a few kilobytes are cut off.
     QNetworkReply *sendServiceRequest(QNetworkAccessManager &manager, const QUrl &url,
                                       void (MainWindow::*slot)(QNetworkReply *));
-    // Detaches and drops the requests still running (the window is going).
-    void abandonServiceRequests();
+    // Detaches and drops the requests still running and forgets a pending
+    // download question (the window has closed or is going): no reply is
+    // acted on from then on. Replies are deleted at once, or later when one
+    // of them may be the sender being handled.
+    void abandonServiceRequests(bool deleteReplies = true);
     // Asks about the download once no modal dialog is open, closing the
     // window on Yes once no modal dialog is open.
     void offerDownloadWhenIdle();
@@ -379,6 +384,7 @@ private:
     QPointer<QNetworkReply> m_advLinkReply;
     QUrl m_pendingDownload;
     bool m_closePending = false;
+    bool m_serviceClosed = false; // no reply is acted on any more
     QTimer m_idleTimer; // retries offerDownloadWhenIdle; no network work
     bool m_usbTipsShown = false;
     MsgMessageList m_searchList; // the list m_searchTexts was made from

@@ -132,8 +132,12 @@ void MainWindow::transferToIPhone(const MsgMessageList &messages, RowCommand com
     for (_IOSDeviceItemNode *phone : treeModel->attachedIPhones())
         if (phone->device.UniqueDeviceID == chosen)
             target = phone;
-    if (!target)
-        return; // it left while the dialog was open
+    if (!target) {
+        // It left while the dialog was open: the user is told, as when it
+        // leaves later on.
+        showWarning(ids("IDS_TRANSFER_PHONE_LEFT"));
+        return;
+    }
     // The backup, the merge and the restore use the phone's backup folder
     // and its store: an arrival of the same phone meanwhile waits until the
     // transfer has ended.

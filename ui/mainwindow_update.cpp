@@ -4,7 +4,8 @@
 // host nothing is sent and the web pages are not opened. A reply is used
 // only once it has finished, only when it came from that service (redirects
 // are not followed), and a download question never opens inside another
-// modal dialog: it waits until the program is idle.
+// modal dialog: it waits until the program is idle. Once the window has
+// closed or the program's end was asked for, no reply is acted on.
 #include "ui/mainwindow.h"
 
 #include "store/datafolder.h"
@@ -16,6 +17,7 @@
 #include "ui/updatecheck.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QLabel>
 #include <QNetworkReply>
@@ -25,9 +27,7 @@
 
 namespace {
 
-// No answer of the web service is longer than this.
-constexpr qint64 kMaxReplyBytes = 64 * 1024;
-constexpr int kReplyTimeoutMs = 30000;
+constexpr qint64 kMaxReplyBytes = kMaxServiceReplyBytes;
 constexpr int kIdleRetryMs = 500;
 
 const QString kCheckPath = QStringLiteral("/sms_check_update.php");
@@ -61,29 +61,45 @@ QString productIdText()
 QNetworkReply *MainWindow::sendServiceRequest(QNetworkAccessManager &manager, const QUrl &url,
                                               void (MainWindow::*slot)(QNetworkReply *))
 {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kReplyTimeoutMs);
-    QNetworkReply *reply = manager.get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxReplyBytes)
-            reply->abort();
+    QNetworkReply *reply = sendToService(manager, url);
+    if (!reply)
+        return nullptr;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, slot] {
+        // A reply that ends after the window closed, or as the program
+        // ends, changes nothing and asks nothing.
+        if (m_serviceClosed || quitRequested()) {
+            reply->deleteLater();
+            return;
+        }
+        (this->*slot)(reply);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, slot] { (this->*slot)(reply); });
     return reply;
 }
 
-void MainWindow::abandonServiceRequests()
+void MainWindow::abandonServiceRequests(bool deleteReplies)
 {
+    m_serviceClosed = true;
     m_idleTimer.stop();
+    m_pendingDownload.clear();
+    m_closePending = false;
     for (QNetworkReply *reply : {m_versionReply.data(), m_advLinkReply.data()}) {
         if (!reply)
             continue;
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
-        delete reply;
+        // One of them may be the reply whose finished() is being handled.
+        if (deleteReplies)
+            delete reply;
+        else
+            reply->deleteLater();
     }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        abandonServiceRequests(false);
 }
 
 void MainWindow::sendStartupRequests()

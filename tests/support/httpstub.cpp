@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 HttpStub::HttpStub(QObject *parent)
     : QTcpServer(parent)
 {
@@ -62,6 +64,10 @@ void HttpStub::serve(QTcpSocket *socket)
         answer.status = 404;
     if (answer.hang)
         return;
+    if (!answer.raw.isEmpty()) {
+        stream(socket, answer);
+        return;
+    }
 
     QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + " Stub\r\n";
     response += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
@@ -85,4 +91,41 @@ void HttpStub::serve(QTcpSocket *socket)
                 guard->disconnectFromHost();
         });
     }
+}
+
+void HttpStub::stream(QTcpSocket *socket, const Answer &answer)
+{
+    auto sent = std::make_shared<qint64>(0);
+    connect(socket, &QTcpSocket::disconnected, this, [this] { ++m_hangUps; });
+    auto send = [this, socket, sent](const QByteArray &bytes) {
+        if (*sent >= kStreamCap || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        socket->write(bytes);
+        *sent += bytes.size();
+        m_mostStreamed = qMax(m_mostStreamed, *sent);
+    };
+    send(answer.raw);
+    if (answer.endless.isEmpty())
+        return;
+    if (answer.endlessIntervalMs > 0) {
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [send, piece = answer.endless] { send(piece); });
+        timer->start(answer.endlessIntervalMs);
+        return;
+    }
+    // As fast as the client takes them: a little ahead of what it has read.
+    const QByteArray piece = answer.endless.size() >= 16384
+            ? answer.endless
+            : answer.endless.repeated(16384 / answer.endless.size() + 1);
+    auto topUp = [send, socket, piece] {
+        while (socket->bytesToWrite() < 4 * piece.size()
+               && socket->state() == QAbstractSocket::ConnectedState) {
+            const qint64 before = socket->bytesToWrite();
+            send(piece);
+            if (socket->bytesToWrite() == before)
+                break; // the cap is reached
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+    topUp();
 }

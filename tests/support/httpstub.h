@@ -25,7 +25,18 @@ public:
         int chunkDelayMs = 0;
         // Never answer (the connection stays open until the stub goes).
         bool hang = false;
+        // A hostile server: when not empty, these bytes are sent as they
+        // stand in place of the status line, headers and body made from the
+        // fields above, and the connection is not closed after them.
+        QByteArray raw;
+        // Then, when not empty, these bytes again and again for as long as
+        // the client stays connected: as fast as it takes them, or one
+        // piece every endlessIntervalMs. The stub stops sending (but keeps
+        // the connection) after kStreamCap bytes on one connection.
+        QByteArray endless;
+        int endlessIntervalMs = 0;
     };
+    static constexpr qint64 kStreamCap = 64 * 1024 * 1024;
     struct Request
     {
         QByteArray method;
@@ -50,12 +61,20 @@ public:
     // Answers requests for path (query ignored); others get 404.
     void setAnswer(const QString &path, const Answer &answer) { m_answers.insert(path, answer); }
     const QList<Request> &requests() const { return m_requests; }
+    // Connections of raw answers that the client closed, and the most bytes
+    // sent on one of them.
+    int hangUps() const { return m_hangUps; }
+    qint64 mostStreamed() const { return m_mostStreamed; }
     // Runs the event loop until count requests arrived or the time is up.
     bool waitForRequests(int count, int timeoutMs = 5000);
 
 private:
     void serve(QTcpSocket *socket);
 
+    void stream(QTcpSocket *socket, const Answer &answer);
+
     QHash<QString, Answer> m_answers;
     QList<Request> m_requests;
+    int m_hangUps = 0;
+    qint64 m_mostStreamed = 0;
 };
