@@ -129,17 +129,18 @@ bool sendErrorReport(const QString &message)
         return true;
     }
 
-    // One manager for the process, living as long as the application object.
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager)
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
-
+    // A manager of its own, gone with the reply: its connection goes with
+    // it. An aborted reply whose connection the manager kept would go on
+    // reading whatever the server sends.
+    auto *manager = new QNetworkAccessManager(QCoreApplication::instance());
     // The answer is not read: the reply only has to end, and soon.
     QNetworkReply *reply = sendToService(*manager, url,
                                          QByteArrayLiteral("application/x-www-form-urlencoded"),
                                          errorReportBody(message));
-    if (!reply)
+    if (!reply) {
+        delete manager;
         return false;
-    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    }
+    QObject::connect(reply, &QNetworkReply::finished, manager, &QObject::deleteLater);
     return true;
 }

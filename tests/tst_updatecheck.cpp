@@ -439,6 +439,23 @@ void TestUpdateCheck::hostileServerBounded_data()
     QTest::newRow("headers trickling") << ok << QByteArray("X-Slow: b\r\n") << 100;
 }
 
+// The most the kernel may hold of one loopback connection in its send and
+// receive buffers: the largest sizes TCP's tuning grows them to.
+static qint64 kernelBufferLimit()
+{
+    qint64 total = 0;
+    for (const char *name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        QFile f(QString::fromLatin1(name));
+        const QList<QByteArray> fields = f.open(QIODevice::ReadOnly)
+                ? f.readAll().simplified().split(' ')
+                : QList<QByteArray>();
+        bool ok = false;
+        const qint64 most = fields.size() == 3 ? fields.at(2).toLongLong(&ok) : 0;
+        total += ok ? most : 8 * 1024 * 1024;
+    }
+    return total;
+}
+
 // Whatever the server does, every request to it (the update check, the link
 // line and an error report) ends: the client hangs up, having taken little,
 // and nothing is asked, opened or saved.
@@ -466,7 +483,14 @@ void TestUpdateCheck::hostileServerBounded()
     // Each request ends: silence ends it after 30 s, anything else within
     // the deadline (1.5 s here).
     QTRY_COMPARE_WITH_TIMEOUT(stub.hangUps(), 3, 45000);
-    QVERIFY2(stub.mostStreamed() < 16 * 1024 * 1024, QByteArray::number(stub.mostStreamed()));
+    // What the stub got out is what the client read (at most its cap, with
+    // Qt's own buffer) and what the kernel holds for the connection: its
+    // send and receive buffers grow up to the system's limits (32 MiB on
+    // some machines). More than that, and the client kept on reading.
+    const qint64 bound = kernelBufferLimit() + 1024 * 1024;
+    QVERIFY2(stub.mostStreamed() < bound,
+             QByteArray::number(stub.mostStreamed()) + " of " + QByteArray::number(bound));
+    QVERIFY(bound < HttpStub::kStreamCap);
     QTest::qWait(100);
     QVERIFY(answerer.seen().isEmpty());
     QVERIFY(recorder.opened.isEmpty());
