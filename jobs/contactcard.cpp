@@ -235,24 +235,38 @@ QString renderContactCard(const QString &vcardPath)
     // from another file of that path) is not shown in its place.
     if (!source.exists())
         return QString();
+    // A card is of the vCard as it was when drawn, and carries that file's
+    // modification time. Another file at the same path (a store refreshed
+    // from a phone that numbers its parts anew, a copy that keeps a card's
+    // own older time) gets a card of its own, never the one drawn before.
     const QFileInfo cached(cardPath);
-    if (cached.exists() && source.lastModified() <= cached.lastModified())
+    const QDateTime stamp = source.lastModified();
+    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
         return cardPath;
+    const auto noCard = [&] {
+        if (cached.exists() || cached.isSymLink())
+            QFile::remove(cardPath);
+        return QString();
+    };
 
     QFile file;
-    if (!openAttachmentFile(file, vcardPath) || file.size() > kMaxVCardSize)
-        return QString();
+    if (!stamp.isValid() || !openAttachmentFile(file, vcardPath) || file.size() > kMaxVCardSize)
+        return noCard();
     const QList<VCard> cards = parseVCards(file.read(kMaxVCardSize));
     if (cards.isEmpty())
-        return QString();
+        return noCard();
 
     const QImage image = drawContactCard(contactCardFromVCard(cards.first()));
     if (image.isNull())
-        return QString();
-    // Written under a temporary name and moved in place when complete, so
-    // that a reader never sees half a picture.
+        return noCard();
+    // Written under a temporary name and moved in place when complete, its
+    // time set before, so that a reader never sees half a picture or takes
+    // it for another file's.
     QSaveFile out(cardPath);
-    if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "JPEG") || !out.commit())
-        return QString();
+    if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "JPEG") || !out.flush())
+        return noCard();
+    out.setFileTime(stamp, QFileDevice::FileModificationTime);
+    if (!out.commit())
+        return noCard();
     return cardPath;
 }

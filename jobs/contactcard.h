@@ -67,7 +67,8 @@ int drawLabelValue(QPainter &painter, QFont &font, int x, int y, int width, cons
 // The per-user folder where contact-card pictures are kept.
 QString contactCardFolder();
 // The path of a JPEG picture of the first card of the vCard file, drawn once
-// and kept (drawn again when the vCard file is newer than the picture); an
-// empty text when the file cannot be read (a pipe or a link is never read),
-// holds no card or the picture cannot be saved.
+// and kept while the vCard file keeps its modification time (drawn again
+// when it has another, older or newer); an empty text when the file cannot
+// be read (a pipe or a link is never read), holds no card or the picture
+// cannot be saved.
 QString renderContactCard(const QString &vcardPath);

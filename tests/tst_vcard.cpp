@@ -676,7 +676,7 @@ private slots:
 
         // Asked again for an unchanged vCard: the same file, not drawn again.
         writeFile(path, "kept");
-        setModified(path, QDateTime::currentDateTime().addSecs(10));
+        setModified(path, QFileInfo(vcf).lastModified());
         QCOMPARE(renderContactCard(vcf), path);
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -697,6 +697,67 @@ private slots:
                 QDir(contactCardFolder()).absoluteFilePath(md5Hex(dir + "/nocard.vcf") + ".jpg")));
         writeFile(dir + "/empty.vcf", "");
         QCOMPARE(renderContactCard(dir + "/empty.vcf"), QString());
+    }
+
+    // The vCard at a path is replaced by another one: a store refreshed from
+    // a phone that numbers its parts anew, a file copied with its own time.
+    // Whatever the new file's time, its own card is shown, never the one
+    // drawn from the file before.
+    void replacedVCardGetsItsOwnCard_data()
+    {
+        QTest::addColumn<int>("secondsLater"); // the new file's time against the old one's
+        QTest::addColumn<bool>("byRename");
+        QTest::addColumn<bool>("hasCard");
+        QTest::newRow("rewritten, older") << -86400 << false << true;
+        QTest::newRow("rewritten, a second older") << -1 << false << true;
+        QTest::newRow("moved in place, older") << -86400 << true << true;
+        QTest::newRow("rewritten, newer") << 60 << false << true;
+        QTest::newRow("rewritten without a card, older") << -86400 << false << false;
+    }
+    void replacedVCardGetsItsOwnCard()
+    {
+        QFETCH(int, secondsLater);
+        QFETCH(bool, byRename);
+        QFETCH(bool, hasCard);
+        const QString dir = env.makeDir(QString("replaced-%1").arg(QTest::currentDataTag()));
+        const QString vcf = dir + "/part-1.vcf";
+        auto withPhoto = [](const QColor &colour) {
+            return card("FN:Ann\r\nTEL:123\r\nPHOTO;ENCODING=b;TYPE=PNG:"
+                        + pngBytes(colour, 40, 40).toBase64() + "\r\n");
+        };
+        writeFile(vcf, withPhoto(Qt::red));
+        const QDateTime first = QDateTime::currentDateTime().addSecs(-3600);
+        setModified(vcf, first);
+        const QString path = renderContactCard(vcf);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(near(QImage(path).pixel(20, 20), Qt::red, 40));
+
+        const QByteArray next = hasCard ? withPhoto(Qt::blue) : QByteArray("FN:no card\r\n");
+        if (byRename) {
+            writeFile(dir + "/incoming", next);
+            setModified(dir + "/incoming", first.addSecs(secondsLater));
+            QVERIFY(QFile::remove(vcf));
+            QVERIFY(QFile::rename(dir + "/incoming", vcf));
+        } else {
+            writeFile(vcf, next);
+            setModified(vcf, first.addSecs(secondsLater));
+        }
+        const QString again = renderContactCard(vcf);
+        if (!hasCard) {
+            QCOMPARE(again, QString());
+            QVERIFY(!QFileInfo::exists(path)); // nor left for anyone to show
+            return;
+        }
+        QCOMPARE(again, path);
+        QVERIFY2(near(QImage(again).pixel(20, 20), Qt::blue, 40),
+                 qPrintable(QColor(QImage(again).pixel(20, 20)).name()));
+        // Asked again, the new card is kept, not drawn once more.
+        writeFile(again, "kept");
+        setModified(again, QFileInfo(vcf).lastModified());
+        QCOMPARE(renderContactCard(vcf), path);
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
     }
 
     void unsavedCardGivesNoPath()
