@@ -88,6 +88,19 @@ QByteArray photoBytes(const QByteArray &value)
     return QByteArray::fromBase64(value.mid(comma + 1));
 }
 
+// The part of a text a card line can show: a card from a stranger's vCard
+// may hold megabytes in one field, and the painter would lay all of it out
+// on the thread that shows the conversation.
+QString lineText(const QString &text)
+{
+    if (text.size() <= kMaxLineText)
+        return text;
+    qsizetype n = kMaxLineText;
+    if (text.at(n - 1).isHighSurrogate())
+        --n; // not half a character
+    return text.left(n);
+}
+
 } // namespace
 
 ContactCard contactCardFromVCard(const VCard &card)
@@ -98,6 +111,13 @@ ContactCard contactCardFromVCard(const VCard &card)
         // Phones and webmail write many properties under a group
         // ("item1.EMAIL"); the group does not change what they are.
         const QString name = vCardBaseName(p.name).toUpper();
+        if (name == u"PHOTO") {
+            c.photo = photoBytes(p.value);
+            continue;
+        }
+        if (name != u"FN" && name != u"N" && name != u"TITLE" && name != u"ORG"
+            && name != u"BDAY" && name != u"EMAIL" && name != u"ADR" && name != u"TEL")
+            continue; // not decoded: a card may hold a great many of them
         const QString text = unescapeVCardText(vCardValueText(p));
         if (name == u"FN")
             c.name = text;
@@ -115,8 +135,6 @@ ContactCard contactCardFromVCard(const VCard &card)
             c.address = text;
         else if (name == u"TEL")
             c.phones.append(phoneText(text));
-        else if (name == u"PHOTO")
-            c.photo = photoBytes(p.value);
     }
     if (c.name.trimmed().isEmpty() && !structuredName.isEmpty())
         c.name = nameFromStructured(structuredName);
@@ -146,6 +164,10 @@ QList<ContactCardLine> contactCardLines(const ContactCard &card)
         lines.append({ids("E-Mail:"), card.email, true, kFontSize, true});
     if (!card.address.isEmpty())
         lines.append({ids("Address:"), card.address, false, kFontSize, false});
+    for (ContactCardLine &line : lines) {
+        line.label = lineText(line.label);
+        line.value = lineText(line.value);
+    }
     return lines;
 }
 

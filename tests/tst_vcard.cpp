@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
 #include <QPainter>
@@ -83,6 +84,9 @@ void setModified(const QString &path, const QDateTime &when)
     QVERIFY(f.open(QIODevice::ReadWrite));
     QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
 }
+
+// The most characters of one card line handed to the painter.
+constexpr qsizetype kMaxShown = 1024;
 
 const QColor kBackground(219, 226, 237);
 const QColor kFrame(185, 185, 187);
@@ -607,6 +611,70 @@ private slots:
                                     QString::number(l.pixelSize), l.advance ? "a" : "-"}
                                .join(u'|'));
         QCOMPARE(got, lines);
+    }
+
+    // A vCard from a stranger may hold megabytes in one field. The card can
+    // show a few dozen characters of a line; the painter must not be handed
+    // (and lay out) the rest, and what the card shows stays the same.
+    void hugeFieldDrawsWhatFits_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("unit"); // repeated to a megabyte
+        for (const char *field : {"name", "title", "phone", "email", "address"})
+            QTest::newRow(field) << QString(field) << QString("word ");
+        // Two UTF-16 units each, after one: the cut falls inside a pair.
+        QTest::newRow("name of emoji") << QString("name") << QString(u"\U0001F600"_qs);
+    }
+    void hugeFieldDrawsWhatFits()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, unit);
+        const QString huge = u'a' + unit.repeated((1 << 20) / unit.size());
+        auto cardWith = [&](const QString &text) {
+            ContactCard c;
+            c.name = "Ann";
+            c.phones = {"123"};
+            if (field == "name")
+                c.name = text;
+            else if (field == "title")
+                c.title = text;
+            else if (field == "phone")
+                c.phones = {text};
+            else if (field == "email")
+                c.email = text;
+            else
+                c.address = text;
+            return c;
+        };
+        const qsizetype keep = unit.size() == 2 ? kMaxShown - 1 : kMaxShown;
+        // One line as the card draws it, in the card's text column.
+        auto drawn = [](const ContactCardLine &line) {
+            QImage img(200, 90, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::white);
+            QPainter p(&img);
+            p.setPen(Qt::black);
+            QFont font = QGuiApplication::font();
+            font.setPixelSize(line.pixelSize);
+            drawLabelValue(p, font, 53, 5, 137, line.label, line.value, line.singleLine);
+            p.end();
+            return img;
+        };
+        int cut = 0;
+        for (const ContactCardLine &line : contactCardLines(cardWith(huge))) {
+            QVERIFY2(line.label.size() <= kMaxShown && line.value.size() <= kMaxShown,
+                     qPrintable(QString::number(qMax(line.label.size(), line.value.size()))));
+            if (line.label.size() != keep && line.value.size() != keep)
+                continue;
+            ++cut;
+            // The start of the field, not half a character of it, and the
+            // line looks as it would with eight times the text.
+            const QString &text = line.label.size() == keep ? line.label : line.value;
+            QCOMPARE(text, huge.left(keep));
+            ContactCardLine longer = line;
+            (line.label.size() == keep ? longer.label : longer.value) = huge.left(8 * kMaxShown);
+            QCOMPARE(drawn(line), drawn(longer));
+        }
+        QCOMPARE(cut, 1);
     }
 
     void cardPicture()
