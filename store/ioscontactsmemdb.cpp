@@ -108,14 +108,31 @@ void IOSContactsMemDb::ensureOpen()
         rebuilt = true;
     }
     try {
-        openThrow(cache, 1);
+        openCache(cache);
     } catch (const std::exception &e) {
         if (rebuilt)
             throw;
         // The cache is ours and can always be made again.
         qWarning() << "IOSContactsMemDb, unreadable cache made again." << e.what();
         replaceCache(cache, bookTime);
-        openThrow(cache, 1);
+        openCache(cache);
+    }
+}
+
+void IOSContactsMemDb::openCache(const QString &cache)
+{
+    openThrow(cache, 1);
+    try {
+        // A database of another shape (left by another program, or cut
+        // short) would fail every lookup for as long as the address book
+        // keeps its time: it is refused here, and made again.
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("select p.rowid, p.first, p.last, p.middle, p.photo, t.person_id, "
+                           "t.number from person as p, tel as t limit 0"));
+        c.moveNext();
+    } catch (...) {
+        close();
+        throw;
     }
 }
 

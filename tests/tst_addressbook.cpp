@@ -372,6 +372,43 @@ private slots:
         QCOMPARE(fileModifiedTime(cache), kBookTime);
     }
 
+    // A database with the address book's time that is not a cache this
+    // build can read (left by another program, or cut short): every lookup
+    // would fail, for as long as the address book stays as it is.
+    void cacheOfAnotherShapeIsMadeAgain_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("empty database") << "PRAGMA user_version=1;";
+        QTest::newRow("other tables") << "CREATE TABLE contacts(id, name);";
+        QTest::newRow("person without photo")
+                << "CREATE TABLE person(rowid INTEGER PRIMARY KEY, first, last, middle);"
+                   "CREATE TABLE tel(person_id, number);";
+        QTest::newRow("tel without number")
+                << "CREATE TABLE person(rowid INTEGER PRIMARY KEY, first, last, middle, photo);"
+                   "CREATE TABLE tel(person_id, phone);";
+    }
+    void cacheOfAnotherShapeIsMadeAgain()
+    {
+        QFETCH(QString, script);
+        const QString store = storeWithBook();
+        const QString cache = store + "/ct-phone.db";
+        {
+            RawSqlite raw(cache, true);
+            raw.exec(script);
+        }
+        QVERIFY(setFileTimes(cache, kBookTime)); // as new as the address book
+        IOSContactsMemDb db(QDir(store), "310");
+        QString found;
+        try {
+            db.ensureOpen();
+            found = personDisplayName(db.lookupPerson("+12025550143"));
+        } catch (const std::exception &e) {
+            found = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(found, QString("Anna Berg"));
+        QCOMPARE(fileModifiedTime(cache), kBookTime);
+    }
+
     void addressBookWithWriteAheadLogIsOnlyRead()
     {
         // A phone's copy: the newest person is still in the "-wal" file.
