@@ -88,6 +88,19 @@ QByteArray photoBytes(const QByteArray &value)
     return QByteArray::fromBase64(value.mid(comma + 1));
 }
 
+// The part of a text a card line can show: a card from a stranger's vCard
+// may hold megabytes in one field, and the painter would lay all of it out
+// on the thread that shows the conversation.
+QString lineText(const QString &text)
+{
+    if (text.size() <= kMaxLineText)
+        return text;
+    qsizetype n = kMaxLineText;
+    if (text.at(n - 1).isHighSurrogate())
+        --n; // not half a character
+    return text.left(n);
+}
+
 } // namespace
 
 ContactCard contactCardFromVCard(const VCard &card)
@@ -98,6 +111,13 @@ ContactCard contactCardFromVCard(const VCard &card)
         // Phones and webmail write many properties under a group
         // ("item1.EMAIL"); the group does not change what they are.
         const QString name = vCardBaseName(p.name).toUpper();
+        if (name == u"PHOTO") {
+            c.photo = photoBytes(p.value);
+            continue;
+        }
+        if (name != u"FN" && name != u"N" && name != u"TITLE" && name != u"ORG"
+            && name != u"BDAY" && name != u"EMAIL" && name != u"ADR" && name != u"TEL")
+            continue; // not decoded: a card may hold a great many of them
         const QString text = unescapeVCardText(vCardValueText(p));
         if (name == u"FN")
             c.name = text;
@@ -115,8 +135,6 @@ ContactCard contactCardFromVCard(const VCard &card)
             c.address = text;
         else if (name == u"TEL")
             c.phones.append(phoneText(text));
-        else if (name == u"PHOTO")
-            c.photo = photoBytes(p.value);
     }
     if (c.name.trimmed().isEmpty() && !structuredName.isEmpty())
         c.name = nameFromStructured(structuredName);
@@ -146,6 +164,10 @@ QList<ContactCardLine> contactCardLines(const ContactCard &card)
         lines.append({ids("E-Mail:"), card.email, true, kFontSize, true});
     if (!card.address.isEmpty())
         lines.append({ids("Address:"), card.address, false, kFontSize, false});
+    for (ContactCardLine &line : lines) {
+        line.label = lineText(line.label);
+        line.value = lineText(line.value);
+    }
     return lines;
 }
 
@@ -235,24 +257,38 @@ QString renderContactCard(const QString &vcardPath)
     // from another file of that path) is not shown in its place.
     if (!source.exists())
         return QString();
+    // A card is of the vCard as it was when drawn, and carries that file's
+    // modification time. Another file at the same path (a store refreshed
+    // from a phone that numbers its parts anew, a copy that keeps a card's
+    // own older time) gets a card of its own, never the one drawn before.
     const QFileInfo cached(cardPath);
-    if (cached.exists() && source.lastModified() <= cached.lastModified())
+    const QDateTime stamp = source.lastModified();
+    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
         return cardPath;
+    const auto noCard = [&] {
+        if (cached.exists() || cached.isSymLink())
+            QFile::remove(cardPath);
+        return QString();
+    };
 
     QFile file;
-    if (!openAttachmentFile(file, vcardPath) || file.size() > kMaxVCardSize)
-        return QString();
+    if (!stamp.isValid() || !openAttachmentFile(file, vcardPath) || file.size() > kMaxVCardSize)
+        return noCard();
     const QList<VCard> cards = parseVCards(file.read(kMaxVCardSize));
     if (cards.isEmpty())
-        return QString();
+        return noCard();
 
     const QImage image = drawContactCard(contactCardFromVCard(cards.first()));
     if (image.isNull())
-        return QString();
-    // Written under a temporary name and moved in place when complete, so
-    // that a reader never sees half a picture.
+        return noCard();
+    // Written under a temporary name and moved in place when complete, its
+    // time set before, so that a reader never sees half a picture or takes
+    // it for another file's.
     QSaveFile out(cardPath);
-    if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "JPEG") || !out.commit())
-        return QString();
+    if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "JPEG") || !out.flush())
+        return noCard();
+    out.setFileTime(stamp, QFileDevice::FileModificationTime);
+    if (!out.commit())
+        return noCard();
     return cardPath;
 }

@@ -48,6 +48,9 @@ inline constexpr int kPhotoSize = 47;
 inline constexpr int kTextLeft = kMargin + kSpacing + kPhotoSize;
 inline constexpr int kTextWidth = 190 - kTextLeft;
 inline constexpr int kMaxPhones = 4;
+// Most characters of one line's label or value handed to the painter: far
+// more than the card can show, and laying out a text costs its whole length.
+inline constexpr qsizetype kMaxLineText = 1024;
 // Largest vCard file read; anything bigger is no contact card.
 inline constexpr qint64 kMaxVCardSize = 64 * 1024 * 1024;
 } // namespace contactcard
@@ -55,7 +58,8 @@ inline constexpr qint64 kMaxVCardSize = 64 * 1024 * 1024;
 // The fields of a card; property names are compared without regard to case,
 // and a later property replaces an earlier one (TEL adds a phone).
 ContactCard contactCardFromVCard(const VCard &card);
-// The text lines of a card, top to bottom.
+// The text lines of a card, top to bottom; no label or value longer than
+// kMaxLineText.
 QList<ContactCardLine> contactCardLines(const ContactCard &card);
 // The 200 x 90 picture of a card.
 QImage drawContactCard(const ContactCard &card);
@@ -67,7 +71,8 @@ int drawLabelValue(QPainter &painter, QFont &font, int x, int y, int width, cons
 // The per-user folder where contact-card pictures are kept.
 QString contactCardFolder();
 // The path of a JPEG picture of the first card of the vCard file, drawn once
-// and kept (drawn again when the vCard file is newer than the picture); an
-// empty text when the file cannot be read (a pipe or a link is never read),
-// holds no card or the picture cannot be saved.
+// and kept while the vCard file keeps its modification time (drawn again
+// when it has another, older or newer); an empty text when the file cannot
+// be read (a pipe or a link is never read), holds no card or the picture
+// cannot be saved.
 QString renderContactCard(const QString &vcardPath);

@@ -99,19 +99,40 @@ void IOSContactsMemDb::ensureOpen()
     const QString cache = cachePath();
     const qint64 bookTime = addressBookTime();
     bool rebuilt = false;
-    if (fileModifiedTime(cache) < bookTime) {
+    // The cache carries the time of the address book it was built from, and
+    // serves only that one. Another time, older as well as newer, is another
+    // address book: a backup restored to the phone or put back in place of a
+    // newer copy, a phone whose clock was set back.
+    if (fileModifiedTime(cache) != bookTime) {
         replaceCache(cache, bookTime);
         rebuilt = true;
     }
     try {
-        openThrow(cache, 1);
+        openCache(cache);
     } catch (const std::exception &e) {
         if (rebuilt)
             throw;
         // The cache is ours and can always be made again.
         qWarning() << "IOSContactsMemDb, unreadable cache made again." << e.what();
         replaceCache(cache, bookTime);
-        openThrow(cache, 1);
+        openCache(cache);
+    }
+}
+
+void IOSContactsMemDb::openCache(const QString &cache)
+{
+    openThrow(cache, 1);
+    try {
+        // A database of another shape (left by another program, or cut
+        // short) would fail every lookup for as long as the address book
+        // keeps its time: it is refused here, and made again.
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("select p.rowid, p.first, p.last, p.middle, p.photo, t.person_id, "
+                           "t.number from person as p, tel as t limit 0"));
+        c.moveNext();
+    } catch (...) {
+        close();
+        throw;
     }
 }
 
@@ -183,9 +204,13 @@ void IOSContactsMemDb::rebuild(const QString &target, qint64 time)
         Sqlite3Cursor c = book.queryThrow(
                 Sqlite3Sql("select record_id, value from ABMultiValue where property=3"));
         while (c.moveNext()) {
+            // A field without a digit is no number: kept, it would name
+            // every correspondent who has none.
+            const QString number = normalizeNumber(country, c.getText("value"));
+            if (number.isEmpty())
+                continue;
             Sqlite3Sql ins("replace into tel(person_id, number) values(?,?)");
-            ins.addInt64Param(c.getInt64("record_id"))
-                    .addTextParam(normalizeNumber(country, c.getText("value")));
+            ins.addInt64Param(c.getInt64("record_id")).addTextParam(number);
             out.executeThrow(ins);
         }
     }
@@ -214,8 +239,12 @@ void IOSContactsMemDb::rebuild(const QString &target, qint64 time)
 
 _ContactPerson IOSContactsMemDb::lookupPerson(const QString &number)
 {
-    ensureOpen();
     _ContactPerson person;
+    // No number (a withheld sender) is nobody's, whatever a cache of an
+    // earlier build holds under it.
+    if (number.isEmpty())
+        return person;
+    ensureOpen();
     if (!isOpen())
         return person;
     Sqlite3Sql sql("select p.* from person as p inner join tel as t on p.rowid=t.person_id and "

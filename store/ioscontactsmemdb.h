@@ -17,7 +17,7 @@ struct _ContactPerson
 
 // The address-book cache of a store folder: "ct-phone.db", one row per
 // person of the phone's address book and one per canonical phone number,
-// rebuilt whenever the phone's address book is newer than the cache.
+// rebuilt whenever the phone's address book has another time than the cache.
 class IOSContactsMemDb : public AbsDb
 {
 public:
@@ -25,16 +25,17 @@ public:
     ~IOSContactsMemDb() override;
 
     // Opens the cache read-only when the store holds the phone's address
-    // book, rebuilding it first when the address book is newer; leaves the
-    // connection closed when there is no address book. A rebuild is written
-    // to a new file that replaces the cache only when it is complete, so a
-    // failed one leaves the old cache (and its older time) in place and is
-    // tried again on the next open; an unreadable cache is made again.
+    // book, rebuilding it first when the address book's time is not the one
+    // the cache was built from (older or newer); leaves the connection
+    // closed when there is no address book. A rebuild is written to a new
+    // file that replaces the cache only when it is complete, so a failed one
+    // leaves the old cache (and its time) in place and is tried again on the
+    // next open; an unreadable cache, or one of another shape, is made again.
     // Throws std::runtime_error and the wrapper's exceptions.
     void ensureOpen() override;
 
     // The person with this canonical number; an empty person when none is
-    // found or the store has no address book.
+    // found, the number is empty or the store has no address book.
     _ContactPerson lookupPerson(const QString &number);
 
     QDir dataDir() const { return m_dataDir; }
@@ -50,6 +51,9 @@ public:
     static const char *schemaScript();
 
 private:
+    // Opens the cache read-only; throws, leaving it closed, when it is not
+    // a cache of the shape lookups read.
+    void openCache(const QString &cache);
     void replaceCache(const QString &cache, qint64 bookTime);
     void rebuild(const QString &target, qint64 time);
 

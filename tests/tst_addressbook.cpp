@@ -1,3 +1,4 @@
+#include "store/countryinfo.h"
 #include "store/ios6messagedb.h"
 #include "store/ioscontactsmemdb.h"
 #include "tests/support/addressbookfixture.h"
@@ -217,6 +218,101 @@ private slots:
         QCOMPARE(fileModifiedTime(cache), rebuilt ? builtAt + 60 : builtAt);
     }
 
+    // A store refilled from another copy of the phone: a backup restored to
+    // the phone or put back in place of a newer one, a phone whose clock was
+    // set back. The copy's files keep the phone's times, which can be older
+    // than those the cache was built from; its names must still be shown.
+    void addressBookOfAnotherTimeReplacesTheCache_data()
+    {
+        QTest::addColumn<qint64>("oldWal"); // 0: no "-wal" file
+        QTest::addColumn<qint64>("newBook");
+        QTest::addColumn<qint64>("newWal");
+        QTest::newRow("older address book") << qint64(0) << kBookTime - 86400 << qint64(0);
+        QTest::newRow("newer address book") << qint64(0) << kBookTime + 60 << qint64(0);
+        QTest::newRow("older wal") << kBookTime + 5 << kBookTime << kBookTime + 2;
+        QTest::newRow("wal gone, address book older than it")
+                << kBookTime + 5 << kBookTime + 2 << qint64(0);
+    }
+    void addressBookOfAnotherTimeReplacesTheCache()
+    {
+        QFETCH(qint64, oldWal);
+        QFETCH(qint64, newBook);
+        QFETCH(qint64, newWal);
+        const QString store = storeWithBook();
+        const QString book = AddressBookFixture::addressBookPathOf(store);
+        auto putWal = [&](qint64 time) {
+            QFile::remove(book + "-wal");
+            if (time == 0)
+                return;
+            QFile wal(book + "-wal");
+            QVERIFY(wal.open(QIODevice::WriteOnly)); // empty: the book holds everything
+            wal.close();
+            QVERIFY(setFileTimes(book + "-wal", time));
+        };
+        putWal(oldWal);
+        const QString cache = store + "/ct-phone.db";
+        {
+            IOSContactsMemDb db(QDir(store), "310");
+            QCOMPARE(personDisplayName(db.lookupPerson("+12025550143")), QString("Anna Berg"));
+        }
+        QCOMPARE(fileModifiedTime(cache), oldWal ? oldWal : kBookTime);
+
+        // The other copy: Anna married, her number now belongs to Gus.
+        {
+            RawSqlite raw(book);
+            raw.exec("UPDATE ABPerson SET Last='Lund' WHERE First='Anna';"
+                     "UPDATE ABMultiValue SET value='202 555 0111' WHERE value='(202) 555-0143';");
+            const qint64 gus = raw.run("INSERT INTO ABPerson (First, Last) VALUES ('Gus', 'Fry')");
+            raw.run("INSERT INTO ABMultiValue (UID, record_id, property, value) VALUES "
+                    "(200, ?, 3, '(202) 555-0143')",
+                    {gus});
+        }
+        QVERIFY(setFileTimes(book, newBook));
+        putWal(newWal);
+        IOSContactsMemDb db(QDir(store), "310");
+        db.ensureOpen();
+        QVERIFY(db.isOpen());
+        QCOMPARE(personDisplayName(db.lookupPerson("+12025550143")), QString("Gus Fry"));
+        QCOMPARE(personDisplayName(db.lookupPerson("+12025550111")), QString("Anna Lund"));
+        QCOMPARE(fileModifiedTime(cache), newWal ? newWal : newBook);
+    }
+
+    // A phone field with no digit in it (left blank, a dash, a lone "+")
+    // has no number. A correspondent without one (a withheld sender) must
+    // not be given that person's name and picture.
+    void numberlessEntriesNameNoOne_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("null") << QVariant(QMetaType(QMetaType::QString));
+        QTest::newRow("empty") << QVariant(QString(""));
+        QTest::newRow("dash") << QVariant(QString("-"));
+        QTest::newRow("plus and blanks") << QVariant(QString(" + ( ) "));
+    }
+    void numberlessEntriesNameNoOne()
+    {
+        QFETCH(QVariant, value);
+        const QString store = newStore();
+        {
+            AddressBookFixture ab(store);
+            const qint64 hal = ab.addPerson("Hal", "Numberless");
+            ab.addImage(hal, "hal-photo");
+            const qint64 ivy = ab.addPerson("Ivy", "Day");
+            ab.addPhone(ivy, "(202) 555-0177");
+            ab.close();
+            RawSqlite raw(ab.addressBookPath());
+            raw.run("INSERT INTO ABMultiValue (UID, record_id, property, value) VALUES "
+                    "(300, ?, 3, ?)",
+                    {hal, value});
+        }
+        IOSContactsMemDb db(QDir(store), "310");
+        for (const QString &withheld : {QString(), QString(""), QString("-")}) {
+            const _ContactPerson p = db.lookupPerson(normalizeNumber(_CountryInfo(), withheld));
+            QCOMPARE(personDisplayName(p), QString());
+            QCOMPARE(p.photo, QByteArray());
+        }
+        QCOMPARE(personDisplayName(db.lookupPerson("+12025550177")), QString("Ivy Day"));
+    }
+
     void failedRebuildKeepsTheOldCache()
     {
         const QString store = storeWithBook();
@@ -273,6 +369,43 @@ private slots:
         db.ensureOpen();
         QVERIFY(db.isOpen());
         QCOMPARE(db.lookupPerson("+12025550143").first, QString("Anna"));
+        QCOMPARE(fileModifiedTime(cache), kBookTime);
+    }
+
+    // A database with the address book's time that is not a cache this
+    // build can read (left by another program, or cut short): every lookup
+    // would fail, for as long as the address book stays as it is.
+    void cacheOfAnotherShapeIsMadeAgain_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("empty database") << "PRAGMA user_version=1;";
+        QTest::newRow("other tables") << "CREATE TABLE contacts(id, name);";
+        QTest::newRow("person without photo")
+                << "CREATE TABLE person(rowid INTEGER PRIMARY KEY, first, last, middle);"
+                   "CREATE TABLE tel(person_id, number);";
+        QTest::newRow("tel without number")
+                << "CREATE TABLE person(rowid INTEGER PRIMARY KEY, first, last, middle, photo);"
+                   "CREATE TABLE tel(person_id, phone);";
+    }
+    void cacheOfAnotherShapeIsMadeAgain()
+    {
+        QFETCH(QString, script);
+        const QString store = storeWithBook();
+        const QString cache = store + "/ct-phone.db";
+        {
+            RawSqlite raw(cache, true);
+            raw.exec(script);
+        }
+        QVERIFY(setFileTimes(cache, kBookTime)); // as new as the address book
+        IOSContactsMemDb db(QDir(store), "310");
+        QString found;
+        try {
+            db.ensureOpen();
+            found = personDisplayName(db.lookupPerson("+12025550143"));
+        } catch (const std::exception &e) {
+            found = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(found, QString("Anna Berg"));
         QCOMPARE(fileModifiedTime(cache), kBookTime);
     }
 

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
 #include <QPainter>
@@ -83,6 +84,9 @@ void setModified(const QString &path, const QDateTime &when)
     QVERIFY(f.open(QIODevice::ReadWrite));
     QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
 }
+
+// The most characters of one card line handed to the painter.
+constexpr qsizetype kMaxShown = 1024;
 
 const QColor kBackground(219, 226, 237);
 const QColor kFrame(185, 185, 187);
@@ -609,6 +613,70 @@ private slots:
         QCOMPARE(got, lines);
     }
 
+    // A vCard from a stranger may hold megabytes in one field. The card can
+    // show a few dozen characters of a line; the painter must not be handed
+    // (and lay out) the rest, and what the card shows stays the same.
+    void hugeFieldDrawsWhatFits_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("unit"); // repeated to a megabyte
+        for (const char *field : {"name", "title", "phone", "email", "address"})
+            QTest::newRow(field) << QString(field) << QString("word ");
+        // Two UTF-16 units each, after one: the cut falls inside a pair.
+        QTest::newRow("name of emoji") << QString("name") << QString(u"\U0001F600"_qs);
+    }
+    void hugeFieldDrawsWhatFits()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, unit);
+        const QString huge = u'a' + unit.repeated((1 << 20) / unit.size());
+        auto cardWith = [&](const QString &text) {
+            ContactCard c;
+            c.name = "Ann";
+            c.phones = {"123"};
+            if (field == "name")
+                c.name = text;
+            else if (field == "title")
+                c.title = text;
+            else if (field == "phone")
+                c.phones = {text};
+            else if (field == "email")
+                c.email = text;
+            else
+                c.address = text;
+            return c;
+        };
+        const qsizetype keep = unit.size() == 2 ? kMaxShown - 1 : kMaxShown;
+        // One line as the card draws it, in the card's text column.
+        auto drawn = [](const ContactCardLine &line) {
+            QImage img(200, 90, QImage::Format_ARGB32_Premultiplied);
+            img.fill(Qt::white);
+            QPainter p(&img);
+            p.setPen(Qt::black);
+            QFont font = QGuiApplication::font();
+            font.setPixelSize(line.pixelSize);
+            drawLabelValue(p, font, 53, 5, 137, line.label, line.value, line.singleLine);
+            p.end();
+            return img;
+        };
+        int cut = 0;
+        for (const ContactCardLine &line : contactCardLines(cardWith(huge))) {
+            QVERIFY2(line.label.size() <= kMaxShown && line.value.size() <= kMaxShown,
+                     qPrintable(QString::number(qMax(line.label.size(), line.value.size()))));
+            if (line.label.size() != keep && line.value.size() != keep)
+                continue;
+            ++cut;
+            // The start of the field, not half a character of it, and the
+            // line looks as it would with eight times the text.
+            const QString &text = line.label.size() == keep ? line.label : line.value;
+            QCOMPARE(text, huge.left(keep));
+            ContactCardLine longer = line;
+            (line.label.size() == keep ? longer.label : longer.value) = huge.left(8 * kMaxShown);
+            QCOMPARE(drawn(line), drawn(longer));
+        }
+        QCOMPARE(cut, 1);
+    }
+
     void cardPicture()
     {
         ContactCard c;
@@ -676,7 +744,7 @@ private slots:
 
         // Asked again for an unchanged vCard: the same file, not drawn again.
         writeFile(path, "kept");
-        setModified(path, QDateTime::currentDateTime().addSecs(10));
+        setModified(path, QFileInfo(vcf).lastModified());
         QCOMPARE(renderContactCard(vcf), path);
         QFile kept(path);
         QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -697,6 +765,67 @@ private slots:
                 QDir(contactCardFolder()).absoluteFilePath(md5Hex(dir + "/nocard.vcf") + ".jpg")));
         writeFile(dir + "/empty.vcf", "");
         QCOMPARE(renderContactCard(dir + "/empty.vcf"), QString());
+    }
+
+    // The vCard at a path is replaced by another one: a store refreshed from
+    // a phone that numbers its parts anew, a file copied with its own time.
+    // Whatever the new file's time, its own card is shown, never the one
+    // drawn from the file before.
+    void replacedVCardGetsItsOwnCard_data()
+    {
+        QTest::addColumn<int>("secondsLater"); // the new file's time against the old one's
+        QTest::addColumn<bool>("byRename");
+        QTest::addColumn<bool>("hasCard");
+        QTest::newRow("rewritten, older") << -86400 << false << true;
+        QTest::newRow("rewritten, a second older") << -1 << false << true;
+        QTest::newRow("moved in place, older") << -86400 << true << true;
+        QTest::newRow("rewritten, newer") << 60 << false << true;
+        QTest::newRow("rewritten without a card, older") << -86400 << false << false;
+    }
+    void replacedVCardGetsItsOwnCard()
+    {
+        QFETCH(int, secondsLater);
+        QFETCH(bool, byRename);
+        QFETCH(bool, hasCard);
+        const QString dir = env.makeDir(QString("replaced-%1").arg(QTest::currentDataTag()));
+        const QString vcf = dir + "/part-1.vcf";
+        auto withPhoto = [](const QColor &colour) {
+            return card("FN:Ann\r\nTEL:123\r\nPHOTO;ENCODING=b;TYPE=PNG:"
+                        + pngBytes(colour, 40, 40).toBase64() + "\r\n");
+        };
+        writeFile(vcf, withPhoto(Qt::red));
+        const QDateTime first = QDateTime::currentDateTime().addSecs(-3600);
+        setModified(vcf, first);
+        const QString path = renderContactCard(vcf);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(near(QImage(path).pixel(20, 20), Qt::red, 40));
+
+        const QByteArray next = hasCard ? withPhoto(Qt::blue) : QByteArray("FN:no card\r\n");
+        if (byRename) {
+            writeFile(dir + "/incoming", next);
+            setModified(dir + "/incoming", first.addSecs(secondsLater));
+            QVERIFY(QFile::remove(vcf));
+            QVERIFY(QFile::rename(dir + "/incoming", vcf));
+        } else {
+            writeFile(vcf, next);
+            setModified(vcf, first.addSecs(secondsLater));
+        }
+        const QString again = renderContactCard(vcf);
+        if (!hasCard) {
+            QCOMPARE(again, QString());
+            QVERIFY(!QFileInfo::exists(path)); // nor left for anyone to show
+            return;
+        }
+        QCOMPARE(again, path);
+        QVERIFY2(near(QImage(again).pixel(20, 20), Qt::blue, 40),
+                 qPrintable(QColor(QImage(again).pixel(20, 20)).name()));
+        // Asked again, the new card is kept, not drawn once more.
+        writeFile(again, "kept");
+        setModified(again, QFileInfo(vcf).lastModified());
+        QCOMPARE(renderContactCard(vcf), path);
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
     }
 
     void unsavedCardGivesNoPath()
