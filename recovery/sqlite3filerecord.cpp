@@ -648,22 +648,48 @@ QList<Sqlite3FileRow> Sqlite3File::carveRange(const Sqlite3CarveColumns &columns
     std::set<const uchar *> provenStarts;
     auto laterCellStart = [&](const uchar *from, const uchar *cellEnd) -> const uchar * {
         const uchar *last = end - cellEnd > kLongestCellPrefix ? cellEnd + kLongestCellPrefix : end;
-        laterCells.clear();
-        for (const uchar *p = from + 1; p < last; ++p)
-            if (const LaterCell later = laterCellAt(p, cellEnd); later.start)
-                laterCells.push_back(later);
-        if (laterCells.empty())
-            return nullptr;
         constexpr qint64 kMostFragmentBytes = 3;
         const std::less<const uchar *> before;
+        // A cell that ends on its own page, after its start.
+        const auto endsOnItsPage = [&](const LaterCell &c) {
+            const qint64 offInPage = (c.start - m_begin) % m_pageSize;
+            const uchar *pageEnd = c.start - offInPage + m_pageSize;
+            return !before(pageEnd, c.reach) && before(c.start, c.reach);
+        };
+        const auto reachesTheEnd = [&](const LaterCell &c) {
+            return !before(c.reach, cellEnd - kMostFragmentBytes);
+        };
+        laterCells.clear();
+        for (const uchar *p = from + 1; p < last; ++p) {
+            // Most bytes are ruled out by the one below them, before a call.
+            if (p[-1] != 0 && !freeblockHeaderAt(p - 4))
+                continue;
+            const LaterCell later = laterCellAt(p, cellEnd);
+            if (!later.start || !endsOnItsPage(later))
+                continue;
+            // The usual case: the first cell found reaches the record's end
+            // and so is proven by itself. No cell found after it can start
+            // before it but one whose serial types lie within a cell prefix
+            // of its start; when there is none, the search ends here.
+            if (laterCells.empty() && reachesTheEnd(later)) {
+                const uchar *window = later.start + 2 * kLongestCellPrefix + 4;
+                const uchar *q = p + 1;
+                for (; q < last && before(q, window); ++q) {
+                    const LaterCell other = laterCellAt(q, cellEnd);
+                    if (other.start && endsOnItsPage(other) && before(other.start, later.start))
+                        break;
+                }
+                if (!(q < last && before(q, window)))
+                    return before(later.start, from) ? from : later.start;
+            }
+            laterCells.push_back(later);
+        }
+        if (laterCells.empty())
+            return nullptr;
         provenStarts.clear();
         const uchar *earliest = nullptr;
         for (auto it = laterCells.crbegin(); it != laterCells.crend(); ++it) {
-            const qint64 offInPage = (it->start - m_begin) % m_pageSize;
-            const uchar *pageEnd = it->start - offInPage + m_pageSize;
-            if (before(pageEnd, it->reach) || !before(it->start, it->reach))
-                continue;
-            bool proven = !before(it->reach, cellEnd - kMostFragmentBytes);
+            bool proven = reachesTheEnd(*it);
             if (!proven) {
                 const auto next = provenStarts.lower_bound(it->reach);
                 proven = next != provenStarts.end()
