@@ -647,46 +647,6 @@ void TestDbJobs::backupCancelAroundCommit()
 
 namespace {
 
-// Presses the dialog's Cancel when the copy of an attachment file has
-// written its n-th chunk, and counts the chunks written after the press:
-// the copying the job did once it had been cancelled.
-class CancelAtChunk
-{
-public:
-    CancelAtChunk(ProgressForm &form, int n)
-        : m_state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> state = m_state;
-        setKillPointHook([state, n, &form](const char *point) {
-            if (qstrcmp(point, "copied-chunk") != 0)
-                return;
-            if (state->pressed) {
-                ++state->after;
-                return;
-            }
-            if (++state->seen < n)
-                return;
-            state->pressed = true;
-            pressCancelNow(form);
-        });
-    }
-    ~CancelAtChunk() { setKillPointHook({}); }
-    CancelAtChunk(const CancelAtChunk &) = delete;
-    CancelAtChunk &operator=(const CancelAtChunk &) = delete;
-
-    bool pressed() const { return m_state->pressed; }
-    int after() const { return m_state->after; }
-
-private:
-    struct State
-    {
-        std::atomic_int seen {0};
-        std::atomic_int after {0};
-        std::atomic_bool pressed {false};
-    };
-    std::shared_ptr<State> m_state;
-};
-
 enum class WriterJob { BackupNew, BackupExisting, ExportDatabase };
 
 } // namespace
@@ -770,7 +730,7 @@ void TestDbJobs::writerCopySeesCancelBetweenChunks()
         form = std::make_unique<ProgressForm>(ids("IDS_BACKING_UP_SMS"));
         thread = std::make_unique<BackupSMSThread>(fx.list(), QDir(target), QString(), form.get());
     }
-    CancelAtChunk press(*form, cancelAt);
+    CancelAtPiece press(*form, "copied-chunk", cancelAt);
     const Outcome out = runUnder(*form, *thread);
     QVERIFY(press.pressed());
     // Once Cancel is taken, not one chunk more is written.

@@ -1206,47 +1206,6 @@ void TestExport::jobCancelAndFailureCleanUp()
 
 namespace {
 
-// Presses the dialog's Cancel when the job passes the kill point named point
-// for the n-th time (a copied chunk, a new page), and counts the passes
-// after the press: the work the job did once it had been cancelled.
-class CancelAtPiece
-{
-public:
-    CancelAtPiece(ProgressForm &form, const char *point, int n)
-        : m_state(std::make_shared<State>())
-    {
-        std::shared_ptr<State> state = m_state;
-        const QByteArray name(point);
-        setKillPointHook([state, name, n, &form](const char *reached) {
-            if (name != reached)
-                return;
-            if (state->pressed) {
-                ++state->after;
-                return;
-            }
-            if (++state->seen < n)
-                return;
-            state->pressed = true;
-            pressCancelNow(form);
-        });
-    }
-    ~CancelAtPiece() { setKillPointHook({}); }
-    CancelAtPiece(const CancelAtPiece &) = delete;
-    CancelAtPiece &operator=(const CancelAtPiece &) = delete;
-
-    bool pressed() const { return m_state->pressed; }
-    int after() const { return m_state->after; }
-
-private:
-    struct State
-    {
-        std::atomic_int seen {0};
-        std::atomic_int after {0};
-        std::atomic_bool pressed {false};
-    };
-    std::shared_ptr<State> m_state;
-};
-
 enum class LongStep { Extract, Html, Pdf, PdfLayout };
 
 } // namespace

@@ -84,6 +84,48 @@ void inDialogThread(ProgressForm &form, const std::function<void()> &fn)
 
 } // namespace
 
+struct CancelAtPiece::State
+{
+    QByteArray point;
+    std::atomic_int seen {0};
+    std::atomic_int after {0};
+    std::atomic_bool pressed {false};
+};
+
+CancelAtPiece::CancelAtPiece(ProgressForm &form, const char *point, int n)
+    : m_state(std::make_shared<State>())
+{
+    m_state->point = point;
+    std::shared_ptr<State> state = m_state;
+    setKillPointHook([state, n, &form](const char *reached) {
+        if (state->point != reached)
+            return;
+        if (state->pressed) {
+            ++state->after;
+            return;
+        }
+        if (++state->seen < n)
+            return;
+        state->pressed = true;
+        pressCancelNow(form);
+    });
+}
+
+CancelAtPiece::~CancelAtPiece()
+{
+    setKillPointHook({});
+}
+
+bool CancelAtPiece::pressed() const
+{
+    return m_state->pressed;
+}
+
+int CancelAtPiece::after() const
+{
+    return m_state->after;
+}
+
 CancelAtKillPoint::CancelAtKillPoint(ProgressForm &form, const char *point)
     : m_state(std::make_shared<State>())
 {

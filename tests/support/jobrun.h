@@ -57,6 +57,26 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// While it lives, presses Cancel (pressCancelNow) when the job passes the
+// kill point named point for the n-th time (a copied chunk, a new page), and
+// counts the passes after the press: the work the job did once it had been
+// cancelled.
+class CancelAtPiece
+{
+public:
+    CancelAtPiece(ProgressForm &form, const char *point, int n);
+    ~CancelAtPiece();
+    CancelAtPiece(const CancelAtPiece &) = delete;
+    CancelAtPiece &operator=(const CancelAtPiece &) = delete;
+
+    bool pressed() const;
+    int after() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 // An item hook for jobs that report each item done: once n items are done
 // it presses the dialog's Cancel and lets the job go on only when the
 // dialog has taken the press (or after 10 s).
