@@ -498,6 +498,19 @@ void TestUpdateCheck::hostileServerBounded()
     QCOMPARE(readFile(dataFile("last-adv")), QByteArray("<missing>"));
 }
 
+// A newer version and a link line, each sent in two halves 400 ms apart.
+static void answerBothSlowly(HttpStub &stub)
+{
+    for (const auto &[path, body] :
+         {std::pair {kCheck, QByteArray("http://example.org/new-version.exe")},
+          std::pair {kAdv, QByteArray("<a href=\"http://example.org/deal\">Deal</a>")}}) {
+        HttpStub::Answer slow = HttpStub::answer(200, body);
+        slow.chunks = 2;
+        slow.chunkDelayMs = 400;
+        stub.setAnswer(path, slow);
+    }
+}
+
 // The program's end is asked for while both replies are on their way: they
 // are dropped (no question, no stamp, no link line), and no error report
 // goes out after it.
@@ -505,14 +518,7 @@ void TestUpdateCheck::replyAfterQuitActsOnNothing()
 {
     const auto forget = qScopeGuard([] { forgetQuitRequestForTesting(); });
     HttpStub stub;
-    HttpStub::Answer slowCheck = HttpStub::answer(200, "http://example.org/new-version.exe");
-    slowCheck.chunks = 2;
-    slowCheck.chunkDelayMs = 400;
-    stub.setAnswer(kCheck, slowCheck);
-    HttpStub::Answer slowLink = HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>");
-    slowLink.chunks = 2;
-    slowLink.chunkDelayMs = 400;
-    stub.setAnswer(kAdv, slowLink);
+    answerBothSlowly(stub);
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
     useHost(stub.hostAndPort());
@@ -536,14 +542,7 @@ void TestUpdateCheck::replyAfterQuitActsOnNothing()
 void TestUpdateCheck::replyAfterWindowClosedAsksNothing()
 {
     HttpStub stub;
-    HttpStub::Answer slowCheck = HttpStub::answer(200, "http://example.org/new-version.exe");
-    slowCheck.chunks = 2;
-    slowCheck.chunkDelayMs = 400;
-    stub.setAnswer(kCheck, slowCheck);
-    HttpStub::Answer slowLink = HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>");
-    slowLink.chunks = 2;
-    slowLink.chunkDelayMs = 400;
-    stub.setAnswer(kAdv, slowLink);
+    answerBothSlowly(stub);
     ModalAnswerer answerer;
     answerer.setDefaultBoxAnswer(QStringLiteral("btnYes"));
     useHost(stub.hostAndPort());
