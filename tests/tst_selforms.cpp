@@ -53,6 +53,8 @@ private slots:
     void localDbNameRules();
     void localDbReturnsTheTypedNameWithItsBlanks();
     void localDbRefusesAndStaysOpen();
+    void localDbKeepsWhatIsTypedOverAnExistingName_data();
+    void localDbKeepsWhatIsTypedOverAnExistingName();
     void countryFilter();
     void countryAcceptsOnlyAConfirmedChoice();
     void countryEscapeAndCancelLeaveWithoutCountry();
@@ -274,6 +276,37 @@ void TestSelForms::localDbRefusesAndStaysOpen()
     // The characters it lists all show.
     QVERIFY2(answerer.seen().at(3).shown.endsWith(": \\ / : * ? \" < > |"),
              qPrintable(answerer.seen().at(3).shown));
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+void TestSelForms::localDbKeepsWhatIsTypedOverAnExistingName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("chosen");
+    // Existing databases: "Work Phone", "Home".
+    QTest::newRow("prefix of an existing name") << "Work" << "Work";
+    QTest::newRow("prefix in other case") << "wo" << "wo";
+    QTest::newRow("one letter") << "H" << "H";
+    QTest::newRow("existing name typed whole") << "Home" << "Home";
+    QTest::newRow("longer than an existing name") << "Homes" << "Homes";
+}
+
+void TestSelForms::localDbKeepsWhatIsTypedOverAnExistingName()
+{
+    // A new name typed key by key is the name the backup goes to: it is not
+    // completed into an existing database, which would merge into it.
+    QFETCH(QString, typed);
+    QFETCH(QString, chosen);
+    ModalAnswerer answerer;
+    answerer.act("LocalDbSelForm", later([typed](QWidget *w) {
+        auto *combo = w->findChild<QComboBox *>("cbLocalDbNames");
+        combo->setFocus();
+        QTest::keyClicks(combo->lineEdit(), typed);
+        saveShot(w, "localdbselform-typed");
+        ModalAnswerer::clickButton(w, "btnOK");
+    }));
+    LocalDbSelForm form({"Work Phone", "Home"}, QString());
+    QCOMPARE(form.chooseDatabase(), chosen);
     QVERIFY(answerer.stuck().isEmpty());
 }
 

@@ -5,6 +5,7 @@
 #include "store/stylesheet.h"
 #include "ui_localdbselform.h"
 
+#include <QCompleter>
 #include <QLineEdit>
 
 LocalDbSelForm::LocalDbSelForm(const QStringList &names, const QString &defaultName,
@@ -21,6 +22,13 @@ LocalDbSelForm::LocalDbSelForm(const QStringList &names, const QString &defaultN
     ui->cbLocalDbNames->addItem(QString());
     ui->cbLocalDbNames->addItems(names);
     ui->cbLocalDbNames->setCurrentIndex(-1);
+    // Names are offered as a list under what is typed, never filled into
+    // it: a new name that begins like an existing one must not turn into
+    // that database, which the backup would then merge into.
+    if (QCompleter *completer = ui->cbLocalDbNames->completer()) {
+        completer->setCompletionMode(QCompleter::PopupCompletion);
+        completer->setCaseSensitivity(Qt::CaseSensitive);
+    }
     if (!defaultName.isEmpty())
         ui->cbLocalDbNames->setEditText(defaultName);
 }
