@@ -304,8 +304,10 @@ QByteArray mobiledevice_afc_answer_payload(const AfcHeader &header, const QByteA
             broken(QStringLiteral("read AFC failed, received AFC_OP_STATUS of %1 bytes.")
                            .arg(payload.size()));
         const quint64 code = number(payload.constData());
+        // The code is 64 bits: one beyond 32 is told as the largest code,
+        // never as its low bits (those of 1 << 32 say success).
         if (status)
-            *status = quint32(code);
+            *status = code > 0xFFFFFFFFu ? 0xFFFFFFFFu : quint32(code);
         else if (code != 0)
             fail(QStringLiteral("read AFC failed, received AFC_OP_STATUS, param1=%1.").arg(code));
         return payload;

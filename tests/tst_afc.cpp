@@ -187,6 +187,8 @@ private slots:
     void answersOutOfStep();
     void lateCopyOfAnAnswer_data();
     void lateCopyOfAnAnswer();
+    void statusCodes_data();
+    void statusCodes();
 
 private:
     TestEnv m_env;
@@ -1192,6 +1194,73 @@ void TestAfc::lateCopyOfAnAnswer()
     AfcConnection again(iphonesim::device(kUdid));
     again.connect();
     QCOMPARE(readAll(again, "/f.bin", 1 << 20), data.left(held));
+}
+
+void TestAfc::statusCodes_data()
+{
+    QTest::addColumn<QString>("call"); // remove, close, lock, write or read
+    QTest::addColumn<quint64>("code");
+
+    // A status code is 64 bits on the wire; only one of 0 is a success,
+    // whatever its low 32 bits.
+    for (const char *call : {"remove", "close", "lock", "write", "read"})
+        for (const quint64 code : {quint64(7), quint64(1) << 32, (quint64(1) << 32) + 7,
+                                   ~quint64(0)})
+            QTest::addRow("%s, %llu", call, qulonglong(code)) << QString(call) << code;
+}
+
+void TestAfc::statusCodes()
+{
+    // The phone answers one request with a status of the code given: on
+    // every path that reads a status, the request is refused, and the
+    // socket stays in step (the answer was whole).
+    QFETCH(QString, call);
+    QFETCH(quint64, code);
+    const int op = call == "remove" ? afc::OpRemovePath
+            : call == "close"       ? afc::OpFileClose
+            : call == "lock"        ? afc::OpFileLock
+            : call == "write"       ? afc::OpFileWrite
+                                    : afc::OpFileRead;
+    char bytes[8];
+    qToLittleEndian(code, bytes);
+    const QJsonArray faults {answerFault(op, "", afc::OpStatus, QByteArray(bytes, 8))};
+    QVERIFY(scenario({{"afc", QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}},
+                                           {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const QString refusal
+            = QStringLiteral("read AFC failed, received AFC_OP_STATUS, param1=%1.").arg(code);
+    AfcFile file;
+    if (call == "remove") {
+        QVERIFY(!conn.removePath("/f.bin"));
+        QCOMPARE(conn.lastError(), refusal);
+    } else if (call == "lock") {
+        QVERIFY(conn.openForReading("/f.bin", file));
+        const quint32 status = mobiledevice_afc_file_lock(conn.socket(), file.handle(), 2);
+        // A code beyond 32 bits is told as the largest one, never as its
+        // low bits.
+        QCOMPARE(status, quint32(qMin<quint64>(code, 0xFFFFFFFFu)));
+        QVERIFY(file.close());
+    } else if (call == "close") {
+        QVERIFY(conn.openForWriting("/f.bin", file));
+        QCOMPARE(file.write("xyz", 3), 3);
+        QVERIFY(!file.close());
+        QCOMPARE(file.lastError(), refusal);
+    } else if (call == "write") {
+        QVERIFY(conn.openForWriting("/f.bin", file));
+        QCOMPARE(file.write("xyz", 3), -1);
+        QCOMPARE(file.lastError(), refusal);
+        QVERIFY(file.close());
+    } else {
+        QVERIFY(conn.openForReading("/f.bin", file));
+        char buffer[16];
+        QCOMPARE(file.read(buffer, 16), -1);
+        QCOMPARE(file.lastError(), refusal);
+        QCOMPARE(file.read(buffer, 16), 6);
+        QVERIFY(file.close());
+    }
+    QVERIFY(conn.isConnected());
+    QVERIFY(AfcFileInfo::fromPath(conn, "/f.bin").isFile());
 }
 
 QTEST_MAIN(TestAfc)
