@@ -131,10 +131,14 @@ AfcFileInfo recordOf(const QString &path, const QMap<QString, QString> &values)
         }
     }
     info.type = values.value(QStringLiteral("st_ifmt"));
+    // A time that is no count of nanoseconds is unknown (null), not 1970.
     const auto mtime = values.constFind(QStringLiteral("st_mtime"));
-    if (mtime != values.constEnd())
-        info.modified
-                = QDateTime::fromMSecsSinceEpoch(qint64(mtime->toULongLong() / 1000000), Qt::UTC);
+    if (mtime != values.constEnd()) {
+        bool ok = false;
+        const quint64 ns = mtime->toULongLong(&ok);
+        if (ok)
+            info.modified = QDateTime::fromMSecsSinceEpoch(qint64(ns / 1000000), Qt::UTC);
+    }
     return info;
 }
 

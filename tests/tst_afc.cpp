@@ -189,6 +189,8 @@ private slots:
     void lateCopyOfAnAnswer();
     void statusCodes_data();
     void statusCodes();
+    void modificationTimes_data();
+    void modificationTimes();
 
 private:
     TestEnv m_env;
@@ -1261,6 +1263,44 @@ void TestAfc::statusCodes()
     }
     QVERIFY(conn.isConnected());
     QVERIFY(AfcFileInfo::fromPath(conn, "/f.bin").isFile());
+}
+
+void TestAfc::modificationTimes_data()
+{
+    QTest::addColumn<QString>("mtime"); // the phone's "st_mtime"; "-" for none
+    QTest::addColumn<QDateTime>("modified"); // null when unknown
+
+    const auto at = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); };
+    QTest::newRow("nanoseconds") << "1700000000123456789" << at(1700000000123);
+    QTest::newRow("epoch") << "0" << at(0);
+    QTest::newRow("none") << "-" << QDateTime();
+    QTest::newRow("empty") << "" << QDateTime();
+    QTest::newRow("no number") << "yesterday" << QDateTime();
+    QTest::newRow("number and text") << "1700000000123456789ns" << QDateTime();
+    QTest::newRow("negative") << "-1000000" << QDateTime();
+    QTest::newRow("beyond 64 bits") << "18446744073709551616" << QDateTime();
+}
+
+void TestAfc::modificationTimes()
+{
+    // A time the phone does not give as a count of nanoseconds is unknown,
+    // not 1970; the rest of the record stands.
+    QFETCH(QString, mtime);
+    QFETCH(QDateTime, modified);
+    QStringList info {"st_size", "6", "st_ifmt", "S_IFREG"};
+    if (mtime != "-")
+        info += QStringList {"st_mtime", mtime};
+    const QJsonArray faults {answerFault(afc::OpGetFileInfo, "/f.bin", afc::OpData, zeroEnded(info))};
+    QVERIFY(scenario({{"afc", QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}},
+                                           {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const AfcFileInfo record = AfcFileInfo::fromPath(conn, "/f.bin");
+    QVERIFY(record.isFile());
+    QCOMPARE(record.size, qint64(6));
+    QCOMPARE(record.modified.isNull(), modified.isNull());
+    if (!modified.isNull())
+        QCOMPARE(record.modified, modified);
 }
 
 QTEST_MAIN(TestAfc)
