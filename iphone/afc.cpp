@@ -4,6 +4,7 @@
 #include "iphone/servicesocket.h"
 
 #include <QDebug>
+#include <QSet>
 #include <QtEndian>
 
 #include <cstring>
@@ -645,7 +646,17 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
     QList<AfcFileInfo> entries;
     QString failed;
     qsizetype leftOut = 0;
+    // A folder holds one entry of a name: a name listed again is the same
+    // entry, neither asked about nor listed twice.
+    QSet<QString> seen;
     for (const QString &name : std::as_const(names)) {
+        if (afc::isEntryName(name) && seen.contains(name)) {
+            if (++leftOut <= kLoggedNames)
+                qWarning("AFC listing of %s: the name \"%s\" is listed more than once; the copy "
+                         "is left out.",
+                         qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
+            continue;
+        }
         if (!afc::isEntryName(name)) {
             // "." and ".." are in every listing; anything else would name
             // the folder itself or a path outside it. The first few are
@@ -657,6 +668,7 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
                          qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
             continue;
         }
+        seen.insert(name);
         const QString entryPath = prefix + name;
         AfcFileInfo info;
         if (!attempt([&] {
@@ -673,8 +685,8 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
             entries.append(info);
     }
     if (leftOut > kLoggedNames)
-        qWarning("AFC listing of %s: %lld names in all are no entries of the folder and are left "
-                 "out.",
+        qWarning("AFC listing of %s: %lld names in all are no entries of the folder, or copies, "
+                 "and are left out.",
                  qUtf8Printable(path.left(300)), qlonglong(leftOut));
     m_lastError = failed;
     return entries;

@@ -213,8 +213,8 @@ public:
     // The files and folders in a folder, in the phone's order; empty when
     // the folder cannot be read. An entry whose information cannot be read,
     // or that is no file or folder, is left out, and so is a name that is
-    // no entry of the folder (isEntryName). After a failure that breaks the
-    // connection the list is empty.
+    // no entry of the folder (isEntryName) or was listed before. After a
+    // failure that breaks the connection the list is empty.
     QList<AfcFileInfo> listDirectory(const QString &path);
 
 private:

@@ -792,6 +792,12 @@ void TestAfc::listingNames_data()
     QTest::newRow("name holding a slash")
             << QJsonArray {names({"sub/y", "/x", "b.txt"})} << QStringList {"/d/b.txt"}
             << QStringList {"\"sub/y\"", "\"/x\""};
+    // A folder holds one entry of a name: a name listed again is asked
+    // about once and listed once.
+    QTest::newRow("names listed twice")
+            << QJsonArray {names({"b.txt", "a.txt", "b.txt", "sub", "a.txt", "b.txt"})}
+            << QStringList {"/d/b.txt", "/d/a.txt", "/d/sub/"}
+            << QStringList {"\"b.txt\" is listed", "\"a.txt\" is listed", "\"b.txt\" is listed"};
     QTest::newRow("negative size") << QJsonArray {info("-5")} << partOf << QStringList {"\"-5\""};
     QTest::newRow("absurd size") << QJsonArray {info("1152921504606846976")} << partOf
                                  << QStringList {"\"1152921504606846976\""};
@@ -829,6 +835,9 @@ void TestAfc::listingNames()
     AfcConnection conn(iphonesim::device(kUdid));
     conn.connect();
     QCOMPARE(namesOf(conn.listDirectory("/d")), entries);
+    // No entry was asked about twice.
+    QStringList asked = afcRequests("afc 10");
+    QCOMPARE(asked.removeDuplicates(), 0);
     // These are answers of the phone, not broken framing: the connection
     // goes on.
     QVERIFY(conn.isConnected());
@@ -1206,8 +1215,8 @@ void TestAfc::statusCodes_data()
     // A status code is 64 bits on the wire; only one of 0 is a success,
     // whatever its low 32 bits.
     for (const char *call : {"remove", "close", "lock", "write", "read"})
-        for (const quint64 code : {quint64(7), quint64(1) << 32, (quint64(1) << 32) + 7,
-                                   ~quint64(0)})
+        for (const quint64 code :
+             {quint64(7), quint64(1) << 32, (quint64(1) << 32) + 7, ~quint64(0)})
             QTest::addRow("%s, %llu", call, qulonglong(code)) << QString(call) << code;
 }
 
@@ -1226,8 +1235,9 @@ void TestAfc::statusCodes()
     char bytes[8];
     qToLittleEndian(code, bytes);
     const QJsonArray faults {answerFault(op, "", afc::OpStatus, QByteArray(bytes, 8))};
-    QVERIFY(scenario({{"afc", QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}},
-                                           {"faults", faults}}}}));
+    QVERIFY(scenario(
+            {{"afc",
+              QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}}, {"faults", faults}}}}));
     AfcConnection conn(iphonesim::device(kUdid));
     conn.connect();
     const QString refusal
@@ -1290,9 +1300,11 @@ void TestAfc::modificationTimes()
     QStringList info {"st_size", "6", "st_ifmt", "S_IFREG"};
     if (mtime != "-")
         info += QStringList {"st_mtime", mtime};
-    const QJsonArray faults {answerFault(afc::OpGetFileInfo, "/f.bin", afc::OpData, zeroEnded(info))};
-    QVERIFY(scenario({{"afc", QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}},
-                                           {"faults", faults}}}}));
+    const QJsonArray faults {
+            answerFault(afc::OpGetFileInfo, "/f.bin", afc::OpData, zeroEnded(info))};
+    QVERIFY(scenario(
+            {{"afc",
+              QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}}, {"faults", faults}}}}));
     AfcConnection conn(iphonesim::device(kUdid));
     conn.connect();
     const AfcFileInfo record = AfcFileInfo::fromPath(conn, "/f.bin");
