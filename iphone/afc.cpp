@@ -4,6 +4,7 @@
 #include "iphone/servicesocket.h"
 
 #include <QDebug>
+#include <QSet>
 #include <QtEndian>
 
 #include <cstring>
@@ -131,10 +132,14 @@ AfcFileInfo recordOf(const QString &path, const QMap<QString, QString> &values)
         }
     }
     info.type = values.value(QStringLiteral("st_ifmt"));
+    // A time that is no count of nanoseconds is unknown (null), not 1970.
     const auto mtime = values.constFind(QStringLiteral("st_mtime"));
-    if (mtime != values.constEnd())
-        info.modified
-                = QDateTime::fromMSecsSinceEpoch(qint64(mtime->toULongLong() / 1000000), Qt::UTC);
+    if (mtime != values.constEnd()) {
+        bool ok = false;
+        const quint64 ns = mtime->toULongLong(&ok);
+        if (ok)
+            info.modified = QDateTime::fromMSecsSinceEpoch(qint64(ns / 1000000), Qt::UTC);
+    }
     return info;
 }
 
@@ -304,8 +309,10 @@ QByteArray mobiledevice_afc_answer_payload(const AfcHeader &header, const QByteA
             broken(QStringLiteral("read AFC failed, received AFC_OP_STATUS of %1 bytes.")
                            .arg(payload.size()));
         const quint64 code = number(payload.constData());
+        // The code is 64 bits: one beyond 32 is told as the largest code,
+        // never as its low bits (those of 1 << 32 say success).
         if (status)
-            *status = quint32(code);
+            *status = code > 0xFFFFFFFFu ? 0xFFFFFFFFu : quint32(code);
         else if (code != 0)
             fail(QStringLiteral("read AFC failed, received AFC_OP_STATUS, param1=%1.").arg(code));
         return payload;
@@ -639,7 +646,17 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
     QList<AfcFileInfo> entries;
     QString failed;
     qsizetype leftOut = 0;
+    // A folder holds one entry of a name: a name listed again is the same
+    // entry, neither asked about nor listed twice.
+    QSet<QString> seen;
     for (const QString &name : std::as_const(names)) {
+        if (afc::isEntryName(name) && seen.contains(name)) {
+            if (++leftOut <= kLoggedNames)
+                qWarning("AFC listing of %s: the name \"%s\" is listed more than once; the copy "
+                         "is left out.",
+                         qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
+            continue;
+        }
         if (!afc::isEntryName(name)) {
             // "." and ".." are in every listing; anything else would name
             // the folder itself or a path outside it. The first few are
@@ -651,6 +668,7 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
                          qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
             continue;
         }
+        seen.insert(name);
         const QString entryPath = prefix + name;
         AfcFileInfo info;
         if (!attempt([&] {
@@ -667,8 +685,8 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
             entries.append(info);
     }
     if (leftOut > kLoggedNames)
-        qWarning("AFC listing of %s: %lld names in all are no entries of the folder and are left "
-                 "out.",
+        qWarning("AFC listing of %s: %lld names in all are no entries of the folder, or copies, "
+                 "and are left out.",
                  qUtf8Printable(path.left(300)), qlonglong(leftOut));
     m_lastError = failed;
     return entries;

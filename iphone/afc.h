@@ -145,7 +145,8 @@ struct AfcHeader
 int mobiledevice_afc_send_packet(int socket, const AfcHeader &header, const char *parameters,
                                  int length);
 // One answer into header; its payload. With status, a status answer's code
-// is stored there instead of a non-zero code being thrown.
+// is stored there instead of a non-zero code being thrown (a code beyond 32
+// bits as 4294967295).
 QByteArray mobiledevice_afc_receive_packet(int socket, AfcHeader &header, quint32 *status);
 // What an answer of header and payload gives the caller (the last step of
 // mobiledevice_afc_receive_packet).
@@ -212,8 +213,8 @@ public:
     // The files and folders in a folder, in the phone's order; empty when
     // the folder cannot be read. An entry whose information cannot be read,
     // or that is no file or folder, is left out, and so is a name that is
-    // no entry of the folder (isEntryName). After a failure that breaks the
-    // connection the list is empty.
+    // no entry of the folder (isEntryName) or was listed before. After a
+    // failure that breaks the connection the list is empty.
     QList<AfcFileInfo> listDirectory(const QString &path);
 
 private:

@@ -187,6 +187,10 @@ private slots:
     void answersOutOfStep();
     void lateCopyOfAnAnswer_data();
     void lateCopyOfAnAnswer();
+    void statusCodes_data();
+    void statusCodes();
+    void modificationTimes_data();
+    void modificationTimes();
 
 private:
     TestEnv m_env;
@@ -788,6 +792,12 @@ void TestAfc::listingNames_data()
     QTest::newRow("name holding a slash")
             << QJsonArray {names({"sub/y", "/x", "b.txt"})} << QStringList {"/d/b.txt"}
             << QStringList {"\"sub/y\"", "\"/x\""};
+    // A folder holds one entry of a name: a name listed again is asked
+    // about once and listed once.
+    QTest::newRow("names listed twice")
+            << QJsonArray {names({"b.txt", "a.txt", "b.txt", "sub", "a.txt", "b.txt"})}
+            << QStringList {"/d/b.txt", "/d/a.txt", "/d/sub/"}
+            << QStringList {"\"b.txt\" is listed", "\"a.txt\" is listed", "\"b.txt\" is listed"};
     QTest::newRow("negative size") << QJsonArray {info("-5")} << partOf << QStringList {"\"-5\""};
     QTest::newRow("absurd size") << QJsonArray {info("1152921504606846976")} << partOf
                                  << QStringList {"\"1152921504606846976\""};
@@ -825,6 +835,9 @@ void TestAfc::listingNames()
     AfcConnection conn(iphonesim::device(kUdid));
     conn.connect();
     QCOMPARE(namesOf(conn.listDirectory("/d")), entries);
+    // No entry was asked about twice.
+    QStringList asked = afcRequests("afc 10");
+    QCOMPARE(asked.removeDuplicates(), 0);
     // These are answers of the phone, not broken framing: the connection
     // goes on.
     QVERIFY(conn.isConnected());
@@ -1192,6 +1205,114 @@ void TestAfc::lateCopyOfAnAnswer()
     AfcConnection again(iphonesim::device(kUdid));
     again.connect();
     QCOMPARE(readAll(again, "/f.bin", 1 << 20), data.left(held));
+}
+
+void TestAfc::statusCodes_data()
+{
+    QTest::addColumn<QString>("call"); // remove, close, lock, write or read
+    QTest::addColumn<quint64>("code");
+
+    // A status code is 64 bits on the wire; only one of 0 is a success,
+    // whatever its low 32 bits.
+    for (const char *call : {"remove", "close", "lock", "write", "read"})
+        for (const quint64 code :
+             {quint64(7), quint64(1) << 32, (quint64(1) << 32) + 7, ~quint64(0)})
+            QTest::addRow("%s, %llu", call, qulonglong(code)) << QString(call) << code;
+}
+
+void TestAfc::statusCodes()
+{
+    // The phone answers one request with a status of the code given: on
+    // every path that reads a status, the request is refused, and the
+    // socket stays in step (the answer was whole).
+    QFETCH(QString, call);
+    QFETCH(quint64, code);
+    const int op = call == "remove" ? afc::OpRemovePath
+            : call == "close"       ? afc::OpFileClose
+            : call == "lock"        ? afc::OpFileLock
+            : call == "write"       ? afc::OpFileWrite
+                                    : afc::OpFileRead;
+    char bytes[8];
+    qToLittleEndian(code, bytes);
+    const QJsonArray faults {answerFault(op, "", afc::OpStatus, QByteArray(bytes, 8))};
+    QVERIFY(scenario(
+            {{"afc",
+              QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}}, {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const QString refusal
+            = QStringLiteral("read AFC failed, received AFC_OP_STATUS, param1=%1.").arg(code);
+    AfcFile file;
+    if (call == "remove") {
+        QVERIFY(!conn.removePath("/f.bin"));
+        QCOMPARE(conn.lastError(), refusal);
+    } else if (call == "lock") {
+        QVERIFY(conn.openForReading("/f.bin", file));
+        const quint32 status = mobiledevice_afc_file_lock(conn.socket(), file.handle(), 2);
+        // A code beyond 32 bits is told as the largest one, never as its
+        // low bits.
+        QCOMPARE(status, quint32(qMin<quint64>(code, 0xFFFFFFFFu)));
+        QVERIFY(file.close());
+    } else if (call == "close") {
+        QVERIFY(conn.openForWriting("/f.bin", file));
+        QCOMPARE(file.write("xyz", 3), 3);
+        QVERIFY(!file.close());
+        QCOMPARE(file.lastError(), refusal);
+    } else if (call == "write") {
+        QVERIFY(conn.openForWriting("/f.bin", file));
+        QCOMPARE(file.write("xyz", 3), -1);
+        QCOMPARE(file.lastError(), refusal);
+        QVERIFY(file.close());
+    } else {
+        QVERIFY(conn.openForReading("/f.bin", file));
+        char buffer[16];
+        QCOMPARE(file.read(buffer, 16), -1);
+        QCOMPARE(file.lastError(), refusal);
+        QCOMPARE(file.read(buffer, 16), 6);
+        QVERIFY(file.close());
+    }
+    QVERIFY(conn.isConnected());
+    QVERIFY(AfcFileInfo::fromPath(conn, "/f.bin").isFile());
+}
+
+void TestAfc::modificationTimes_data()
+{
+    QTest::addColumn<QString>("mtime"); // the phone's "st_mtime"; "-" for none
+    QTest::addColumn<QDateTime>("modified"); // null when unknown
+
+    const auto at = [](qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); };
+    QTest::newRow("nanoseconds") << "1700000000123456789" << at(1700000000123);
+    QTest::newRow("epoch") << "0" << at(0);
+    QTest::newRow("none") << "-" << QDateTime();
+    QTest::newRow("empty") << "" << QDateTime();
+    QTest::newRow("no number") << "yesterday" << QDateTime();
+    QTest::newRow("number and text") << "1700000000123456789ns" << QDateTime();
+    QTest::newRow("negative") << "-1000000" << QDateTime();
+    QTest::newRow("beyond 64 bits") << "18446744073709551616" << QDateTime();
+}
+
+void TestAfc::modificationTimes()
+{
+    // A time the phone does not give as a count of nanoseconds is unknown,
+    // not 1970; the rest of the record stands.
+    QFETCH(QString, mtime);
+    QFETCH(QDateTime, modified);
+    QStringList info {"st_size", "6", "st_ifmt", "S_IFREG"};
+    if (mtime != "-")
+        info += QStringList {"st_mtime", mtime};
+    const QJsonArray faults {
+            answerFault(afc::OpGetFileInfo, "/f.bin", afc::OpData, zeroEnded(info))};
+    QVERIFY(scenario(
+            {{"afc",
+              QJsonObject {{"files", QJsonObject {{"/f.bin", "abcdef"}}}, {"faults", faults}}}}));
+    AfcConnection conn(iphonesim::device(kUdid));
+    conn.connect();
+    const AfcFileInfo record = AfcFileInfo::fromPath(conn, "/f.bin");
+    QVERIFY(record.isFile());
+    QCOMPARE(record.size, qint64(6));
+    QCOMPARE(record.modified.isNull(), modified.isNull());
+    if (!modified.isNull())
+        QCOMPARE(record.modified, modified);
 }
 
 QTEST_MAIN(TestAfc)
