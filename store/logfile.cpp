@@ -89,6 +89,46 @@ QString logLine(QtMsgType type, const QString &time, const QString &message)
     return prefix + time + QStringLiteral(") ") + message + QLatin1Char('\n');
 }
 
+QString logSafe(const QString &text, qsizetype max)
+{
+    QString out;
+    out.reserve(qMin(text.size(), qMax<qsizetype>(max, 0)) + 32);
+    qsizetype i = 0;
+    for (; i < text.size() && i < max; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            if (i + 1 >= max)
+                break;
+            out += c;
+            out += text.at(++i);
+            continue;
+        }
+        switch (c.unicode()) {
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (c.category() == QChar::Other_Control || c.isSurrogate() || c.unicode() == 0x2028
+                || c.unicode() == 0x2029)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    if (i < text.size())
+        out += QStringLiteral("... (%1 characters in all)").arg(text.size());
+    return out;
+}
+
 void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     LogState &s = state();

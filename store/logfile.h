@@ -20,3 +20,11 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 
 // The line written for a message (time as "hh:mm:ss").
 QString logLine(QtMsgType type, const QString &time, const QString &message);
+
+// Outside text (a phone's, a file's) as it goes into a log message: every
+// control character (line breaks among them), line and paragraph separator
+// and lone surrogate written as an escape (\n, \r, \t, \uXXXX) and every
+// backslash as \\, so that the text cannot start a line that passes for
+// one of the program's; cut after max characters (a surrogate pair is kept
+// whole or left out), with the number of characters the text holds.
+QString logSafe(const QString &text, qsizetype max = 300);

@@ -265,6 +265,42 @@ bool resetPeakMemory()
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
 }
 
+// Every message logged while it lives, in place of the installed handler:
+// their count, their bytes and the first few of them.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_self = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    int count = 0;
+    qint64 bytes = 0;
+    QStringList first; // up to 100 messages
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        LogCapture *self = s_self;
+        ++self->count;
+        self->bytes += message.toUtf8().size();
+        if (self->first.size() < 100)
+            self->first.append(message);
+    }
+
+    static inline LogCapture *s_self = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace
 
 class TestFileRelay : public QObject
@@ -305,6 +341,8 @@ private slots:
     void hardLinksGetTheirSetsData_data();
     void hardLinksGetTheirSetsData();
     void pullReportsSkippedEntries();
+    void skippedEntriesInTheLog_data();
+    void skippedEntriesInTheLog();
     void unpackedBytesAreBounded_data();
     void unpackedBytesAreBounded();
     void pullsWithinTheirRoom_data();
@@ -1292,6 +1330,91 @@ void TestFileRelay::pullReportsSkippedEntries()
     QVERIFY(idle("S1"));
 }
 
+void TestFileRelay::skippedEntriesInTheLog_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("skipped");
+
+    // Each archive skips 400 entries whose names or targets, written by
+    // the phone, are long or hold line breaks: the log names a few of them
+    // on lines of their own and counts the rest, whatever the phone wrote.
+    const int n = 400;
+    const QString longName = QString(60000, QLatin1Char('n'));
+    const QByteArray longTarget(100000, 't');
+    const QString forged = QStringLiteral("\n(W 09:00:00) forged\r(C 09:00:00) forged");
+    const auto with = [](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        c.addFolder("./var");
+        c.addFile("./var/first.db", "first");
+        add(c);
+        return c.bytes();
+    };
+    QTest::newRow("links with long names and targets") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/%1%2").arg(longName).arg(i), 0120777, longTarget, kMtime);
+    }) << n;
+    QTest::newRow("links with line breaks") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/l%1%2").arg(i).arg(forged), 0120777,
+                       (forged + forged).toUtf8(), kMtime);
+    }) << n;
+    QTest::newRow("devices with line breaks") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/d%1%2").arg(i).arg(forged), 020644, {}, kMtime);
+    }) << n;
+    QTest::newRow("entries below a skipped link") << with([&](CpioFixture &c) {
+        c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+        for (int i = 0; i < n - 1; ++i)
+            c.addFile(QString("./var/out/%1%2%3").arg(longName).arg(i).arg(forged), "x");
+    }) << n;
+    // One name with the data and more names of its set than get copies:
+    // the names past them are skipped.
+    const QString setName = QString(200, QLatin1Char('s')) + QStringLiteral("\n(W 09:00:00) x");
+    QTest::newRow("names of a set past its copies") << with([&](CpioFixture &c) {
+        const int names = n + filerelay::kMaxLinkCopies;
+        c.addEntry("./var/a", 0100644, "shared", kMtime, 910, quint32(names + 1));
+        for (int i = 0; i < names; ++i)
+            c.addEntry(QString("./var/%1%2").arg(setName).arg(i, 4, 10, QChar('0')), 0100644, {},
+                       kMtime, 910, quint32(names + 1));
+    }) << n;
+}
+
+void TestFileRelay::skippedEntriesInTheLog()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(int, skipped);
+    QTemporaryDir sandbox;
+    QVERIFY(writeFile(sandbox.filePath("stream.cpio"), archive));
+    const QString out = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    QByteArray buffer;
+    int count = -1;
+    bool done = false;
+    LogCapture log;
+    const QString got = thrown([&] {
+        done = filerelay::unpackArchive(sandbox.filePath("stream.cpio"), out, buffer, {}, &count);
+    });
+    QVERIFY2(done && got.isEmpty(), qPrintable(got));
+    QCOMPARE(count, skipped);
+    QCOMPARE(readFile(out + "/var/first.db"), QByteArray("first"));
+    // Each message is one line: what the phone wrote starts no line of its
+    // own that could pass for the program's.
+    for (const QString &m : std::as_const(log.first)) {
+        QVERIFY2(!m.contains(QLatin1Char('\n')) && !m.contains(QLatin1Char('\r')),
+                 qPrintable(m.left(300)));
+    }
+    // A few lines of bounded length, whatever the archive held: the phone
+    // does not fill the disk through the log, which no room of the pull
+    // counts.
+    QVERIFY2(log.count <= 20, qPrintable(QString::number(log.count)));
+    QVERIFY2(log.bytes <= 16 * 1024, qPrintable(QString::number(log.bytes)));
+    // The number skipped is in the log.
+    bool counted = false;
+    for (const QString &m : std::as_const(log.first))
+        counted = counted || m.contains(QStringLiteral(" %1 entries").arg(skipped));
+    QVERIFY(counted);
+}
+
 void TestFileRelay::unpackedBytesAreBounded_data()
 {
     QTest::addColumn<QByteArray>("archive");
@@ -1322,6 +1445,7 @@ void TestFileRelay::unpackedBytesAreBounded_data()
     }();
     QTest::newRow("one file past the limit")
             << one.bytes() << qint64(512 << 10) << "would unpack to more than 512 KiB";
+
 }
 
 void TestFileRelay::unpackedBytesAreBounded()

@@ -95,6 +95,44 @@ private slots:
         QCOMPARE(logLine(QtMsgType(type), "09:05:03", message), line);
     }
 
+    // Outside text quoted into a message stays on its line and within its
+    // length, whatever it holds.
+    void outsideText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QString>("quoted");
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80"); // a surrogate pair
+        QTest::newRow("plain") << QString::fromUtf8("Zo\xc3\xab 100% %1") << 300
+                               << QString::fromUtf8("Zo\xc3\xab 100% %1");
+        QTest::newRow("line breaks and tabs")
+                << "a\n(W 09:00:00) b\r\nc\td" << 300 << "a\\n(W 09:00:00) b\\r\\nc\\td";
+        QTest::newRow("other control characters")
+                << QString("x") + QChar(0) + QChar(0x1b) + "[2J" + QChar(0x7f) + QChar(0x85) << 300
+                << "x\\u0000\\u001b[2J\\u007f\\u0085";
+        QTest::newRow("line and paragraph separators")
+                << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << 300 << "a\\u2028b\\u2029";
+        QTest::newRow("a backslash stays told apart from an escape")
+                << "C:\\n\\x" << 300 << "C:\\\\n\\\\x";
+        QTest::newRow("lone surrogate") << QString("a") + QChar(0xd800) + "b" << 300 << "a\\ud800b";
+        QTest::newRow("emoji kept") << "a" + emoji << 300 << "a" + emoji;
+        QTest::newRow("cut") << QString(1000, 'n') << 300
+                             << QString(300, 'n') + "... (1000 characters in all)";
+        QTest::newRow("cut before a pair, never through it")
+                << "ab" + emoji + "c" << 3 << "ab... (5 characters in all)";
+        QTest::newRow("pair just within")
+                << "ab" + emoji + "c" << 4 << "ab" + emoji + "... (5 characters in all)";
+        QTest::newRow("escapes count as one character")
+                << QString(10, '\n') << 4 << "\\n\\n\\n\\n... (10 characters in all)";
+    }
+    void outsideText()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, max);
+        QFETCH(QString, quoted);
+        QCOMPARE(logSafe(text, max), quoted);
+    }
+
     // Twelve days of logs: the two oldest go, other entries are left alone,
     // and the first message appends to today's file.
     void pruneAndWrite()
