@@ -2130,6 +2130,29 @@ void TestFileRelay::failedPullKeepsThePreviousCopy_data()
     QTest::newRow("a name of 3 GiB")
             << gzipped(lying.entries() + lying.header(quint64(3) << 30, 0), 16 << 20)
             << "damaged or incomplete";
+    // Whole archives without the message database the pull is for: the
+    // copy they make is of no use, and the previous one stays.
+    const auto without = [](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        for (const char *f : {"./var", "./var/mobile", "./var/mobile/Library",
+                              "./var/mobile/Library/SMS", "./var/mobile/Library/AddressBook"})
+            c.addFolder(f);
+        c.addFile("./var/mobile/Library/AddressBook/AddressBook.sqlitedb", "contacts", kMtime);
+        add(c);
+        return c.bytes();
+    };
+    QTest::newRow("no message database") << without([](CpioFixture &) {}) << "no message database";
+    QTest::newRow("the message database elsewhere") << without([](CpioFixture &c) {
+        c.addFile("./var/mobile/Library/sms.db", "new", kMtime);
+        c.addFile("./var/mobile/Library/SMS/sms.db-wal", "new", kMtime);
+    }) << "no message database";
+    QTest::newRow("the message database is a link") << without([](CpioFixture &c) {
+        c.addEntry("./var/mobile/Library/SMS/sms.db", 0120777, "/etc/passwd", kMtime);
+    }) << "no message database";
+    QTest::newRow("the message database is a folder") << without([](CpioFixture &c) {
+        c.addFolder("./var/mobile/Library/SMS/sms.db");
+        c.addFile("./var/mobile/Library/SMS/sms.db/x", "new", kMtime);
+    }) << "no message database";
 }
 
 void TestFileRelay::failedPullKeepsThePreviousCopy()
