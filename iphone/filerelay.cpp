@@ -518,6 +518,14 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
         checkTotal(more);
         unpacked += qMax<qint64>(more, 0);
     };
+    // The data of an entry that is passed over (a folder's, a skipped
+    // entry's) is unpacked all the same, only to be dropped: it counts as
+    // what is written does, or a small stream could make the pull inflate
+    // terabytes of it.
+    const auto passOver = [&](archive_entry *entry) {
+        if (archive_entry_size_is_set(entry))
+            count(qint64(archive_entry_size(entry)));
+    };
 
     const auto copyMade = [&](const QString &from, const QString &to) {
         const QString fromPath = root.absoluteFilePath(from);
@@ -637,6 +645,7 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
             }
         }
         if (belowSkipped) {
+            passOver(entry);
             logSkip(QStringLiteral("\"%1\", which lies below a skipped entry")
                             .arg(logSafe(rawName)));
             continue;
@@ -645,6 +654,7 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
         const bool hardLink = archive_entry_hardlink(entry) != nullptr;
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR && !hardLink) {
+            passOver(entry);
             if (!parts.isEmpty() && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
                 // mkpath makes every missing folder on the way, outermost
                 // first; each is counted before any is made.
@@ -683,6 +693,7 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
                 linkSet = linkSetOf.value(target, target);
         }
         if (type != AE_IFREG || (hardLink && linkSet.isEmpty())) {
+            passOver(entry);
             // Only folders and regular files are made here: a symbolic link
             // could lead a later write out of the folder, and a hard link
             // to nothing made here has nothing to copy. Phones may well ship

@@ -1446,6 +1446,41 @@ void TestFileRelay::unpackedBytesAreBounded_data()
     QTest::newRow("one file past the limit")
             << one.bytes() << qint64(512 << 10) << "would unpack to more than 512 KiB";
 
+    // The data of entries that are passed over is unpacked all the same:
+    // it counts, so that a stream of a few KiB does not make the pull
+    // inflate gigabytes of it.
+    const auto passedOver = [&](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        c.addFolder("./var");
+        c.addFile("./var/first.db", "first");
+        add(c);
+        return gzipped(c.bytes());
+    };
+    const QByteArray twoMib(2 << 20, '\0');
+    QTest::newRow("data of a device past the limit")
+            << passedOver([&](CpioFixture &c) { c.addEntry("./var/dev", 020644, twoMib, kMtime); })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data of a folder past the limit")
+            << passedOver([&](CpioFixture &c) { c.addEntry("./var/sub", 040755, twoMib, kMtime); })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data below a skipped link past the limit") << passedOver([&](CpioFixture &c) {
+        c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+        c.addFile("./var/out/big", twoMib);
+    }) << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data of a link to nothing made past the limit")
+            << passedOver([&](CpioFixture &c) {
+                   c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+                   c.addEntry("./var/out/x", 0100644, {}, kMtime, 920, 2);
+                   c.addEntry("./var/h", 0100644, twoMib, kMtime, 920, 2);
+               })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("devices, each within the limit, together past it")
+            << passedOver([&](CpioFixture &c) {
+                   for (int i = 0; i < 3; ++i)
+                       c.addEntry(QString("./var/dev%1").arg(i), 020644,
+                                  QByteArray(400 << 10, '\0'), kMtime);
+               })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
 }
 
 void TestFileRelay::unpackedBytesAreBounded()
