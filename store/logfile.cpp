@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 // The log's state lives in one heap object that is never destroyed, so that
@@ -38,6 +42,25 @@ LogState &state()
 void restoreDefaultAtExit()
 {
     uninstallLogHandler();
+}
+
+// Debug lines go to standard output too, and without a log file the others
+// go to standard error. When nobody reads these any more (a pipe to a pager
+// that quit, a session log that was restarted), a write to them would kill
+// the process with SIGPIPE, whatever job it was in the middle of: it fails
+// instead, and the line still reaches the log file. Only the default is
+// replaced (as QProcess does), never a handler someone set.
+void surviveClosedOutput()
+{
+#ifdef Q_OS_UNIX
+    struct sigaction current = {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0
+        || current.sa_handler != SIG_DFL)
+        return;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+#endif
 }
 
 bool openLogFile(LogState &s)
@@ -176,6 +199,7 @@ void installLogHandler(const QString &folder, int keep)
             return;
         s.installed = true;
     }
+    surviveClosedOutput();
     s.previous = qInstallMessageHandler(logMessageHandler);
 }
 

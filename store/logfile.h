@@ -9,7 +9,9 @@
 // also go to standard output; a fatal message aborts once its line is on disk.
 // When the file cannot be made (a read-only data folder), the folder is not
 // tried again this run, and the lines of all but debug messages go to
-// standard error instead.
+// standard error instead. A standard output or error that nobody reads any
+// more does not end the process (SIGPIPE is ignored unless someone handles
+// it).
 void installLogHandler(const QString &folder, int keep);
 // Puts back the handler that was there before and closes the log file; also
 // done at exit.

@@ -8,6 +8,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 QString todayName()
@@ -31,6 +35,10 @@ void touch(const QString &path)
 // Started as a child process (see main): logs, then ends as the mode says.
 int childMain()
 {
+    // The signal of a write to a closed pipe as a program started from a
+    // shell or a desktop finds it (a test's QProcess hands it on ignored).
+    if (qEnvironmentVariable("PEL_LOG_CHILD") == "closed-output")
+        std::signal(SIGPIPE, SIG_DFL);
     installLogHandler(qEnvironmentVariable("PEL_LOG_DIR"), 10);
     if (qEnvironmentVariable("PEL_LOG_CHILD") == "exit") {
         // Created after the handler: destroyed while it may still be in place.
@@ -50,6 +58,19 @@ int childMain()
         // make it and its file.
         QFile::remove(qEnvironmentVariable("PEL_LOG_BLOCKER"));
         qCritical("second message");
+        return 0;
+    }
+    if (qEnvironmentVariable("PEL_LOG_CHILD") == "closed-output") {
+        // Standard output is a pipe whose reader is gone (a pager quit, a
+        // session log restarted).
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
+            return 2;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        for (int i = 0; i < 3; ++i)
+            qDebug("debug line %d to a closed output", i);
+        qWarning("still running");
         return 0;
     }
     qDebug("abc %s", "\xc3\xbc");
@@ -261,6 +282,28 @@ private slots:
         // Tried once: the second message did not try the folder again.
         QVERIFY(!QFileInfo::exists(blocker));
         QVERIFY(!QFileInfo::exists(blocker + "/qlogs"));
+    }
+
+    // Standard output that nobody reads any more (a closed pipe: a
+    // terminal's pager quit, a session log restarted): the debug lines
+    // that go there are lost, the process is not killed for them, and
+    // every line still reaches the log file.
+    void closedStandardOutput()
+    {
+        QTemporaryDir tmp;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PEL_LOG_CHILD", "closed-output");
+        env.insert("PEL_LOG_DIR", tmp.path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray log = readFile(tmp.filePath(todayName()));
+        QVERIFY2(log.contains(") debug line 2 to a closed output\n")
+                         && log.contains(") still running\n"),
+                 log.constData());
     }
 
     void messagesDuringExitAreSafe()
