@@ -2,6 +2,7 @@
 
 #include "iphone/housearrest.h"
 #include "iphone/servicesocket.h"
+#include "store/logfile.h"
 
 #include <QDebug>
 #include <QSet>
@@ -127,7 +128,7 @@ AfcFileInfo recordOf(const QString &path, const QMap<QString, QString> &values)
         info.size = size->toLongLong(&ok);
         if (!ok || info.size < 0 || info.size > afc::kMaxFileSize) {
             qWarning("AFC file information of %s is damaged: the size \"%s\".",
-                     qUtf8Printable(path.left(300)), qUtf8Printable(size->left(40)));
+                     qUtf8Printable(logSafe(path)), qUtf8Printable(logSafe(*size, 40)));
             return AfcFileInfo();
         }
     }
@@ -654,7 +655,7 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
             if (++leftOut <= kLoggedNames)
                 qWarning("AFC listing of %s: the name \"%s\" is listed more than once; the copy "
                          "is left out.",
-                         qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
+                         qUtf8Printable(logSafe(path)), qUtf8Printable(logSafe(name)));
             continue;
         }
         if (!afc::isEntryName(name)) {
@@ -665,7 +666,7 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
                 && ++leftOut <= kLoggedNames)
                 qWarning("AFC listing of %s: the name \"%s\" is no entry of the folder and is "
                          "left out.",
-                         qUtf8Printable(path.left(300)), qUtf8Printable(name.left(300)));
+                         qUtf8Printable(logSafe(path)), qUtf8Printable(logSafe(name)));
             continue;
         }
         seen.insert(name);
@@ -687,7 +688,7 @@ QList<AfcFileInfo> AfcConnection::listDirectory(const QString &path)
     if (leftOut > kLoggedNames)
         qWarning("AFC listing of %s: %lld names in all are no entries of the folder, or copies, "
                  "and are left out.",
-                 qUtf8Printable(path.left(300)), qlonglong(leftOut));
+                 qUtf8Printable(logSafe(path)), qlonglong(leftOut));
     m_lastError = failed;
     return entries;
 }

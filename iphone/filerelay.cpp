@@ -1,5 +1,6 @@
 #include "iphone/filerelay.h"
 
+#include "store/logfile.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
 
@@ -28,6 +29,13 @@ namespace {
 
 // Bytes of a file written between two starts of its disk writes.
 constexpr qint64 kWritebackStep = qint64(8) << 20;
+
+// The skipped entries a pull names in the log, each on a line of its own;
+// the rest are counted on one line at the end. Their names (and the
+// targets of links) are the phone's: one line each, of up to 64 KiB of
+// name and 1 MiB of target for every one of 100,000 entries, would fill
+// the disk through the log, which no room of the pull counts.
+constexpr int kLoggedSkips = 10;
 
 // Starts writing the bytes of file from offset on to the disk without
 // waiting for it: the flush at the end of the job then finds most of the
@@ -475,6 +483,11 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
     QSet<QString> skippedPaths;
     if (skipped)
         *skipped = 0;
+    // what: the entry, quoted for the log.
+    const auto logSkip = [&skippedEntries](const QString &what) {
+        if (++skippedEntries <= kLoggedSkips)
+            qInfo("file_relay: skipped %s", qUtf8Printable(what));
+    };
     const auto cancelled = [&hooks] { return hooks.cancelled && hooks.cancelled(); };
     const auto report = [&hooks](const QString &status, int value, const QString &text) {
         if (hooks.progress)
@@ -504,6 +517,14 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
     const auto count = [&](qint64 more) {
         checkTotal(more);
         unpacked += qMax<qint64>(more, 0);
+    };
+    // The data of an entry that is passed over (a folder's, a skipped
+    // entry's) is unpacked all the same, only to be dropped: it counts as
+    // what is written does, or a small stream could make the pull inflate
+    // terabytes of it.
+    const auto passOver = [&](archive_entry *entry) {
+        if (archive_entry_size_is_set(entry))
+            count(qint64(archive_entry_size(entry)));
     };
 
     const auto copyMade = [&](const QString &from, const QString &to) {
@@ -624,15 +645,16 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
             }
         }
         if (belowSkipped) {
-            qInfo("file_relay: skipped \"%s\", which lies below a skipped entry",
-                  qUtf8Printable(rawName));
-            ++skippedEntries;
+            passOver(entry);
+            logSkip(QStringLiteral("\"%1\", which lies below a skipped entry")
+                            .arg(logSafe(rawName)));
             continue;
         }
 
         const bool hardLink = archive_entry_hardlink(entry) != nullptr;
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR && !hardLink) {
+            passOver(entry);
             if (!parts.isEmpty() && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
                 // mkpath makes every missing folder on the way, outermost
                 // first; each is counted before any is made.
@@ -671,15 +693,18 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
                 linkSet = linkSetOf.value(target, target);
         }
         if (type != AE_IFREG || (hardLink && linkSet.isEmpty())) {
+            passOver(entry);
             // Only folders and regular files are made here: a symbolic link
             // could lead a later write out of the folder, and a hard link
             // to nothing made here has nothing to copy. Phones may well ship
             // such entries, and one of them is no reason to lose the rest.
             const char *target = hardLink ? archive_entry_hardlink(entry)
                                           : archive_entry_symlink(entry);
-            qInfo("file_relay: skipped \"%s\", which is %s%s%s", qUtf8Printable(rawName),
-                  qUtf8Printable(entryKind(entry)), target ? " to " : "", target ? target : "");
-            ++skippedEntries;
+            logSkip(QStringLiteral("\"%1\", which is %2%3")
+                            .arg(logSafe(rawName), entryKind(entry),
+                                 target ? QStringLiteral(" to \"%1\"")
+                                                  .arg(logSafe(QString::fromUtf8(target)))
+                                        : QString()));
             if (!parts.isEmpty())
                 skippedPaths.insert(joined);
             continue;
@@ -804,10 +829,9 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
                 copyBlocks += disk.blocksOf(madeFiles.value(set.lastWithData));
                 continue;
             }
-            qInfo("file_relay: skipped \"%s\", one more name of a file that has %d copies "
-                  "already",
-                  qUtf8Printable(empty.at(i)), kMaxLinkCopies);
-            ++skippedEntries;
+            logSkip(QStringLiteral("\"%1\", one more name of a file that has %2 copies already")
+                            .arg(logSafe(empty.at(i)))
+                            .arg(kMaxLinkCopies));
             QFile::remove(root.absoluteFilePath(empty.at(i)));
             made.removeAll(root.absoluteFilePath(empty.at(i)));
         }
@@ -822,6 +846,9 @@ bool unpackInto(const QString &archivePath, const QString &folder, QByteArray &b
             return false;
     if (files == 0)
         fail(QStringLiteral("The iPhone sent no files; nothing was changed."));
+    if (skippedEntries > kLoggedSkips)
+        qInfo("file_relay: skipped %d entries in all, the first %d of them named above",
+              skippedEntries, kLoggedSkips);
     if (skipped)
         *skipped = skippedEntries;
     return true;

@@ -112,7 +112,9 @@ struct UnpackHooks
     std::function<bool()> cancelled;
     // (status, value, text) as the progress dialog takes them.
     std::function<void(const QString &, int, const QString &)> progress;
-    // The most bytes the unpacked files may hold together.
+    // The most bytes the unpacked files may hold together, with the data
+    // of the entries passed over (folders, skipped entries), which is
+    // unpacked as well.
     qint64 maxBytes = kMaxPullBytes;
     // The most entries the archive may hold.
     int maxEntries = kMaxPullEntries;
@@ -129,16 +131,18 @@ struct UnpackHooks
 // file of its own with the data of its set (which the archive carries with
 // one of the names only), copied to every name of the set. A symbolic link,
 // a hard link to nothing made here, a device or any other kind of entry is
-// skipped with a log line, and their count goes to *skipped (when given) on
-// success; so are the names of a set past its first kMaxLinkCopies copies.
+// skipped, the first few with a log line each, and their count goes to
+// *skipped (when given) on success; so are the names of a set past its
+// first kMaxLinkCopies copies.
 // A name that climbs out (".." components, an absolute path), more than
 // hooks.maxEntries entries, files that would hold more than hooks.maxBytes
-// together, files and folders that would need more of the disk than was
-// free when unpacking started (hooks.room, less kSpareBytes and
-// kSpareInodes: every byte, rounded up to whole blocks, and every inode of
-// the whole pull counted), a damaged or cut-off archive, an archive of
-// another format and an archive without a single file are failures, thrown
-// as std::runtime_error with the text for the user. False when cancelled.
+// together (with the data of the entries passed over), files and folders
+// that would need more of the disk than was free when unpacking started
+// (hooks.room, less kSpareBytes and kSpareInodes: every byte, rounded up
+// to whole blocks, and every inode of the whole pull counted), a damaged
+// or cut-off archive, an archive of another format and an archive without
+// a single file are failures, thrown as std::runtime_error with the text
+// for the user. False when cancelled.
 // A failure or a cancel removes whatever was made below folder. buffer is
 // the transfer buffer (grown to kChunkSize when smaller). The disk writes
 // of every file are started as it is written but not waited for; made

@@ -26,6 +26,9 @@
 
 namespace {
 
+// The phone's message database, below the unpack folder.
+constexpr char kSmsDbPath[] = "var/mobile/Library/SMS/sms.db";
+
 std::atomic<int> noDataTimeout {60000};
 std::atomic<qint64> maxPull {filerelay::kMaxPullBytes};
 
@@ -171,7 +174,7 @@ bool IOSLoadFileRelayThread::pull()
     };
     const NewStoreGuard lock(
             cache.absolutePath(),
-            cache.absoluteFilePath(QStringLiteral("file-relay/var/mobile/Library/SMS/sms.db")),
+            cache.absoluteFilePath(QStringLiteral("file-relay/") + QLatin1String(kSmsDbPath)),
             wait);
     if (!lock.locked()) {
         if (lock.failed())
@@ -221,6 +224,12 @@ bool IOSLoadFileRelayThread::pull()
     QStringList made;
     if (!filerelay::unpackArchive(streamPath, newDir, buffer, hooks, &skipped, &made))
         return false;
+    // The pull is for the message database: a copy without it, whatever
+    // else it holds, is of no use to open, and the previous copy stays.
+    const QFileInfo smsDb(QDir(newDir).absoluteFilePath(QLatin1String(kSmsDbPath)));
+    if (!smsDb.isFile() || smsDb.isSymLink())
+        fail(QStringLiteral("The iPhone sent no message database (%1); nothing was changed.")
+                     .arg(QLatin1String(kSmsDbPath)));
 
     // The unpacked files reach the disk before any of them is swapped in:
     // each file and folder made, not the whole file system (whose other

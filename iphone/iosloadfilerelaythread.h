@@ -18,7 +18,8 @@ class ProgressForm;
 // phone's own file tree ("file-relay/var/mobile/Library/SMS/sms.db").
 //
 // The archive is unpacked into a new folder that replaces "file-relay" only
-// when everything unpacked: a failed or cancelled pull leaves the previous
+// when everything unpacked and the message database was among it: a failed
+// or cancelled pull, or one without sms.db, leaves the previous
 // copy as it was (and the stored stream, for a later look). The job reports
 // only through the progress dialog; Cancel ends it at once, even while the
 // phone is silent.

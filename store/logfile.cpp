@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 // The log's state lives in one heap object that is never destroyed, so that
@@ -38,6 +42,25 @@ LogState &state()
 void restoreDefaultAtExit()
 {
     uninstallLogHandler();
+}
+
+// Debug lines go to standard output too, and without a log file the others
+// go to standard error. When nobody reads these any more (a pipe to a pager
+// that quit, a session log that was restarted), a write to them would kill
+// the process with SIGPIPE, whatever job it was in the middle of: it fails
+// instead, and the line still reaches the log file. Only the default is
+// replaced (as QProcess does), never a handler someone set.
+void surviveClosedOutput()
+{
+#ifdef Q_OS_UNIX
+    struct sigaction current = {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0
+        || current.sa_handler != SIG_DFL)
+        return;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+#endif
 }
 
 bool openLogFile(LogState &s)
@@ -89,6 +112,46 @@ QString logLine(QtMsgType type, const QString &time, const QString &message)
     return prefix + time + QStringLiteral(") ") + message + QLatin1Char('\n');
 }
 
+QString logSafe(const QString &text, qsizetype max)
+{
+    QString out;
+    out.reserve(qMin(text.size(), qMax<qsizetype>(max, 0)) + 32);
+    qsizetype i = 0;
+    for (; i < text.size() && i < max; ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            if (i + 1 >= max)
+                break;
+            out += c;
+            out += text.at(++i);
+            continue;
+        }
+        switch (c.unicode()) {
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (c.category() == QChar::Other_Control || c.isSurrogate() || c.unicode() == 0x2028
+                || c.unicode() == 0x2029)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    if (i < text.size())
+        out += QStringLiteral("... (%1 characters in all)").arg(text.size());
+    return out;
+}
+
 void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     LogState &s = state();
@@ -136,6 +199,7 @@ void installLogHandler(const QString &folder, int keep)
             return;
         s.installed = true;
     }
+    surviveClosedOutput();
     s.previous = qInstallMessageHandler(logMessageHandler);
 }
 

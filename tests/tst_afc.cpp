@@ -803,6 +803,13 @@ void TestAfc::listingNames_data()
                                  << QStringList {"\"1152921504606846976\""};
     QTest::newRow("size that is no number")
             << QJsonArray {info("12kB")} << partOf << QStringList {"\"12kB\""};
+    // What the phone writes stays on the line that quotes it.
+    QTest::newRow("name holding a line break")
+            << QJsonArray {names({"../x\n(W 09:00:00) forged", "a.txt"})}
+            << QStringList {"/d/a.txt"} << QStringList {"\"../x\\n(W 09:00:00) forged\""};
+    QTest::newRow("size holding a line break")
+            << QJsonArray {info("12\r\n(W 09:00:00) forged")} << partOf
+            << QStringList {"\"12\\r\\n(W 09:00:00) forged\""};
     QTest::newRow("largest size believed")
             << QJsonArray {info("281474976710656")} << all << QStringList();
     // The first ten names left out are logged one by one, the rest counted.

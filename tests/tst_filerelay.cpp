@@ -265,6 +265,42 @@ bool resetPeakMemory()
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1 && f.flush();
 }
 
+// Every message logged while it lives, in place of the installed handler:
+// their count, their bytes and the first few of them.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_self = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    int count = 0;
+    qint64 bytes = 0;
+    QStringList first; // up to 100 messages
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        LogCapture *self = s_self;
+        ++self->count;
+        self->bytes += message.toUtf8().size();
+        if (self->first.size() < 100)
+            self->first.append(message);
+    }
+
+    static inline LogCapture *s_self = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
 } // namespace
 
 class TestFileRelay : public QObject
@@ -305,6 +341,8 @@ private slots:
     void hardLinksGetTheirSetsData_data();
     void hardLinksGetTheirSetsData();
     void pullReportsSkippedEntries();
+    void skippedEntriesInTheLog_data();
+    void skippedEntriesInTheLog();
     void unpackedBytesAreBounded_data();
     void unpackedBytesAreBounded();
     void pullsWithinTheirRoom_data();
@@ -1292,6 +1330,91 @@ void TestFileRelay::pullReportsSkippedEntries()
     QVERIFY(idle("S1"));
 }
 
+void TestFileRelay::skippedEntriesInTheLog_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("skipped");
+
+    // Each archive skips 400 entries whose names or targets, written by
+    // the phone, are long or hold line breaks: the log names a few of them
+    // on lines of their own and counts the rest, whatever the phone wrote.
+    const int n = 400;
+    const QString longName = QString(60000, QLatin1Char('n'));
+    const QByteArray longTarget(100000, 't');
+    const QString forged = QStringLiteral("\n(W 09:00:00) forged\r(C 09:00:00) forged");
+    const auto with = [](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        c.addFolder("./var");
+        c.addFile("./var/first.db", "first");
+        add(c);
+        return c.bytes();
+    };
+    QTest::newRow("links with long names and targets") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/%1%2").arg(longName).arg(i), 0120777, longTarget, kMtime);
+    }) << n;
+    QTest::newRow("links with line breaks") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/l%1%2").arg(i).arg(forged), 0120777,
+                       (forged + forged).toUtf8(), kMtime);
+    }) << n;
+    QTest::newRow("devices with line breaks") << with([&](CpioFixture &c) {
+        for (int i = 0; i < n; ++i)
+            c.addEntry(QString("./var/d%1%2").arg(i).arg(forged), 020644, {}, kMtime);
+    }) << n;
+    QTest::newRow("entries below a skipped link") << with([&](CpioFixture &c) {
+        c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+        for (int i = 0; i < n - 1; ++i)
+            c.addFile(QString("./var/out/%1%2%3").arg(longName).arg(i).arg(forged), "x");
+    }) << n;
+    // One name with the data and more names of its set than get copies:
+    // the names past them are skipped.
+    const QString setName = QString(200, QLatin1Char('s')) + QStringLiteral("\n(W 09:00:00) x");
+    QTest::newRow("names of a set past its copies") << with([&](CpioFixture &c) {
+        const int names = n + filerelay::kMaxLinkCopies;
+        c.addEntry("./var/a", 0100644, "shared", kMtime, 910, quint32(names + 1));
+        for (int i = 0; i < names; ++i)
+            c.addEntry(QString("./var/%1%2").arg(setName).arg(i, 4, 10, QChar('0')), 0100644, {},
+                       kMtime, 910, quint32(names + 1));
+    }) << n;
+}
+
+void TestFileRelay::skippedEntriesInTheLog()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(int, skipped);
+    QTemporaryDir sandbox;
+    QVERIFY(writeFile(sandbox.filePath("stream.cpio"), archive));
+    const QString out = sandbox.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    QByteArray buffer;
+    int count = -1;
+    bool done = false;
+    LogCapture log;
+    const QString got = thrown([&] {
+        done = filerelay::unpackArchive(sandbox.filePath("stream.cpio"), out, buffer, {}, &count);
+    });
+    QVERIFY2(done && got.isEmpty(), qPrintable(got));
+    QCOMPARE(count, skipped);
+    QCOMPARE(readFile(out + "/var/first.db"), QByteArray("first"));
+    // Each message is one line: what the phone wrote starts no line of its
+    // own that could pass for the program's.
+    for (const QString &m : std::as_const(log.first)) {
+        QVERIFY2(!m.contains(QLatin1Char('\n')) && !m.contains(QLatin1Char('\r')),
+                 qPrintable(m.left(300)));
+    }
+    // A few lines of bounded length, whatever the archive held: the phone
+    // does not fill the disk through the log, which no room of the pull
+    // counts.
+    QVERIFY2(log.count <= 20, qPrintable(QString::number(log.count)));
+    QVERIFY2(log.bytes <= 16 * 1024, qPrintable(QString::number(log.bytes)));
+    // The number skipped is in the log.
+    bool counted = false;
+    for (const QString &m : std::as_const(log.first))
+        counted = counted || m.contains(QStringLiteral(" %1 entries").arg(skipped));
+    QVERIFY(counted);
+}
+
 void TestFileRelay::unpackedBytesAreBounded_data()
 {
     QTest::addColumn<QByteArray>("archive");
@@ -1322,6 +1445,42 @@ void TestFileRelay::unpackedBytesAreBounded_data()
     }();
     QTest::newRow("one file past the limit")
             << one.bytes() << qint64(512 << 10) << "would unpack to more than 512 KiB";
+
+    // The data of entries that are passed over is unpacked all the same:
+    // it counts, so that a stream of a few KiB does not make the pull
+    // inflate gigabytes of it.
+    const auto passedOver = [&](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        c.addFolder("./var");
+        c.addFile("./var/first.db", "first");
+        add(c);
+        return gzipped(c.bytes());
+    };
+    const QByteArray twoMib(2 << 20, '\0');
+    QTest::newRow("data of a device past the limit")
+            << passedOver([&](CpioFixture &c) { c.addEntry("./var/dev", 020644, twoMib, kMtime); })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data of a folder past the limit")
+            << passedOver([&](CpioFixture &c) { c.addEntry("./var/sub", 040755, twoMib, kMtime); })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data below a skipped link past the limit") << passedOver([&](CpioFixture &c) {
+        c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+        c.addFile("./var/out/big", twoMib);
+    }) << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("data of a link to nothing made past the limit")
+            << passedOver([&](CpioFixture &c) {
+                   c.addEntry("./var/out", 0120777, "/tmp", kMtime);
+                   c.addEntry("./var/out/x", 0100644, {}, kMtime, 920, 2);
+                   c.addEntry("./var/h", 0100644, twoMib, kMtime, 920, 2);
+               })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
+    QTest::newRow("devices, each within the limit, together past it")
+            << passedOver([&](CpioFixture &c) {
+                   for (int i = 0; i < 3; ++i)
+                       c.addEntry(QString("./var/dev%1").arg(i), 020644,
+                                  QByteArray(400 << 10, '\0'), kMtime);
+               })
+            << qint64(1 << 20) << "would unpack to more than 1 MiB";
 }
 
 void TestFileRelay::unpackedBytesAreBounded()
@@ -2006,6 +2165,29 @@ void TestFileRelay::failedPullKeepsThePreviousCopy_data()
     QTest::newRow("a name of 3 GiB")
             << gzipped(lying.entries() + lying.header(quint64(3) << 30, 0), 16 << 20)
             << "damaged or incomplete";
+    // Whole archives without the message database the pull is for: the
+    // copy they make is of no use, and the previous one stays.
+    const auto without = [](const std::function<void(CpioFixture &)> &add) {
+        CpioFixture c;
+        for (const char *f : {"./var", "./var/mobile", "./var/mobile/Library",
+                              "./var/mobile/Library/SMS", "./var/mobile/Library/AddressBook"})
+            c.addFolder(f);
+        c.addFile("./var/mobile/Library/AddressBook/AddressBook.sqlitedb", "contacts", kMtime);
+        add(c);
+        return c.bytes();
+    };
+    QTest::newRow("no message database") << without([](CpioFixture &) {}) << "no message database";
+    QTest::newRow("the message database elsewhere") << without([](CpioFixture &c) {
+        c.addFile("./var/mobile/Library/sms.db", "new", kMtime);
+        c.addFile("./var/mobile/Library/SMS/sms.db-wal", "new", kMtime);
+    }) << "no message database";
+    QTest::newRow("the message database is a link") << without([](CpioFixture &c) {
+        c.addEntry("./var/mobile/Library/SMS/sms.db", 0120777, "/etc/passwd", kMtime);
+    }) << "no message database";
+    QTest::newRow("the message database is a folder") << without([](CpioFixture &c) {
+        c.addFolder("./var/mobile/Library/SMS/sms.db");
+        c.addFile("./var/mobile/Library/SMS/sms.db/x", "new", kMtime);
+    }) << "no message database";
 }
 
 void TestFileRelay::failedPullKeepsThePreviousCopy()

@@ -8,6 +8,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 QString todayName()
@@ -31,6 +35,10 @@ void touch(const QString &path)
 // Started as a child process (see main): logs, then ends as the mode says.
 int childMain()
 {
+    // The signal of a write to a closed pipe as a program started from a
+    // shell or a desktop finds it (a test's QProcess hands it on ignored).
+    if (qEnvironmentVariable("PEL_LOG_CHILD") == "closed-output")
+        std::signal(SIGPIPE, SIG_DFL);
     installLogHandler(qEnvironmentVariable("PEL_LOG_DIR"), 10);
     if (qEnvironmentVariable("PEL_LOG_CHILD") == "exit") {
         // Created after the handler: destroyed while it may still be in place.
@@ -50,6 +58,19 @@ int childMain()
         // make it and its file.
         QFile::remove(qEnvironmentVariable("PEL_LOG_BLOCKER"));
         qCritical("second message");
+        return 0;
+    }
+    if (qEnvironmentVariable("PEL_LOG_CHILD") == "closed-output") {
+        // Standard output is a pipe whose reader is gone (a pager quit, a
+        // session log restarted).
+        int ends[2];
+        if (::pipe(ends) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0)
+            return 2;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        for (int i = 0; i < 3; ++i)
+            qDebug("debug line %d to a closed output", i);
+        qWarning("still running");
         return 0;
     }
     qDebug("abc %s", "\xc3\xbc");
@@ -93,6 +114,44 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, line);
         QCOMPARE(logLine(QtMsgType(type), "09:05:03", message), line);
+    }
+
+    // Outside text quoted into a message stays on its line and within its
+    // length, whatever it holds.
+    void outsideText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("max");
+        QTest::addColumn<QString>("quoted");
+        const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80"); // a surrogate pair
+        QTest::newRow("plain") << QString::fromUtf8("Zo\xc3\xab 100% %1") << 300
+                               << QString::fromUtf8("Zo\xc3\xab 100% %1");
+        QTest::newRow("line breaks and tabs")
+                << "a\n(W 09:00:00) b\r\nc\td" << 300 << "a\\n(W 09:00:00) b\\r\\nc\\td";
+        QTest::newRow("other control characters")
+                << QString("x") + QChar(0) + QChar(0x1b) + "[2J" + QChar(0x7f) + QChar(0x85) << 300
+                << "x\\u0000\\u001b[2J\\u007f\\u0085";
+        QTest::newRow("line and paragraph separators")
+                << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << 300 << "a\\u2028b\\u2029";
+        QTest::newRow("a backslash stays told apart from an escape")
+                << "C:\\n\\x" << 300 << "C:\\\\n\\\\x";
+        QTest::newRow("lone surrogate") << QString("a") + QChar(0xd800) + "b" << 300 << "a\\ud800b";
+        QTest::newRow("emoji kept") << "a" + emoji << 300 << "a" + emoji;
+        QTest::newRow("cut") << QString(1000, 'n') << 300
+                             << QString(300, 'n') + "... (1000 characters in all)";
+        QTest::newRow("cut before a pair, never through it")
+                << "ab" + emoji + "c" << 3 << "ab... (5 characters in all)";
+        QTest::newRow("pair just within")
+                << "ab" + emoji + "c" << 4 << "ab" + emoji + "... (5 characters in all)";
+        QTest::newRow("escapes count as one character")
+                << QString(10, '\n') << 4 << "\\n\\n\\n\\n... (10 characters in all)";
+    }
+    void outsideText()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, max);
+        QFETCH(QString, quoted);
+        QCOMPARE(logSafe(text, max), quoted);
     }
 
     // Twelve days of logs: the two oldest go, other entries are left alone,
@@ -223,6 +282,28 @@ private slots:
         // Tried once: the second message did not try the folder again.
         QVERIFY(!QFileInfo::exists(blocker));
         QVERIFY(!QFileInfo::exists(blocker + "/qlogs"));
+    }
+
+    // Standard output that nobody reads any more (a closed pipe: a
+    // terminal's pager quit, a session log restarted): the debug lines
+    // that go there are lost, the process is not killed for them, and
+    // every line still reaches the log file.
+    void closedStandardOutput()
+    {
+        QTemporaryDir tmp;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PEL_LOG_CHILD", "closed-output");
+        env.insert("PEL_LOG_DIR", tmp.path());
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray log = readFile(tmp.filePath(todayName()));
+        QVERIFY2(log.contains(") debug line 2 to a closed output\n")
+                         && log.contains(") still running\n"),
+                 log.constData());
     }
 
     void messagesDuringExitAreSafe()
