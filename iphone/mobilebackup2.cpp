@@ -11,6 +11,16 @@ namespace {
     throw std::runtime_error(text.toUtf8().toStdString());
 }
 
+// "ErrorCode" of a response body: 0 when the phone sent none. Whatever
+// it sent that does not convert to 32 bits without loss is a failure.
+int errorCodeOf(const CFType &body)
+{
+    const CFType code = body.value(QStringLiteral("ErrorCode"));
+    if (code.isEmpty())
+        return 0;
+    return code.toInt(mobilebackup2::kUnreadableErrorCode);
+}
+
 } // namespace
 
 void mobiledevice_backup2_start(AMDeviceRef device, int *socket)
@@ -107,7 +117,7 @@ CFType mobiledevice_backup2_recv_response(int socket, int *errorCode, CFType req
         fail(QStringLiteral("Did not receive a message(\"Message Name\" is \"Response\").\n%1")
                      .arg(devicelink::xmlText(message)));
     if (errorCode)
-        *errorCode = body.value(QStringLiteral("ErrorCode")).toInt(0);
+        *errorCode = errorCodeOf(body);
     if (whole)
         *whole = message;
     return body;

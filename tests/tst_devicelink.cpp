@@ -133,6 +133,8 @@ private slots:
     void backupDrivenByThePhone();
     void requestBodies();
     void cloudBackupSwitch();
+    void errorCodesThatCannotBeRead_data();
+    void errorCodesThatCannotBeRead();
     void syncSession();
     void syncOfAnEmptyClass();
     void refusedAndCancelledSync_data();
@@ -483,6 +485,64 @@ void TestDeviceLink::cloudBackupSwitch()
                          && body.contains("<key>Options</key><dict><key>CloudBackupState</key>"),
                  qPrintable(body));
     }
+}
+
+void TestDeviceLink::errorCodesThatCannotBeRead_data()
+{
+    QTest::addColumn<QJsonValue>("errorCode"); // undefined: none sent
+    QTest::addColumn<int>("code"); // what the caller reads
+    QTest::addColumn<QString>("hello"); // the version chosen, or the error
+
+    const int unreadable = mobilebackup2::kUnreadableErrorCode;
+    const QString noCommon
+            = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION";
+    const QString notOk = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_REPLY_NOT_OK";
+    QTest::newRow("none") << QJsonValue(QJsonValue::Undefined) << 0 << "2.1";
+    QTest::newRow("0") << QJsonValue(0) << 0 << "2.1";
+    QTest::newRow("0 as a real") << QJsonValue(QJsonObject {{"$real", 0.0}}) << 0 << "2.1";
+    QTest::newRow("1") << QJsonValue(1) << 1 << noCommon;
+    QTest::newRow("1 as a real") << QJsonValue(QJsonObject {{"$real", 1.0}}) << 1 << noCommon;
+    QTest::newRow("negative") << QJsonValue(-5) << -5 << notOk;
+    // A code the phone sent that does not read as 32 bits is no success.
+    QTest::newRow("2^32") << QJsonValue(4294967296.0) << unreadable << notOk;
+    QTest::newRow("-2^32") << QJsonValue(-4294967296.0) << unreadable << notOk;
+    QTest::newRow("fraction") << QJsonValue(QJsonObject {{"$real", 0.5}}) << unreadable << notOk;
+    QTest::newRow("text") << QJsonValue("17") << unreadable << notOk;
+    QTest::newRow("boolean") << QJsonValue(true) << unreadable << notOk;
+    QTest::newRow("dictionary") << QJsonValue(QJsonObject {{"code", 3}}) << unreadable << notOk;
+}
+
+void TestDeviceLink::errorCodesThatCannotBeRead()
+{
+    QFETCH(QJsonValue, errorCode);
+    QFETCH(int, code);
+    QFETCH(QString, hello);
+    QJsonObject body {{"MessageName", "Response"},
+                      {"ProtocolVersion", QJsonObject {{"$real", 2.1}}}};
+    if (!errorCode.isUndefined())
+        body.insert("ErrorCode", errorCode);
+    const QJsonArray answer {QJsonArray {"DLMessageProcessMessage", body}};
+    QVERIFY(scenario({{"mobilebackup2",
+                       QJsonObject {{"scripts", QJsonObject {{"Hello", answer},
+                                                             {"EnableCloudBackup", answer},
+                                                             {"Probe", answer}}}}}}));
+    Socket s;
+    mobiledevice_backup2_start(phone(), &s.fd);
+
+    // Every reader of a response: the caller's, "Hello" and the cloud switch.
+    int got = -1;
+    const CFType sent = mobiledevice_backup2_send_message(s.fd, "Probe", CFType::newDictionary());
+    mobiledevice_backup2_recv_response(s.fd, &got, sent, nullptr);
+    QCOMPARE(got, code);
+
+    const double offered[] = {2.0, 2.1};
+    double version = -1;
+    QString text
+            = thrown([&] { version = mobiledevice_backup2_version_exchange(s.fd, offered, 2); });
+    QCOMPARE(text.isEmpty() ? QString::number(version) : text, hello);
+
+    text = thrown([&] { mobiledevice_backup2_set_cloud_backup(s.fd, kUdid, true); });
+    QCOMPARE(text, code ? QString("Set EnableCloudBackup error code: %1").arg(code) : QString());
 }
 
 void TestDeviceLink::syncSession()
