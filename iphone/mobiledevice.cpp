@@ -356,8 +356,16 @@ void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int ti
     const QByteArray body = message.toPropertyListBytes(binary ? kCFPropertyListBinaryFormat
                                                                : kCFPropertyListXMLFormat);
     const qsizetype n = body.size();
-    if (n <= 0)
-        return;
+    if (n <= 0) {
+        // No value is no message; a value the library cannot write as a
+        // property list (a key that is not a text, say) is a failure, not a
+        // message sent: the caller would wait for an answer to nothing.
+        if (message.isEmpty())
+            return;
+        fail(QStringLiteral("mobiledevice_sendmsg(msg) error, the message cannot be written as a "
+                            "property list.\n%1")
+                     .arg(messageText(message)));
+    }
     // The byte count must fit the int of the send.
     if (n > std::numeric_limits<int>::max())
         fail(QStringLiteral("mobiledevice_sendmsg(msg-length) error.\n%1")

@@ -96,7 +96,9 @@ void mobiledevice_close_socket(int socket);
 // send or receive that times out or is cut short shuts the socket down in
 // both directions before it throws: what the peer sends late is never taken
 // for the answer to a later request, which fails at once instead. The
-// socket stays open until its owner closes it.
+// socket stays open until its owner closes it. An empty message sends
+// nothing; one that cannot be written as a property list throws before
+// anything is sent (the socket stays in step).
 void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int timeoutMs);
 // request (may be empty) is only shown in the text of a failure. A message
 // beyond mobiledevice::messageLimits() is a failure (the socket stays in

@@ -135,6 +135,8 @@ private slots:
     void cloudBackupSwitch();
     void errorCodesThatCannotBeRead_data();
     void errorCodesThatCannotBeRead();
+    void messagesThatCannotBeWritten_data();
+    void messagesThatCannotBeWritten();
     void syncSession();
     void syncOfAnEmptyClass();
     void refusedAndCancelledSync_data();
@@ -543,6 +545,71 @@ void TestDeviceLink::errorCodesThatCannotBeRead()
 
     text = thrown([&] { mobiledevice_backup2_set_cloud_backup(s.fd, kUdid, true); });
     QCOMPARE(text, code ? QString("Set EnableCloudBackup error code: %1").arg(code) : QString());
+}
+
+void TestDeviceLink::messagesThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("process message") << "process message";
+    QTest::newRow("backup message") << "backup message";
+    QTest::newRow("request options") << "request options";
+    QTest::newRow("status response value") << "status response value";
+    QTest::newRow("sync changes") << "sync changes";
+}
+
+void TestDeviceLink::messagesThatCannotBeWritten()
+{
+    // A value that no property list holds (a dictionary keyed by a number)
+    // fails on sending, at once and with nothing sent: it is not reported
+    // as sent while the phone never got it.
+    QFETCH(QString, path);
+    const int limit = 2000;
+    mobiledevice::setServiceTimeoutMs(limit);
+    mobiledevice::setLengthTimeoutMs(limit);
+    CFType unwritable = CFType::newDictionary();
+    unwritable.setValue(CFType::fromNumber(qint32(7)), text("seven"));
+    unwritable.setValue("MessageName", text("Probe"));
+    const bool sync = path == "sync changes";
+    QVERIFY(scenario(
+            {{"mobilesync", QJsonObject {{"classes", QJsonObject {{kContacts, QJsonObject()}}}}}}));
+    Socket s;
+    if (sync)
+        mobiledevice_sync_start(phone(), mobiledevice_sync_anchors(kContacts, "", ""), &s.fd,
+                                false);
+    else
+        mobiledevice_backup2_start(phone(), &s.fd);
+    const int before = received().size();
+
+    QElapsedTimer timer;
+    timer.start();
+    const QString error = thrown([&] {
+        if (path == "process message")
+            mobiledevice_link_sc_send_process_message(s.fd, unwritable);
+        else if (path == "backup message")
+            mobiledevice_backup2_send_message(s.fd, "Probe", unwritable);
+        else if (path == "request options")
+            mobiledevice_backup2_send_request(s.fd, "Backup", kUdid, kUdid, unwritable);
+        else if (path == "status response value")
+            mobiledevice_backup2_send_status_response(s.fd, 0, QString(), unwritable);
+        else
+            mobiledevice_sync_process_changes(s.fd, unwritable, kContacts,
+                                              CFType::newDictionary());
+    });
+    QVERIFY2(error.startsWith("mobiledevice_sendmsg(msg) error, the message cannot be written as "
+                              "a property list.\n<?xml"),
+             qPrintable(error));
+    QVERIFY2(timer.elapsed() < limit, qPrintable(QString::number(timer.elapsed())));
+
+    // The link is still in step: the next exchange is answered as usual,
+    // and the phone got nothing in between.
+    if (sync) {
+        mobiledevice_sync_clear_all_records(s.fd, kContacts);
+    } else {
+        const double offered = 2.1;
+        QCOMPARE(mobiledevice_backup2_version_exchange(s.fd, &offered, 1), 2.1);
+    }
+    QTRY_COMPARE(received().size(), before + 1);
+    QVERIFY(!received().last().contains("seven"));
 }
 
 void TestDeviceLink::syncSession()

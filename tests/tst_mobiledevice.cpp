@@ -181,6 +181,7 @@ private slots:
 
     void sentMessagesAreFramed();
     void emptyMessageSendsNothing();
+    void unwritableMessageFailsBeforeSending();
     void receivedFraming_data();
     void receivedFraming();
     void lengthPrefixWaitsItsOwnTime();
@@ -642,6 +643,27 @@ void TestMobileDevice::emptyMessageSendsNothing()
     QCOMPARE(mobiledevice_send_data(pair.nearFd, "x", 0, 100), 0);
     char c;
     QCOMPARE(mobiledevice_receive_data(pair.nearFd, &c, 0, 100), 0);
+}
+
+void TestMobileDevice::unwritableMessageFailsBeforeSending()
+{
+    // A value no property list holds (a dictionary keyed by a number) is a
+    // failure of the send, in either format, and nothing goes on the wire:
+    // the socket stays in step for the next message.
+    for (bool binary : {false, true}) {
+        Pair pair;
+        CFType message = CFType::newDictionary();
+        message.setValue(CFType::fromNumber(qint32(1)), CFType::fromString("one"));
+        const QString text
+                = thrown([&] { mobiledevice_sendmsg(pair.nearFd, message, binary, 300); });
+        QVERIFY2(text.startsWith(QStringLiteral("mobiledevice_sendmsg(msg) error, the message "
+                                                "cannot be written as a property list.\n<?xml")),
+                 qPrintable(text));
+        QVERIFY(pair.received(100).isEmpty());
+        mobiledevice_sendmsg(pair.nearFd, CFType::fromString("next"), binary, 300);
+        const QByteArray wire = pair.received(200);
+        QCOMPARE(CFType::fromPropertyListBytes(wire.mid(4)).toQString(), QStringLiteral("next"));
+    }
 }
 
 void TestMobileDevice::receivedFraming_data()
