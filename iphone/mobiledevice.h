@@ -132,9 +132,10 @@ void setMessageLimits(const MessageLimits &limits);
 // The value as an XML property list, cut to its first maxCharacters
 // characters: what a failure text or a log line shows of a message.
 QString shortXml(const CFType &value, qsizetype maxCharacters = 2000);
-// Receives length bytes (fewer when the peer closes or stays silent for
-// timeoutMs), growing the buffer with what arrives: a peer that announces
-// more than it sends never makes the whole announced size allocated.
+// Receives length bytes (fewer when the peer closes, or when a mebibyte of
+// them has not all arrived within timeoutMs, however the peer spreads it
+// out), growing the buffer with what arrives: a peer that announces more
+// than it sends never makes the whole announced size allocated.
 QByteArray receiveAnnounced(int socket, qint64 length, int timeoutMs);
 // The wait for a message's length prefix, whatever the caller's timeout
 // (60000 ms; tests shorten it).
