@@ -24,7 +24,8 @@ inline constexpr int kUnreadableErrorCode = INT_MIN;
 // Starts the service and opens the link; on failure nothing stays open.
 void mobiledevice_backup2_start(AMDeviceRef device, int *socket);
 // "Hello" with the versions offered (as doubles); the version the phone
-// chose.
+// chose, 0 when it named none. A choice that was not offered fails as no
+// common version.
 double mobiledevice_backup2_version_exchange(int socket, const double *versions, qint8 count);
 // A request with "TargetIdentifier", "SourceIdentifier" (when not empty) and
 // "Options" (when they hold a value); the copy of the message sent.

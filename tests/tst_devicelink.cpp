@@ -364,6 +364,24 @@ void TestDeviceLink::hello_data()
     QTest::newRow("not a response")
             << QList<double> {2.0} << scripted({{"MessageName", "Other"}})
             << "Did not receive a message(\"Message Name\" is \"Response\").\n<?xml";
+    // A phone that accepts and names a version it was not offered has
+    // agreed on none.
+    const auto accepted = [&](const QJsonValue &version) {
+        return scripted(
+                {{"MessageName", "Response"}, {"ErrorCode", 0}, {"ProtocolVersion", version}});
+    };
+    const QString noCommon
+            = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION";
+    QTest::newRow("an offered version")
+            << QList<double> {2.0, 2.1} << accepted(QJsonObject {{"$real", 2.0}}) << "2";
+    QTest::newRow("an offered version as an integer")
+            << QList<double> {2.0, 2.1} << accepted(2) << "2";
+    QTest::newRow("a version not offered")
+            << QList<double> {2.0, 2.1} << accepted(QJsonObject {{"$real", 9.5}}) << noCommon;
+    QTest::newRow("a version when none was offered")
+            << QList<double>() << accepted(QJsonObject {{"$real", 2.0}}) << noCommon;
+    QTest::newRow("a version that is a text")
+            << QList<double> {2.0, 2.1} << accepted("2.1") << noCommon;
 }
 
 void TestDeviceLink::hello()
