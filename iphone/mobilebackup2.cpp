@@ -2,6 +2,8 @@
 
 #include "iphone/devicelink.h"
 
+#include <QtNumeric>
+
 #include <stdexcept>
 
 namespace {
@@ -9,6 +11,16 @@ namespace {
 [[noreturn]] void fail(const QString &text)
 {
     throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// "ErrorCode" of a response body: 0 when the phone sent none. Whatever
+// it sent that does not convert to 32 bits without loss is a failure.
+int errorCodeOf(const CFType &body)
+{
+    const CFType code = body.value(QStringLiteral("ErrorCode"));
+    if (code.isEmpty())
+        return 0;
+    return code.toInt(mobilebackup2::kUnreadableErrorCode);
 }
 
 } // namespace
@@ -35,12 +47,23 @@ double mobiledevice_backup2_version_exchange(int socket, const double *versions,
     const CFType sent = mobiledevice_backup2_send_message(socket, QStringLiteral("Hello"), body);
     int code = 0;
     const CFType response = mobiledevice_backup2_recv_response(socket, &code, sent, nullptr);
+    const QString noCommonVersion = QStringLiteral(
+            "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION");
     if (code == 1)
-        fail(QStringLiteral(
-                "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION"));
+        fail(noCommonVersion);
     if (code != 0)
         fail(QStringLiteral("mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_REPLY_NOT_OK"));
-    return response.value(QStringLiteral("ProtocolVersion")).toDouble(0);
+    const CFType chosen = response.value(QStringLiteral("ProtocolVersion"));
+    if (chosen.isEmpty())
+        return 0;
+    // The phone's choice must be one of those offered: any other (or one
+    // that is no number) is no version in common, whatever the code says.
+    const double version = chosen.toDouble(qQNaN());
+    for (qint8 i = 0; i < count; ++i) {
+        if (versions[i] == version)
+            return version;
+    }
+    fail(noCommonVersion);
 }
 
 CFType mobiledevice_backup2_send_request(int socket, const QString &request,
@@ -107,7 +130,7 @@ CFType mobiledevice_backup2_recv_response(int socket, int *errorCode, CFType req
         fail(QStringLiteral("Did not receive a message(\"Message Name\" is \"Response\").\n%1")
                      .arg(devicelink::xmlText(message)));
     if (errorCode)
-        *errorCode = body.value(QStringLiteral("ErrorCode")).toInt(0);
+        *errorCode = errorCodeOf(body);
     if (whole)
         *whole = message;
     return body;

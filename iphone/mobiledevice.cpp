@@ -95,6 +95,30 @@ void outOfStep(int socket)
     servicesocket::interrupt(socket);
 }
 
+// As mobiledevice_receive_data, but every wait ends by the one deadline.
+int receiveBefore(int socket, char *buffer, int length, const QDeadlineTimer &deadline)
+{
+    int received = 0;
+    while (received < length) {
+        long n = servicesocket::receiveNow(socket, buffer + received, length - received);
+        if (n == servicesocket::kWouldBlock) {
+            const qint64 remaining = deadline.remainingTime(); // -1: no deadline
+            if (remaining == 0)
+                break;
+            const int waitMs = remaining < 0
+                    ? 0
+                    : int(qMin<qint64>(remaining, std::numeric_limits<int>::max()));
+            if (mobiledevice_wait_socket(socket, waitMs, true) == 0)
+                break;
+            n = servicesocket::receiveSome(socket, buffer + received, length - received);
+        }
+        if (n <= 0)
+            break;
+        received += int(n);
+    }
+    return received;
+}
+
 // What a framing error shows of the message concerned.
 QString messageText(const CFType &message)
 {
@@ -356,8 +380,16 @@ void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int ti
     const QByteArray body = message.toPropertyListBytes(binary ? kCFPropertyListBinaryFormat
                                                                : kCFPropertyListXMLFormat);
     const qsizetype n = body.size();
-    if (n <= 0)
-        return;
+    if (n <= 0) {
+        // No value is no message; a value the library cannot write as a
+        // property list (a key that is not a text, say) is a failure, not a
+        // message sent: the caller would wait for an answer to nothing.
+        if (message.isEmpty())
+            return;
+        fail(QStringLiteral("mobiledevice_sendmsg(msg) error, the message cannot be written as a "
+                            "property list.\n%1")
+                     .arg(messageText(message)));
+    }
     // The byte count must fit the int of the send.
     if (n > std::numeric_limits<int>::max())
         fail(QStringLiteral("mobiledevice_sendmsg(msg-length) error.\n%1")
@@ -441,7 +473,12 @@ QByteArray receiveAnnounced(int socket, qint64 length, int timeoutMs)
         const qsizetype have = bytes.size();
         const int want = int(qMin(length - have, step));
         bytes.resize(have + want);
-        const int got = mobiledevice_receive_data(socket, bytes.data() + have, want, timeoutMs);
+        // The time limit holds for each step as a whole: a peer that sends
+        // a byte now and then, each well within a wait, cannot stretch the
+        // receive without end.
+        const int got = receiveBefore(socket, bytes.data() + have, want,
+                                      timeoutMs >= 1 ? QDeadlineTimer(timeoutMs)
+                                                     : QDeadlineTimer(QDeadlineTimer::Forever));
         bytes.resize(have + qMax(got, 0));
         if (got < want)
             break;

@@ -96,7 +96,9 @@ void mobiledevice_close_socket(int socket);
 // send or receive that times out or is cut short shuts the socket down in
 // both directions before it throws: what the peer sends late is never taken
 // for the answer to a later request, which fails at once instead. The
-// socket stays open until its owner closes it.
+// socket stays open until its owner closes it. An empty message sends
+// nothing; one that cannot be written as a property list throws before
+// anything is sent (the socket stays in step).
 void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int timeoutMs);
 // request (may be empty) is only shown in the text of a failure. A message
 // beyond mobiledevice::messageLimits() is a failure (the socket stays in
@@ -130,9 +132,10 @@ void setMessageLimits(const MessageLimits &limits);
 // The value as an XML property list, cut to its first maxCharacters
 // characters: what a failure text or a log line shows of a message.
 QString shortXml(const CFType &value, qsizetype maxCharacters = 2000);
-// Receives length bytes (fewer when the peer closes or stays silent for
-// timeoutMs), growing the buffer with what arrives: a peer that announces
-// more than it sends never makes the whole announced size allocated.
+// Receives length bytes (fewer when the peer closes, or when a mebibyte of
+// them has not all arrived within timeoutMs, however the peer spreads it
+// out), growing the buffer with what arrives: a peer that announces more
+// than it sends never makes the whole announced size allocated.
 QByteArray receiveAnnounced(int socket, qint64 length, int timeoutMs);
 // The wait for a message's length prefix, whatever the caller's timeout
 // (60000 ms; tests shorten it).

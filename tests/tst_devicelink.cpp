@@ -133,6 +133,10 @@ private slots:
     void backupDrivenByThePhone();
     void requestBodies();
     void cloudBackupSwitch();
+    void errorCodesThatCannotBeRead_data();
+    void errorCodesThatCannotBeRead();
+    void messagesThatCannotBeWritten_data();
+    void messagesThatCannotBeWritten();
     void syncSession();
     void syncOfAnEmptyClass();
     void refusedAndCancelledSync_data();
@@ -360,6 +364,24 @@ void TestDeviceLink::hello_data()
     QTest::newRow("not a response")
             << QList<double> {2.0} << scripted({{"MessageName", "Other"}})
             << "Did not receive a message(\"Message Name\" is \"Response\").\n<?xml";
+    // A phone that accepts and names a version it was not offered has
+    // agreed on none.
+    const auto accepted = [&](const QJsonValue &version) {
+        return scripted(
+                {{"MessageName", "Response"}, {"ErrorCode", 0}, {"ProtocolVersion", version}});
+    };
+    const QString noCommon
+            = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION";
+    QTest::newRow("an offered version")
+            << QList<double> {2.0, 2.1} << accepted(QJsonObject {{"$real", 2.0}}) << "2";
+    QTest::newRow("an offered version as an integer")
+            << QList<double> {2.0, 2.1} << accepted(2) << "2";
+    QTest::newRow("a version not offered")
+            << QList<double> {2.0, 2.1} << accepted(QJsonObject {{"$real", 9.5}}) << noCommon;
+    QTest::newRow("a version when none was offered")
+            << QList<double>() << accepted(QJsonObject {{"$real", 2.0}}) << noCommon;
+    QTest::newRow("a version that is a text")
+            << QList<double> {2.0, 2.1} << accepted("2.1") << noCommon;
 }
 
 void TestDeviceLink::hello()
@@ -483,6 +505,129 @@ void TestDeviceLink::cloudBackupSwitch()
                          && body.contains("<key>Options</key><dict><key>CloudBackupState</key>"),
                  qPrintable(body));
     }
+}
+
+void TestDeviceLink::errorCodesThatCannotBeRead_data()
+{
+    QTest::addColumn<QJsonValue>("errorCode"); // undefined: none sent
+    QTest::addColumn<int>("code"); // what the caller reads
+    QTest::addColumn<QString>("hello"); // the version chosen, or the error
+
+    const int unreadable = mobilebackup2::kUnreadableErrorCode;
+    const QString noCommon
+            = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_NO_COMMON_VERSION";
+    const QString notOk = "mobiledevice_backup2_version_exchange: MOBILEBACKUP2_E_REPLY_NOT_OK";
+    QTest::newRow("none") << QJsonValue(QJsonValue::Undefined) << 0 << "2.1";
+    QTest::newRow("0") << QJsonValue(0) << 0 << "2.1";
+    QTest::newRow("0 as a real") << QJsonValue(QJsonObject {{"$real", 0.0}}) << 0 << "2.1";
+    QTest::newRow("1") << QJsonValue(1) << 1 << noCommon;
+    QTest::newRow("1 as a real") << QJsonValue(QJsonObject {{"$real", 1.0}}) << 1 << noCommon;
+    QTest::newRow("negative") << QJsonValue(-5) << -5 << notOk;
+    // A code the phone sent that does not read as 32 bits is no success.
+    QTest::newRow("2^32") << QJsonValue(4294967296.0) << unreadable << notOk;
+    QTest::newRow("-2^32") << QJsonValue(-4294967296.0) << unreadable << notOk;
+    QTest::newRow("fraction") << QJsonValue(QJsonObject {{"$real", 0.5}}) << unreadable << notOk;
+    QTest::newRow("text") << QJsonValue("17") << unreadable << notOk;
+    QTest::newRow("boolean") << QJsonValue(true) << unreadable << notOk;
+    QTest::newRow("dictionary") << QJsonValue(QJsonObject {{"code", 3}}) << unreadable << notOk;
+}
+
+void TestDeviceLink::errorCodesThatCannotBeRead()
+{
+    QFETCH(QJsonValue, errorCode);
+    QFETCH(int, code);
+    QFETCH(QString, hello);
+    QJsonObject body {{"MessageName", "Response"},
+                      {"ProtocolVersion", QJsonObject {{"$real", 2.1}}}};
+    if (!errorCode.isUndefined())
+        body.insert("ErrorCode", errorCode);
+    const QJsonArray answer {QJsonArray {"DLMessageProcessMessage", body}};
+    QVERIFY(scenario({{"mobilebackup2",
+                       QJsonObject {{"scripts", QJsonObject {{"Hello", answer},
+                                                             {"EnableCloudBackup", answer},
+                                                             {"Probe", answer}}}}}}));
+    Socket s;
+    mobiledevice_backup2_start(phone(), &s.fd);
+
+    // Every reader of a response: the caller's, "Hello" and the cloud switch.
+    int got = -1;
+    const CFType sent = mobiledevice_backup2_send_message(s.fd, "Probe", CFType::newDictionary());
+    mobiledevice_backup2_recv_response(s.fd, &got, sent, nullptr);
+    QCOMPARE(got, code);
+
+    const double offered[] = {2.0, 2.1};
+    double version = -1;
+    QString text
+            = thrown([&] { version = mobiledevice_backup2_version_exchange(s.fd, offered, 2); });
+    QCOMPARE(text.isEmpty() ? QString::number(version) : text, hello);
+
+    text = thrown([&] { mobiledevice_backup2_set_cloud_backup(s.fd, kUdid, true); });
+    QCOMPARE(text, code ? QString("Set EnableCloudBackup error code: %1").arg(code) : QString());
+}
+
+void TestDeviceLink::messagesThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("process message") << "process message";
+    QTest::newRow("backup message") << "backup message";
+    QTest::newRow("request options") << "request options";
+    QTest::newRow("status response value") << "status response value";
+    QTest::newRow("sync changes") << "sync changes";
+}
+
+void TestDeviceLink::messagesThatCannotBeWritten()
+{
+    // A value that no property list holds (a dictionary keyed by a number)
+    // fails on sending, at once and with nothing sent: it is not reported
+    // as sent while the phone never got it.
+    QFETCH(QString, path);
+    const int limit = 2000;
+    mobiledevice::setServiceTimeoutMs(limit);
+    mobiledevice::setLengthTimeoutMs(limit);
+    CFType unwritable = CFType::newDictionary();
+    unwritable.setValue(CFType::fromNumber(qint32(7)), text("seven"));
+    unwritable.setValue("MessageName", text("Probe"));
+    const bool sync = path == "sync changes";
+    QVERIFY(scenario(
+            {{"mobilesync", QJsonObject {{"classes", QJsonObject {{kContacts, QJsonObject()}}}}}}));
+    Socket s;
+    if (sync)
+        mobiledevice_sync_start(phone(), mobiledevice_sync_anchors(kContacts, "", ""), &s.fd,
+                                false);
+    else
+        mobiledevice_backup2_start(phone(), &s.fd);
+    const int before = received().size();
+
+    QElapsedTimer timer;
+    timer.start();
+    const QString error = thrown([&] {
+        if (path == "process message")
+            mobiledevice_link_sc_send_process_message(s.fd, unwritable);
+        else if (path == "backup message")
+            mobiledevice_backup2_send_message(s.fd, "Probe", unwritable);
+        else if (path == "request options")
+            mobiledevice_backup2_send_request(s.fd, "Backup", kUdid, kUdid, unwritable);
+        else if (path == "status response value")
+            mobiledevice_backup2_send_status_response(s.fd, 0, QString(), unwritable);
+        else
+            mobiledevice_sync_process_changes(s.fd, unwritable, kContacts,
+                                              CFType::newDictionary());
+    });
+    QVERIFY2(error.startsWith("mobiledevice_sendmsg(msg) error, the message cannot be written as "
+                              "a property list.\n<?xml"),
+             qPrintable(error));
+    QVERIFY2(timer.elapsed() < limit, qPrintable(QString::number(timer.elapsed())));
+
+    // The link is still in step: the next exchange is answered as usual,
+    // and the phone got nothing in between.
+    if (sync) {
+        mobiledevice_sync_clear_all_records(s.fd, kContacts);
+    } else {
+        const double offered = 2.1;
+        QCOMPARE(mobiledevice_backup2_version_exchange(s.fd, &offered, 1), 2.1);
+    }
+    QTRY_COMPARE(received().size(), before + 1);
+    QVERIFY(!received().last().contains("seven"));
 }
 
 void TestDeviceLink::syncSession()

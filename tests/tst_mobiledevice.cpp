@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -181,6 +183,7 @@ private slots:
 
     void sentMessagesAreFramed();
     void emptyMessageSendsNothing();
+    void unwritableMessageFailsBeforeSending();
     void receivedFraming_data();
     void receivedFraming();
     void lengthPrefixWaitsItsOwnTime();
@@ -191,6 +194,8 @@ private slots:
     void sendPartsArriveAsOneStream_data();
     void sendPartsArriveAsOneStream();
     void sendPartsToAPeerThatStopsReading();
+    void aBodyTrickledInIsNotWaitedForWithoutEnd_data();
+    void aBodyTrickledInIsNotWaitedForWithoutEnd();
 
 private:
     QTemporaryDir m_dir;
@@ -644,6 +649,27 @@ void TestMobileDevice::emptyMessageSendsNothing()
     QCOMPARE(mobiledevice_receive_data(pair.nearFd, &c, 0, 100), 0);
 }
 
+void TestMobileDevice::unwritableMessageFailsBeforeSending()
+{
+    // A value no property list holds (a dictionary keyed by a number) is a
+    // failure of the send, in either format, and nothing goes on the wire:
+    // the socket stays in step for the next message.
+    for (bool binary : {false, true}) {
+        Pair pair;
+        CFType message = CFType::newDictionary();
+        message.setValue(CFType::fromNumber(qint32(1)), CFType::fromString("one"));
+        const QString text
+                = thrown([&] { mobiledevice_sendmsg(pair.nearFd, message, binary, 300); });
+        QVERIFY2(text.startsWith(QStringLiteral("mobiledevice_sendmsg(msg) error, the message "
+                                                "cannot be written as a property list.\n<?xml")),
+                 qPrintable(text));
+        QVERIFY(pair.received(100).isEmpty());
+        mobiledevice_sendmsg(pair.nearFd, CFType::fromString("next"), binary, 300);
+        const QByteArray wire = pair.received(200);
+        QCOMPARE(CFType::fromPropertyListBytes(wire.mid(4)).toQString(), QStringLiteral("next"));
+    }
+}
+
 void TestMobileDevice::receivedFraming_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -831,6 +857,55 @@ void TestMobileDevice::sendPartsToAPeerThatStopsReading()
     QVERIFY(sent < int(head.size() + data.size()));
     QVERIFY(t.elapsed() < 5000);
     QCOMPARE(pair.received(100).size(), qsizetype(sent));
+}
+
+void TestMobileDevice::aBodyTrickledInIsNotWaitedForWithoutEnd_data()
+{
+    QTest::addColumn<bool>("framed"); // a service message, or the bytes of an AFC packet
+    QTest::newRow("service message") << true;
+    QTest::newRow("announced bytes") << false;
+}
+
+void TestMobileDevice::aBodyTrickledInIsNotWaitedForWithoutEnd()
+{
+    // A peer that sends one byte well within every wait, but never the
+    // whole body, holds the receive no longer than its time limit: a
+    // message of 64 MiB would otherwise keep it for years.
+    QFETCH(bool, framed);
+    const int limit = 500;
+    const QByteArray body
+            = CFType::fromString(QString(200, QLatin1Char('t'))).toPropertyListBytes(
+                    kCFPropertyListBinaryFormat);
+    Pair pair;
+    std::atomic_bool stop {false};
+    std::thread peer([&] {
+        if (framed) {
+            const QByteArray prefix = bigEndian(quint32(body.size()));
+            ::send(pair.farFd, prefix.constData(), 4, MSG_NOSIGNAL);
+        }
+        for (char byte : body) {
+            if (stop || ::send(pair.farFd, &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(limit / 10));
+        }
+    });
+    qsizetype received = -1;
+    QString text;
+    if (framed) {
+        text = thrown([&] { mobiledevice_recmsg(pair.nearFd, {}, limit); });
+        received = text.section(QLatin1String("received length: "), 1).section('.', 0, 0).toInt();
+    } else {
+        received = mobiledevice::receiveAnnounced(pair.nearFd, body.size(), limit).size();
+    }
+    stop = true;
+    peer.join();
+    if (framed)
+        QVERIFY2(text.startsWith(
+                         QLatin1String("mobiledevice_recmsg(msg) error, received length: ")),
+                 qPrintable(text));
+    // Counted, not timed: about a tenth of the body arrives within the
+    // limit, and none of it after.
+    QVERIFY2(received >= 0 && received < body.size() / 2, qPrintable(QString::number(received)));
 }
 
 QTEST_MAIN(TestMobileDevice)
