@@ -50,7 +50,12 @@ void ExportMessagesTxt::write(_MsgMessage *message)
     // the line.
     const QString name
             = message->chat ? oneLine(chatDisplayName(*message->chat, false)) : ids("Unknown");
+    // A line of a text file is one paragraph: the name keeps its direction
+    // to itself, or it would turn the message after it around. Its closing
+    // marks take no place in the column.
+    const QString closers = directionControlClosers(name);
     m_stream << qSetFieldWidth(kDateWidth) << date << qSetFieldWidth(kFlagWidth) << flag
-             << qSetFieldWidth(kNameWidth) << name << qSetFieldWidth(0) << text;
+             << qSetFieldWidth(kNameWidth + int(closers.size())) << name + closers
+             << qSetFieldWidth(0) << text;
     endLine();
 }

@@ -99,7 +99,10 @@ QString attachmentTag(const QString &mime)
 
 QString eventName(const _MsgHandle *h)
 {
-    return h ? handleDisplayName(*h, false) : ids("You");
+    if (!h)
+        return ids("You");
+    const QString name = handleDisplayName(*h, false);
+    return name + directionControlClosers(name);
 }
 
 // The order of messageLessThan on the two fields it reads.
@@ -316,7 +319,8 @@ QString messageDisplayText(const _MsgMessage &m)
         case 1:
             return ids("%1 Added %2 to the conversation.\n%3").arg(sender, other, date);
         case 2:
-            return ids("%1 named the conversation \"%2\".\n%3").arg(sender, m.group_title, date);
+            return ids("%1 named the conversation \"%2\".\n%3")
+                    .arg(sender, m.group_title + directionControlClosers(m.group_title), date);
         case 3:
             return ids("%1 left the conversation.\n%2").arg(sender, date);
         case 4:
@@ -504,4 +508,40 @@ void removeForbiddenNameChars(QString &name)
             return false;
         }
     });
+}
+
+QString directionControlClosers(const QString &text)
+{
+    QString open; // 'E' for an embedding or override, 'I' for an isolate
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case 0x202A: // LRE
+        case 0x202B: // RLE
+        case 0x202D: // LRO
+        case 0x202E: // RLO
+            open += u'E';
+            break;
+        case 0x2066: // LRI
+        case 0x2067: // RLI
+        case 0x2068: // FSI
+            open += u'I';
+            break;
+        case 0x202C: // PDF: ends the last embedding, never an isolate
+            if (!open.isEmpty() && open.back() == u'E')
+                open.chop(1);
+            break;
+        case 0x2069: { // PDI: ends the last isolate and all opened within it
+            const qsizetype at = open.lastIndexOf(u'I');
+            if (at >= 0)
+                open.truncate(at);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    QString closers;
+    for (qsizetype i = open.size() - 1; i >= 0; --i)
+        closers += open.at(i) == u'E' ? QChar(0x202C) : QChar(0x2069);
+    return closers;
 }

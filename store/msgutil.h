@@ -35,6 +35,14 @@ QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m);
 enum class NameLayout { Plain, IsolateRightToLeft };
 // Whether the text holds a letter of a right-to-left script.
 bool hasRightToLeftLetters(const QString &text);
+// The marks that end what text opens of the explicit direction controls and
+// leaves open: PDF (U+202C) for each embedding or override (LRE, RLE, LRO,
+// RLO), PDI (U+2069) for each isolate (LRI, RLI, FSI), innermost first;
+// empty for most texts. Put after a name that other text follows on its
+// line, they keep an override in the name (anyone may name a group) from
+// turning that text around. A mark too many is harmless: a PDF or PDI that
+// closes nothing is ignored.
+QString directionControlClosers(const QString &text);
 
 QString handleDisplayName(const _MsgHandle &h, bool withIds,
                           NameLayout layout = NameLayout::Plain);

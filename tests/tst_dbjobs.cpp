@@ -46,6 +46,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <cerrno>
 
@@ -287,6 +288,8 @@ private slots:
     void backupCancelAroundCommit();
     void writerCopySeesCancelBetweenChunks_data();
     void writerCopySeesCancelBetweenChunks();
+    void backupIntoADatabaseThatCannotTakeIt_data();
+    void backupIntoADatabaseThatCannotTakeIt();
 
     void deleteRemovesRowsAndFiles();
     void deleteKeepsSharedAndForeignFiles();
@@ -761,6 +764,74 @@ void TestDbJobs::writerCopySeesCancelBetweenChunks()
     }
     QCOMPARE(QDir(work("phone")).entryList(QDir::Files | QDir::Hidden),
              QStringList {"IMG_0001.MOV"});
+}
+
+// A backup into a database that cannot take it (damaged, cut short, on a
+// disk that is full) fails with a box saying why and leaves the database and
+// its files as they were; a backup of a database into itself adds nothing
+// and says it holds every message.
+void TestDbJobs::backupIntoADatabaseThatCannotTakeIt_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("box"); // a part of the one box shown
+    QTest::newRow("damaged pages") << "damaged"
+                                   << "could not be read: the file is damaged";
+    QTest::newRow("cut short") << "cut"
+                               << "could not be read: the file is damaged";
+    QTest::newRow("full disk") << "full"
+                               << "could not be read or written: the disk reported an error";
+    QTest::newRow("into itself") << "itself"
+                                 << "Successfully Backup 20 Messages to local Database.";
+}
+
+void TestDbJobs::backupIntoADatabaseThatCannotTakeIt()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, box);
+    const QString store = localDatabasesFolder().absoluteFilePath("Kept");
+    {
+        const LoadedStore first = loadStore(makePhoneStore(work("first"), 20, 3));
+        ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+        BackupSMSThread job(first.messages, QDir(store), QString(), &form);
+        QVERIFY(runUnder(form, job).ok);
+    }
+    const QString db = smsDbOf(store);
+    if (target == "damaged") {
+        QFile f(db);
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(100));
+        QVERIFY(f.write(QByteArray(4000, 'x')) == 4000);
+    } else if (target == "cut") {
+        QVERIFY(QFile(db).resize(QFileInfo(db).size() / 2));
+    }
+    const bool readable = target == "full" || target == "itself";
+    const QByteArray dbBytes = fileBytes(db);
+    const QStringList files = filesBelow(store);
+    const StoreSnapshot before = readable ? snapshot(store) : StoreSnapshot();
+
+    const LoadedStore source
+            = loadStore(target == "itself" ? store : makePhoneStore(work("phone"), 40, 11));
+    ProgressForm form(ids("IDS_BACKING_UP_SMS"));
+    BackupSMSThread job(source.messages, QDir(store), QString(), &form);
+    Outcome out;
+    {
+        // The database may not grow by more than a few pages.
+        std::optional<FileSizeLimit> limit;
+        if (target == "full") {
+            limit.emplace(QFileInfo(db).size() + 2048);
+            QVERIFY(limit->active());
+        }
+        out = runUnder(form, job);
+    }
+    QVERIFY(out.stuck.isEmpty());
+    QCOMPARE(out.ok, target == "itself");
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(box), qPrintable(out.boxes.first()));
+    if (readable) {
+        QCOMPARE(snapshot(store), before);
+    } else {
+        QCOMPARE(fileBytes(db), dbBytes);
+        QCOMPARE(filesBelow(store), files);
+    }
 }
 
 // ------------------------------------------------------------------ delete

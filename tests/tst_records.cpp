@@ -900,6 +900,52 @@ private slots:
         QCOMPARE(messagePlainText(*m), expected);
     }
 
+    // A name or a group's title that leaves a direction control open (an
+    // override, an embedding, an isolate) is closed where it ends in the
+    // sentence, so that the rest of the sentence reads as written; the
+    // marks are invisible, and a name that closes what it opens gets none.
+    void eventNamesKeepTheirDirectionToThemselves_data()
+    {
+        QTest::addColumn<int>("itemType");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("expected"); // without the date line
+        const QString pdf(QChar(0x202C)), pdi(QChar(0x2069));
+        QTest::newRow("sender's override left open")
+                << 3 << u"Eve\u202E"_qs << "Bob" << "Trip"
+                << u"Eve\u202E"_qs + pdf + " left the conversation.";
+        QTest::newRow("other's isolate left open")
+                << 1 << "Ann" << u"\u2067Bob"_qs << "Trip"
+                << u"Ann Added \u2067Bob"_qs + pdi + " to the conversation.";
+        QTest::newRow("both, nested")
+                << 4 << u"\u202D\u2068A"_qs << u"B\u202B"_qs << "Trip"
+                << u"\u202D\u2068A"_qs + pdi + pdf + u" started sharing location with B\u202B"_qs
+                        + pdf + ".";
+        QTest::newRow("title's embedding left open")
+                << 2 << "Ann" << "Bob" << u"Trip\u202B"_qs
+                << u"Ann named the conversation \"Trip\u202B"_qs + pdf + "\".";
+        QTest::newRow("names that close what they open")
+                << 1 << u"A\u202Eb\u202C"_qs << u"\u2066B\u202E\u2069"_qs << "Trip"
+                << u"A\u202Eb\u202C Added \u2066B\u202E\u2069 to the conversation."_qs;
+    }
+    void eventNamesKeepTheirDirectionToThemselves()
+    {
+        QFETCH(int, itemType);
+        QFETCH(QString, sender);
+        QFETCH(QString, other);
+        QFETCH(QString, title);
+        QFETCH(QString, expected);
+        Fixture f;
+        _MsgMessage *m
+                = f.msg(0, dateTimeToIosDate(QDateTime(QDate(2013, 5, 6), QTime(15, 5), Qt::UTC)));
+        m->item_type = itemType;
+        m->group_title = title;
+        m->handle = f.handle(1, "+111", sender);
+        m->otherHandle = f.handle(2, "+222", other);
+        QCOMPARE(messageDisplayText(*m), expected + "\n06 May 2013 3:05 PM");
+    }
+
     void attachmentTags()
     {
         Fixture f;

@@ -201,6 +201,11 @@ void TestSelForms::localDbNameRules_data()
     QTest::newRow("dot") << "." << invalid;
     QTest::newRow("dot dot") << ".." << invalid;
     QTest::newRow("dots with blanks") << " ... " << invalid;
+    // A hidden folder is not listed at the next start, and ".<name>.lock"
+    // is the lock file of the database <name>.
+    QTest::newRow("leading dot") << ".archive" << invalid;
+    QTest::newRow("another database's lock") << ".Family.lock" << invalid;
+    QTest::newRow("blank, then a dot") << " .x" << ok;
     QTest::newRow("slash") << "a/b" << invalid;
     QTest::newRow("parent path") << "../x" << invalid;
     QTest::newRow("backslash") << "a\\b" << invalid;
@@ -265,10 +270,17 @@ void TestSelForms::localDbRefusesAndStaysOpen()
     answerer.press("QMessageBox", "btnOk");
     answerer.act("LocalDbSelForm", type(".."));
     answerer.press("QMessageBox", "btnOk");
+    answerer.act("LocalDbSelForm", type(".archive"));
+    answerer.act("QMessageBox", [](QWidget *box) {
+        saveShot(box, "localdbselform-hidden-name");
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
     answerer.press("LocalDbSelForm", "btnClose");
     LocalDbSelForm form({"Work"}, QString());
     QCOMPARE(form.chooseDatabase(), QString());
-    QCOMPARE(answerer.seen().size(), 7);
+    QCOMPARE(answerer.seen().size(), 9);
+    QVERIFY(answerer.seen().at(7).text.startsWith("A database name cannot be only dots or start "
+                                                  "with a dot"));
     QCOMPARE(answerer.seen().at(1).text,
              QString("Select one Database or enter a new Database name"));
     QVERIFY(answerer.seen().at(3).text.startsWith("A database name cannot"));

@@ -242,6 +242,51 @@ private slots:
         }
     }
 
+    // A line of the text listing is one paragraph for every reader of the
+    // file: a name that leaves a direction control open (an override, an
+    // embedding, an isolate) would turn the message after it around. The
+    // name's column closes what the name leaves open, in the order the
+    // controls nest, and keeps its width as the name counts it.
+    void txtNameKeepsItsDirectionToItself_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("field"); // the name column before its padding
+        const QString pdf(QChar(0x202C)), pdi(QChar(0x2069));
+        QTest::newRow("no controls") << "Ann"
+                                     << "Ann";
+        QTest::newRow("right-to-left letters") << u"\u05D3\u05E0\u05D4"_qs
+                                               << u"\u05D3\u05E0\u05D4"_qs;
+        QTest::newRow("override left open") << u"Eve\u202E"_qs << u"Eve\u202E"_qs + pdf;
+        QTest::newRow("embedding closed by the name") << u"a\u202Bb\u202Cc"_qs
+                                                      << u"a\u202Bb\u202Cc"_qs;
+        QTest::newRow("isolate left open") << u"a\u2067b"_qs << u"a\u2067b"_qs + pdi;
+        QTest::newRow("nested, all left open")
+                << u"\u202D\u2068x\u202B"_qs << u"\u202D\u2068x\u202B"_qs + pdf + pdi + pdf;
+        QTest::newRow("isolate closed with the override inside it")
+                << u"\u2066\u202Ex\u2069y"_qs << u"\u2066\u202Ex\u2069y"_qs;
+        QTest::newRow("stray closers, then an override")
+                << u"\u202C\u2069\u202Ex"_qs << u"\u202C\u2069\u202Ex"_qs + pdf;
+        QTest::newRow("a PDF does not close an isolate") << u"\u2068\u202C"_qs
+                                                         << u"\u2068\u202C"_qs + pdi;
+    }
+    void txtNameKeepsItsDirectionToItself()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, field);
+        Fixture f;
+        f.withAnn.display_name = name;
+        _MsgMessage *m = f.messages.first();
+        const QString path = env.makeDir("direction") + "/out.txt";
+        exportAll<ExportMessagesTxt>(path, MsgMessageList {m});
+        const QList<QByteArray> lines = readAll(path).split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QString date = QLocale::system().toString(
+                QDateTime::fromSecsSinceEpoch(kIosEpoch + m->date), QLocale::ShortFormat);
+        const QString padding(qMax<qsizetype>(0, 40 - name.size()), u' ');
+        QCOMPARE(QString::fromUtf8(lines.at(1)),
+                 date.leftJustified(30) + "From  " + field + padding + m->text + "\r");
+    }
+
     void encodingAndReplace()
     {
         Fixture f;

@@ -54,6 +54,11 @@ const char *LocalDbSelForm::invalidNameReason(const QString &name)
     // portable folder names either.
     if (trimmed.count(QLatin1Char('.')) == trimmed.size())
         return "IDS_INVALID_LOCALDB_NAME";
+    // A folder whose name starts with a dot is hidden: the next start would
+    // not list the database again, and ".<name>.lock" is where the lock of
+    // the database <name> lives.
+    if (name.startsWith(QLatin1Char('.')))
+        return "IDS_INVALID_LOCALDB_NAME";
     return nullptr;
 }
 

@@ -28,8 +28,9 @@ public:
     QString chooseDatabase();
 
     // Why name cannot be a database folder name: the key of the warning, or
-    // null when it can. Refused: blank names, names of dots only, path
-    // separators, control characters and the characters \ / : * ? " < > |.
+    // null when it can. Refused: blank names, names of dots only, names
+    // that start with a dot (hidden folders), path separators, control
+    // characters and the characters \ / : * ? " < > |.
     static const char *invalidNameReason(const QString &name);
 
 public slots:

@@ -52,7 +52,7 @@
     </message>
     <message>
         <source>IDS_INVALID_LOCALDB_NAME</source>
-        <translation>A database name cannot be only dots, and cannot contain control characters or any of these characters: \ / : * ? &quot; &amp;lt; &amp;gt; |</translation>
+        <translation>A database name cannot be only dots or start with a dot, and cannot contain control characters or any of these characters: \ / : * ? &quot; &amp;lt; &amp;gt; |</translation>
     </message>
 </context>
 <context>
