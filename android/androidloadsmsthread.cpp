@@ -439,7 +439,9 @@ void AndroidLoadSMSThread::listPhone()
     // message it still had) says the listing was not all it seemed, and
     // nothing may be removed on its word.
     if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0)) {
-        const QString line = readCommand(socket, -1); // the phone's "$error:" throws its text
+        // The phone's "$error:" throws its text; half a line is not
+        // waited for beyond a moment.
+        const QString line = readUnaskedLine(socket);
         const QString text = QStringLiteral("the phone sent [%1] after its goodbye.")
                                      .arg(shownLine(line));
         try {

@@ -482,20 +482,10 @@ void AndroidRestoreSMSThread::writeOut(bool flush)
 
 void AndroidRestoreSMSThread::refuseUnaskedLine()
 {
-    // What has come so far, quoted should the rest of the line never come.
-    const QByteArray seen = m_socket->peek(256);
-    QString line;
-    try {
-        line = readLine(m_socket, -1);
-    } catch (const SocketDataTransferException &) {
-        // The phone went away in the middle of its line: still a line it
-        // was not asked for, never the failure of a write of ours.
-        const qsizetype end = seen.indexOf('\n');
-        line = QString::fromLatin1(end < 0 ? seen : seen.left(end)).remove(QLatin1Char('\r'));
-    }
-    static const QString errorPrefix = QStringLiteral("$error:");
-    if (line.startsWith(errorPrefix))
-        throw RemoteException(decodeText(line.mid(errorPrefix.size())));
+    // An "$error:" line throws with the phone's own text; the rest of a
+    // line cut short (or broken off by the phone going away) is not waited
+    // for beyond a moment.
+    const QString line = readUnaskedLine(m_socket);
     const QString text = QStringLiteral("the phone sent [%1] where it was asked nothing.")
                                  .arg(line.size() > 80 ? line.left(80) + QLatin1String("...")
                                                        : line);

@@ -334,6 +334,8 @@ private slots:
     void loadRefusesLinesAfterTheGoodbye();
     void loadWhileTheCacheIsHeld_data();
     void loadWhileTheCacheIsHeld();
+    void halfLinesNotAskedForAreRefusedAtOnce_data();
+    void halfLinesNotAskedForAreRefusedAtOnce();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -1433,6 +1435,80 @@ void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
     QCOMPARE(out.boxes.size(), 1);
     QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
     QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+}
+
+void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce_data()
+{
+    // A phone that sends part of a line it was not asked for, then waits:
+    // the line is refused with what came of it while the phone still
+    // listens, not after the phone (here after its own 30 s) gives up.
+    QTest::addColumn<QString>("session"); // "backup2": a load, "restore2": a transfer
+    QTest::addColumn<int>("messages"); // of the transfer
+    QTest::addColumn<int>("line"); // the phone's line sent with the half line
+    QTest::addColumn<QString>("bytes"); // sent in its place, as they stand
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<int>("saved"); // messages the phone saved (a transfer)
+
+    // A load: $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6).
+    QTest::newRow("load, after the goodbye")
+            << "backup2" << 0 << 6 << "$bye:\n$sms:16000" << "[$sms:16000] after its goodbye" << 0;
+    QTest::newRow("load, an error cut short after the goodbye")
+            << "backup2" << 0 << 6 << "$bye:\n$error:bGlz" << "[$error:bGlz] after its goodbye"
+            << 0;
+    // A transfer: $ready(0) $defsmsapp(1), then the answers to its batches.
+    QTest::newRow("transfer, after the first of two answers")
+            << "restore2" << 150 << 2 << "$batch:\n$bat" << "[$bat] where it was asked nothing"
+            << 100;
+    QTest::newRow("transfer, after the last answer")
+            << "restore2" << 50 << 2 << "$batch:\n$ba" << "[$ba] where it was asked nothing" << 50;
+    QTest::newRow("transfer, after the default app's answer")
+            << "restore2" << 50 << 1 << "$defsmsapp:0\n$x" << "[$x] where it was asked nothing"
+            << 0;
+}
+
+void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce()
+{
+    QFETCH(QString, session);
+    QFETCH(int, messages);
+    QFETCH(int, line);
+    QFETCH(QString, bytes);
+    QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+
+    const QList<CompanionFault> faults {{session, line, CompanionFault::RawBytes, bytes}};
+    CompanionRecord record;
+    Outcome out;
+    QString before;
+    if (session == QLatin1String("backup2")) {
+        CompanionScenario first;
+        first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                          sms(kMs + 1000, false, kAlice, "Alice", "two")}};
+        QVERIFY(load(first).ok);
+        before = dumpCache();
+        first.faults = faults;
+        out = load(first, {}, &record);
+    } else {
+        SourceSet src;
+        for (int i = 0; i < messages; ++i)
+            src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+        CompanionScenario s;
+        s.defaultSmsApp = true;
+        s.faults = faults;
+        out = restore(src.list, s, {}, &record);
+    }
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    // The phone heard the refusal: the job did not wait for the rest.
+    QVERIFY2(record.errors.size() == 1 && record.errors.first().contains(boxPart),
+             qPrintable(record.errors.join('\n') + " / " + record.endings.join(',')));
+    if (session == QLatin1String("backup2")) {
+        QCOMPARE(dumpCache(), before);
+    } else {
+        QCOMPARE(record.saved.size(), saved);
+        QCOMPARE(scalar("select count(*) from message").toInt(), saved);
+    }
 }
 
 void TestAndroidLoad::loadWhileTheCacheIsHeld_data()
