@@ -358,6 +358,8 @@ private slots:
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRefusesAnswersNotAskedFor_data();
     void restoreRefusesAnswersNotAskedFor();
+    void restoreKeepsNoBatchInDoubt_data();
+    void restoreKeepsNoBatchInDoubt();
     void restoreRecordsUpToAFailedWrite();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow();
@@ -2510,6 +2512,78 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
     QCOMPARE(scalar("select count(*) from message").toInt(), saved);
 
     s.faults.clear();
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), messages - saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), messages);
+}
+
+void TestAndroidLoad::restoreKeepsNoBatchInDoubt_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QList<CompanionFault>>("faults");
+    QTest::addColumn<QString>("afterBye"); // the phone's line after the goodbye
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<int>("saved"); // messages the phone saved
+
+    // The phone's lines: $ready(0) $defsmsapp(1), then its answers. The
+    // answer carries no word of its batch: a late second answer to the
+    // first batch is read as the answer to the second, which the phone
+    // then fails to save. A line after an answer other than another answer
+    // leaves that batch in doubt: it is not recorded, and the next transfer
+    // sends it again.
+    const QString diskFull = "$error:" + QString::fromLatin1(b64("disk full"));
+    const CompanionFault lateThenFailed {"restore2", 3, CompanionFault::Unsaved,
+                                         "$batch:\n" + diskFull};
+    QTest::newRow("the second of two batches")
+            << 150 << QList<CompanionFault> {lateThenFailed} << QString() << "disk full" << 100;
+    QTest::newRow("the second of three batches")
+            << 250 << QList<CompanionFault> {lateThenFailed} << QString() << "disk full" << 100;
+    // The phone's own answer to the last batch comes after the goodbye.
+    QTest::newRow("the last batch, its failure after the goodbye")
+            << 150 << QList<CompanionFault> {{"restore2", 3, CompanionFault::Unsaved, "$batch:"}}
+            << diskFull << "disk full" << 100;
+    QTest::newRow("the last batch, something else after the goodbye")
+            << 150 << QList<CompanionFault> {{"restore2", 3, CompanionFault::Unsaved, "$batch:"}}
+            << "$what:" << "[$what:] where it was asked nothing" << 100;
+    // An answer too many: the batch was answered either way, and stays;
+    // the transfer is still no success.
+    QTest::newRow("every batch answered, one answer more after the goodbye")
+            << 150 << QList<CompanionFault> {} << "$batch:"
+            << "[$batch:] where it was asked nothing" << 150;
+    QTest::newRow("the second batch answered twice")
+            << 150
+            << QList<CompanionFault> {{"restore2", 3, CompanionFault::RawLine, "$batch:\n$batch:"}}
+            << QString() << "[$batch:] where it was asked nothing" << 150;
+}
+
+void TestAndroidLoad::restoreKeepsNoBatchInDoubt()
+{
+    QFETCH(int, messages);
+    QFETCH(QList<CompanionFault>, faults);
+    QFETCH(QString, afterBye);
+    QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+
+    SourceSet src;
+    for (int i = 0; i < messages; ++i)
+        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    s.faults = faults;
+    s.afterBye = afterBye;
+    CompanionRecord record;
+    const Outcome out = restore(src.list, s, {}, &record);
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    // The cache holds what the phone saved, no more.
+    QCOMPARE(record.saved.size(), saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), saved);
+
+    // The next transfer sends what the phone did not save.
+    s.faults.clear();
+    s.afterBye.clear();
     QVERIFY(restore(src.list, s, {}, &record).ok);
     QCOMPARE(record.restored.size(), messages - saved);
     QCOMPARE(scalar("select count(*) from message").toInt(), messages);
