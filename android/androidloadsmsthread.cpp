@@ -433,6 +433,17 @@ void AndroidLoadSMSThread::listPhone()
             receiveBatch();
         } else if (line.startsWith(QLatin1String("$bye:"))) {
             break;
+        } else if (line.startsWith(QLatin1String("$sms:"))
+                   || line.startsWith(QLatin1String("$atta:"))
+                   || line.startsWith(QLatin1String("$end:"))
+                   || !line.startsWith(QLatin1Char('$'))) {
+            // A line that belongs inside a batch: the listing is not what
+            // it seems, and a message listed outside its batch would be
+            // taken for one the phone has deleted. Other commands are
+            // ignored.
+            throw LocalException(
+                    socket,
+                    QStringLiteral("the phone sent [%1] outside a batch.").arg(shownLine(line)));
         }
     }
     // The goodbye ends the listing: a line after it (the phone's error, a

@@ -433,12 +433,13 @@ struct CompanionPeer::Session
                 ++inBatch;
                 receiveMessage(line.mid(5));
             } else if (line.startsWith("$end:")) {
-                const bool unsaved = std::any_of(
-                        scenario.faults.cbegin(), scenario.faults.cend(),
-                        [this](const CompanionFault &f) {
-                            return f.kind == CompanionFault::Unsaved && f.line == sentLines
-                                    && (f.session.isEmpty() || f.session == kind);
-                        });
+                const bool unsaved
+                        = std::any_of(scenario.faults.cbegin(), scenario.faults.cend(),
+                                      [this](const CompanionFault &f) {
+                                          return f.kind == CompanionFault::Unsaved
+                                                  && f.line == sentLines
+                                                  && (f.session.isEmpty() || f.session == kind);
+                                      });
                 {
                     QMutexLocker lock(&peer->m_mutex);
                     peer->m_record.restoreBatches << inBatch;

@@ -332,6 +332,8 @@ private slots:
     void loadNamesWhatItLeftOut();
     void loadRefusesLinesAfterTheGoodbye_data();
     void loadRefusesLinesAfterTheGoodbye();
+    void loadRefusesBatchLinesOutsideABatch_data();
+    void loadRefusesBatchLinesOutsideABatch();
     void loadWhileTheCacheIsHeld_data();
     void loadWhileTheCacheIsHeld();
     void halfLinesNotAskedForAreRefusedAtOnce_data();
@@ -1452,20 +1454,20 @@ void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce_data()
     QTest::addColumn<int>("saved"); // messages the phone saved (a transfer)
 
     // A load: $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6).
-    QTest::newRow("load, after the goodbye")
-            << "backup2" << 0 << 6 << "$bye:\n$sms:16000" << "[$sms:16000] after its goodbye" << 0;
+    QTest::newRow("load, after the goodbye") << "backup2" << 0 << 6 << "$bye:\n$sms:16000"
+                                             << "[$sms:16000] after its goodbye" << 0;
     QTest::newRow("load, an error cut short after the goodbye")
-            << "backup2" << 0 << 6 << "$bye:\n$error:bGlz" << "[$error:bGlz] after its goodbye"
-            << 0;
+            << "backup2" << 0 << 6 << "$bye:\n$error:bGlz"
+            << "[$error:bGlz] after its goodbye" << 0;
     // A transfer: $ready(0) $defsmsapp(1), then the answers to its batches.
     QTest::newRow("transfer, after the first of two answers")
-            << "restore2" << 150 << 2 << "$batch:\n$bat" << "[$bat] where it was asked nothing"
-            << 100;
-    QTest::newRow("transfer, after the last answer")
-            << "restore2" << 50 << 2 << "$batch:\n$ba" << "[$ba] where it was asked nothing" << 50;
+            << "restore2" << 150 << 2 << "$batch:\n$bat"
+            << "[$bat] where it was asked nothing" << 100;
+    QTest::newRow("transfer, after the last answer") << "restore2" << 50 << 2 << "$batch:\n$ba"
+                                                     << "[$ba] where it was asked nothing" << 50;
     QTest::newRow("transfer, after the default app's answer")
-            << "restore2" << 50 << 1 << "$defsmsapp:0\n$x" << "[$x] where it was asked nothing"
-            << 0;
+            << "restore2" << 50 << 1 << "$defsmsapp:0\n$x"
+            << "[$x] where it was asked nothing" << 0;
 }
 
 void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce()
@@ -1511,6 +1513,58 @@ void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce()
         QCOMPARE(record.saved.size(), saved);
         QCOMPARE(scalar("select count(*) from message").toInt(), saved);
     }
+}
+
+void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch_data()
+{
+    // "two" is listed outside the batch: the listing is not what it
+    // seems, and "two" must not leave the cache as deleted on the phone.
+    QTest::addColumn<QString>("outside");
+    QTest::addColumn<int>("count"); // -2: the number offered, -1: none
+    QTest::addColumn<QString>("boxPart");
+    const QString two = "$sms:" + rawSms(kMs + 1000, kAlice, "two", "0");
+    QTest::newRow("a message line, no count") << two << -1 << "outside a batch";
+    QTest::newRow("a message line, counted") << two << 3 << "outside a batch";
+    QTest::newRow("a batch's end") << "$end:" << -1 << "[$end:] outside a batch";
+    QTest::newRow("an attachment line") << "$atta:image/png,a.png" << -1 << "outside a batch";
+    QTest::newRow("a data line") << QString::fromLatin1(b64("data")) << -1 << "outside a batch";
+}
+
+void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch()
+{
+    QFETCH(QString, outside);
+    QFETCH(int, count);
+    QFETCH(QString, boxPart);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
+                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    CompanionScenario later;
+    later.count = count;
+    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    // $ready(0) [$count] $batch $sms $sms $end $bye: the line comes before
+    // the goodbye.
+    later.faults = {{"backup2", count == -1 ? 5 : 6, CompanionFault::RawLine, outside + "\n$bye:"}};
+    CompanionRecord record;
+    const QString shot = QStringLiteral("android-load-outside-a-batch-") + QTest::currentDataTag();
+    const Outcome out = load(
+            later,
+            [&shot](ModalAnswerer &answerer, ProgressForm &) {
+                answerer.act("QMessageBox", [shot](QWidget *box) {
+                    saveShot(box, shot.simplified().replace(' ', '-'));
+                    ModalAnswerer::clickButton(box, "btnOk");
+                });
+            },
+            &record);
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(record.errors.size(), 1);
 }
 
 void TestAndroidLoad::loadWhileTheCacheIsHeld_data()
@@ -2544,7 +2598,8 @@ void TestAndroidLoad::restoreKeepsNoBatchInDoubt_data()
             << diskFull << "disk full" << 100;
     QTest::newRow("the last batch, something else after the goodbye")
             << 150 << QList<CompanionFault> {{"restore2", 3, CompanionFault::Unsaved, "$batch:"}}
-            << "$what:" << "[$what:] where it was asked nothing" << 100;
+            << "$what:"
+            << "[$what:] where it was asked nothing" << 100;
     // An answer too many: the batch was answered either way, and stays;
     // the transfer is still no success.
     QTest::newRow("every batch answered, one answer more after the goodbye")
@@ -2572,7 +2627,16 @@ void TestAndroidLoad::restoreKeepsNoBatchInDoubt()
     s.faults = faults;
     s.afterBye = afterBye;
     CompanionRecord record;
-    const Outcome out = restore(src.list, s, {}, &record);
+    const QString shot = QStringLiteral("android-transfer-in-doubt-") + QTest::currentDataTag();
+    const Outcome out = restore(
+            src.list, s,
+            [&shot](ModalAnswerer &answerer, ProgressForm &) {
+                answerer.act("QMessageBox", [shot](QWidget *box) {
+                    saveShot(box, shot.simplified().replace(' ', '-'));
+                    ModalAnswerer::clickButton(box, "btnOk");
+                });
+            },
+            &record);
     QVERIFY(!out.ok);
     QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
     QCOMPARE(out.boxes.size(), 1);
