@@ -423,16 +423,25 @@ void AndroidRestoreSMSThread::endSession(int &awaited)
     // The phone has nothing to say after the goodbye but to close the
     // session. A line it sends first, waited for a moment, was asked for
     // by nothing: the last answer may have been a late second answer to
-    // the batch before, and this line the phone's own answer.
+    // the batch before, and this line the phone's own answer. Its own
+    // goodbye, as the phone of a load says it, is no such line.
+    static constexpr QByteArrayView kGoodbye("$bye:");
     QDeadlineTimer deadline(kGoodbyeWait);
-    while (m_socket->bytesAvailable() == 0
-           && m_socket->state() == QAbstractSocket::ConnectedState) {
+    auto waitForMore = [this, &deadline] {
         const qint64 left = deadline.remainingTime();
-        if (left <= 0 || !m_socket->waitForReadyRead(int(left)))
+        return left > 0 && m_socket->waitForReadyRead(int(left));
+    };
+    for (;;) {
+        while (m_socket->bytesAvailable() == 0
+               && m_socket->state() == QAbstractSocket::ConnectedState && waitForMore()) { }
+        if (m_socket->bytesAvailable() == 0)
             break;
+        while (!m_socket->canReadLine() && kGoodbye.startsWith(m_socket->peek(kGoodbye.size()))
+               && waitForMore()) { }
+        if (!m_socket->canReadLine() || m_socket->peek(kGoodbye.size()) != kGoodbye)
+            refuseUnaskedLine(&awaited);
+        m_socket->readLine();
     }
-    if (m_socket->bytesAvailable() > 0)
-        refuseUnaskedLine(&awaited);
     if (awaited >= 0)
         confirmAnswer(awaited);
 }

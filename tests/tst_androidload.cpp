@@ -2576,7 +2576,7 @@ void TestAndroidLoad::restoreKeepsNoBatchInDoubt_data()
     QTest::addColumn<int>("messages");
     QTest::addColumn<QList<CompanionFault>>("faults");
     QTest::addColumn<QString>("afterBye"); // the phone's line after the goodbye
-    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<QString>("boxPart"); // empty: a success
     QTest::addColumn<int>("saved"); // messages the phone saved
 
     // The phone's lines: $ready(0) $defsmsapp(1), then its answers. The
@@ -2605,6 +2605,10 @@ void TestAndroidLoad::restoreKeepsNoBatchInDoubt_data()
     QTest::newRow("every batch answered, one answer more after the goodbye")
             << 150 << QList<CompanionFault> {} << "$batch:"
             << "[$batch:] where it was asked nothing" << 150;
+    // The phone's own goodbye after the transfer's is no answer: nothing is
+    // in doubt.
+    QTest::newRow("the phone says goodbye too")
+            << 150 << QList<CompanionFault> {} << "$bye:" << QString() << 150;
     QTest::newRow("the second batch answered twice")
             << 150
             << QList<CompanionFault> {{"restore2", 3, CompanionFault::RawLine, "$batch:\n$batch:"}}
@@ -2637,10 +2641,12 @@ void TestAndroidLoad::restoreKeepsNoBatchInDoubt()
                 });
             },
             &record);
-    QVERIFY(!out.ok);
+    QCOMPARE(out.ok, boxPart.isEmpty());
     QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
     QCOMPARE(out.boxes.size(), 1);
-    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    QVERIFY2(boxPart.isEmpty() ? out.boxes.first().startsWith("Successfully Transferred")
+                               : out.boxes.first().contains(boxPart),
+             qPrintable(out.boxes.first()));
     // The cache holds what the phone saved, no more.
     QCOMPARE(record.saved.size(), saved);
     QCOMPARE(scalar("select count(*) from message").toInt(), saved);
