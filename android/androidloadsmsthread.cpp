@@ -433,13 +433,26 @@ void AndroidLoadSMSThread::listPhone()
             receiveBatch();
         } else if (line.startsWith(QLatin1String("$bye:"))) {
             break;
+        } else if (line.startsWith(QLatin1String("$sms:"))
+                   || line.startsWith(QLatin1String("$atta:"))
+                   || line.startsWith(QLatin1String("$end:"))
+                   || !line.startsWith(QLatin1Char('$'))) {
+            // A line that belongs inside a batch: the listing is not what
+            // it seems, and a message listed outside its batch would be
+            // taken for one the phone has deleted. Other commands are
+            // ignored.
+            throw LocalException(
+                    socket,
+                    QStringLiteral("the phone sent [%1] outside a batch.").arg(shownLine(line)));
         }
     }
     // The goodbye ends the listing: a line after it (the phone's error, a
     // message it still had) says the listing was not all it seemed, and
     // nothing may be removed on its word.
     if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(0)) {
-        const QString line = readCommand(socket, -1); // the phone's "$error:" throws its text
+        // The phone's "$error:" throws its text; half a line is not
+        // waited for beyond a moment.
+        const QString line = readUnaskedLine(socket);
         const QString text = QStringLiteral("the phone sent [%1] after its goodbye.")
                                      .arg(shownLine(line));
         try {

@@ -11,6 +11,7 @@
 #include "store/texts.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -118,6 +119,7 @@ void AndroidRestoreSMSThread::checkCancel() const
 void AndroidRestoreSMSThread::run()
 {
     m_sent = m_alreadyThere = m_attachmentsNotSent = 0;
+    m_batchesAnswered = 0;
     m_window.clear();
     m_windowAnswered = 0;
     m_windowBounded = true;
@@ -195,9 +197,7 @@ void AndroidRestoreSMSThread::run()
                     if (awaited >= 0) {
                         try {
                             expectCommand(m_socket, QStringLiteral("$batch:"), -1);
-                            m_sent += std::exchange(awaited, -1);
-                            ++m_windowAnswered;
-                            journalBatch();
+                            confirmAnswer(awaited);
                             syncJournal();
                         } catch (const std::exception &e) {
                             qWarning("AndroidRestoreSMSThread, no answer to the batch sent: %s",
@@ -212,13 +212,13 @@ void AndroidRestoreSMSThread::run()
                 // row of it is written by now, and only the commit is left,
                 // which no other connection can hold up (openCache).
                 expectCommand(m_socket, QStringLiteral("$batch:"), -1);
-                m_sent += std::exchange(awaited, -1);
-                ++m_windowAnswered;
-                // What the phone saved is written down at once, out of reach
-                // of a kill; it reaches the disk while the phone takes the
-                // next batch.
-                journalBatch();
-                killPoint("android-transfer-batch-kept");
+                // A line right behind the answer puts it in doubt.
+                if (unaskedLineWaiting(true))
+                    refuseUnaskedLine(&awaited);
+                // The last answer stands once the phone has said nothing
+                // more after the goodbye (endSession).
+                if (prepared >= 0 || index < total)
+                    confirmAnswer(awaited);
             }
             if (prepared >= 0) {
                 killPoint("android-transfer-batch-recorded");
@@ -226,18 +226,23 @@ void AndroidRestoreSMSThread::run()
                 awaited = prepared;
                 continue;
             }
+            // The last window keeps its mark until the session has ended.
+            if (index >= total)
+                break;
             // Every batch recorded so far is answered: the window's rows stay.
             cacheDb.releaseMark();
             m_window.clear();
             m_windowAnswered = 0;
-            if (index >= total)
-                break;
         }
-        // Every batch was acknowledged: the messages are on the phone, and
+        // Every batch was acknowledged (the last answer holds once the
+        // phone has ended the session): the messages are on the phone, and
         // the transfer is done. Cancel is refused from here; one that came
         // after the last acknowledgement (it may have cut the goodbye short)
         // is answered by the success the transfer is.
         form->beginCommit();
+        // What came right behind the last answer settles it first.
+        if (unaskedLineWaiting(true))
+            refuseUnaskedLine(&awaited);
         try {
             sendLine("$bye:"_L1, true);
         } catch (const SocketDataTransferException &e) {
@@ -246,6 +251,10 @@ void AndroidRestoreSMSThread::run()
             // transfer with an error (refuseUnaskedLine).
             qDebug("AndroidRestoreSMSThread, the goodbye did not reach the phone: %s", e.what());
         }
+        endSession(awaited);
+        cacheDb.releaseMark();
+        m_window.clear();
+        m_windowAnswered = 0;
         m_session.close();
         m_socket = nullptr;
         // The messages are on the phone whatever the cache does now: a
@@ -398,6 +407,50 @@ int AndroidRestoreSMSThread::recordBatch(int &index, int total, bool hold, Progr
     return inBatch;
 }
 
+void AndroidRestoreSMSThread::confirmAnswer(int &awaited)
+{
+    m_sent += std::exchange(awaited, -1);
+    ++m_windowAnswered;
+    ++m_batchesAnswered;
+    // What the phone saved is written down at once, out of reach of a kill;
+    // it reaches the disk while the phone takes the next batch.
+    journalBatch();
+    killPoint("android-transfer-batch-kept");
+}
+
+void AndroidRestoreSMSThread::endSession(int &awaited)
+{
+    // The phone has nothing to say after the goodbye but to close the
+    // session. A line it sends first, waited for a moment, was asked for
+    // by nothing: the last answer may have been a late second answer to
+    // the batch before, and this line the phone's own answer. Its own
+    // goodbye, as the phone of a load says it, is no such line.
+    static constexpr QByteArrayView kGoodbye("$bye:");
+    QDeadlineTimer deadline(kGoodbyeWait);
+    auto waitForMore = [this, &deadline] {
+        const qint64 left = deadline.remainingTime();
+        return left > 0 && m_socket->waitForReadyRead(int(left));
+    };
+    for (;;) {
+        while (m_socket->bytesAvailable() == 0
+               && m_socket->state() == QAbstractSocket::ConnectedState && waitForMore()) { }
+        if (m_socket->bytesAvailable() == 0)
+            break;
+        while (!m_socket->canReadLine() && kGoodbye.startsWith(m_socket->peek(kGoodbye.size()))
+               && waitForMore()) { }
+        if (!m_socket->canReadLine() || m_socket->peek(kGoodbye.size()) != kGoodbye)
+            refuseUnaskedLine(&awaited);
+        m_socket->readLine();
+    }
+    if (awaited >= 0)
+        confirmAnswer(awaited);
+}
+
+bool AndroidRestoreSMSThread::unaskedLineWaiting(bool pull) const
+{
+    return m_socket->bytesAvailable() > 0 || (pull && m_socket->waitForReadyRead(0));
+}
+
 bool AndroidRestoreSMSThread::alreadyStored(const _MsgMessage *m, const QString &hash,
                                             const QString &body)
 {
@@ -474,28 +527,36 @@ void AndroidRestoreSMSThread::writeOut(bool flush)
     // leave answers nothing we asked. A second answer to one batch would
     // otherwise be taken for the answer to the next, which the phone may
     // never save.
-    if (m_socket->bytesAvailable() > 0 || (flush && m_socket->waitForReadyRead(0)))
+    if (unaskedLineWaiting(flush))
         refuseUnaskedLine();
     writeAll(m_socket, m_out.constData(), m_out.size(), flush, -1);
     m_out.resize(0); // keeps its room for the next lines
 }
 
-void AndroidRestoreSMSThread::refuseUnaskedLine()
+void AndroidRestoreSMSThread::refuseUnaskedLine(int *awaited)
 {
-    // What has come so far, quoted should the rest of the line never come.
-    const QByteArray seen = m_socket->peek(256);
+    // Right behind the answer to the batch awaited, the line says whether
+    // that answer holds. The phone's answers carry no word of their batch:
+    // another answer leaves the batch answered either way; anything else
+    // (the phone's error) may be the phone's own answer to it, the one read
+    // a late second answer to the batch before. Then the batch is not the
+    // phone's; it is undone and sent again by the next transfer. The first
+    // answer of a session can repeat none before it.
+    auto settle = [this, awaited](bool answered) {
+        if (awaited && *awaited >= 0 && (answered || m_batchesAnswered == 0))
+            confirmAnswer(*awaited);
+    };
+    // An "$error:" line throws with the phone's own text; the rest of a
+    // line cut short (or broken off by the phone going away) is not waited
+    // for beyond a moment.
     QString line;
     try {
-        line = readLine(m_socket, -1);
-    } catch (const SocketDataTransferException &) {
-        // The phone went away in the middle of its line: still a line it
-        // was not asked for, never the failure of a write of ours.
-        const qsizetype end = seen.indexOf('\n');
-        line = QString::fromLatin1(end < 0 ? seen : seen.left(end)).remove(QLatin1Char('\r'));
+        line = readUnaskedLine(m_socket);
+    } catch (const RemoteException &) {
+        settle(false);
+        throw;
     }
-    static const QString errorPrefix = QStringLiteral("$error:");
-    if (line.startsWith(errorPrefix))
-        throw RemoteException(decodeText(line.mid(errorPrefix.size())));
+    settle(line.startsWith(QLatin1String("$batch:")));
     const QString text = QStringLiteral("the phone sent [%1] where it was asked nothing.")
                                  .arg(line.size() > 80 ? line.left(80) + QLatin1String("...")
                                                        : line);

@@ -74,6 +74,9 @@ public:
     // number of batches; else at most kWindowBatches (its copies stay
     // within some 25 MB).
     static constexpr int kWindowBatches = 16;
+    // How long, in milliseconds, the phone is given to close the session
+    // after the goodbye.
+    static constexpr int kGoodbyeWait = 2000;
     static inline qint64 smallCacheBytes = 8 * 1024 * 1024; // tests lower it
 
     // What the last run did: messages sent and recorded, and those that the
@@ -112,11 +115,21 @@ private:
     // Every line of the transfer leaves here (the "$error:" that ends it
     // aside), after the check that the phone has sent nothing unasked.
     void writeOut(bool flush);
+    // Whether the phone has sent a line; with pull, also one the socket
+    // has not taken in yet.
+    bool unaskedLineWaiting(bool pull) const;
     // Throws for a line the phone sent unasked (its own error text for an
     // "$error:" line), also when the phone went away in its middle: never
     // a SocketDataTransferException, which the goodbye's write may end
-    // with.
-    [[noreturn]] void refuseUnaskedLine();
+    // with. awaited: the batch whose answer the line follows, confirmed
+    // only when the line cannot be the phone's own answer to it.
+    [[noreturn]] void refuseUnaskedLine(int *awaited = nullptr);
+    // The answer to the batch awaited (its number of messages sent; -1
+    // after) holds: the batch is the phone's.
+    void confirmAnswer(int &awaited);
+    // After the goodbye, until the phone closes the session (kGoodbyeWait
+    // at most): the last batch's answer holds when nothing came.
+    void endSession(int &awaited);
     void handOff();
     // Sends a's file, whole, or counts it in m_attachmentsNotSent.
     void sendAttachment(const _MsgAttachment *a);
@@ -216,6 +229,8 @@ private:
     // settled when the cache has committed.
     bool m_journalRead = false;
     int m_sent = 0;
+    // Batches the phone has answered in this session.
+    int m_batchesAnswered = 0;
     int m_alreadyThere = 0;
     // Attachments that reached the phone without their file, or with only
     // a part of it: the file was missing or could not be read.

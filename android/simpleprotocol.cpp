@@ -1,6 +1,7 @@
 #include "android/simpleprotocol.h"
 
 #include <QAbstractSocket>
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QStringEncoder>
 #include <QTime>
@@ -100,6 +101,29 @@ QString readCommand(QIODevice *device, int timeout, qint64 maxLength)
         throw SocketDataTransferException(QStringLiteral("Null command."));
     static const QString errorPrefix = QStringLiteral("$error:");
     if (line.startsWith(errorPrefix))
+        throw RemoteException(decodeText(line.mid(errorPrefix.size())));
+    return line;
+}
+
+QString readUnaskedLine(QIODevice *device)
+{
+    // The line is refused whatever its rest says: a peer that sends half a
+    // line and waits must not hold the job for a whole time-out.
+    constexpr qint64 kMost = 64 * 1024;
+    QDeadlineTimer deadline(kUnaskedLineWait);
+    while (!device->canReadLine() && device->bytesAvailable() < kMost) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0 || !device->waitForReadyRead(int(left)))
+            break;
+    }
+    QByteArray bytes = device->canReadLine() ? device->readLine(kMost + 1) : device->read(kMost);
+    const bool whole = bytes.endsWith('\n');
+    if (whole)
+        bytes.chop(1);
+    bytes.replace('\r', QByteArrayView());
+    const QString line = QString::fromLatin1(bytes);
+    static const QString errorPrefix = QStringLiteral("$error:");
+    if (whole && line.startsWith(errorPrefix))
         throw RemoteException(decodeText(line.mid(errorPrefix.size())));
     return line;
 }

@@ -63,6 +63,18 @@ QString readLine(QIODevice *device, int timeout, qint64 maxLength = kMaxLineLeng
 // longer than maxLength throws as readLine does.
 QString readCommand(QIODevice *device, int timeout, qint64 maxLength = kMaxLineLength);
 
+// How long, in milliseconds, the rest of a line the peer sent unasked is
+// waited for at most before it is refused with the part that came.
+inline constexpr int kUnaskedLineWait = 2000;
+
+// A line the peer sent where it was asked nothing, read to be refused: the
+// whole line (without its LF and CRs) when its end has come or comes within
+// kUnaskedLineWait, else the part that came, at most 64 KiB either way. A
+// whole "$error:" line throws RemoteException with the peer's text. Never
+// throws SocketDataTransferException: a peer that went away in the middle
+// of its line has sent it all the same.
+QString readUnaskedLine(QIODevice *device);
+
 // One command line that begins with prefix (case-sensitive), returned whole.
 QString expectCommand(QIODevice *device, const QString &prefix, int timeout);
 

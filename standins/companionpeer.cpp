@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -65,6 +66,10 @@ const char *faultName(CompanionFault::Kind k)
         return "silence";
     case CompanionFault::RawLine:
         return "rawLine";
+    case CompanionFault::RawBytes:
+        return "rawBytes";
+    case CompanionFault::Unsaved:
+        return "unsaved";
     }
     return "error";
 }
@@ -72,7 +77,8 @@ const char *faultName(CompanionFault::Kind k)
 CompanionFault::Kind faultKind(const QString &name)
 {
     for (auto k : {CompanionFault::Error, CompanionFault::Close, CompanionFault::CloseMidLine,
-                   CompanionFault::Silence, CompanionFault::RawLine})
+                   CompanionFault::Silence, CompanionFault::RawLine, CompanionFault::RawBytes,
+                   CompanionFault::Unsaved})
         if (name == QLatin1String(faultName(k)))
             return k;
     return CompanionFault::Error;
@@ -113,7 +119,8 @@ QJsonObject CompanionScenario::toJson() const
     return QJsonObject {{"hello", hello},        {"count", count},
                         {"batches", batchArray}, {"defaultSmsApp", defaultSmsApp},
                         {"refusal", refusal},    {"chunkSize", chunkSize},
-                        {"faults", faultArray},  {"listsSaved", listsSaved}};
+                        {"faults", faultArray},  {"listsSaved", listsSaved},
+                        {"afterBye", afterBye}};
 }
 
 CompanionScenario CompanionScenario::fromJson(const QJsonObject &json)
@@ -148,6 +155,7 @@ CompanionScenario CompanionScenario::fromJson(const QJsonObject &json)
     s.refusal = json.value("refusal").toString();
     s.chunkSize = qMax(1, json.value("chunkSize").toInt(3000));
     s.listsSaved = json.value("listsSaved").toBool();
+    s.afterBye = json.value("afterBye").toString();
     const QJsonArray faultArray = json.value("faults").toArray();
     for (const QJsonValue &v : faultArray) {
         const QJsonObject o = v.toObject();
@@ -247,8 +255,13 @@ struct CompanionPeer::Session
                 waitForClose();
                 throw SessionEnd {QStringLiteral("fault")};
             case CompanionFault::RawLine:
+            case CompanionFault::Unsaved:
                 ++sentLines;
                 writeRaw(f.text.toUtf8() + '\n', false);
+                return;
+            case CompanionFault::RawBytes:
+                ++sentLines;
+                writeRaw(f.text.toUtf8(), false);
                 return;
             }
         }
@@ -420,14 +433,26 @@ struct CompanionPeer::Session
                 ++inBatch;
                 receiveMessage(line.mid(5));
             } else if (line.startsWith("$end:")) {
+                const bool unsaved
+                        = std::any_of(scenario.faults.cbegin(), scenario.faults.cend(),
+                                      [this](const CompanionFault &f) {
+                                          return f.kind == CompanionFault::Unsaved
+                                                  && f.line == sentLines
+                                                  && (f.session.isEmpty() || f.session == kind);
+                                      });
                 {
                     QMutexLocker lock(&peer->m_mutex);
                     peer->m_record.restoreBatches << inBatch;
                     const QList<RestoredMessage> &all = peer->m_record.restored;
-                    peer->m_record.saved += all.mid(all.size() - inBatch);
+                    if (!unsaved)
+                        peer->m_record.saved += all.mid(all.size() - inBatch);
                 }
                 send("$batch:");
             } else if (line.startsWith("$bye:")) {
+                if (!scenario.afterBye.isEmpty()) {
+                    writeRaw(scenario.afterBye.toUtf8() + '\n');
+                    waitForClose();
+                }
                 return;
             }
         }

@@ -64,6 +64,11 @@ struct CompanionFault
         CloseMidLine, // send the first half of the line without its LF, then close
         Silence, // send nothing more; wait until the other side closes
         RawLine, // send text as a line instead of the line, then go on
+        RawBytes, // send text as it stands (no LF added) instead of the line, then go on
+        // In a restore, in place of the answer to a batch's end: the phone
+        // does not save the batch; it sends text as a line (a late second
+        // answer to the batch before, say) and goes on
+        Unsaved,
     };
     QString session; // "device2", "backup2", "restore2"; empty: any
     int line = 0;
@@ -91,6 +96,9 @@ struct CompanionScenario
     // the phone saved in restore sessions (CompanionRecord::saved).
     bool listsSaved = false;
     QList<CompanionFault> faults;
+    // Sent as a line by the phone of a restore once it has read the
+    // system's goodbye, before it ends the session; empty: nothing.
+    QString afterBye;
 
     QJsonObject toJson() const;
     static CompanionScenario fromJson(const QJsonObject &json);

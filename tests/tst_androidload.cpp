@@ -332,8 +332,12 @@ private slots:
     void loadNamesWhatItLeftOut();
     void loadRefusesLinesAfterTheGoodbye_data();
     void loadRefusesLinesAfterTheGoodbye();
+    void loadRefusesBatchLinesOutsideABatch_data();
+    void loadRefusesBatchLinesOutsideABatch();
     void loadWhileTheCacheIsHeld_data();
     void loadWhileTheCacheIsHeld();
+    void halfLinesNotAskedForAreRefusedAtOnce_data();
+    void halfLinesNotAskedForAreRefusedAtOnce();
     void repeatedLinesWithoutIdsDoNotPrune_data();
     void repeatedLinesWithoutIdsDoNotPrune();
     void bookkeepingIsWrittenWhileThePhoneWaits();
@@ -356,6 +360,8 @@ private slots:
     void restoreKeepsWhatWasSentOnFailure();
     void restoreRefusesAnswersNotAskedFor_data();
     void restoreRefusesAnswersNotAskedFor();
+    void restoreKeepsNoBatchInDoubt_data();
+    void restoreKeepsNoBatchInDoubt();
     void restoreRecordsUpToAFailedWrite();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow_data();
     void restoreKeepsTheAnsweredBatchesOfAnUndoneWindow();
@@ -1435,6 +1441,132 @@ void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
     QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
 }
 
+void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce_data()
+{
+    // A phone that sends part of a line it was not asked for, then waits:
+    // the line is refused with what came of it while the phone still
+    // listens, not after the phone (here after its own 30 s) gives up.
+    QTest::addColumn<QString>("session"); // "backup2": a load, "restore2": a transfer
+    QTest::addColumn<int>("messages"); // of the transfer
+    QTest::addColumn<int>("line"); // the phone's line sent with the half line
+    QTest::addColumn<QString>("bytes"); // sent in its place, as they stand
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<int>("saved"); // messages the phone saved (a transfer)
+
+    // A load: $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6).
+    QTest::newRow("load, after the goodbye") << "backup2" << 0 << 6 << "$bye:\n$sms:16000"
+                                             << "[$sms:16000] after its goodbye" << 0;
+    QTest::newRow("load, an error cut short after the goodbye")
+            << "backup2" << 0 << 6 << "$bye:\n$error:bGlz"
+            << "[$error:bGlz] after its goodbye" << 0;
+    // A transfer: $ready(0) $defsmsapp(1), then the answers to its batches.
+    QTest::newRow("transfer, after the first of two answers")
+            << "restore2" << 150 << 2 << "$batch:\n$bat"
+            << "[$bat] where it was asked nothing" << 100;
+    QTest::newRow("transfer, after the last answer") << "restore2" << 50 << 2 << "$batch:\n$ba"
+                                                     << "[$ba] where it was asked nothing" << 50;
+    QTest::newRow("transfer, after the default app's answer")
+            << "restore2" << 50 << 1 << "$defsmsapp:0\n$x"
+            << "[$x] where it was asked nothing" << 0;
+}
+
+void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce()
+{
+    QFETCH(QString, session);
+    QFETCH(int, messages);
+    QFETCH(int, line);
+    QFETCH(QString, bytes);
+    QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+
+    const QList<CompanionFault> faults {{session, line, CompanionFault::RawBytes, bytes}};
+    CompanionRecord record;
+    Outcome out;
+    QString before;
+    if (session == QLatin1String("backup2")) {
+        CompanionScenario first;
+        first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                          sms(kMs + 1000, false, kAlice, "Alice", "two")}};
+        QVERIFY(load(first).ok);
+        before = dumpCache();
+        first.faults = faults;
+        out = load(first, {}, &record);
+    } else {
+        SourceSet src;
+        for (int i = 0; i < messages; ++i)
+            src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+        CompanionScenario s;
+        s.defaultSmsApp = true;
+        s.faults = faults;
+        out = restore(src.list, s, {}, &record);
+    }
+    QVERIFY(!out.ok);
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    // The phone heard the refusal: the job did not wait for the rest.
+    QVERIFY2(record.errors.size() == 1 && record.errors.first().contains(boxPart),
+             qPrintable(record.errors.join('\n') + " / " + record.endings.join(',')));
+    if (session == QLatin1String("backup2")) {
+        QCOMPARE(dumpCache(), before);
+    } else {
+        QCOMPARE(record.saved.size(), saved);
+        QCOMPARE(scalar("select count(*) from message").toInt(), saved);
+    }
+}
+
+void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch_data()
+{
+    // "two" is listed outside the batch: the listing is not what it
+    // seems, and "two" must not leave the cache as deleted on the phone.
+    QTest::addColumn<QString>("outside");
+    QTest::addColumn<int>("count"); // -2: the number offered, -1: none
+    QTest::addColumn<QString>("boxPart");
+    const QString two = "$sms:" + rawSms(kMs + 1000, kAlice, "two", "0");
+    QTest::newRow("a message line, no count") << two << -1 << "outside a batch";
+    QTest::newRow("a message line, counted") << two << 3 << "outside a batch";
+    QTest::newRow("a batch's end") << "$end:" << -1 << "[$end:] outside a batch";
+    QTest::newRow("an attachment line") << "$atta:image/png,a.png" << -1 << "outside a batch";
+    QTest::newRow("a data line") << QString::fromLatin1(b64("data")) << -1 << "outside a batch";
+}
+
+void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch()
+{
+    QFETCH(QString, outside);
+    QFETCH(int, count);
+    QFETCH(QString, boxPart);
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
+                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    QVERIFY(load(first).ok);
+    const QString before = dumpCache();
+
+    CompanionScenario later;
+    later.count = count;
+    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    // $ready(0) [$count] $batch $sms $sms $end $bye: the line comes before
+    // the goodbye.
+    later.faults = {{"backup2", count == -1 ? 5 : 6, CompanionFault::RawLine, outside + "\n$bye:"}};
+    CompanionRecord record;
+    const QString shot = QStringLiteral("android-load-outside-a-batch-") + QTest::currentDataTag();
+    const Outcome out = load(
+            later,
+            [&shot](ModalAnswerer &answerer, ProgressForm &) {
+                answerer.act("QMessageBox", [shot](QWidget *box) {
+                    saveShot(box, shot.simplified().replace(' ', '-'));
+                    ModalAnswerer::clickButton(box, "btnOk");
+                });
+            },
+            &record);
+    QCOMPARE(dumpCache(), before);
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(record.errors.size(), 1);
+}
+
 void TestAndroidLoad::loadWhileTheCacheIsHeld_data()
 {
     // Another window or copy of the program has the cache: reading it, or
@@ -2434,6 +2566,94 @@ void TestAndroidLoad::restoreRefusesAnswersNotAskedFor()
     QCOMPARE(scalar("select count(*) from message").toInt(), saved);
 
     s.faults.clear();
+    QVERIFY(restore(src.list, s, {}, &record).ok);
+    QCOMPARE(record.restored.size(), messages - saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), messages);
+}
+
+void TestAndroidLoad::restoreKeepsNoBatchInDoubt_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<QList<CompanionFault>>("faults");
+    QTest::addColumn<QString>("afterBye"); // the phone's line after the goodbye
+    QTest::addColumn<QString>("boxPart"); // empty: a success
+    QTest::addColumn<int>("saved"); // messages the phone saved
+
+    // The phone's lines: $ready(0) $defsmsapp(1), then its answers. The
+    // answer carries no word of its batch: a late second answer to the
+    // first batch is read as the answer to the second, which the phone
+    // then fails to save. A line after an answer other than another answer
+    // leaves that batch in doubt: it is not recorded, and the next transfer
+    // sends it again.
+    const QString diskFull = "$error:" + QString::fromLatin1(b64("disk full"));
+    const CompanionFault lateThenFailed {"restore2", 3, CompanionFault::Unsaved,
+                                         "$batch:\n" + diskFull};
+    QTest::newRow("the second of two batches")
+            << 150 << QList<CompanionFault> {lateThenFailed} << QString() << "disk full" << 100;
+    QTest::newRow("the second of three batches")
+            << 250 << QList<CompanionFault> {lateThenFailed} << QString() << "disk full" << 100;
+    // The phone's own answer to the last batch comes after the goodbye.
+    QTest::newRow("the last batch, its failure after the goodbye")
+            << 150 << QList<CompanionFault> {{"restore2", 3, CompanionFault::Unsaved, "$batch:"}}
+            << diskFull << "disk full" << 100;
+    QTest::newRow("the last batch, something else after the goodbye")
+            << 150 << QList<CompanionFault> {{"restore2", 3, CompanionFault::Unsaved, "$batch:"}}
+            << "$what:"
+            << "[$what:] where it was asked nothing" << 100;
+    // An answer too many: the batch was answered either way, and stays;
+    // the transfer is still no success.
+    QTest::newRow("every batch answered, one answer more after the goodbye")
+            << 150 << QList<CompanionFault> {} << "$batch:"
+            << "[$batch:] where it was asked nothing" << 150;
+    // The phone's own goodbye after the transfer's is no answer: nothing is
+    // in doubt.
+    QTest::newRow("the phone says goodbye too")
+            << 150 << QList<CompanionFault> {} << "$bye:" << QString() << 150;
+    QTest::newRow("the second batch answered twice")
+            << 150
+            << QList<CompanionFault> {{"restore2", 3, CompanionFault::RawLine, "$batch:\n$batch:"}}
+            << QString() << "[$batch:] where it was asked nothing" << 150;
+}
+
+void TestAndroidLoad::restoreKeepsNoBatchInDoubt()
+{
+    QFETCH(int, messages);
+    QFETCH(QList<CompanionFault>, faults);
+    QFETCH(QString, afterBye);
+    QFETCH(QString, boxPart);
+    QFETCH(int, saved);
+
+    SourceSet src;
+    for (int i = 0; i < messages; ++i)
+        src.add(kAlice, kIosDate + i * 60, i % 2, QStringLiteral("m%1").arg(i));
+    CompanionScenario s;
+    s.defaultSmsApp = true;
+    s.faults = faults;
+    s.afterBye = afterBye;
+    CompanionRecord record;
+    const QString shot = QStringLiteral("android-transfer-in-doubt-") + QTest::currentDataTag();
+    const Outcome out = restore(
+            src.list, s,
+            [&shot](ModalAnswerer &answerer, ProgressForm &) {
+                answerer.act("QMessageBox", [shot](QWidget *box) {
+                    saveShot(box, shot.simplified().replace(' ', '-'));
+                    ModalAnswerer::clickButton(box, "btnOk");
+                });
+            },
+            &record);
+    QCOMPARE(out.ok, boxPart.isEmpty());
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QCOMPARE(out.boxes.size(), 1);
+    QVERIFY2(boxPart.isEmpty() ? out.boxes.first().startsWith("Successfully Transferred")
+                               : out.boxes.first().contains(boxPart),
+             qPrintable(out.boxes.first()));
+    // The cache holds what the phone saved, no more.
+    QCOMPARE(record.saved.size(), saved);
+    QCOMPARE(scalar("select count(*) from message").toInt(), saved);
+
+    // The next transfer sends what the phone did not save.
+    s.faults.clear();
+    s.afterBye.clear();
     QVERIFY(restore(src.list, s, {}, &record).ok);
     QCOMPARE(record.restored.size(), messages - saved);
     QCOMPARE(scalar("select count(*) from message").toInt(), messages);
