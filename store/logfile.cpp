@@ -63,6 +63,20 @@ void surviveClosedOutput()
 #endif
 }
 
+// "log-yyyyMMdd.txt", as openLogFile names the day's file.
+bool isLogFileName(const QString &name)
+{
+    static const QLatin1String kHead("log-"), kTail(".txt");
+    if (name.size() != kHead.size() + 8 + kTail.size() || !name.startsWith(kHead)
+        || !name.endsWith(kTail))
+        return false;
+    for (qsizetype i = kHead.size(); i < kHead.size() + 8; ++i) {
+        if (name.at(i) < u'0' || name.at(i) > u'9')
+            return false;
+    }
+    return true;
+}
+
 bool openLogFile(LogState &s)
 {
     if (s.file.isOpen())
@@ -187,9 +201,13 @@ void installLogHandler(const QString &folder, int keep)
             s.file.close();
         QDir dir(folder);
         if (dir.exists()) {
-            const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name);
+            // Only the log's own files count and go: anything else in the
+            // folder (a user's file, or the files of a folder "qlogs" was
+            // linked to) is not the log's to delete.
+            QStringList files = dir.entryList(QDir::Files, QDir::Name);
+            files.removeIf([](const QString &name) { return !isLogFileName(name); });
             for (qsizetype i = 0; i < files.size() - qMax(keep, 0); ++i)
-                QFile::remove(files[i].absoluteFilePath());
+                QFile::remove(dir.absoluteFilePath(files[i]));
         }
         if (!s.atExitRegistered) {
             s.atExitRegistered = true;

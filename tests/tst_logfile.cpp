@@ -189,6 +189,29 @@ private slots:
         QVERIFY(!content.contains('\r'));
     }
 
+    void pruningRemovesOnlyLogFiles()
+    {
+        // The folder may hold what is not ours (a user's file, a folder
+        // linked elsewhere): only files named as the log's days count and go.
+        QTemporaryDir tmp;
+        const QString dir = tmp.filePath("qlogs");
+        QDir().mkpath(dir);
+        const QStringList others = {"a-notes.txt", "budget.ods", "log-2026.txt", "log-20260101.txt.bak",
+                                    "log-2026010x.txt", "LOG-20260101.TXT", "zz-photo.jpg"};
+        for (const QString &name : others)
+            touch(dir + "/" + name);
+        for (int day = 1; day <= 12; ++day)
+            touch(QString("%1/log-202601%2.txt").arg(dir).arg(day, 2, 10, QChar('0')));
+        installLogHandler(dir, 10);
+        uninstallLogHandler();
+        const QStringList left = QDir(dir).entryList(QDir::Files, QDir::Name);
+        for (const QString &name : others)
+            QVERIFY2(left.contains(name), qPrintable(name));
+        QVERIFY(!left.contains("log-20260101.txt"));
+        QVERIFY(!left.contains("log-20260102.txt"));
+        QCOMPARE(left.size(), others.size() + 10);
+    }
+
     void missingFolderIsMadeByFirstMessage()
     {
         QTemporaryDir tmp;
