@@ -26,7 +26,7 @@ constexpr int kMaxSuffixLength = 16;
 // phone's triggers call it when a message's flags change.
 void readFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
-    sqlite3_result_int(context, sqlite3_value_int(argv[0]) != 0 ? 1 : 0);
+    sqlite3_result_int(context, sqlite3_value_int64(argv[0]) != 0 ? 1 : 0);
 }
 
 qint32 clampDate(qint64 value)
@@ -36,6 +36,15 @@ qint32 clampDate(qint64 value)
     if (value < std::numeric_limits<qint32>::min())
         return std::numeric_limits<qint32>::min();
     return qint32(value);
+}
+
+// Unix seconds as seconds since 2001, held inside the 64-bit range.
+qint64 sinceIosEpoch(qint64 unixSeconds)
+{
+    qint64 result = 0;
+    if (__builtin_sub_overflow(unixSeconds, kIosEpochOffset, &result))
+        return std::numeric_limits<qint64>::min();
+    return result;
 }
 
 // base minus rowid, held inside the 64-bit range whatever the row id is.
@@ -134,7 +143,7 @@ struct IOS5MessageDb::PieceRow
     qint64 messageId = 0;
     qint64 groupId = 0;
     qint64 partId = 0;
-    int msgFlags = 0;
+    qint64 msgFlags = 0;
     QString contentType;
     QString contentLoc;
     QByteArray data;
@@ -247,7 +256,7 @@ void IOS5MessageDb::dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages)
         }
         if (smsByDate.isEmpty() || c.getInt64(3) != 0 || c.columnType(0) == SQLITE_NULL)
             continue;
-        const auto it = smsByDate.constFind(c.getInt64(0) - kIosEpochOffset);
+        const auto it = smsByDate.constFind(sinceIosEpoch(c.getInt64(0)));
         if (it == smsByDate.constEnd())
             continue;
         const QString address = c.getText(1);
@@ -531,7 +540,7 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
         d.messages.insert(rowid, m);
         addedNow.insert(rowid);
 
-        if (c.getInt("is_madrid") != 0) {
+        if (c.getInt64("is_madrid") != 0) {
             m->guid = c.getText("madrid_guid");
             m->service = QStringLiteral("iMessage");
             m->account = c.getText("madrid_account");
@@ -568,10 +577,10 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
             m->service = QStringLiteral("SMS");
             m->account = QStringLiteral("e:");
             m->error = 0;
-            m->date = clampDate(c.getInt64("date") - kIosEpochOffset);
+            m->date = clampDate(sinceIosEpoch(c.getInt64("date")));
             m->date_read = m->date;
             m->date_delivered = m->date;
-            m->is_from_me = c.getInt("flags") == 3 ? 1 : 0;
+            m->is_from_me = c.getInt64("flags") == 3 ? 1 : 0;
 
             const qint64 groupId = c.getInt64("group_id");
             if (_MsgChat *chat = groupId > 0 ? d.chats.value(groupId) : nullptr) {
@@ -648,7 +657,7 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
             a->uti = c.getText("uti_type");
             a->mime_type = c.getText("mime_type");
             a->transfer_state = c.getInt("transfer_state");
-            a->is_outgoing = c.getInt("is_incoming") == 0 ? 1 : 0;
+            a->is_outgoing = c.getInt64("is_incoming") == 0 ? 1 : 0;
             a->localPath = localPathOf(a->filename);
             d.attachments.insert(a->ROWID, a);
         }
@@ -689,7 +698,7 @@ void IOS5MessageDb::readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64>
             continue;
         piece.groupId = c.getInt64("group_id");
         piece.partId = c.getInt64("part_id");
-        piece.msgFlags = c.getInt("msg_flags");
+        piece.msgFlags = c.getInt64("msg_flags");
         piece.data = c.getBlob("data");
         addPieceAttachment(d, m, piece);
     }

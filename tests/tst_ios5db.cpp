@@ -1019,6 +1019,79 @@ private slots:
                  wantLocal.isEmpty() ? QString() : store + "/file-relay/" + wantLocal);
     }
 
+    // Flags and dates beyond 32 bits are read as the numbers they are: a row
+    // is an iMessage when its flag is not 0, sent by the owner when "flags"
+    // is 3, and a date before or after what the records hold is the
+    // earliest or latest they hold.
+    void valuesBeyond32Bits_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("want");
+
+        const QString plain = "sms SMS 321692900 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("as built") << QString() << plain;
+        QTest::newRow("is_madrid 2^32")
+                << "update message set is_madrid=4294967296 where is_madrid=1" << plain;
+        QTest::newRow("sms flags 2^32+3")
+                << "update message set flags=4294967299 where is_madrid=0" << plain;
+        QTest::newRow("sms flags 3")
+                << "update message set flags=3 where is_madrid=0"
+                << "sms SMS 321692900 me1 out1 | im iMessage 400000000 me0 out0";
+        QTest::newRow("attachment is_incoming 2^32")
+                << "update madrid_attachment set is_incoming=4294967296" << plain;
+        QTest::newRow("sms date earliest")
+                << "update message set date=-9223372036854775808 where is_madrid=0"
+                << "sms SMS -2147483648 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("sms date latest")
+                << "update message set date=9223372036854775807 where is_madrid=0"
+                << "sms SMS 2147483647 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("imessage date earliest")
+                << "update message set date=-9223372036854775808 where is_madrid=1"
+                << "sms SMS 321692900 me0 out0 | im iMessage -2147483648 me0 out0";
+    }
+    void valuesBeyond32Bits()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, want);
+
+        const QString store = newStore();
+        IOS5SmsDb phone(store);
+        const qint64 g = phone.addGroup(1);
+        phone.addMember(g, "+12025550143");
+        const qint64 sms = phone.addSms(g, "+12025550143", 1300000100, 2, "");
+        phone.addPiece(sms, 1, "image/jpeg", "a.jpg", "bytes");
+        phone.addMadridChat("ann@example.com", plistArray({"ann@example.com"}, PyPlist::Xml));
+        const QString attGuid = "AB11CD22-0000-4000-8000-00000000BEEF";
+        IOS5SmsDb::IMessage m;
+        m.handle = "ann@example.com";
+        m.date = 400000000;
+        m.attachmentInfo = attGuid.toLatin1();
+        const qint64 im = phone.addIMessage(m);
+        phone.addMadridAttachment(attGuid, "~/Library/SMS/Attachments/x.jpg", "image/jpeg",
+                                  "public.jpeg", 1, 1, 5, true);
+        if (!sql.isEmpty()) {
+            phone.exec("DROP TRIGGER flag_read_update;"); // calls read(), unknown here
+            phone.exec(sql);
+        }
+        phone.close();
+
+        IOS5MessageDb db(QDir(store), "310");
+        MsgDataSet set;
+        set.reset();
+        db.messages(set, 0);
+        auto line = [&](const char *label, qint64 id) {
+            const _MsgMessage *x = set.data()->messages.value(id);
+            if (!x)
+                return QString("%1 missing").arg(label);
+            return QString("%1 %2 %3 me%4 out%5")
+                    .arg(label, x->service)
+                    .arg(x->date)
+                    .arg(x->is_from_me)
+                    .arg(x->attachments.isEmpty() ? -1 : x->attachments.first()->is_outgoing);
+        };
+        QCOMPARE(line("sms", sms) + " | " + line("im", im), want);
+    }
+
     void openingAndReadFunction()
     {
         // A missing database throws and nothing is created.
@@ -1039,12 +1112,14 @@ private slots:
         QCOMPARE(db.messageCount(), 1);
         QVERIFY(db.tableSchemas().contains("msg_pieces"));
         QVERIFY(!db.tableSchemas().contains("madrid_chat"));
-        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select read(0), read(2), read(-1), read('x')"));
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select read(0), read(2), read(-1), read('x'), read(4294967296)"));
         QVERIFY(c.moveNext());
         QCOMPARE(c.getInt64(0), 0);
         QCOMPARE(c.getInt64(1), 1);
         QCOMPARE(c.getInt64(2), 1);
         QCOMPARE(c.getInt64(3), 0);
+        QCOMPARE(c.getInt64(4), 1); // a flag beyond 32 bits is still set
         // The copy is only read: a change through the reader is refused.
         QVERIFY_THROWS_EXCEPTION(
                 Sqlite3Exception,
