@@ -329,9 +329,13 @@ void IOS5MessageDb::readSmsGroups(_MsgDataSet &d)
 {
     // A left join: a group whose newest message is gone still has its other
     // messages, and takes the date of the newest of them.
+    // Every query of this reader names the row id first: a table that does
+    // not declare it as a column (ROWID INTEGER PRIMARY KEY) still has one,
+    // and "*" alone would leave it out, every row then read as row 0. A
+    // table without row ids fails the query instead of reading as empty.
     Sqlite3Cursor c = queryThrow(
-            Sqlite3Sql("select g.*, coalesce(m.date, (select max(x.date) from message as x "
-                       "where x.group_id=g.rowid)) - 978307200 as last_date "
+            Sqlite3Sql("select g.rowid as rowid, g.*, coalesce(m.date, (select max(x.date) "
+                       "from message as x where x.group_id=g.rowid)) - 978307200 as last_date "
                        "from msg_group as g left join message as m on g.newest_message=m.rowid"));
     while (c.moveNext()) {
         const qint64 rowid = c.getInt64("rowid");
@@ -352,7 +356,7 @@ void IOS5MessageDb::readSmsGroups(_MsgDataSet &d)
 
 void IOS5MessageDb::readSmsMembers(_MsgDataSet &d)
 {
-    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select * from group_member"));
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select rowid as rowid, * from group_member"));
     while (c.moveNext()) {
         const qint64 groupId = c.getInt64("group_id");
         _MsgChat *chat = groupId > 0 ? d.chats.value(groupId) : nullptr;
@@ -388,7 +392,7 @@ void IOS5MessageDb::readMadridChats(_MsgDataSet &d)
 {
     const _CountryInfo country = m_countryLib.country();
     QHash<QString, _MsgChat *> byIdentifier;
-    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select * from madrid_chat"));
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select rowid as rowid, * from madrid_chat"));
     while (c.moveNext()) {
         const qint64 rowid = c.getInt64("rowid");
         const QString identifier = normalizeNumber(country, c.getText("chat_identifier"));
@@ -485,7 +489,7 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
             slot = chat;
     }
 
-    Sqlite3Sql sql("select m.* from message as m");
+    Sqlite3Sql sql("select m.rowid as rowid, m.* from message as m");
     if (chatId > 0) {
         sql.appendSql(QStringLiteral(" where m.group_id=%1").arg(chatId));
     } else if (chatId < 0) {
@@ -623,7 +627,7 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
         const QString guid = it.next().captured(0);
         if (m->attachments.contains(guid))
             continue;
-        Sqlite3Sql sql("select * from madrid_attachment where attachment_guid=?");
+        Sqlite3Sql sql("select rowid as rowid, * from madrid_attachment where attachment_guid=?");
         sql.addTextParam(guid);
         Sqlite3Cursor c = queryThrow(sql);
         if (!c.moveNext())
@@ -669,8 +673,8 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
 
 void IOS5MessageDb::readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64> &addedNow)
 {
-    Sqlite3Sql sql("select p.*,m.group_id,m.flags as msg_flags from msg_pieces as p "
-                   "inner join message as m on p.message_id=m.rowid");
+    Sqlite3Sql sql("select p.rowid as rowid, p.*, m.group_id, m.flags as msg_flags "
+                   "from msg_pieces as p inner join message as m on p.message_id=m.rowid");
     if (chatId > 0)
         sql.appendSql(QStringLiteral(" and m.group_id=%1").arg(chatId));
     Sqlite3Cursor c = queryThrow(sql);

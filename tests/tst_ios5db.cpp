@@ -94,6 +94,27 @@ QStringList shapeOf(const _MsgDataSet *d)
     return out;
 }
 
+// Rebuilds a table without its declared ROWID column, each row keeping its
+// row id, which the table then holds only as SQLite's hidden rowid. With
+// withoutRowid the table has no rowid at all (its key is a column "rid").
+void undeclareRowid(RawSqlite &db, const QString &table, bool withoutRowid)
+{
+    QStringList cols = db.columns(table);
+    cols.removeIf([](const QString &c) { return c.compare("ROWID", Qt::CaseInsensitive) == 0; });
+    const QString list = cols.join(',');
+    db.exec("DROP TRIGGER IF EXISTS flag_read_update;");
+    if (withoutRowid) {
+        db.exec(QString("CREATE TABLE %1_new (rid INTEGER PRIMARY KEY, %2) WITHOUT ROWID;"
+                        "INSERT INTO %1_new (rid, %2) SELECT ROWID, %2 FROM %1;")
+                        .arg(table, list));
+    } else {
+        db.exec(QString("CREATE TABLE %1_new (%2);"
+                        "INSERT INTO %1_new (rowid, %2) SELECT ROWID, %2 FROM %1;")
+                        .arg(table, list));
+    }
+    db.exec(QString("DROP TABLE %1; ALTER TABLE %1_new RENAME TO %1;").arg(table));
+}
+
 } // namespace
 
 class TestIOS5Db : public QObject
@@ -1017,6 +1038,102 @@ private slots:
         QCOMPARE(a->is_outgoing, 1);
         QCOMPARE(a->localPath,
                  wantLocal.isEmpty() ? QString() : store + "/file-relay/" + wantLocal);
+    }
+
+    // A table whose row id is not declared as a column still has one: the
+    // reader finds every row by it, as it does where the column is declared;
+    // a message table that has no row ids at all is refused, not read as
+    // empty.
+    void rowidsThatAreNotColumns_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("withoutRowid");
+        for (const char *t : {"message", "msg_group", "group_member", "msg_pieces", "madrid_chat",
+                              "madrid_attachment"})
+            QTest::newRow(t) << QString(t) << false;
+        QTest::newRow("message without rowid") << QString("message") << true;
+    }
+    void rowidsThatAreNotColumns()
+    {
+        QFETCH(QString, table);
+        QFETCH(bool, withoutRowid);
+
+        struct Read
+        {
+            QStringList shape;
+            int messages = 0, attachments = 0, handles = 0;
+            QString error;
+        };
+        auto build = [&](bool rebuild) {
+            const QString store = newStore();
+            IOS5SmsDb phone(store);
+            const qint64 g = phone.addGroup(7);
+            phone.addMember(g, "+12025550143");
+            phone.addMember(g, "+12025550144");
+            phone.addSms(g, "+12025550143", 1300000000, 2, "hello");
+            const qint64 mms = phone.addSms(g, "+12025550144", 1300000100, 3, "");
+            phone.addPiece(mms, 1, "text/plain", "t.txt", "piece text");
+            phone.addPiece(mms, 2, "image/jpeg", "a.jpg", "first");
+            phone.addPiece(mms, 3, "image/png", "b.png", "second");
+            phone.addMadridChat("ann@example.com",
+                                plistArray({"ann@example.com"}, PyPlist::Binary));
+            const QString attGuid = "AB11CD22-0000-4000-8000-00000000BEEF";
+            IOS5SmsDb::IMessage im;
+            im.handle = "ann@example.com";
+            im.date = 400000000;
+            im.text = "imessage";
+            im.attachmentInfo = attGuid.toLatin1();
+            phone.addIMessage(im);
+            phone.addMadridAttachment(attGuid, "/var/mobile/Library/SMS/Attachments/x.jpg",
+                                      "image/jpeg", "public.jpeg", 1, 1, 5, true);
+            if (rebuild)
+                undeclareRowid(phone.db(), table, withoutRowid);
+            phone.close();
+
+            Read r;
+            IOS5MessageDb db(QDir(store), "310");
+            MsgDataSet set;
+            set.reset();
+            if (!(rebuild && withoutRowid))
+                QTest::ignoreMessage(QtDebugMsg,
+                                     "IOS5MessageDb::messages, clone attachment message.");
+            try {
+                db.messages(set, 0);
+                // Each conversation read on its own finds its messages too.
+                for (const _MsgChat *chat : std::as_const(set.data()->chats)) {
+                    MsgDataSet one;
+                    one.reset();
+                    if (chat->ROWID > 0)
+                        QTest::ignoreMessage(
+                                QtDebugMsg, "IOS5MessageDb::messages, clone attachment message.");
+                    db.messages(one, chat->ROWID);
+                    r.shape << QString("alone %1: %2 messages")
+                                       .arg(chat->chat_identifier)
+                                       .arg(one.data()->messages.size());
+                }
+            } catch (const std::exception &e) {
+                r.error = QString::fromUtf8(e.what());
+            }
+            r.shape += shapeOf(set.data());
+            r.messages = int(set.data()->messages.size());
+            r.attachments = int(set.data()->attachments.size());
+            r.handles = int(set.data()->handles.size());
+            return r;
+        };
+        const Read declared = build(false);
+        QVERIFY(declared.error.isEmpty());
+        QCOMPARE(declared.messages, 4); // with the second image's message
+        QCOMPARE(declared.attachments, 3);
+        const Read undeclared = build(true);
+        if (withoutRowid) {
+            QVERIFY2(!undeclared.error.isEmpty(), "a table without row ids read as empty");
+            return;
+        }
+        QCOMPARE(undeclared.error, QString());
+        QCOMPARE(undeclared.shape, declared.shape);
+        QCOMPARE(undeclared.messages, declared.messages);
+        QCOMPARE(undeclared.attachments, declared.attachments);
+        QCOMPARE(undeclared.handles, declared.handles);
     }
 
     // Flags and dates beyond 32 bits are read as the numbers they are: a row
