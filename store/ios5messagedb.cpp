@@ -93,6 +93,25 @@ void chopToUtf8Bytes(QString &s, int maxBytes)
     }
 }
 
+// text = (text + "\n" + piece).trimmed(), in place: the text grows at its
+// end, so a message of many pieces is not copied once per piece. Only a
+// text that starts with white space loses it from the front, which after
+// the first piece happens only while the text is empty.
+void appendTextPiece(QString &text, QByteArrayView utf8)
+{
+    text += QLatin1Char('\n');
+    text += QString::fromUtf8(utf8);
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace())
+        --end;
+    text.truncate(end);
+    qsizetype begin = 0;
+    while (begin < text.size() && text.at(begin).isSpace())
+        ++begin;
+    if (begin > 0)
+        text.remove(0, begin);
+}
+
 } // namespace
 
 QString safePieceSuffix(const QString &contentLocation)
@@ -694,8 +713,7 @@ void IOS5MessageDb::readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64>
             continue;
         if (piece.contentType.compare(QLatin1String("text/plain"), Qt::CaseInsensitive) == 0) {
             if (addedNow.contains(m->ROWID))
-                m->text = (m->text + QLatin1Char('\n') + QString::fromUtf8(c.getBlob("data")))
-                                  .trimmed();
+                appendTextPiece(m->text, c.getBlobView(c.columnIndex("data")));
             continue;
         }
         if (piece.contentLoc.isEmpty() || piece.rowid <= 0)

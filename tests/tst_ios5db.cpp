@@ -1136,6 +1136,43 @@ private slots:
         QCOMPARE(undeclared.handles, declared.handles);
     }
 
+    // A message of very many text pieces reads them all, in order, each as
+    // one more line; the text grows by appending, not by a copy of itself
+    // per piece (forty thousand pieces of a quarter kilobyte were some
+    // four hundred gigabytes of copying).
+    void manyTextPieces()
+    {
+        const int pieces = 40000;
+        const QString pad(240, QLatin1Char('x'));
+        const QString store = newStore();
+        IOS5SmsDb phone(store);
+        const qint64 g = phone.addGroup(1);
+        phone.addMember(g, "+12025550143");
+        const qint64 id = phone.addSms(g, "+12025550143", 1300000000, 2, "");
+        phone.exec(QString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                           "WHERE i < %1) INSERT INTO msg_pieces(message_id, data, part_id, "
+                           "content_type, content_loc) SELECT %2, CAST(printf('  piece %d %s  ', "
+                           "i, '%3') AS BLOB), i, 'text/plain', 'text' || i || '.txt' FROM n;")
+                           .arg(pieces)
+                           .arg(id)
+                           .arg(pad));
+        phone.close();
+
+        IOS5MessageDb db(QDir(store), "310");
+        MsgDataSet set;
+        set.reset();
+        db.messages(set, 0);
+        const _MsgMessage *m = set.data()->messages.value(id);
+        QVERIFY(m);
+        // Each piece a line of its own; the text as a whole has no white
+        // space at its ends, and a line keeps its leading blanks.
+        QString want = QString("piece 1 %1").arg(pad);
+        for (int i = 2; i <= pieces; ++i)
+            want += QString("\n  piece %1 %2").arg(i).arg(pad);
+        QCOMPARE(m->text.size(), want.size());
+        QVERIFY(m->text == want);
+    }
+
     // Flags and dates beyond 32 bits are read as the numbers they are: a row
     // is an iMessage when its flag is not 0, sent by the owner when "flags"
     // is 3, and a date before or after what the records hold is the
