@@ -354,12 +354,28 @@ int mobiledevice_receive_data(int socket, char *buffer, int length, int timeoutM
 {
     if (length <= 0)
         return 0;
+    // Each wait has the whole timeout, and the count as a whole a bound:
+    // a peer that sends a byte just within each timeout would otherwise
+    // hold the receive for the count times the timeout. The bound allows
+    // two whole timeouts of silence and one more for every 64 KiB asked
+    // for (a kilobyte a second at the usual minute); a link that carries
+    // less is taken for one that stalled.
+    const QDeadlineTimer deadline = timeoutMs >= 1
+            ? QDeadlineTimer(qint64(timeoutMs) * (2 + length / mobiledevice::kBytesPerTimeout))
+            : QDeadlineTimer(QDeadlineTimer::Forever);
     // What has arrived is taken at once; the wait is for what has not.
     int received = 0;
     while (received < length) {
         long n = servicesocket::receiveNow(socket, buffer + received, length - received);
         if (n == servicesocket::kWouldBlock) {
-            if (mobiledevice_wait_socket(socket, timeoutMs, true) == 0)
+            int wait = timeoutMs;
+            if (!deadline.isForever()) {
+                const qint64 left = deadline.remainingTime();
+                if (left <= 0)
+                    break;
+                wait = int(qMin<qint64>(wait, left));
+            }
+            if (mobiledevice_wait_socket(socket, wait, true) == 0)
                 break;
             n = servicesocket::receiveSome(socket, buffer + received, length - received);
         }

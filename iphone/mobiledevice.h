@@ -89,6 +89,8 @@ int mobiledevice_send_data(int socket, const char *data, int length, int timeout
 // joining them: the count of both sent together.
 int mobiledevice_send_parts(int socket, const char *head, int headLength, const char *data,
                             int length, int timeoutMs);
+// Receives length bytes, fewer when a wait of timeoutMs sees nothing, the
+// peer closes, or the bound of kBytesPerTimeout runs out.
 int mobiledevice_receive_data(int socket, char *buffer, int length, int timeoutMs);
 void mobiledevice_close_socket(int socket);
 
@@ -107,6 +109,10 @@ void mobiledevice_sendmsg(int socket, const CFType &message, bool binary, int ti
 CFType mobiledevice_recmsg(int socket, const CFType &request, int timeoutMs);
 
 namespace mobiledevice {
+// A receive of a count of bytes may take two timeouts and one more for
+// every kBytesPerTimeout bytes of the count, however the peer spreads them
+// out (mobiledevice_receive_data).
+inline constexpr int kBytesPerTimeout = 64 * 1024;
 // The largest message body accepted from a device.
 inline constexpr qint32 kMaxMessageLength = 64 * 1024 * 1024;
 // What one received message may hold once read, every shared value counted

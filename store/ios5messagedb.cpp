@@ -26,7 +26,7 @@ constexpr int kMaxSuffixLength = 16;
 // phone's triggers call it when a message's flags change.
 void readFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
-    sqlite3_result_int(context, sqlite3_value_int(argv[0]) != 0 ? 1 : 0);
+    sqlite3_result_int(context, sqlite3_value_int64(argv[0]) != 0 ? 1 : 0);
 }
 
 qint32 clampDate(qint64 value)
@@ -36,6 +36,15 @@ qint32 clampDate(qint64 value)
     if (value < std::numeric_limits<qint32>::min())
         return std::numeric_limits<qint32>::min();
     return qint32(value);
+}
+
+// Unix seconds as seconds since 2001, held inside the 64-bit range.
+qint64 sinceIosEpoch(qint64 unixSeconds)
+{
+    qint64 result = 0;
+    if (__builtin_sub_overflow(unixSeconds, kIosEpochOffset, &result))
+        return std::numeric_limits<qint64>::min();
+    return result;
 }
 
 // base minus rowid, held inside the 64-bit range whatever the row id is.
@@ -82,6 +91,25 @@ void chopToUtf8Bytes(QString &s, int maxBytes)
         if (!s.isEmpty() && s.back().isHighSurrogate())
             s.chop(1);
     }
+}
+
+// text = (text + "\n" + piece).trimmed(), in place: the text grows at its
+// end, so a message of many pieces is not copied once per piece. Only a
+// text that starts with white space loses it from the front, which after
+// the first piece happens only while the text is empty.
+void appendTextPiece(QString &text, QByteArrayView utf8)
+{
+    text += QLatin1Char('\n');
+    text += QString::fromUtf8(utf8);
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace())
+        --end;
+    text.truncate(end);
+    qsizetype begin = 0;
+    while (begin < text.size() && text.at(begin).isSpace())
+        ++begin;
+    if (begin > 0)
+        text.remove(0, begin);
 }
 
 } // namespace
@@ -134,7 +162,7 @@ struct IOS5MessageDb::PieceRow
     qint64 messageId = 0;
     qint64 groupId = 0;
     qint64 partId = 0;
-    int msgFlags = 0;
+    qint64 msgFlags = 0;
     QString contentType;
     QString contentLoc;
     QByteArray data;
@@ -247,7 +275,7 @@ void IOS5MessageDb::dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages)
         }
         if (smsByDate.isEmpty() || c.getInt64(3) != 0 || c.columnType(0) == SQLITE_NULL)
             continue;
-        const auto it = smsByDate.constFind(c.getInt64(0) - kIosEpochOffset);
+        const auto it = smsByDate.constFind(sinceIosEpoch(c.getInt64(0)));
         if (it == smsByDate.constEnd())
             continue;
         const QString address = c.getText(1);
@@ -320,9 +348,13 @@ void IOS5MessageDb::readSmsGroups(_MsgDataSet &d)
 {
     // A left join: a group whose newest message is gone still has its other
     // messages, and takes the date of the newest of them.
+    // Every query of this reader names the row id first: a table that does
+    // not declare it as a column (ROWID INTEGER PRIMARY KEY) still has one,
+    // and "*" alone would leave it out, every row then read as row 0. A
+    // table without row ids fails the query instead of reading as empty.
     Sqlite3Cursor c = queryThrow(
-            Sqlite3Sql("select g.*, coalesce(m.date, (select max(x.date) from message as x "
-                       "where x.group_id=g.rowid)) - 978307200 as last_date "
+            Sqlite3Sql("select g.rowid as rowid, g.*, coalesce(m.date, (select max(x.date) "
+                       "from message as x where x.group_id=g.rowid)) - 978307200 as last_date "
                        "from msg_group as g left join message as m on g.newest_message=m.rowid"));
     while (c.moveNext()) {
         const qint64 rowid = c.getInt64("rowid");
@@ -343,7 +375,7 @@ void IOS5MessageDb::readSmsGroups(_MsgDataSet &d)
 
 void IOS5MessageDb::readSmsMembers(_MsgDataSet &d)
 {
-    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select * from group_member"));
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select rowid as rowid, * from group_member"));
     while (c.moveNext()) {
         const qint64 groupId = c.getInt64("group_id");
         _MsgChat *chat = groupId > 0 ? d.chats.value(groupId) : nullptr;
@@ -379,7 +411,7 @@ void IOS5MessageDb::readMadridChats(_MsgDataSet &d)
 {
     const _CountryInfo country = m_countryLib.country();
     QHash<QString, _MsgChat *> byIdentifier;
-    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select * from madrid_chat"));
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("select rowid as rowid, * from madrid_chat"));
     while (c.moveNext()) {
         const qint64 rowid = c.getInt64("rowid");
         const QString identifier = normalizeNumber(country, c.getText("chat_identifier"));
@@ -476,7 +508,7 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
             slot = chat;
     }
 
-    Sqlite3Sql sql("select m.* from message as m");
+    Sqlite3Sql sql("select m.rowid as rowid, m.* from message as m");
     if (chatId > 0) {
         sql.appendSql(QStringLiteral(" where m.group_id=%1").arg(chatId));
     } else if (chatId < 0) {
@@ -531,7 +563,7 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
         d.messages.insert(rowid, m);
         addedNow.insert(rowid);
 
-        if (c.getInt("is_madrid") != 0) {
+        if (c.getInt64("is_madrid") != 0) {
             m->guid = c.getText("madrid_guid");
             m->service = QStringLiteral("iMessage");
             m->account = c.getText("madrid_account");
@@ -568,10 +600,10 @@ void IOS5MessageDb::messages(MsgDataSet &set, qint64 chatId)
             m->service = QStringLiteral("SMS");
             m->account = QStringLiteral("e:");
             m->error = 0;
-            m->date = clampDate(c.getInt64("date") - kIosEpochOffset);
+            m->date = clampDate(sinceIosEpoch(c.getInt64("date")));
             m->date_read = m->date;
             m->date_delivered = m->date;
-            m->is_from_me = c.getInt("flags") == 3 ? 1 : 0;
+            m->is_from_me = c.getInt64("flags") == 3 ? 1 : 0;
 
             const qint64 groupId = c.getInt64("group_id");
             if (_MsgChat *chat = groupId > 0 ? d.chats.value(groupId) : nullptr) {
@@ -614,7 +646,7 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
         const QString guid = it.next().captured(0);
         if (m->attachments.contains(guid))
             continue;
-        Sqlite3Sql sql("select * from madrid_attachment where attachment_guid=?");
+        Sqlite3Sql sql("select rowid as rowid, * from madrid_attachment where attachment_guid=?");
         sql.addTextParam(guid);
         Sqlite3Cursor c = queryThrow(sql);
         if (!c.moveNext())
@@ -648,7 +680,7 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
             a->uti = c.getText("uti_type");
             a->mime_type = c.getText("mime_type");
             a->transfer_state = c.getInt("transfer_state");
-            a->is_outgoing = c.getInt("is_incoming") == 0 ? 1 : 0;
+            a->is_outgoing = c.getInt64("is_incoming") == 0 ? 1 : 0;
             a->localPath = localPathOf(a->filename);
             d.attachments.insert(a->ROWID, a);
         }
@@ -660,8 +692,8 @@ void IOS5MessageDb::readMadridAttachments(_MsgDataSet &d, _MsgMessage *m, const 
 
 void IOS5MessageDb::readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64> &addedNow)
 {
-    Sqlite3Sql sql("select p.*,m.group_id,m.flags as msg_flags from msg_pieces as p "
-                   "inner join message as m on p.message_id=m.rowid");
+    Sqlite3Sql sql("select p.rowid as rowid, p.*, m.group_id, m.flags as msg_flags "
+                   "from msg_pieces as p inner join message as m on p.message_id=m.rowid");
     if (chatId > 0)
         sql.appendSql(QStringLiteral(" and m.group_id=%1").arg(chatId));
     Sqlite3Cursor c = queryThrow(sql);
@@ -681,15 +713,14 @@ void IOS5MessageDb::readPieces(_MsgDataSet &d, qint64 chatId, const QSet<qint64>
             continue;
         if (piece.contentType.compare(QLatin1String("text/plain"), Qt::CaseInsensitive) == 0) {
             if (addedNow.contains(m->ROWID))
-                m->text = (m->text + QLatin1Char('\n') + QString::fromUtf8(c.getBlob("data")))
-                                  .trimmed();
+                appendTextPiece(m->text, c.getBlobView(c.columnIndex("data")));
             continue;
         }
         if (piece.contentLoc.isEmpty() || piece.rowid <= 0)
             continue;
         piece.groupId = c.getInt64("group_id");
         piece.partId = c.getInt64("part_id");
-        piece.msgFlags = c.getInt("msg_flags");
+        piece.msgFlags = c.getInt64("msg_flags");
         piece.data = c.getBlob("data");
         addPieceAttachment(d, m, piece);
     }

@@ -94,6 +94,27 @@ QStringList shapeOf(const _MsgDataSet *d)
     return out;
 }
 
+// Rebuilds a table without its declared ROWID column, each row keeping its
+// row id, which the table then holds only as SQLite's hidden rowid. With
+// withoutRowid the table has no rowid at all (its key is a column "rid").
+void undeclareRowid(RawSqlite &db, const QString &table, bool withoutRowid)
+{
+    QStringList cols = db.columns(table);
+    cols.removeIf([](const QString &c) { return c.compare("ROWID", Qt::CaseInsensitive) == 0; });
+    const QString list = cols.join(',');
+    db.exec("DROP TRIGGER IF EXISTS flag_read_update;");
+    if (withoutRowid) {
+        db.exec(QString("CREATE TABLE %1_new (rid INTEGER PRIMARY KEY, %2) WITHOUT ROWID;"
+                        "INSERT INTO %1_new (rid, %2) SELECT ROWID, %2 FROM %1;")
+                        .arg(table, list));
+    } else {
+        db.exec(QString("CREATE TABLE %1_new (%2);"
+                        "INSERT INTO %1_new (rowid, %2) SELECT ROWID, %2 FROM %1;")
+                        .arg(table, list));
+    }
+    db.exec(QString("DROP TABLE %1; ALTER TABLE %1_new RENAME TO %1;").arg(table));
+}
+
 } // namespace
 
 class TestIOS5Db : public QObject
@@ -1019,6 +1040,212 @@ private slots:
                  wantLocal.isEmpty() ? QString() : store + "/file-relay/" + wantLocal);
     }
 
+    // A table whose row id is not declared as a column still has one: the
+    // reader finds every row by it, as it does where the column is declared;
+    // a message table that has no row ids at all is refused, not read as
+    // empty.
+    void rowidsThatAreNotColumns_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("withoutRowid");
+        for (const char *t : {"message", "msg_group", "group_member", "msg_pieces", "madrid_chat",
+                              "madrid_attachment"})
+            QTest::newRow(t) << QString(t) << false;
+        QTest::newRow("message without rowid") << QString("message") << true;
+    }
+    void rowidsThatAreNotColumns()
+    {
+        QFETCH(QString, table);
+        QFETCH(bool, withoutRowid);
+
+        struct Read
+        {
+            QStringList shape;
+            int messages = 0, attachments = 0, handles = 0;
+            QString error;
+        };
+        auto build = [&](bool rebuild) {
+            const QString store = newStore();
+            IOS5SmsDb phone(store);
+            const qint64 g = phone.addGroup(7);
+            phone.addMember(g, "+12025550143");
+            phone.addMember(g, "+12025550144");
+            phone.addSms(g, "+12025550143", 1300000000, 2, "hello");
+            const qint64 mms = phone.addSms(g, "+12025550144", 1300000100, 3, "");
+            phone.addPiece(mms, 1, "text/plain", "t.txt", "piece text");
+            phone.addPiece(mms, 2, "image/jpeg", "a.jpg", "first");
+            phone.addPiece(mms, 3, "image/png", "b.png", "second");
+            phone.addMadridChat("ann@example.com",
+                                plistArray({"ann@example.com"}, PyPlist::Binary));
+            const QString attGuid = "AB11CD22-0000-4000-8000-00000000BEEF";
+            IOS5SmsDb::IMessage im;
+            im.handle = "ann@example.com";
+            im.date = 400000000;
+            im.text = "imessage";
+            im.attachmentInfo = attGuid.toLatin1();
+            phone.addIMessage(im);
+            phone.addMadridAttachment(attGuid, "/var/mobile/Library/SMS/Attachments/x.jpg",
+                                      "image/jpeg", "public.jpeg", 1, 1, 5, true);
+            if (rebuild)
+                undeclareRowid(phone.db(), table, withoutRowid);
+            phone.close();
+
+            Read r;
+            IOS5MessageDb db(QDir(store), "310");
+            MsgDataSet set;
+            set.reset();
+            if (!(rebuild && withoutRowid))
+                QTest::ignoreMessage(QtDebugMsg,
+                                     "IOS5MessageDb::messages, clone attachment message.");
+            try {
+                db.messages(set, 0);
+                // Each conversation read on its own finds its messages too.
+                for (const _MsgChat *chat : std::as_const(set.data()->chats)) {
+                    MsgDataSet one;
+                    one.reset();
+                    if (chat->ROWID > 0)
+                        QTest::ignoreMessage(
+                                QtDebugMsg, "IOS5MessageDb::messages, clone attachment message.");
+                    db.messages(one, chat->ROWID);
+                    r.shape << QString("alone %1: %2 messages")
+                                       .arg(chat->chat_identifier)
+                                       .arg(one.data()->messages.size());
+                }
+            } catch (const std::exception &e) {
+                r.error = QString::fromUtf8(e.what());
+            }
+            r.shape += shapeOf(set.data());
+            r.messages = int(set.data()->messages.size());
+            r.attachments = int(set.data()->attachments.size());
+            r.handles = int(set.data()->handles.size());
+            return r;
+        };
+        const Read declared = build(false);
+        QVERIFY(declared.error.isEmpty());
+        QCOMPARE(declared.messages, 4); // with the second image's message
+        QCOMPARE(declared.attachments, 3);
+        const Read undeclared = build(true);
+        if (withoutRowid) {
+            QVERIFY2(!undeclared.error.isEmpty(), "a table without row ids read as empty");
+            return;
+        }
+        QCOMPARE(undeclared.error, QString());
+        QCOMPARE(undeclared.shape, declared.shape);
+        QCOMPARE(undeclared.messages, declared.messages);
+        QCOMPARE(undeclared.attachments, declared.attachments);
+        QCOMPARE(undeclared.handles, declared.handles);
+    }
+
+    // A message of very many text pieces reads them all, in order, each as
+    // one more line; the text grows by appending, not by a copy of itself
+    // per piece (forty thousand pieces of a quarter kilobyte were some
+    // four hundred gigabytes of copying).
+    void manyTextPieces()
+    {
+        const int pieces = 40000;
+        const QString pad(240, QLatin1Char('x'));
+        const QString store = newStore();
+        IOS5SmsDb phone(store);
+        const qint64 g = phone.addGroup(1);
+        phone.addMember(g, "+12025550143");
+        const qint64 id = phone.addSms(g, "+12025550143", 1300000000, 2, "");
+        phone.exec(QString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                           "WHERE i < %1) INSERT INTO msg_pieces(message_id, data, part_id, "
+                           "content_type, content_loc) SELECT %2, CAST(printf('  piece %d %s  ', "
+                           "i, '%3') AS BLOB), i, 'text/plain', 'text' || i || '.txt' FROM n;")
+                           .arg(pieces)
+                           .arg(id)
+                           .arg(pad));
+        phone.close();
+
+        IOS5MessageDb db(QDir(store), "310");
+        MsgDataSet set;
+        set.reset();
+        db.messages(set, 0);
+        const _MsgMessage *m = set.data()->messages.value(id);
+        QVERIFY(m);
+        // Each piece a line of its own; the text as a whole has no white
+        // space at its ends, and a line keeps its leading blanks.
+        QString want = QString("piece 1 %1").arg(pad);
+        for (int i = 2; i <= pieces; ++i)
+            want += QString("\n  piece %1 %2").arg(i).arg(pad);
+        QCOMPARE(m->text.size(), want.size());
+        QVERIFY(m->text == want);
+    }
+
+    // Flags and dates beyond 32 bits are read as the numbers they are: a row
+    // is an iMessage when its flag is not 0, sent by the owner when "flags"
+    // is 3, and a date before or after what the records hold is the
+    // earliest or latest they hold.
+    void valuesBeyond32Bits_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("want");
+
+        const QString plain = "sms SMS 321692900 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("as built") << QString() << plain;
+        QTest::newRow("is_madrid 2^32")
+                << "update message set is_madrid=4294967296 where is_madrid=1" << plain;
+        QTest::newRow("sms flags 2^32+3")
+                << "update message set flags=4294967299 where is_madrid=0" << plain;
+        QTest::newRow("sms flags 3")
+                << "update message set flags=3 where is_madrid=0"
+                << "sms SMS 321692900 me1 out1 | im iMessage 400000000 me0 out0";
+        QTest::newRow("attachment is_incoming 2^32")
+                << "update madrid_attachment set is_incoming=4294967296" << plain;
+        QTest::newRow("sms date earliest")
+                << "update message set date=-9223372036854775808 where is_madrid=0"
+                << "sms SMS -2147483648 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("sms date latest")
+                << "update message set date=9223372036854775807 where is_madrid=0"
+                << "sms SMS 2147483647 me0 out0 | im iMessage 400000000 me0 out0";
+        QTest::newRow("imessage date earliest")
+                << "update message set date=-9223372036854775808 where is_madrid=1"
+                << "sms SMS 321692900 me0 out0 | im iMessage -2147483648 me0 out0";
+    }
+    void valuesBeyond32Bits()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, want);
+
+        const QString store = newStore();
+        IOS5SmsDb phone(store);
+        const qint64 g = phone.addGroup(1);
+        phone.addMember(g, "+12025550143");
+        const qint64 sms = phone.addSms(g, "+12025550143", 1300000100, 2, "");
+        phone.addPiece(sms, 1, "image/jpeg", "a.jpg", "bytes");
+        phone.addMadridChat("ann@example.com", plistArray({"ann@example.com"}, PyPlist::Xml));
+        const QString attGuid = "AB11CD22-0000-4000-8000-00000000BEEF";
+        IOS5SmsDb::IMessage m;
+        m.handle = "ann@example.com";
+        m.date = 400000000;
+        m.attachmentInfo = attGuid.toLatin1();
+        const qint64 im = phone.addIMessage(m);
+        phone.addMadridAttachment(attGuid, "~/Library/SMS/Attachments/x.jpg", "image/jpeg",
+                                  "public.jpeg", 1, 1, 5, true);
+        if (!sql.isEmpty()) {
+            phone.exec("DROP TRIGGER flag_read_update;"); // calls read(), unknown here
+            phone.exec(sql);
+        }
+        phone.close();
+
+        IOS5MessageDb db(QDir(store), "310");
+        MsgDataSet set;
+        set.reset();
+        db.messages(set, 0);
+        auto line = [&](const char *label, qint64 id) {
+            const _MsgMessage *x = set.data()->messages.value(id);
+            if (!x)
+                return QString("%1 missing").arg(label);
+            return QString("%1 %2 %3 me%4 out%5")
+                    .arg(label, x->service)
+                    .arg(x->date)
+                    .arg(x->is_from_me)
+                    .arg(x->attachments.isEmpty() ? -1 : x->attachments.first()->is_outgoing);
+        };
+        QCOMPARE(line("sms", sms) + " | " + line("im", im), want);
+    }
+
     void openingAndReadFunction()
     {
         // A missing database throws and nothing is created.
@@ -1039,12 +1266,14 @@ private slots:
         QCOMPARE(db.messageCount(), 1);
         QVERIFY(db.tableSchemas().contains("msg_pieces"));
         QVERIFY(!db.tableSchemas().contains("madrid_chat"));
-        Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select read(0), read(2), read(-1), read('x')"));
+        Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select read(0), read(2), read(-1), read('x'), read(4294967296)"));
         QVERIFY(c.moveNext());
         QCOMPARE(c.getInt64(0), 0);
         QCOMPARE(c.getInt64(1), 1);
         QCOMPARE(c.getInt64(2), 1);
         QCOMPARE(c.getInt64(3), 0);
+        QCOMPARE(c.getInt64(4), 1); // a flag beyond 32 bits is still set
         // The copy is only read: a change through the reader is refused.
         QVERIFY_THROWS_EXCEPTION(
                 Sqlite3Exception,

@@ -188,6 +188,7 @@ private slots:
     void receivedFraming();
     void lengthPrefixWaitsItsOwnTime();
     void stalledPeerEndsTheBodyWait();
+    void drippingPeerEndsTheWait();
     void receiveErrorShowsTheRequest();
     void sendToAPeerThatStopsReading();
     void sendToAClosedPeer();
@@ -748,6 +749,62 @@ void TestMobileDevice::stalledPeerEndsTheBodyWait()
              QStringLiteral("mobiledevice_recmsg(msg) error, received length: 10."));
     QVERIFY(t.elapsed() >= 280);
     QVERIFY(t.elapsed() < 3000);
+}
+
+void TestMobileDevice::drippingPeerEndsTheWait()
+{
+    // The peer sends one byte at a time, each well within the timeout: the
+    // receive ends after a bound that depends on the count asked for, not
+    // after a timeout per byte (all hundred bytes take ten seconds).
+    const int timeout = 400;
+    {
+        Pair pair;
+        pair.send(bigEndian(100));
+        std::atomic<int> sent {0};
+        std::thread dripper([&] {
+            while (sent < 100) {
+                QThread::msleep(timeout / 4);
+                if (::send(pair.farFd, "x", 1, MSG_NOSIGNAL) != 1)
+                    break;
+                ++sent;
+            }
+        });
+        const QString text = thrown([&] { mobiledevice_recmsg(pair.nearFd, {}, timeout); });
+        pair.closeFar(); // ends the dripper's next send
+        dripper.join();
+        QVERIFY2(text.startsWith(QLatin1String("mobiledevice_recmsg(msg) error, received length: ")),
+                 qPrintable(text));
+        // Two timeouts of 400 ms hold some eight bytes; a slow machine
+        // sends fewer.
+        QVERIFY2(sent < 50, qPrintable(QString::number(sent)));
+    }
+
+    // A large body whose parts come with pauses shorter than the timeout
+    // arrives whole.
+    CFType message = CFType::newDictionary();
+    message.setValue("Data", CFType::fromByteArray(QByteArray(4 << 20, 'd')));
+    const QByteArray body = message.toPropertyListBytes(kCFPropertyListBinaryFormat);
+    const QByteArray framed = bigEndian(quint32(body.size())) + body;
+    Pair pair;
+    std::thread sender([&] {
+        for (qsizetype at = 0; at < framed.size(); at += 1 << 20) {
+            QThread::msleep(timeout / 2);
+            const QByteArray part = framed.mid(at, 1 << 20);
+            qsizetype done = 0;
+            while (done < part.size()) {
+                const ssize_t n = ::send(pair.farFd, part.constData() + done,
+                                         size_t(part.size() - done), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                done += n;
+            }
+        }
+    });
+    CFType got;
+    const QString text = thrown([&] { got = mobiledevice_recmsg(pair.nearFd, {}, timeout); });
+    sender.join();
+    QCOMPARE(text, QStringLiteral("(nothing thrown)"));
+    QCOMPARE(got.value(QStringLiteral("Data")).toByteArray().size(), 4 << 20);
 }
 
 void TestMobileDevice::receiveErrorShowsTheRequest()
