@@ -95,30 +95,6 @@ void outOfStep(int socket)
     servicesocket::interrupt(socket);
 }
 
-// As mobiledevice_receive_data, but every wait ends by the one deadline.
-int receiveBefore(int socket, char *buffer, int length, const QDeadlineTimer &deadline)
-{
-    int received = 0;
-    while (received < length) {
-        long n = servicesocket::receiveNow(socket, buffer + received, length - received);
-        if (n == servicesocket::kWouldBlock) {
-            const qint64 remaining = deadline.remainingTime(); // -1: no deadline
-            if (remaining == 0)
-                break;
-            const int waitMs = remaining < 0
-                    ? 0
-                    : int(qMin<qint64>(remaining, std::numeric_limits<int>::max()));
-            if (mobiledevice_wait_socket(socket, waitMs, true) == 0)
-                break;
-            n = servicesocket::receiveSome(socket, buffer + received, length - received);
-        }
-        if (n <= 0)
-            break;
-        received += int(n);
-    }
-    return received;
-}
-
 // What a framing error shows of the message concerned.
 QString messageText(const CFType &message)
 {
@@ -489,12 +465,9 @@ QByteArray receiveAnnounced(int socket, qint64 length, int timeoutMs)
         const qsizetype have = bytes.size();
         const int want = int(qMin(length - have, step));
         bytes.resize(have + want);
-        // The time limit holds for each step as a whole: a peer that sends
-        // a byte now and then, each well within a wait, cannot stretch the
-        // receive without end.
-        const int got = receiveBefore(socket, bytes.data() + have, want,
-                                      timeoutMs >= 1 ? QDeadlineTimer(timeoutMs)
-                                                     : QDeadlineTimer(QDeadlineTimer::Forever));
+        // Each step is bounded as a whole (mobiledevice_receive_data): a
+        // peer that sends a byte now and then cannot stretch it without end.
+        const int got = mobiledevice_receive_data(socket, bytes.data() + have, want, timeoutMs);
         bytes.resize(have + qMax(got, 0));
         if (got < want)
             break;
