@@ -157,7 +157,8 @@ public:
     // from the recycle store instead; the caller holds a transaction on
     // that store too when the list has such messages. False when the
     // message's row was not there (deleted already, by another program
-    // on the same store say).
+    // on the same store say), or its row id holds another message (one of
+    // another guid): then nothing is deleted.
     bool deleteMessage(const _MsgMessage *m);
 
     // ---- Salvaged and live messages deleted together ----

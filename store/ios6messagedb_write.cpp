@@ -530,8 +530,21 @@ bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)
     }
     ensureOpen();
     const qint64 r = m->ROWID;
+    // The row id names the message only together with its guid: a database
+    // made anew or put back since the record was read (by hand, or by
+    // another window of the program) has other messages under the same row
+    // ids, and none of them, nor anything of theirs, goes.
+    {
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("SELECT ifnull(guid, '') = ifnull(?, '') FROM message WHERE rowid=?")
+                        .addTextParam(m->guid)
+                        .addInt64Param(r));
+        if (c.moveNext() && c.getInt64(0) == 0)
+            return false;
+    }
     // Every chat that files the message (it may be more than the one the
-    // record names): those it leaves empty go with it.
+    // record names): those it leaves empty go with it. The chat the record
+    // names is that chat only while its guid is the record's.
     QList<qint64> chatIds;
     {
         Sqlite3Cursor c = queryThrow(
@@ -540,8 +553,14 @@ bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)
         while (c.moveNext())
             chatIds.append(c.getInt64(0));
     }
-    if (m->chat && !chatIds.contains(m->chat->ROWID))
-        chatIds.append(m->chat->ROWID);
+    if (m->chat && !chatIds.contains(m->chat->ROWID)) {
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("SELECT 1 FROM chat WHERE rowid=? and ifnull(guid, '') = ifnull(?, '')")
+                        .addInt64Param(m->chat->ROWID)
+                        .addTextParam(m->chat->guid));
+        if (c.moveNext())
+            chatIds.append(m->chat->ROWID);
+    }
     // The triggers of the schema remove what this leaves without owner: the
     // sender's handle when nothing names it, the attachments no other message
     // has. Their file-deleting functions are registered as no-ops, so no file

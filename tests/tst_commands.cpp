@@ -386,6 +386,8 @@ private slots:
     void deleteReportsWhatWentWhenRecycleDbStaysLocked();
     void deleteMessageOfTwoConversations();
     void deleteCountsWhatTheDatabaseDeleted();
+    void deleteLeavesRowsOfADatabaseReplacedMeanwhile_data();
+    void deleteLeavesRowsOfADatabaseReplacedMeanwhile();
 
     void backupIntoNewAndExistingDatabase();
     void failedBackupAddsNoDatabase();
@@ -1925,6 +1927,77 @@ void TestCommands::deleteCountsWhatTheDatabaseDeleted()
     // Nothing of the three is shown any more.
     QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
     QCOMPARE(w.smsModelObject()->rowCount(), 20);
+}
+
+// The database file replaced while the question was open (a copy put
+// back by hand, or the database deleted and made anew by another window of
+// the program): its rows under the same row ids are other messages, and the
+// deletion leaves every one of them, with the empty conversation it holds
+// under the row id of the shown one.
+void TestCommands::deleteLeavesRowsOfADatabaseReplacedMeanwhile_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<int>("others"); // messages of the other database
+    QTest::newRow("selected rows") << "miDelSel" << 3 << 25;
+    QTest::newRow("conversation") << "miDelChat" << 20 << 25;
+    // Row ids past the other database's last: no row to match.
+    QTest::newRow("conversation, fewer rows there") << "miDelChat" << 20 << 10;
+}
+
+void TestCommands::deleteLeavesRowsOfADatabaseReplacedMeanwhile()
+{
+    QFETCH(QString, slot);
+    QFETCH(int, chosen);
+    QFETCH(int, others);
+    makeFamilyDb();
+    const QString dbPath = PhoneSmsDb::smsDbPathOf(localStore("Family"));
+    // The other database: an empty group conversation first (the row id of
+    // Alice's), then the messages of one correspondent.
+    const QString otherStore = env.makeDir(QStringLiteral("other-%1-%2").arg(slot).arg(others));
+    {
+        PhoneSmsDb db(otherStore, PhoneSchema::olderLocal());
+        const qint64 zoe = db.addHandle("+15550009", "SMS", "us", {}, "Zoe");
+        const qint64 yan = db.addHandle("+15550008", "SMS", "us", {}, "Yan");
+        db.addGroupChat({zoe, yan}, "iMessage", "Empty club");
+        const qint64 chat = db.addChat(zoe);
+        for (int i = 0; i < others; ++i)
+            db.addText(chat, QStringLiteral("zoe keeps %1").arg(i), zoe, 20000 + i * 1000);
+        db.close();
+    }
+    const QString otherPath = PhoneSmsDb::smsDbPathOf(otherStore);
+    const qint64 emptyChat = countRows(otherPath, "select min(rowid) from chat");
+
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    selectNode(w, chatNode(family, "Alice"));
+    QCOMPARE(w.shownMessages().first()->chat->ROWID, emptyChat);
+    if (slot == "miDelSel")
+        selectRows(w, {0, 1, 2});
+
+    ModalAnswerer answerer;
+    answerer.act(
+            "QMessageBox",
+            [&](QWidget *box) {
+                QVERIFY(QFile::remove(dbPath));
+                QVERIFY(QFile::copy(otherPath, dbPath));
+                QVERIFY(ModalAnswerer::clickButton(box, "btnYes"));
+            },
+            "replace, then Yes");
+    answerer.setDefaultBoxAnswer("btnOk");
+    call(w, slot.toLatin1().constData());
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 2);
+    QCOMPARE(answerer.seen().last().text,
+             ids("IDS_SUC_DELETE_%1_OF_%2_MESSAGES").arg(0).arg(chosen));
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), others);
+    QCOMPARE(countRows(dbPath, "select count(*) from message where text like 'zoe keeps %'"),
+             others);
+    QCOMPARE(countRows(dbPath, "select count(*) from chat_message_join"), others);
+    QCOMPARE(countRows(dbPath, "select count(*) from chat"), 2);
+    QCOMPARE(countRows(dbPath, "select count(*) from handle"), 2);
 }
 
 // What the user is told, errors above all, is in the program's log too: the
