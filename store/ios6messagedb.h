@@ -160,6 +160,9 @@ public:
     // on the same store say), or its row id holds another message (one of
     // another guid): then nothing is deleted.
     bool deleteMessage(const _MsgMessage *m);
+    // Deletes the chat row of the record (same row id and guid) with its
+    // handle joins when no message is filed in it; anything else stays.
+    void deleteChatIfEmpty(const _MsgChat *c);
 
     // ---- Salvaged and live messages deleted together ----
     // recycle.db and sms.db commit one after the other, each its own
@@ -193,6 +196,11 @@ public:
     QString recycleDeletionRecordPath() const;
 
 private:
+    // Whether the chat row of the record's row id has the record's guid.
+    bool chatRowIs(const _MsgChat *c);
+    // Deletes the chat row (and its handle joins) when no message is filed
+    // in it.
+    void deleteEmptyChatRow(qint64 chatId);
     // The salvaged messages whose guid a row of the message table has.
     void dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages);
     bool hasNoTables();

@@ -387,6 +387,8 @@ private slots:
     void deleteMessageOfTwoConversations();
     void deleteCountsWhatTheDatabaseDeleted();
     void deleteLeavesRowsOfADatabaseReplacedMeanwhile_data();
+    void deleteConversationWithoutMessages_data();
+    void deleteConversationWithoutMessages();
     void deleteLeavesRowsOfADatabaseReplacedMeanwhile();
 
     void backupIntoNewAndExistingDatabase();
@@ -1998,6 +2000,76 @@ void TestCommands::deleteLeavesRowsOfADatabaseReplacedMeanwhile()
     QCOMPARE(countRows(dbPath, "select count(*) from chat_message_join"), others);
     QCOMPARE(countRows(dbPath, "select count(*) from chat"), 2);
     QCOMPARE(countRows(dbPath, "select count(*) from handle"), 2);
+}
+
+// A conversation that shows no message (its last ones deleted as rows, or
+// a chat without messages in the database) is deleted all the same when the
+// user confirms it: its node goes, and its chat row with it.
+void TestCommands::deleteConversationWithoutMessages_data()
+{
+    QTest::addColumn<bool>("emptiedByRows");
+    QTest::newRow("its rows deleted before") << true;
+    QTest::newRow("empty in the database") << false;
+}
+
+void TestCommands::deleteConversationWithoutMessages()
+{
+    QFETCH(bool, emptiedByRows);
+    makeFamilyDb();
+    const QString dbPath = PhoneSmsDb::smsDbPathOf(localStore("Family"));
+    QString name = "Alice";
+    if (!emptiedByRows) {
+        // A group chat with Bob that holds no message.
+        RawSqlite db(dbPath);
+        const qint64 chat = db.run(
+                "insert into chat (guid, style, state, chat_identifier, service_name, room_name, "
+                "account_login, is_archived, display_name) values ('iMessage;+;chat999', 43, 3, "
+                "'chat999', 'iMessage', 'chat999', 'E:', 0, 'Quiet club')");
+        db.run("insert into chat_handle_join (chat_id, handle_id) values (?, 2)", {chat});
+        name = "Quiet club";
+    }
+    const qint64 chatsBefore = countRows(dbPath, "select count(*) from chat");
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    const qsizetype nodesBefore = family->children.size();
+    QVERIFY(chatNode(family, name));
+    if (emptiedByRows) {
+        selectNode(w, chatNode(family, name));
+        QList<int> all;
+        for (int r = 0; r < 20; ++r)
+            all << r;
+        selectRows(w, all);
+        ModalAnswerer answerer;
+        answerer.press("QMessageBox", "btnYes");
+        answerer.setDefaultBoxAnswer("btnOk");
+        call(w, "miDelSel");
+        QVERIFY(answerer.stuck().isEmpty());
+        QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
+        // The node stays, without messages.
+        QVERIFY(chatNode(family, name));
+    }
+    selectNode(w, chatNode(family, name));
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+
+    ModalAnswerer answerer;
+    answerer.press("QMessageBox", "btnYes");
+    answerer.setDefaultBoxAnswer("btnOk");
+    call(w, "miDel"); // a conversation current, no row: the conversation
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 2);
+    QCOMPARE(answerer.seen().first().shown,
+             QString("Confirm to delete Messages with this contact?\n%1 (Family)").arg(name));
+    QCOMPARE(answerer.seen().last().text, QString("Successfully Deleted 0 Messages."));
+    QVERIFY(!chatNode(family, name));
+    QCOMPARE(family->children.size(), nodesBefore - 1);
+    QCOMPARE(family->dataSet.data()->chats.size(), nodesBefore - 1);
+    // (Alice's chat row went with its last message already.)
+    QCOMPARE(countRows(dbPath, "select count(*) from chat"), chatsBefore - 1);
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), emptiedByRows ? 3 : 23);
+    QCoreApplication::processEvents();
+    QVERIFY(!w.currentNode());
 }
 
 // What the user is told, errors above all, is in the program's log too: the
