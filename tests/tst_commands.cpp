@@ -2070,6 +2070,7 @@ void TestCommands::deleteConversationWithoutMessages()
     QCOMPARE(countRows(dbPath, "select count(*) from message"), emptiedByRows ? 3 : 23);
     QCoreApplication::processEvents();
     QVERIFY(!w.currentNode());
+    saveShot(&w, QStringLiteral("mainwindow-after-empty-conversation-delete"));
 }
 
 // What the user is told, errors above all, is in the program's log too: the
