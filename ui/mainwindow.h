@@ -347,8 +347,7 @@ private:
     // The chats given go too when it leaves them without a message;
     // succeeded tells whether the job ran to its end without a failure.
     MsgMessageList runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list,
-                                const QList<_MsgChat *> &chats = {},
-                                bool *succeeded = nullptr);
+                                const QList<_MsgChat *> &chats = {}, bool *succeeded = nullptr);
     // Takes the deleted messages out of their conversations and the data set
     // and frees them (the panes must no longer show them).
     static void pruneMessages(_AbsDBItemNode *dbNode, const MsgMessageList &list);
