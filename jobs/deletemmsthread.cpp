@@ -258,6 +258,8 @@ void DeleteMMSThread::run()
             if (itemHook)
                 itemHook(count);
         }
+        for (const _MsgChat *c : std::as_const(m_chats))
+            db.deleteChatIfEmpty(c);
         // From here the deletion goes to its end: a Cancel that came first
         // deletes nothing, one that comes later is refused.
         if (!m_form->beginCommit())

@@ -36,6 +36,11 @@ public:
     // of every run.
     static void finishInterruptedDeletion(const QDir &dbFolder);
 
+    // The chats of a conversation deleted whole: those the run leaves
+    // without a message go too, even when no message of the list was filed
+    // in them (a conversation without messages). Borrowed like the list.
+    void setChats(const QList<_MsgChat *> &chats) { m_chats = chats; }
+
     // Attachment files removed by the last run.
     int filesRemoved() const { return m_filesRemoved; }
     // The messages of the list that are no longer in the store after the
@@ -61,6 +66,7 @@ private:
 
     QDir *m_dbFolder;
     MsgMessageList *m_messages;
+    QList<_MsgChat *> m_chats;
     ProgressForm *m_form;
     int m_filesRemoved = 0;
     MsgMessageList m_gone;

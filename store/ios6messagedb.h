@@ -157,8 +157,12 @@ public:
     // from the recycle store instead; the caller holds a transaction on
     // that store too when the list has such messages. False when the
     // message's row was not there (deleted already, by another program
-    // on the same store say).
+    // on the same store say), or its row id holds another message (one of
+    // another guid): then nothing is deleted.
     bool deleteMessage(const _MsgMessage *m);
+    // Deletes the chat row of the record (same row id and guid) with its
+    // handle joins when no message is filed in it; anything else stays.
+    void deleteChatIfEmpty(const _MsgChat *c);
 
     // ---- Salvaged and live messages deleted together ----
     // recycle.db and sms.db commit one after the other, each its own
@@ -192,6 +196,11 @@ public:
     QString recycleDeletionRecordPath() const;
 
 private:
+    // Whether the chat row of the record's row id has the record's guid.
+    bool chatRowIs(const _MsgChat *c);
+    // Deletes the chat row (and its handle joins) when no message is filed
+    // in it.
+    void deleteEmptyChatRow(qint64 chatId);
     // The salvaged messages whose guid a row of the message table has.
     void dropRecycledLiveAgain(QList<_MsgRecycleMessage> &messages);
     bool hasNoTables();

@@ -530,8 +530,21 @@ bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)
     }
     ensureOpen();
     const qint64 r = m->ROWID;
+    // The row id names the message only together with its guid: a database
+    // made anew or put back since the record was read (by hand, or by
+    // another window of the program) has other messages under the same row
+    // ids, and none of them, nor anything of theirs, goes.
+    {
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("SELECT ifnull(guid, '') = ifnull(?, '') FROM message WHERE rowid=?")
+                        .addTextParam(m->guid)
+                        .addInt64Param(r));
+        if (c.moveNext() && c.getInt64(0) == 0)
+            return false;
+    }
     // Every chat that files the message (it may be more than the one the
-    // record names): those it leaves empty go with it.
+    // record names): those it leaves empty go with it. The chat the record
+    // names is that chat only while its guid is the record's.
     QList<qint64> chatIds;
     {
         Sqlite3Cursor c = queryThrow(
@@ -540,7 +553,7 @@ bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)
         while (c.moveNext())
             chatIds.append(c.getInt64(0));
     }
-    if (m->chat && !chatIds.contains(m->chat->ROWID))
+    if (m->chat && !chatIds.contains(m->chat->ROWID) && chatRowIs(m->chat))
         chatIds.append(m->chat->ROWID);
     // The triggers of the schema remove what this leaves without owner: the
     // sender's handle when nothing names it, the attachments no other message
@@ -551,20 +564,42 @@ bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)
     executeThrow(Sqlite3Sql("DELETE FROM chat_message_join where message_id=?").addInt64Param(r));
     executeThrow(
             Sqlite3Sql("DELETE FROM message_attachment_join where message_id=?").addInt64Param(r));
-    for (const qint64 chatId : std::as_const(chatIds)) {
-        executeThrow(Sqlite3Sql("DELETE FROM chat WHERE rowid=? and (SELECT 1 from "
-                                "chat_message_join WHERE chat_id=? LIMIT 1) IS NULL")
-                             .addInt64Param(chatId)
-                             .addInt64Param(chatId));
-        // Foreign keys are off on our connections, so a chat that went takes
-        // its handle joins along here; the trigger on chat_handle_join then
-        // removes the handles nothing else names.
-        executeThrow(Sqlite3Sql("DELETE FROM chat_handle_join WHERE chat_id=? and (SELECT 1 "
-                                "from chat WHERE rowid=? LIMIT 1) IS NULL")
-                             .addInt64Param(chatId)
-                             .addInt64Param(chatId));
-    }
+    for (const qint64 chatId : std::as_const(chatIds))
+        deleteEmptyChatRow(chatId);
     return deleted;
+}
+
+void IOS6MessageDb::deleteEmptyChatRow(qint64 chatId)
+{
+    executeThrow(Sqlite3Sql("DELETE FROM chat WHERE rowid=? and (SELECT 1 from "
+                            "chat_message_join WHERE chat_id=? LIMIT 1) IS NULL")
+                         .addInt64Param(chatId)
+                         .addInt64Param(chatId));
+    // Foreign keys are off on our connections, so a chat that went takes
+    // its handle joins along here; the trigger on chat_handle_join then
+    // removes the handles nothing else names.
+    executeThrow(Sqlite3Sql("DELETE FROM chat_handle_join WHERE chat_id=? and (SELECT 1 "
+                            "from chat WHERE rowid=? LIMIT 1) IS NULL")
+                         .addInt64Param(chatId)
+                         .addInt64Param(chatId));
+}
+
+bool IOS6MessageDb::chatRowIs(const _MsgChat *c)
+{
+    Sqlite3Cursor cursor = queryThrow(
+            Sqlite3Sql("SELECT 1 FROM chat WHERE rowid=? and ifnull(guid, '') = ifnull(?, '')")
+                    .addInt64Param(c->ROWID)
+                    .addTextParam(c->guid));
+    return cursor.moveNext();
+}
+
+void IOS6MessageDb::deleteChatIfEmpty(const _MsgChat *c)
+{
+    if (!c || c->ROWID <= 0)
+        return; // a conversation of salvaged messages has no chat row
+    ensureOpen();
+    if (chatRowIs(c))
+        deleteEmptyChatRow(c->ROWID);
 }
 
 // ---------------------------------------------------------------- deleting

@@ -386,6 +386,10 @@ private slots:
     void deleteReportsWhatWentWhenRecycleDbStaysLocked();
     void deleteMessageOfTwoConversations();
     void deleteCountsWhatTheDatabaseDeleted();
+    void deleteLeavesRowsOfADatabaseReplacedMeanwhile_data();
+    void deleteConversationWithoutMessages_data();
+    void deleteConversationWithoutMessages();
+    void deleteLeavesRowsOfADatabaseReplacedMeanwhile();
 
     void backupIntoNewAndExistingDatabase();
     void failedBackupAddsNoDatabase();
@@ -1925,6 +1929,148 @@ void TestCommands::deleteCountsWhatTheDatabaseDeleted()
     // Nothing of the three is shown any more.
     QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
     QCOMPARE(w.smsModelObject()->rowCount(), 20);
+}
+
+// The database file replaced while the question was open (a copy put
+// back by hand, or the database deleted and made anew by another window of
+// the program): its rows under the same row ids are other messages, and the
+// deletion leaves every one of them, with the empty conversation it holds
+// under the row id of the shown one.
+void TestCommands::deleteLeavesRowsOfADatabaseReplacedMeanwhile_data()
+{
+    QTest::addColumn<QString>("slot");
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<int>("others"); // messages of the other database
+    QTest::newRow("selected rows") << "miDelSel" << 3 << 25;
+    QTest::newRow("conversation") << "miDelChat" << 20 << 25;
+    // Row ids past the other database's last: no row to match.
+    QTest::newRow("conversation, fewer rows there") << "miDelChat" << 20 << 10;
+}
+
+void TestCommands::deleteLeavesRowsOfADatabaseReplacedMeanwhile()
+{
+    QFETCH(QString, slot);
+    QFETCH(int, chosen);
+    QFETCH(int, others);
+    makeFamilyDb();
+    const QString dbPath = PhoneSmsDb::smsDbPathOf(localStore("Family"));
+    // The other database: an empty group conversation first (the row id of
+    // Alice's), then the messages of one correspondent.
+    const QString otherStore = env.makeDir(QStringLiteral("other-%1-%2").arg(slot).arg(others));
+    {
+        PhoneSmsDb db(otherStore, PhoneSchema::olderLocal());
+        const qint64 zoe = db.addHandle("+15550009", "SMS", "us", {}, "Zoe");
+        const qint64 yan = db.addHandle("+15550008", "SMS", "us", {}, "Yan");
+        db.addGroupChat({zoe, yan}, "iMessage", "Empty club");
+        const qint64 chat = db.addChat(zoe);
+        for (int i = 0; i < others; ++i)
+            db.addText(chat, QStringLiteral("zoe keeps %1").arg(i), zoe, 20000 + i * 1000);
+        db.close();
+    }
+    const QString otherPath = PhoneSmsDb::smsDbPathOf(otherStore);
+    const qint64 emptyChat = countRows(otherPath, "select min(rowid) from chat");
+
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    selectNode(w, chatNode(family, "Alice"));
+    QCOMPARE(w.shownMessages().first()->chat->ROWID, emptyChat);
+    if (slot == "miDelSel")
+        selectRows(w, {0, 1, 2});
+
+    ModalAnswerer answerer;
+    answerer.act(
+            "QMessageBox",
+            [&](QWidget *box) {
+                QVERIFY(QFile::remove(dbPath));
+                QVERIFY(QFile::copy(otherPath, dbPath));
+                QVERIFY(ModalAnswerer::clickButton(box, "btnYes"));
+            },
+            "replace, then Yes");
+    answerer.setDefaultBoxAnswer("btnOk");
+    call(w, slot.toLatin1().constData());
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 2);
+    QCOMPARE(answerer.seen().last().text,
+             ids("IDS_SUC_DELETE_%1_OF_%2_MESSAGES").arg(0).arg(chosen));
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), others);
+    QCOMPARE(countRows(dbPath, "select count(*) from message where text like 'zoe keeps %'"),
+             others);
+    QCOMPARE(countRows(dbPath, "select count(*) from chat_message_join"), others);
+    QCOMPARE(countRows(dbPath, "select count(*) from chat"), 2);
+    QCOMPARE(countRows(dbPath, "select count(*) from handle"), 2);
+}
+
+// A conversation that shows no message (its last ones deleted as rows, or
+// a chat without messages in the database) is deleted all the same when the
+// user confirms it: its node goes, and its chat row with it.
+void TestCommands::deleteConversationWithoutMessages_data()
+{
+    QTest::addColumn<bool>("emptiedByRows");
+    QTest::newRow("its rows deleted before") << true;
+    QTest::newRow("empty in the database") << false;
+}
+
+void TestCommands::deleteConversationWithoutMessages()
+{
+    QFETCH(bool, emptiedByRows);
+    makeFamilyDb();
+    const QString dbPath = PhoneSmsDb::smsDbPathOf(localStore("Family"));
+    QString name = "Alice";
+    if (!emptiedByRows) {
+        // A group chat with Bob that holds no message.
+        RawSqlite db(dbPath);
+        const qint64 chat = db.run(
+                "insert into chat (guid, style, state, chat_identifier, service_name, room_name, "
+                "account_login, is_archived, display_name) values ('iMessage;+;chat999', 43, 3, "
+                "'chat999', 'iMessage', 'chat999', 'E:', 0, 'Quiet club')");
+        db.run("insert into chat_handle_join (chat_id, handle_id) values (?, 2)", {chat});
+        name = "Quiet club";
+    }
+    const qint64 chatsBefore = countRows(dbPath, "select count(*) from chat");
+    MainWindow w;
+    w.show();
+    _AbsDBItemNode *family = localDb(w, "Family");
+    selectNode(w, family);
+    const qsizetype nodesBefore = family->children.size();
+    QVERIFY(chatNode(family, name));
+    if (emptiedByRows) {
+        selectNode(w, chatNode(family, name));
+        QList<int> all;
+        for (int r = 0; r < 20; ++r)
+            all << r;
+        selectRows(w, all);
+        ModalAnswerer answerer;
+        answerer.press("QMessageBox", "btnYes");
+        answerer.setDefaultBoxAnswer("btnOk");
+        call(w, "miDelSel");
+        QVERIFY(answerer.stuck().isEmpty());
+        QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(family));
+        // The node stays, without messages.
+        QVERIFY(chatNode(family, name));
+    }
+    selectNode(w, chatNode(family, name));
+    QCOMPARE(w.smsModelObject()->rowCount(), 0);
+
+    ModalAnswerer answerer;
+    answerer.press("QMessageBox", "btnYes");
+    answerer.setDefaultBoxAnswer("btnOk");
+    call(w, "miDel"); // a conversation current, no row: the conversation
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(answerer.seen().size(), 2);
+    QCOMPARE(answerer.seen().first().shown,
+             QString("Confirm to delete Messages with this contact?\n%1 (Family)").arg(name));
+    QCOMPARE(answerer.seen().last().text, QString("Successfully Deleted 0 Messages."));
+    QVERIFY(!chatNode(family, name));
+    QCOMPARE(family->children.size(), nodesBefore - 1);
+    QCOMPARE(family->dataSet.data()->chats.size(), nodesBefore - 1);
+    // (Alice's chat row went with its last message already.)
+    QCOMPARE(countRows(dbPath, "select count(*) from chat"), chatsBefore - 1);
+    QCOMPARE(countRows(dbPath, "select count(*) from message"), emptiedByRows ? 3 : 23);
+    QCoreApplication::processEvents();
+    QVERIFY(!w.currentNode());
+    saveShot(&w, QStringLiteral("mainwindow-after-empty-conversation-delete"));
 }
 
 // What the user is told, errors above all, is in the program's log too: the

@@ -571,6 +571,11 @@ private slots:
         IOS6MessageDb db(QDir(store), kUs, false);
         _MsgMessage record;
         record.ROWID = loose;
+        // A row id names the message together with its guid.
+        record.guid = sqliteScalar(path, QStringLiteral("select guid from message where rowid=%1")
+                                                 .arg(loose))
+                              .toString();
+        QVERIFY(!record.guid.isEmpty());
         db.deleteMessage(&record);
         QCOMPARE(sqliteScalar(path, "select group_concat(text) from message").toString(),
                  QStringLiteral("stays"));

@@ -344,7 +344,10 @@ private:
     bool confirmNotEmpty(const MsgMessageList &list);
     // Runs the deletion of list from the database of dbNode (closed first);
     // returns the messages that are gone from it (see DeleteMMSThread::gone).
-    MsgMessageList runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list);
+    // The chats given go too when it leaves them without a message;
+    // succeeded tells whether the job ran to its end without a failure.
+    MsgMessageList runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list,
+                                const QList<_MsgChat *> &chats = {}, bool *succeeded = nullptr);
     // Takes the deleted messages out of their conversations and the data set
     // and frees them (the panes must no longer show them).
     static void pruneMessages(_AbsDBItemNode *dbNode, const MsgMessageList &list);

@@ -214,8 +214,11 @@ void MainWindow::miExtractMediaAll()
 
 // ---- Deletion ----
 
-MsgMessageList MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list)
+MsgMessageList MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &list,
+                                        const QList<_MsgChat *> &chats, bool *succeeded)
 {
+    if (succeeded)
+        *succeeded = false;
     // A phone's cache is written by its loads too: the phone's arrival
     // meanwhile waits until the deletion has ended.
     std::optional<PhoneWork> storeWork;
@@ -232,7 +235,10 @@ MsgMessageList MainWindow::runDeleteJob(_AbsDBItemNode *dbNode, MsgMessageList &
     // itself at its next use.
     dbNode->db->close();
     DeleteMMSThread job(&folder, &list, &form, this);
-    form.runJob(&job);
+    job.setChats(chats);
+    const bool ran = form.runJob(&job);
+    if (succeeded)
+        *succeeded = ran;
     // A run that failed after its commit may have deleted some of them.
     return job.gone();
 }
@@ -337,15 +343,20 @@ void MainWindow::miDelChat()
     if (!dbNode)
         return;
     // Every message of the conversation's chats (each once): the chats
-    // themselves go below, so no message of theirs may stay behind.
+    // themselves go below, so no message of theirs may stay behind. A
+    // conversation without messages (its last ones deleted as rows, or
+    // none in the database) goes all the same, its chats with it.
     MsgMessageList list = chatNode->messages();
-    if (!confirmNotEmpty(list) || !recordsAllow(RowCommand::Delete, list))
+    if (!recordsAllow(RowCommand::Delete, list))
         return;
     const TreeNodeRef dbRef = nodeRef(dbNode);
-    const MsgMessageList gone = runDeleteJob(dbNode, list);
+    bool succeeded = false;
+    const MsgMessageList gone = runDeleteJob(dbNode, list, chatNode->chats, &succeeded);
     chatNode = chatRef.resolveAs<_ChatSessionItemNode>();
     dbNode = dbRef.resolveAs<_AbsDBItemNode>();
-    if (gone.isEmpty() || !chatNode || !dbNode)
+    if (!chatNode || !dbNode)
+        return;
+    if (gone.isEmpty() && !(list.isEmpty() && succeeded))
         return;
     clearTreeSelection();
     pruneMessages(dbNode, gone);
