@@ -110,6 +110,19 @@ QVariant scalar(const QString &sql)
 
 // Everything the cache holds of messages, conversations, correspondents,
 // attachments and bookkeeping, as text: two equal dumps are the same cache.
+// What is wrong with a load that should have been refused with one box
+// holding boxPart; empty when nothing is.
+QString refusal(const Outcome &out, const QString &boxPart)
+{
+    if (out.ok)
+        return QStringLiteral("the load succeeded");
+    if (out.boxes.size() != 1 || !out.boxes.first().contains(boxPart))
+        return QStringLiteral("boxes: ") + out.boxes.join(QStringLiteral(" | "));
+    if (!out.stuck.isEmpty())
+        return QStringLiteral("stuck: ") + out.stuck.join('\n');
+    return QString();
+}
+
 QString dumpCache()
 {
     if (!QFileInfo::exists(cacheDbPath(phone())))
@@ -386,6 +399,10 @@ private slots:
     void restoreWhoseJournalCannotBeRead();
 
 private:
+    // Loads "one", "two" and "three" and keeps the cache's dump in before
+    // (empty when the load failed); the next listing of the phone is "one"
+    // and "three".
+    CompanionScenario loadedThreeToKeepTwo(QString *before);
     Outcome load(const CompanionScenario &scenario, const Prepare &prepare = {},
                  CompanionRecord *record = nullptr);
     qint64 m_maxAttachmentBytes = 0; // 0: the job's own limit
@@ -423,6 +440,18 @@ void TestAndroidLoad::init()
 {
     removeFolderRecursively(androidCacheDir(phone()).absolutePath());
     QVERIFY(!QFileInfo::exists(cacheDbPath(phone())));
+}
+
+CompanionScenario TestAndroidLoad::loadedThreeToKeepTwo(QString *before)
+{
+    CompanionScenario first;
+    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
+                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
+                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
+    *before = load(first).ok ? dumpCache() : QString();
+    CompanionScenario later;
+    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    return later;
 }
 
 Outcome TestAndroidLoad::load(const CompanionScenario &scenario, const Prepare &prepare,
@@ -1421,24 +1450,15 @@ void TestAndroidLoad::loadRefusesLinesAfterTheGoodbye()
 {
     QFETCH(QString, after);
     QFETCH(QString, boxPart);
-    CompanionScenario first;
-    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
-                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
-                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
-    QVERIFY(load(first).ok);
-    const QString before = dumpCache();
-
-    CompanionScenario later;
-    later.batches = {{first.batches[0][0], first.batches[0][2]}};
+    QString before;
+    CompanionScenario later = loadedThreeToKeepTwo(&before);
+    QVERIFY(!before.isEmpty());
     // $ready(0) $count(1) $batch(2) $sms(3, 4) $end(5) $bye(6)
     later.faults = {{"backup2", 6, CompanionFault::RawLine, "$bye:\n" + after}};
     const Outcome out = load(later);
     // Nothing leaves on the word of a listing the phone went on after.
     QCOMPARE(dumpCache(), before);
-    QVERIFY(!out.ok);
-    QCOMPARE(out.boxes.size(), 1);
-    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
-    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QVERIFY2(refusal(out, boxPart).isEmpty(), qPrintable(refusal(out, boxPart)));
 }
 
 void TestAndroidLoad::halfLinesNotAskedForAreRefusedAtOnce_data()
@@ -1535,16 +1555,10 @@ void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch()
     QFETCH(QString, outside);
     QFETCH(int, count);
     QFETCH(QString, boxPart);
-    CompanionScenario first;
-    first.batches = {{sms(kMs, false, kAlice, "Alice", "one"),
-                      sms(kMs + 1000, false, kAlice, "Alice", "two"),
-                      sms(kMs + 2000, false, kAlice, "Alice", "three")}};
-    QVERIFY(load(first).ok);
-    const QString before = dumpCache();
-
-    CompanionScenario later;
+    QString before;
+    CompanionScenario later = loadedThreeToKeepTwo(&before);
+    QVERIFY(!before.isEmpty());
     later.count = count;
-    later.batches = {{first.batches[0][0], first.batches[0][2]}};
     // $ready(0) [$count] $batch $sms $sms $end $bye: the line comes before
     // the goodbye.
     later.faults = {{"backup2", count == -1 ? 5 : 6, CompanionFault::RawLine, outside + "\n$bye:"}};
@@ -1560,10 +1574,7 @@ void TestAndroidLoad::loadRefusesBatchLinesOutsideABatch()
             },
             &record);
     QCOMPARE(dumpCache(), before);
-    QVERIFY(!out.ok);
-    QCOMPARE(out.boxes.size(), 1);
-    QVERIFY2(out.boxes.first().contains(boxPart), qPrintable(out.boxes.first()));
-    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QVERIFY2(refusal(out, boxPart).isEmpty(), qPrintable(refusal(out, boxPart)));
     QCOMPARE(record.errors.size(), 1);
 }
 

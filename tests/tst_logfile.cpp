@@ -80,6 +80,21 @@ int childMain()
     return 0;
 }
 
+// Runs this program again as the child of the given mode, logging into
+// folder; true when it ended.
+bool runLogChild(QProcess &child, const QString &mode, const QString &folder,
+                 const QString &blocker = QString())
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PEL_LOG_CHILD", mode);
+    env.insert("PEL_LOG_DIR", folder);
+    if (!blocker.isEmpty())
+        env.insert("PEL_LOG_BLOCKER", blocker);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    return child.waitForFinished(60000);
+}
+
 } // namespace
 
 class TestLogFile : public QObject
@@ -263,12 +278,7 @@ private slots:
     {
         QTemporaryDir tmp;
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PEL_LOG_CHILD", "fatal");
-        env.insert("PEL_LOG_DIR", tmp.filePath("qlogs"));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(runLogChild(child, "fatal", tmp.filePath("qlogs")));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         const QByteArray out = child.readAllStandardOutput();
         QCOMPARE(out, QByteArray("abc \xc3\xbc\n"));
@@ -287,13 +297,7 @@ private slots:
         const QString blocker = tmp.filePath("data");
         touch(blocker);
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PEL_LOG_CHILD", "blocked");
-        env.insert("PEL_LOG_DIR", blocker + "/qlogs");
-        env.insert("PEL_LOG_BLOCKER", blocker);
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(runLogChild(child, "blocked", blocker + "/qlogs", blocker));
         QCOMPARE(child.exitCode(), 0);
         const QString err = QString::fromUtf8(child.readAllStandardError());
         const QRegularExpression re(
@@ -315,12 +319,7 @@ private slots:
     {
         QTemporaryDir tmp;
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PEL_LOG_CHILD", "closed-output");
-        env.insert("PEL_LOG_DIR", tmp.path());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(runLogChild(child, "closed-output", tmp.path()));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         const QByteArray log = readFile(tmp.filePath(todayName()));
@@ -333,12 +332,7 @@ private slots:
     {
         QTemporaryDir tmp;
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PEL_LOG_CHILD", "exit");
-        env.insert("PEL_LOG_DIR", tmp.path());
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(runLogChild(child, "exit", tmp.path()));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         const QByteArray log = readFile(tmp.filePath(todayName()));
