@@ -436,11 +436,11 @@ void AndroidLoadSMSThread::listPhone()
         } else if (line.startsWith(QLatin1String("$sms:"))
                    || line.startsWith(QLatin1String("$atta:"))
                    || line.startsWith(QLatin1String("$end:"))
-                   || !line.startsWith(QLatin1Char('$'))) {
+                   || (!line.isEmpty() && !line.startsWith(QLatin1Char('$')))) {
             // A line that belongs inside a batch: the listing is not what
             // it seems, and a message listed outside its batch would be
-            // taken for one the phone has deleted. Other commands are
-            // ignored.
+            // taken for one the phone has deleted. Other commands, and an
+            // empty line, are ignored.
             throw LocalException(
                     socket,
                     QStringLiteral("the phone sent [%1] outside a batch.").arg(shownLine(line)));
