@@ -478,6 +478,8 @@ private:
     QByteArray m_startDigest;
 
     QList<Sqlite3Row> m_phoneChats, m_phoneHandles, m_phoneChatHandles, m_phoneAttachments;
+    // The places (below MediaDomain) that the phone's attachment rows name.
+    QSet<QString> m_phoneAttachmentPlaces;
     PhoneMessageRows m_phoneRows;
     QList<RestoreMergeItem> m_items;
     QHash<QString, QList<qint64>> m_attachmentIdsByGuid;
@@ -677,6 +679,13 @@ void RestoreMergeRun::readPhoneRows()
     m_phoneHandles = m_working->selectAll(QStringLiteral("handle"));
     m_phoneChatHandles = m_working->selectAll(QStringLiteral("chat_handle_join"));
     m_phoneAttachments = m_working->selectAll(QStringLiteral("attachment"));
+    for (const Sqlite3Row &row : std::as_const(m_phoneAttachments))
+        for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+            if (it.key().compare(QLatin1String("filename"), Qt::CaseInsensitive) == 0) {
+                const QString rel = relativeFromLibrary(it.value().toString());
+                if (!rel.isEmpty())
+                    m_phoneAttachmentPlaces.insert(rel);
+            }
     {
         Sqlite3Cursor c = m_working->queryThrow(
                 Sqlite3Sql("select ma.*, m.guid from message_attachment_join as ma inner join "
@@ -964,7 +973,7 @@ QString RestoreMergeRun::planNewAttachment(const _MsgAttachment &a)
 {
     // The phone removes an attachment's file by the row's name when the
     // message goes: a name must never point outside the attachments' folder.
-    const QString rel = relativeFromLibrary(a.filename);
+    QString rel = relativeFromLibrary(a.filename);
     const QString name
             = safeFileName(a.filename, safeFileName(a.transfer_name, QStringLiteral("attachment")));
     auto freshPlace = [&name] {
@@ -974,6 +983,17 @@ QString RestoreMergeRun::planNewAttachment(const _MsgAttachment &a)
                 + g + QLatin1Char('/') + name;
     };
     const QString source = a.localPath;
+    // A place that a row of the phone names is that row's: the phone shows
+    // its file for that row, and deletes it with either. The new row shares
+    // it only with the very file the backup holds there.
+    if (m_phoneAttachmentPlaces.contains(rel)) {
+        const QFileInfo there(
+                m_job.m_backupFolder.absoluteFilePath(backupFileId(kMediaDomain, rel)));
+        if (!isAttachmentFile(source) || !there.isFile() || there.isSymLink()
+            || sha1Of(there.absoluteFilePath()) != sha1Of(source)) {
+            rel.clear();
+        }
+    }
     // Only a regular file goes into the backup: a link could bring any file
     // of this computer onto the phone, a pipe would block the run.
     if (!isAttachmentFile(source)) {

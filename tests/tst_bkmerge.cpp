@@ -1126,6 +1126,58 @@ private slots:
             QVERIFY(r.path.toString().isEmpty() || isSafeBackupPath(r.path.toString()));
     }
 
+    // A new attachment row never takes the place that a phone row names
+    // unless the backup holds that very file there: the phone would show
+    // the new file for its own message (whose file the backup lacks, its
+    // index listing it or not), or delete its file with the new message.
+    void phoneAttachmentPlacesStayThePhones_data()
+    {
+        QTest::addColumn<QString>("phoneFile"); // kept, gone, unlisted
+        QTest::addColumn<QByteArray>("content"); // null: no local file
+        QTest::addColumn<bool>("keepsName");
+        QTest::newRow("phone file gone, other contents") << "gone" << QByteArray("new pic") << false;
+        QTest::newRow("phone file gone and unlisted, other contents")
+                << "unlisted" << QByteArray("new pic") << false;
+        QTest::newRow("phone file gone, no local file") << "gone" << QByteArray() << false;
+        QTest::newRow("phone file kept, no local file") << "kept" << QByteArray() << false;
+        QTest::newRow("phone file kept, same contents")
+                << "kept" << QByteArray("phone photo") << true;
+    }
+    void phoneAttachmentPlacesStayThePhones()
+    {
+        QFETCH(QString, phoneFile);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, keepsName);
+        Fixture f(newRoot());
+        const QString phonePath = "~/" + f.phoneAttachmentRel;
+        const QString place = f.backupFile(f.phoneAttachmentRel);
+        if (phoneFile != "kept")
+            QVERIFY(QFile::remove(place));
+        if (phoneFile == "unlisted") {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            QVERIFY(set.remove(backupFileId(kMedia, f.phoneAttachmentRel)) == 1);
+            writeMbdb(set.values(), f.manifest());
+        }
+        _MsgMessage *m = f.message(f.chat(f.handle("+15550001")), "same name", 7000, 2000);
+        _MsgAttachment *a = f.attach(m, phonePath, content);
+
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(f.filenameOf(a) == phonePath, keepsName);
+        QVERIFY(f.filenameOf(a).startsWith("~/Library/SMS/Attachments/"));
+        // The phone's row keeps its name, and its place is as it was.
+        QCOMPARE(sqliteScalar(f.backupDb(), "select filename from attachment where rowid=?",
+                              {f.phoneAttachment})
+                         .toString(),
+                 phonePath);
+        if (phoneFile == "kept")
+            QCOMPARE(readAll(place), QByteArray("phone photo"));
+        else
+            QVERIFY(!QFileInfo::exists(place));
+        if (!content.isNull())
+            QCOMPARE(readAll(f.backupFile(f.filenameOf(a).mid(2))), content);
+    }
+
     // Conversation events (a member added, a group named) go in where the
     // phone's message table has a column for their kind; on a phone without
     // one they are left out, counted and named, and never pass for merged.
