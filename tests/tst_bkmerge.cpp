@@ -1261,6 +1261,46 @@ private slots:
         QVERIFY(a->guid.isEmpty() && b->guid.isEmpty()); // the caller's records stay as they were
     }
 
+    // Conversation events without a guid (a recovered row, say) are as
+    // distinct as their contents: none passes for another one's copy.
+    void eventsWithoutGuidAreNotLost()
+    {
+        Fixture f(newRoot());
+        _MsgChat *chat = f.chat(f.handle("+15550001"));
+        struct Event
+        {
+            int itemType;
+            const char *title;
+            int date;
+        };
+        const QList<Event> events = {
+                {2, "Family", 6100}, {2, "Friends", 6200}, {1, "", 6300}, {3, "", 6400}};
+        qint64 key = 4000;
+        for (const Event &e : events) {
+            _MsgMessage *m = f.message(chat, QString(), e.date, key++, "");
+            m->item_type = e.itemType;
+            m->group_title = e.title;
+        }
+        const int phoneRows = f.rows("select rowid from message").size();
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(out.merged, int(events.size()));
+        const QList<QVariantList> rows = f.rows(
+                "select item_type, group_title, date, guid from message where item_type<>0 "
+                "order by date");
+        QCOMPARE(rows.size(), events.size());
+        QCOMPARE(f.rows("select rowid from message").size(), phoneRows + int(events.size()));
+        QSet<QString> guids;
+        for (int i = 0; i < events.size(); ++i) {
+            QCOMPARE(rows[i][0].toInt(), events[i].itemType);
+            QCOMPARE(rows[i][1].toString(), QString(events[i].title));
+            QCOMPARE(rows[i][2].toInt(), events[i].date);
+            guids.insert(rows[i][3].toString());
+        }
+        QCOMPARE(guids.size(), events.size());
+        QVERIFY(!guids.contains(QString()));
+    }
+
     void repeatedGuidsChatsAndHandlesAreWrittenOnce()
     {
         // One correspondent in two new conversations; the second copy of a
