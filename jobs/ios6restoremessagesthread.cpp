@@ -478,6 +478,8 @@ private:
     QByteArray m_startDigest;
 
     QList<Sqlite3Row> m_phoneChats, m_phoneHandles, m_phoneChatHandles, m_phoneAttachments;
+    // The places (below MediaDomain) that the phone's attachment rows name.
+    QSet<QString> m_phoneAttachmentPlaces;
     PhoneMessageRows m_phoneRows;
     QList<RestoreMergeItem> m_items;
     QHash<QString, QList<qint64>> m_attachmentIdsByGuid;
@@ -677,6 +679,13 @@ void RestoreMergeRun::readPhoneRows()
     m_phoneHandles = m_working->selectAll(QStringLiteral("handle"));
     m_phoneChatHandles = m_working->selectAll(QStringLiteral("chat_handle_join"));
     m_phoneAttachments = m_working->selectAll(QStringLiteral("attachment"));
+    for (const Sqlite3Row &row : std::as_const(m_phoneAttachments))
+        for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+            if (it.key().compare(QLatin1String("filename"), Qt::CaseInsensitive) == 0) {
+                const QString rel = relativeFromLibrary(it.value().toString());
+                if (!rel.isEmpty())
+                    m_phoneAttachmentPlaces.insert(rel);
+            }
     {
         Sqlite3Cursor c = m_working->queryThrow(
                 Sqlite3Sql("select ma.*, m.guid from message_attachment_join as ma inner join "
@@ -722,7 +731,19 @@ QString RestoreMergeRun::effectiveGuid(const _MsgMessage &m) const
     // A message must have a guid of its own: an empty one would make every
     // later guid-less message pass for it. Made from the message's contents,
     // so that a second merge finds it again.
-    return m.guid.isEmpty() ? md5Guid(logicHash(m).toUtf8()) : m.guid;
+    if (!m.guid.isEmpty())
+        return m.guid;
+    if (m.item_type == 0)
+        return md5Guid(logicHash(m).toUtf8());
+    // The contents hash of a conversation event is that of its guid alone:
+    // every guid-less event would share one. Its own fields go in as well.
+    _MsgMessage plain = m;
+    plain.item_type = 0;
+    const QString key = logicHash(plain) + QLatin1Char('/') + QString::number(m.item_type)
+            + QLatin1Char('/') + QString::number(m.group_action_type) + QLatin1Char('/')
+            + QString::number(m.other_handle) + QLatin1Char('/')
+            + (m.otherHandle ? m.otherHandle->id : QString()) + QLatin1Char('/') + m.group_title;
+    return md5Guid(key.toUtf8());
 }
 
 void RestoreMergeRun::insertRows()
@@ -964,7 +985,7 @@ QString RestoreMergeRun::planNewAttachment(const _MsgAttachment &a)
 {
     // The phone removes an attachment's file by the row's name when the
     // message goes: a name must never point outside the attachments' folder.
-    const QString rel = relativeFromLibrary(a.filename);
+    QString rel = relativeFromLibrary(a.filename);
     const QString name
             = safeFileName(a.filename, safeFileName(a.transfer_name, QStringLiteral("attachment")));
     auto freshPlace = [&name] {
@@ -974,6 +995,17 @@ QString RestoreMergeRun::planNewAttachment(const _MsgAttachment &a)
                 + g + QLatin1Char('/') + name;
     };
     const QString source = a.localPath;
+    // A place that a row of the phone names is that row's: the phone shows
+    // its file for that row, and deletes it with either. The new row shares
+    // it only with the very file the backup holds there.
+    if (m_phoneAttachmentPlaces.contains(rel)) {
+        const QFileInfo there(
+                m_job.m_backupFolder.absoluteFilePath(backupFileId(kMediaDomain, rel)));
+        if (!isAttachmentFile(source) || !there.isFile() || there.isSymLink()
+            || sha1Of(there.absoluteFilePath()) != sha1Of(source)) {
+            rel.clear();
+        }
+    }
     // Only a regular file goes into the backup: a link could bring any file
     // of this computer onto the phone, a pipe would block the run.
     if (!isAttachmentFile(source)) {

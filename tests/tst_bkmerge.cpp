@@ -1126,6 +1126,58 @@ private slots:
             QVERIFY(r.path.toString().isEmpty() || isSafeBackupPath(r.path.toString()));
     }
 
+    // A new attachment row never takes the place that a phone row names
+    // unless the backup holds that very file there: the phone would show
+    // the new file for its own message (whose file the backup lacks, its
+    // index listing it or not), or delete its file with the new message.
+    void phoneAttachmentPlacesStayThePhones_data()
+    {
+        QTest::addColumn<QString>("phoneFile"); // kept, gone, unlisted
+        QTest::addColumn<QByteArray>("content"); // null: no local file
+        QTest::addColumn<bool>("keepsName");
+        QTest::newRow("phone file gone, other contents") << "gone" << QByteArray("new pic") << false;
+        QTest::newRow("phone file gone and unlisted, other contents")
+                << "unlisted" << QByteArray("new pic") << false;
+        QTest::newRow("phone file gone, no local file") << "gone" << QByteArray() << false;
+        QTest::newRow("phone file kept, no local file") << "kept" << QByteArray() << false;
+        QTest::newRow("phone file kept, same contents")
+                << "kept" << QByteArray("phone photo") << true;
+    }
+    void phoneAttachmentPlacesStayThePhones()
+    {
+        QFETCH(QString, phoneFile);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, keepsName);
+        Fixture f(newRoot());
+        const QString phonePath = "~/" + f.phoneAttachmentRel;
+        const QString place = f.backupFile(f.phoneAttachmentRel);
+        if (phoneFile != "kept")
+            QVERIFY(QFile::remove(place));
+        if (phoneFile == "unlisted") {
+            MbdbRecordSet set = readMbdb(f.manifest());
+            QVERIFY(set.remove(backupFileId(kMedia, f.phoneAttachmentRel)) == 1);
+            writeMbdb(set.values(), f.manifest());
+        }
+        _MsgMessage *m = f.message(f.chat(f.handle("+15550001")), "same name", 7000, 2000);
+        _MsgAttachment *a = f.attach(m, phonePath, content);
+
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(f.filenameOf(a) == phonePath, keepsName);
+        QVERIFY(f.filenameOf(a).startsWith("~/Library/SMS/Attachments/"));
+        // The phone's row keeps its name, and its place is as it was.
+        QCOMPARE(sqliteScalar(f.backupDb(), "select filename from attachment where rowid=?",
+                              {f.phoneAttachment})
+                         .toString(),
+                 phonePath);
+        if (phoneFile == "kept")
+            QCOMPARE(readAll(place), QByteArray("phone photo"));
+        else
+            QVERIFY(!QFileInfo::exists(place));
+        if (!content.isNull())
+            QCOMPARE(readAll(f.backupFile(f.filenameOf(a).mid(2))), content);
+    }
+
     // Conversation events (a member added, a group named) go in where the
     // phone's message table has a column for their kind; on a phone without
     // one they are left out, counted and named, and never pass for merged.
@@ -1207,6 +1259,46 @@ private slots:
         QCOMPARE(guids.size(), 2);
         QVERIFY(!guids[0][0].toString().isEmpty() && guids[0][0] != guids[1][0]);
         QVERIFY(a->guid.isEmpty() && b->guid.isEmpty()); // the caller's records stay as they were
+    }
+
+    // Conversation events without a guid (a recovered row, say) are as
+    // distinct as their contents: none passes for another one's copy.
+    void eventsWithoutGuidAreNotLost()
+    {
+        Fixture f(newRoot());
+        _MsgChat *chat = f.chat(f.handle("+15550001"));
+        struct Event
+        {
+            int itemType;
+            const char *title;
+            int date;
+        };
+        const QList<Event> events = {
+                {2, "Family", 6100}, {2, "Friends", 6200}, {1, "", 6300}, {3, "", 6400}};
+        qint64 key = 4000;
+        for (const Event &e : events) {
+            _MsgMessage *m = f.message(chat, QString(), e.date, key++, "");
+            m->item_type = e.itemType;
+            m->group_title = e.title;
+        }
+        const int phoneRows = f.rows("select rowid from message").size();
+        const Outcome out = runMerge(f);
+        QVERIFY2(out.ok, qPrintable(out.errors.join("\n")));
+        QCOMPARE(out.merged, int(events.size()));
+        const QList<QVariantList> rows = f.rows(
+                "select item_type, group_title, date, guid from message where item_type<>0 "
+                "order by date");
+        QCOMPARE(rows.size(), events.size());
+        QCOMPARE(f.rows("select rowid from message").size(), phoneRows + int(events.size()));
+        QSet<QString> guids;
+        for (int i = 0; i < events.size(); ++i) {
+            QCOMPARE(rows[i][0].toInt(), events[i].itemType);
+            QCOMPARE(rows[i][1].toString(), QString(events[i].title));
+            QCOMPARE(rows[i][2].toInt(), events[i].date);
+            guids.insert(rows[i][3].toString());
+        }
+        QCOMPARE(guids.size(), events.size());
+        QVERIFY(!guids.contains(QString()));
     }
 
     void repeatedGuidsChatsAndHandlesAreWrittenOnce()
