@@ -120,6 +120,32 @@ bool isFinishedBackup(const QDir &folder, bool orManifestDb = false)
     return status.dictItem(QStringLiteral("SnapshotState")).toString() == QLatin1String("finished");
 }
 
+// Writes one of the marks this program keeps in the temporary backup
+// folder as a new file. A link found in its place is removed, never written
+// through: it could name any file of the user's, or a place outside the
+// folder. Anything else in the way (a folder) fails the write.
+bool writeOwnMark(const QString &path, const QByteArray &content)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isFile()) {
+        if (!QFile::remove(path))
+            return false;
+    } else if (info.exists()) {
+        return false;
+    }
+    QFile f(path);
+    // NewOnly: made here or not at all; a link put in place meanwhile is not
+    // followed. Flushed here, so that a full disk fails the write.
+    return f.open(QIODevice::WriteOnly | QIODevice::NewOnly) && f.write(content) == content.size()
+            && f.flush();
+}
+
+bool isOwnMark(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+}
+
 QString incompleteBackupMessage()
 {
     return QStringLiteral("The backup of your device is incomplete.") + kRestartNote;
@@ -233,10 +259,9 @@ bool claimTempBackupRoot(const QDir &root)
     if (!QDir().mkpath(path))
         return false;
     const QString owner = root.absoluteFilePath(QString::fromLatin1(kTempBackupOwnerFile));
-    if (QFileInfo::exists(owner))
+    if (isOwnMark(owner))
         return true;
-    QFile f(owner);
-    return f.open(QIODevice::WriteOnly) && f.write("Pelicorde temporary iPhone backups\n") > 0;
+    return writeOwnMark(owner, "Pelicorde temporary iPhone backups\n");
 }
 
 void removeTempBackupRoot()
@@ -247,7 +272,7 @@ void removeTempBackupRoot()
     if (info.isSymLink() || (info.exists() && !info.isDir())) {
         qWarning("removeTempBackupRoot: %s is not a folder; left alone", qUtf8Printable(path));
     } else if (info.exists()) {
-        if (QFileInfo(folder.absoluteFilePath(QString::fromLatin1(kTempBackupOwnerFile))).isFile())
+        if (isOwnMark(folder.absoluteFilePath(QString::fromLatin1(kTempBackupOwnerFile))))
             removeFolderRecursively(path);
         else
             qWarning("removeTempBackupRoot: %s was not made by this program; left alone",
@@ -394,8 +419,7 @@ void IOSMobileBackupThread::run()
     // whatever its files say (the tool may be stopped half-way through an
     // update of an earlier, finished backup).
     {
-        QFile marker(pending);
-        if (!marker.open(QIODevice::WriteOnly) || marker.write("running\n") <= 0) {
+        if (!writeOwnMark(pending, "running\n")) {
             form->postErrorOccurred(
                     QStringLiteral("Can not write into the folder %1.")
                             .arg(QDir::toNativeSeparators(root.absolutePath()).toHtmlEscaped())

@@ -222,6 +222,8 @@ private slots:
     void failedBackupIsDeleted_data();
     void failedBackupIsDeleted();
     void unusableDeviceIdTouchesNothing();
+    void plantedLinksInTheRoot_data();
+    void plantedLinksInTheRoot();
 
     void restoreSucceeds();
     void restoreMessages_data();
@@ -715,6 +717,43 @@ void TestMobileBackup::unusableDeviceIdTouchesNothing()
     QVERIFY(QFileInfo::exists(work().filePath("outside/keep")));
     QVERIFY(QFileInfo::exists(root.filePath("other/keep")));
     QVERIFY(tool.runs().isEmpty());
+}
+
+void TestMobileBackup::plantedLinksInTheRoot_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("run marker to a file") << (kUdid + ".pending") << true;
+    QTest::newRow("run marker to nothing yet") << (kUdid + ".pending") << false;
+    QTest::newRow("owner mark to nothing yet") << QString(kTempBackupOwnerFile) << false;
+}
+
+void TestMobileBackup::plantedLinksInTheRoot()
+{
+    // The marks the job writes into the root, found there as links (left
+    // behind, or placed by someone else on a shared volume): the job writes
+    // no byte through them, whatever the link names.
+    QFETCH(QString, entry);
+    QFETCH(bool, targetExists);
+    Tool tool;
+    const QDir root(work().filePath("root"));
+    QVERIFY(root.mkpath("."));
+    const QString target = work().filePath("outside/victim");
+    QVERIFY(QDir().mkpath(work().filePath("outside")));
+    if (targetExists)
+        writeFile(target, "the user's own file");
+    QVERIFY(QFile::link(target, root.filePath(entry)));
+
+    // The link goes, the job goes on: the marks are its own files now.
+    const Outcome out = backupInto(root, &tool);
+    QVERIFY2(out.ok, qPrintable(out.boxes.join('\n')));
+    const QFileInfo owner(root.filePath(kTempBackupOwnerFile));
+    QVERIFY(owner.isFile() && !owner.isSymLink());
+
+    if (targetExists)
+        QCOMPARE(readFile(target), QByteArray("the user's own file"));
+    else
+        QVERIFY2(!QFileInfo::exists(target), "a file was made outside the backup root");
 }
 
 // --- the restore job --------------------------------------------------------
