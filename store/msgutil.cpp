@@ -473,15 +473,19 @@ QString makeThumbnail(const _MsgAttachment &a)
     if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
         return path;
     QByteArray format;
-    const QImage image = stamp.isValid() ? loadAttachmentPicture(a.localPath, &format) : QImage();
+    // Made on the thread that shows the page: a photo of tens of megapixels
+    // is decoded no bigger than the thumbnail needs.
+    const QImage image = stamp.isValid()
+            ? loadAttachmentPicture(a.localPath, &format, kThumbnailSide)
+            : QImage();
     if (image.isNull()) {
         if (cached.exists() || cached.isSymLink())
             QFile::remove(path);
         return path;
     }
     const QImage thumb = image.height() > image.width()
-            ? image.scaledToHeight(120, Qt::FastTransformation)
-            : image.scaledToWidth(120, Qt::FastTransformation);
+            ? image.scaledToHeight(kThumbnailSide, Qt::FastTransformation)
+            : image.scaledToWidth(kThumbnailSide, Qt::FastTransformation);
     // Written under a temporary name and moved in place when complete, its
     // time set before, so that a reader never takes it for another file's.
     QSaveFile out(path);

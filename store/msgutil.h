@@ -96,6 +96,8 @@ QByteArray attachmentAttributedBody(const QString &guid);
 // when the attachment's file is gone or no JPEG or PNG image. Empty when
 // the attachment's file is no regular file (a pipe, a link): such a file is
 // never read.
+// Its longer side, in pixels.
+inline constexpr int kThumbnailSide = 120;
 QString makeThumbnail(const _MsgAttachment &a);
 
 // Removes the characters the store never keeps in a file name: : * ? " < > |
