@@ -10,6 +10,7 @@
 #include "store/quitrequest.h"
 #include "ui/bubbleviewmgr.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -138,6 +139,8 @@ private slots:
     void pictureIsTheFilesOwn();
     void bigPicturesCostNoMoreThanTheirThumbnail_data();
     void bigPicturesCostNoMoreThanTheirThumbnail();
+    void pictureReplacedUnderTheSameTime_data();
+    void pictureReplacedUnderTheSameTime();
     void dateHeaders();
     void textAttachmentIsBounded();
     void textAttachmentsOfAMessageAreBounded();
@@ -671,6 +674,84 @@ void TestBubble::bigPicturesCostNoMoreThanTheirThumbnail()
     QCOMPARE(thumb.size(), thumbnail);
     const QRgb centre = thumb.pixel(thumb.width() / 2, thumb.height() / 2);
     QVERIFY2(qBlue(centre) > 200 && qRed(centre) < 80, "not the picture's own");
+}
+
+void TestBubble::pictureReplacedUnderTheSameTime_data()
+{
+    QTest::addColumn<bool>("sameSize");
+    QTest::newRow("another size") << false;
+    QTest::newRow("the same size") << true;
+}
+
+void TestBubble::pictureReplacedUnderTheSameTime()
+{
+    // A store refreshed from a phone puts another picture at a path, and
+    // the copy keeps the picture's own time, which may be the very time of
+    // the picture there before (pictures of a burst, a backup that gives
+    // all its files one time). The bubble shows the new picture.
+    QFETCH(bool, sameSize);
+    const QString dir = env.makeDir(sameSize ? "sametime-size" : "sametime-other");
+    const QString path = dir + "/Parts/0b/01/1-1.jpg";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QDateTime time(QDate(2015, 3, 1), QTime(8, 0), Qt::UTC);
+    auto jpeg = [](Qt::GlobalColor colour, QSize size) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(colour);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "JPG");
+        return buffer.data();
+    };
+    QByteArray red = jpeg(Qt::red, QSize(40, 30));
+    QByteArray blue = jpeg(Qt::blue, sameSize ? QSize(40, 30) : QSize(80, 60));
+    if (sameSize) {
+        // Bytes after the picture's end are not read.
+        const qsizetype n = qMax(red.size(), blue.size());
+        red.append(n - red.size(), '\0');
+        blue.append(n - blue.size(), '\0');
+    }
+    QCOMPARE(red.size() == blue.size(), sameSize);
+    auto put = [&](const QByteArray &bytes) {
+        QFile::remove(path);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+
+    Fixture f;
+    _MsgHandle *h = f.handle("+15550103");
+    _MsgMessage *m = f.message(f.chat({h}), h, "");
+    f.attach(m, "image/jpeg", path);
+    auto colour = [&]() {
+        const QStringList src = attributeValues(markup(*m), "src");
+        if (src.size() != 1 || src.first() == QLatin1String(kBubbleEmptyPhoto))
+            return QStringLiteral("none");
+        const QImage img(QUrl(src.first()).toLocalFile());
+        if (img.isNull())
+            return QStringLiteral("none");
+        const QRgb p = img.pixel(img.width() / 2, img.height() / 2);
+        if (qRed(p) > 200 && qBlue(p) < 80)
+            return QStringLiteral("red");
+        if (qBlue(p) > 200 && qRed(p) < 80)
+            return QStringLiteral("blue");
+        return QStringLiteral("other");
+    };
+
+    put(red);
+    QCOMPARE(colour(), QStringLiteral("red"));
+    const QDateTime redStatus = QFileInfo(path).metadataChangeTime();
+    put(blue);
+    // A file system's clock may move in steps of a few milliseconds: the
+    // new file is put again until its status time is its own.
+    for (int i = 0; i < 200 && QFileInfo(path).metadataChangeTime() == redStatus; ++i) {
+        QTest::qSleep(2);
+        put(blue);
+    }
+    QCOMPARE(QFileInfo(path).lastModified(), time.toLocalTime());
+    QCOMPARE(colour(), QStringLiteral("blue"));
+    QCOMPARE(colour(), QStringLiteral("blue"));
 }
 
 void TestBubble::dateHeaders()
