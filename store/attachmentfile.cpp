@@ -123,7 +123,7 @@ QByteArray readAttachmentFile(const QString &path, qint64 maxBytes, bool *comple
     return bytes.isNull() ? QByteArray("") : bytes;
 }
 
-QImage loadAttachmentPicture(const QString &path, QByteArray *format)
+QImage loadAttachmentPicture(const QString &path, QByteArray *format, int longSide)
 {
     if (format)
         format->clear();
@@ -134,6 +134,14 @@ QImage loadAttachmentPicture(const QString &path, QByteArray *format)
         if (!file.seek(0))
             return QImage();
         QImageReader reader(&file, kind);
+        if (longSide > 0) {
+            // Read from the header alone; the decoder then makes no more
+            // pixels than asked for.
+            const QSize size = reader.size();
+            if (size.isValid() && (size.width() > longSide || size.height() > longSide))
+                reader.setScaledSize(size.scaled(longSide, longSide, Qt::KeepAspectRatio)
+                                             .expandedTo(QSize(1, 1)));
+        }
         const QImage image = reader.read();
         if (!image.isNull()) {
             if (format)

@@ -42,8 +42,12 @@ qint64 copyBufferSize(qint64 fileSize);
 QByteArray readAttachmentFile(const QString &path, qint64 maxBytes, bool *complete = nullptr);
 
 // The JPEG or PNG picture in the attachment file at path (JPEG tried
-// first), or a null image; *format receives "JPEG" or "PNG".
-QImage loadAttachmentPicture(const QString &path, QByteArray *format = nullptr);
+// first), or a null image; *format receives "JPEG" or "PNG". With a
+// longSide above 0, a picture longer or wider than that comes scaled down
+// to it, and the decoders of both formats make it at that smaller scale:
+// a photo of any size costs no more than the small picture wanted.
+QImage loadAttachmentPicture(const QString &path, QByteArray *format = nullptr,
+                             int longSide = 0);
 
 // Which side of a copy failed: the file read (refused, not opened, a read
 // error) or the file written (not made, a write error such as a full disk).

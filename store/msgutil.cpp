@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
@@ -463,29 +465,42 @@ QString makeThumbnail(const _MsgAttachment &a)
     const QString path = QDir(thumbnailFolder())
                                  .absoluteFilePath(lowerHexMd5(a.localPath.toUtf8()) + ".thumb");
     // A thumbnail is of the file as it was when made, and carries that
-    // file's modification time. Another file at the same path (a store
-    // refreshed from a phone that numbers its parts anew, a copy that keeps
-    // a picture's own older time) gets a thumbnail of its own, and a file
-    // that is gone or no picture any more gets none: never the picture of
-    // what was there before.
+    // file's modification time, and its size and status-change time as the
+    // text "Source". Another file at the same path (a store refreshed from a
+    // phone that numbers its parts anew, a copy that keeps a picture's own
+    // older time, even the time of the picture there before) gets a
+    // thumbnail of its own: a file put there anew changes its status time
+    // whatever modification time it is given. A file that is gone or no
+    // picture any more gets none: never the picture of what was there before.
     const QFileInfo cached(path);
     const QDateTime stamp = source.exists() ? source.lastModified() : QDateTime();
-    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
+    const QString identity = stamp.isValid()
+            ? QStringLiteral("%1 %2").arg(source.size()).arg(
+                    source.metadataChangeTime().toMSecsSinceEpoch())
+            : QString();
+    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp
+        && QImageReader(path).text(QStringLiteral("Source")) == identity)
         return path;
     QByteArray format;
-    const QImage image = stamp.isValid() ? loadAttachmentPicture(a.localPath, &format) : QImage();
+    // Made on the thread that shows the page: a photo of tens of megapixels
+    // is decoded no bigger than the thumbnail needs.
+    const QImage image = stamp.isValid()
+            ? loadAttachmentPicture(a.localPath, &format, kThumbnailSide)
+            : QImage();
     if (image.isNull()) {
         if (cached.exists() || cached.isSymLink())
             QFile::remove(path);
         return path;
     }
     const QImage thumb = image.height() > image.width()
-            ? image.scaledToHeight(120, Qt::FastTransformation)
-            : image.scaledToWidth(120, Qt::FastTransformation);
+            ? image.scaledToHeight(kThumbnailSide, Qt::FastTransformation)
+            : image.scaledToWidth(kThumbnailSide, Qt::FastTransformation);
     // Written under a temporary name and moved in place when complete, its
     // time set before, so that a reader never takes it for another file's.
     QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly) && thumb.save(&out, format.constData()) && out.flush()) {
+    QImageWriter writer(&out, format);
+    writer.setText(QStringLiteral("Source"), identity);
+    if (out.open(QIODevice::WriteOnly) && writer.write(thumb) && out.flush()) {
         out.setFileTime(stamp, QFileDevice::FileModificationTime);
         out.commit();
     }

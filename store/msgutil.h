@@ -92,10 +92,13 @@ QByteArray attachmentAttributedBody(const QString &guid);
 
 // Path of a small picture of an image attachment in the per-user cache
 // folder, made when missing or made from another state of the file (it
-// carries the modification time of the file it shows); no file is there
+// carries the modification time of the file it shows, and its size and
+// status-change time as its text "Source"); no file is there
 // when the attachment's file is gone or no JPEG or PNG image. Empty when
 // the attachment's file is no regular file (a pipe, a link): such a file is
 // never read.
+// Its longer side, in pixels.
+inline constexpr int kThumbnailSide = 120;
 QString makeThumbnail(const _MsgAttachment &a);
 
 // Removes the characters the store never keeps in a file name: : * ? " < > |

@@ -10,10 +10,13 @@
 #include "store/quitrequest.h"
 #include "ui/bubbleviewmgr.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -134,6 +137,10 @@ private slots:
     void hostileNamesStayInTheirAttributes();
     void pictureIsTheFilesOwn_data();
     void pictureIsTheFilesOwn();
+    void bigPicturesCostNoMoreThanTheirThumbnail_data();
+    void bigPicturesCostNoMoreThanTheirThumbnail();
+    void pictureReplacedUnderTheSameTime_data();
+    void pictureReplacedUnderTheSameTime();
     void dateHeaders();
     void textAttachmentIsBounded();
     void textAttachmentsOfAMessageAreBounded();
@@ -562,7 +569,17 @@ void TestBubble::pictureIsTheFilesOwn()
         const QDateTime time = QFileInfo(kept).lastModified();
         QImage marked(40, 30, QImage::Format_RGB32);
         marked.fill(Qt::green);
-        QVERIFY(marked.save(kept, "JPG"));
+        // With the texts the kept picture carries (what it was made of).
+        QHash<QString, QString> texts;
+        {
+            QImageReader reader(kept);
+            for (const QString &key : reader.textKeys())
+                texts.insert(key, reader.text(key));
+        }
+        QImageWriter writer(kept, "JPG");
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            writer.setText(it.key(), it.value());
+        QVERIFY(writer.write(marked));
         QFile file(kept);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
@@ -603,6 +620,138 @@ void TestBubble::pictureIsTheFilesOwn()
     QVERIFY(cardShown());
     QVERIFY(QFile::remove(vcf));
     QVERIFY(!cardShown());
+}
+
+void TestBubble::bigPicturesCostNoMoreThanTheirThumbnail_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("thumbnail"); // invalid: the empty photo
+    // Decoded whole, the first three photos and the big PNG would need more
+    // than the decoder is given below, as a photo of 70 megapixels needs
+    // more than the 256 MB a decoder may take.
+    QTest::newRow("wide photo") << QByteArray("JPG") << QSize(3000, 1000) << QSize(120, 40);
+    QTest::newRow("tall photo") << QByteArray("JPG") << QSize(900, 2700) << QSize(40, 120);
+    QTest::newRow("square photo") << QByteArray("JPG") << QSize(2000, 2000) << QSize(120, 120);
+    QTest::newRow("thin strip photo") << QByteArray("JPG") << QSize(4000, 20) << QSize(120, 1);
+    QTest::newRow("small photo") << QByteArray("JPG") << QSize(60, 30) << QSize(120, 60);
+    QTest::newRow("big PNG") << QByteArray("PNG") << QSize(2000, 2000) << QSize(120, 120);
+    QTest::newRow("PNG within") << QByteArray("PNG") << QSize(1000, 1000) << QSize(120, 120);
+}
+
+void TestBubble::bigPicturesCostNoMoreThanTheirThumbnail()
+{
+    // The thumbnail of a picture is made while the page is built, on the
+    // thread that shows it. The decoder is given 8 MB here: a picture that
+    // needs more to be decoded whole shows whether only what the
+    // thumbnail needs was decoded.
+    QFETCH(QByteArray, format);
+    QFETCH(QSize, picture);
+    QFETCH(QSize, thumbnail);
+    const QString dir = env.makeDir("bigpicture");
+    const QString path = dir + "/" + QTest::currentDataTag() + "." + format.toLower();
+    {
+        QImage img(picture, QImage::Format_RGB32);
+        img.fill(Qt::blue);
+        QVERIFY(img.save(path, format.constData()));
+    }
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(8);
+    const auto restore = qScopeGuard([limit] { QImageReader::setAllocationLimit(limit); });
+
+    Fixture f;
+    _MsgHandle *h = f.handle("+15550102");
+    _MsgMessage *m = f.message(f.chat({h}), h, "");
+    f.attach(m, format == "PNG" ? "image/png" : "image/jpeg", path);
+    const QStringList src = attributeValues(markup(*m), "src");
+    QCOMPARE(src.size(), 1);
+    if (!thumbnail.isValid()) {
+        QCOMPARE(src.first(), QString::fromLatin1(kBubbleEmptyPhoto));
+        return;
+    }
+    QVERIFY2(src.first() != QLatin1String(kBubbleEmptyPhoto), "no thumbnail");
+    const QImage thumb(QUrl(src.first()).toLocalFile());
+    QCOMPARE(thumb.size(), thumbnail);
+    const QRgb centre = thumb.pixel(thumb.width() / 2, thumb.height() / 2);
+    QVERIFY2(qBlue(centre) > 200 && qRed(centre) < 80, "not the picture's own");
+}
+
+void TestBubble::pictureReplacedUnderTheSameTime_data()
+{
+    QTest::addColumn<bool>("sameSize");
+    QTest::newRow("another size") << false;
+    QTest::newRow("the same size") << true;
+}
+
+void TestBubble::pictureReplacedUnderTheSameTime()
+{
+    // A store refreshed from a phone puts another picture at a path, and
+    // the copy keeps the picture's own time, which may be the very time of
+    // the picture there before (pictures of a burst, a backup that gives
+    // all its files one time). The bubble shows the new picture.
+    QFETCH(bool, sameSize);
+    const QString dir = env.makeDir(sameSize ? "sametime-size" : "sametime-other");
+    const QString path = dir + "/Parts/0b/01/1-1.jpg";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QDateTime time(QDate(2015, 3, 1), QTime(8, 0), Qt::UTC);
+    auto jpeg = [](Qt::GlobalColor colour, QSize size) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(colour);
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "JPG");
+        return buffer.data();
+    };
+    QByteArray red = jpeg(Qt::red, QSize(40, 30));
+    QByteArray blue = jpeg(Qt::blue, sameSize ? QSize(40, 30) : QSize(80, 60));
+    if (sameSize) {
+        // Bytes after the picture's end are not read.
+        const qsizetype n = qMax(red.size(), blue.size());
+        red.append(n - red.size(), '\0');
+        blue.append(n - blue.size(), '\0');
+    }
+    QCOMPARE(red.size() == blue.size(), sameSize);
+    auto put = [&](const QByteArray &bytes) {
+        QFile::remove(path);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+    };
+
+    Fixture f;
+    _MsgHandle *h = f.handle("+15550103");
+    _MsgMessage *m = f.message(f.chat({h}), h, "");
+    f.attach(m, "image/jpeg", path);
+    auto colour = [&]() {
+        const QStringList src = attributeValues(markup(*m), "src");
+        if (src.size() != 1 || src.first() == QLatin1String(kBubbleEmptyPhoto))
+            return QStringLiteral("none");
+        const QImage img(QUrl(src.first()).toLocalFile());
+        if (img.isNull())
+            return QStringLiteral("none");
+        const QRgb p = img.pixel(img.width() / 2, img.height() / 2);
+        if (qRed(p) > 200 && qBlue(p) < 80)
+            return QStringLiteral("red");
+        if (qBlue(p) > 200 && qRed(p) < 80)
+            return QStringLiteral("blue");
+        return QStringLiteral("other");
+    };
+
+    put(red);
+    QCOMPARE(colour(), QStringLiteral("red"));
+    const QDateTime redStatus = QFileInfo(path).metadataChangeTime();
+    put(blue);
+    // A file system's clock may move in steps of a few milliseconds: the
+    // new file is put again until its status time is its own.
+    for (int i = 0; i < 200 && QFileInfo(path).metadataChangeTime() == redStatus; ++i) {
+        QTest::qSleep(2);
+        put(blue);
+    }
+    QCOMPARE(QFileInfo(path).lastModified(), time.toLocalTime());
+    QCOMPARE(colour(), QStringLiteral("blue"));
+    QCOMPARE(colour(), QStringLiteral("blue"));
 }
 
 void TestBubble::dateHeaders()
