@@ -9,8 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUuid>
@@ -462,24 +460,24 @@ QString makeThumbnail(const _MsgAttachment &a)
     const QFileInfo source(a.localPath);
     if ((source.exists() || source.isSymLink()) && !isAttachmentFile(a.localPath))
         return QString();
-    const QString path = QDir(thumbnailFolder())
-                                 .absoluteFilePath(lowerHexMd5(a.localPath.toUtf8()) + ".thumb");
-    // A thumbnail is of the file as it was when made, and carries that
-    // file's modification time, and its size and status-change time as the
-    // text "Source". Another file at the same path (a store refreshed from a
-    // phone that numbers its parts anew, a copy that keeps a picture's own
-    // older time, even the time of the picture there before) gets a
-    // thumbnail of its own: a file put there anew changes its status time
-    // whatever modification time it is given. A file that is gone or no
-    // picture any more gets none: never the picture of what was there before.
-    const QFileInfo cached(path);
+    // A thumbnail is of the file as it was when made: its name is made of
+    // the file's path, size and status-change time, and it carries the
+    // file's modification time. Another file at the same path (a store
+    // refreshed from a phone that numbers its parts anew, a copy that keeps
+    // a picture's own older time, even the time of the picture there
+    // before) gets a thumbnail of its own: a file put there anew changes
+    // its status time whatever modification time it is given. Telling them
+    // apart takes no read beyond the two files' status. A file that is gone
+    // or no picture any more gets none: never the picture of what was
+    // there before.
     const QDateTime stamp = source.exists() ? source.lastModified() : QDateTime();
-    const QString identity = stamp.isValid()
-            ? QStringLiteral("%1 %2").arg(source.size()).arg(
-                    source.metadataChangeTime().toMSecsSinceEpoch())
-            : QString();
-    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp
-        && QImageReader(path).text(QStringLiteral("Source")) == identity)
+    QByteArray key = a.localPath.toUtf8();
+    if (stamp.isValid())
+        key += '\n' + QByteArray::number(source.size()) + ' '
+                + QByteArray::number(source.metadataChangeTime().toMSecsSinceEpoch());
+    const QString path = QDir(thumbnailFolder()).absoluteFilePath(lowerHexMd5(key) + ".thumb");
+    const QFileInfo cached(path);
+    if (stamp.isValid() && cached.exists() && cached.lastModified() == stamp)
         return path;
     QByteArray format;
     // Made on the thread that shows the page: a photo of tens of megapixels
@@ -498,9 +496,7 @@ QString makeThumbnail(const _MsgAttachment &a)
     // Written under a temporary name and moved in place when complete, its
     // time set before, so that a reader never takes it for another file's.
     QSaveFile out(path);
-    QImageWriter writer(&out, format);
-    writer.setText(QStringLiteral("Source"), identity);
-    if (out.open(QIODevice::WriteOnly) && writer.write(thumb) && out.flush()) {
+    if (out.open(QIODevice::WriteOnly) && thumb.save(&out, format.constData()) && out.flush()) {
         out.setFileTime(stamp, QFileDevice::FileModificationTime);
         out.commit();
     }
