@@ -134,7 +134,9 @@ QImage loadAttachmentPicture(const QString &path, QByteArray *format, int longSi
         if (!file.seek(0))
             return QImage();
         QImageReader reader(&file, kind);
-        if (longSide > 0) {
+        // The size is asked only of a file that begins as the format does:
+        // the decoder takes up anything else at length before it fails.
+        if (longSide > 0 && reader.canRead()) {
             // Read from the header alone; the decoder then makes no more
             // pixels than asked for.
             const QSize size = reader.size();
