@@ -16,7 +16,6 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -569,17 +568,7 @@ void TestBubble::pictureIsTheFilesOwn()
         const QDateTime time = QFileInfo(kept).lastModified();
         QImage marked(40, 30, QImage::Format_RGB32);
         marked.fill(Qt::green);
-        // With the texts the kept picture carries (what it was made of).
-        QHash<QString, QString> texts;
-        {
-            QImageReader reader(kept);
-            for (const QString &key : reader.textKeys())
-                texts.insert(key, reader.text(key));
-        }
-        QImageWriter writer(kept, "JPG");
-        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
-            writer.setText(it.key(), it.value());
-        QVERIFY(writer.write(marked));
+        QVERIFY(marked.save(kept, "JPG"));
         QFile file(kept);
         QVERIFY(file.open(QIODevice::ReadWrite));
         QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
