@@ -993,10 +993,14 @@ private slots:
         QVERIFY2(path.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)),
                  qPrintable(path));
         QVERIFY(path.startsWith(env.home()));
-        QVERIFY(path.endsWith(QString::fromLatin1(QCryptographicHash::hash(a.localPath.toUtf8(),
-                                                                           QCryptographicHash::Md5)
-                                                          .toHex())
-                              + ".thumb"));
+        // Named by an MD5 of the picture's path, size and status-change
+        // time: another file put at the path gets a thumbnail of its own.
+        const QFileInfo source(a.localPath);
+        const QByteArray key = a.localPath.toUtf8() + '\n' + QByteArray::number(source.size())
+                + ' ' + QByteArray::number(source.metadataChangeTime().toMSecsSinceEpoch());
+        QVERIFY(path.endsWith(
+                QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Md5).toHex())
+                + ".thumb"));
         QImageReader png(path);
         QCOMPARE(png.format(), QByteArray("png"));
         QCOMPARE(png.size(), QSize(60, 120));
