@@ -449,36 +449,26 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
 {
     QList<qint32> pages;
     std::vector<Sqlite3FileRow> lateCells;
-    // Phase 1: the freelist. Whole pages that once held rows; the cells of
-    // table leaves are decoded as they stand.
-    const QList<Sqlite3FileTrunk> trunks = file.freelistTrunks();
-    for (const Sqlite3FileTrunk &trunk : trunks) {
+    // Phase 1: the freelist. Whole pages that once held rows, each once;
+    // the cells of table leaves are decoded as they stand (a trunk's first
+    // bytes are its own, never a page header).
+    QSet<qint32> trunks;
+    for (const Sqlite3FileTrunk &trunk : file.freelistTrunks())
+        trunks.insert(trunk.pageNumber);
+    for (qint32 n : file.freelistPages()) {
         if (cancelled(form))
             break;
-        pages.append(trunk.pageNumber);
-        for (qint32 n : trunk.leaves) {
-            if (cancelled(form))
-                break;
-            const Sqlite3FilePage page = file.readBtreePage(n);
-            if (!page.isBtreePage()) {
-                pages.append(n);
-                continue;
-            }
-            for (const Sqlite3FilePage &leaf : file.leafPages(page)) {
-                if (cancelled(form))
-                    break;
-                pages.append(leaf.pageNumber);
-                if (leaf.pageType != Sqlite3FilePage::LeafTable)
-                    continue;
-                for (const uchar *cell : leaf.cells) {
-                    Sqlite3FileRow row = file.rowData(file.parseCell(leaf, cell),
-                                                      Sqlite3File::Overflow::FreePagesOnly);
-                    if (row.overflow.isEmpty())
-                        plan.cellRow(row);
-                    else
-                        lateCells.push_back(std::move(row));
-                }
-            }
+        pages.append(n);
+        if (trunks.contains(n) || file.btreePageType(n) != Sqlite3FilePage::LeafTable)
+            continue;
+        const Sqlite3FilePage leaf = file.readBtreePage(n);
+        for (const uchar *cell : leaf.cells) {
+            Sqlite3FileRow row = file.rowData(file.parseCell(leaf, cell),
+                                              Sqlite3File::Overflow::FreePagesOnly);
+            if (row.overflow.isEmpty())
+                plan.cellRow(row);
+            else
+                lateCells.push_back(std::move(row));
         }
     }
     // Phase 2: carving the free space of the live table's leaves and of

@@ -299,6 +299,12 @@ public:
     QList<qint32> leafPageNumbers(const Sqlite3FilePage &page) const;
     // The page and every page below it, each before its children.
     QList<Sqlite3FilePage> allPages(const Sqlite3FilePage &page) const;
+    // The pages of the freelist a scan reads, trunk by trunk in chain
+    // order: each trunk, then each page it lists that is no b-tree page,
+    // or the leaf pages at or below a listed b-tree page (a freed interior
+    // page still names its children). Each page once, however many listed
+    // pages lead to it: the list never holds more than the file's pages.
+    QList<qint32> freelistPages() const;
 
     // ----- records (sqlite3filerecord.cpp)
 
