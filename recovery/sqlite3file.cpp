@@ -373,6 +373,13 @@ void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
         const qint32 following = boundedBE32(page, m_end);
         if (freeOnly) {
             const bool last = remaining <= perPage;
+            if (pageInUse(next) && isFreelistTrunk(next)) {
+                // Freed into an empty freelist, the page became its trunk:
+                // the chain's bytes there are lost to the trunk's header,
+                // the rest are still the record's.
+                qint64 &end = m_trunkChainEnds[next];
+                end = qMax(end, 4 + qMin(remaining, perPage));
+            }
             if (pageInUse(next) || (last ? following != 0 : following < 2 || following > pages))
                 break;
         }
@@ -428,6 +435,17 @@ qsizetype Sqlite3File::ownFirstCut(const Sqlite3FileRow &row) const
         if (it == m_claimedEnds.constEnd() || row.offset % m_pageSize < it.value())
             return 0;
     }
+    if (row.offset >= 0 && m_pageSize > 0) {
+        // A freelist trunk holds, past its own header, what the page held
+        // when it was freed: as often a b-tree page's cells as a deleted
+        // record's overflow bytes (the first page freed into an empty
+        // freelist becomes the trunk). Where a deleted record's overflow
+        // chain names it, its bytes up to where that chain would read are
+        // the record's text, not records.
+        const auto it = m_trunkChainEnds.constFind(qint32(row.offset / m_pageSize + 1));
+        if (it != m_trunkChainEnds.constEnd() && row.offset % m_pageSize < it.value())
+            return 0;
+    }
     for (const Sqlite3FileOverflowPage &step : row.overflow) {
         if (m_claims.value(step.page, -1) == row.overflowOwner)
             continue;
@@ -450,9 +468,27 @@ bool Sqlite3File::onFreePageOfNoBtree(qint64 offset) const
     return !btree && !pageInUse(n);
 }
 
+bool Sqlite3File::isFreelistTrunk(qint32 n) const
+{
+    if (!m_trunksKnown) {
+        m_trunksKnown = true;
+        for (const Sqlite3FileTrunk &trunk : freelistTrunks()) {
+            if (trunk.pageNumber < 1)
+                continue;
+            if (m_trunk.size() <= size_t(trunk.pageNumber))
+                m_trunk.resize(size_t(trunk.pageNumber) + 1, false);
+            m_trunk[size_t(trunk.pageNumber)] = true;
+        }
+    }
+    return n >= 1 && size_t(n) < m_trunk.size() && m_trunk[size_t(n)];
+}
+
 bool Sqlite3File::ownedOnlyAtEnd(const Sqlite3FileRow &row) const
 {
-    return !row.overflow.isEmpty() || (row.offset >= 0 && onFreePageOfNoBtree(row.offset));
+    return !row.overflow.isEmpty()
+            || (row.offset >= 0
+                && (onFreePageOfNoBtree(row.offset)
+                    || (m_pageSize > 0 && isFreelistTrunk(qint32(row.offset / m_pageSize + 1)))));
 }
 
 bool Sqlite3File::pageInUse(qint32 n) const
