@@ -1919,6 +1919,58 @@ private slots:
     }
 
     // Carved handle rows: the service in any letter case, the country known.
+    // One text sent to several people at once is a message of its own to
+    // each of them: the same text, date and direction, another guid and
+    // correspondent. Deleted, each is salvaged into its own conversation,
+    // none taken for a copy of another; a second scan adds none again.
+    void ios6SameTextToSeveralPeople_data()
+    {
+        QTest::addColumn<bool>("fromMe");
+        QTest::newRow("sent to three") << true;
+        QTest::newRow("received from three in one second") << false;
+    }
+
+    void ios6SameTextToSeveralPeople()
+    {
+        QFETCH(bool, fromMe);
+        const QString store = newStore();
+        QHash<QString, QString> numberOf; // guid -> correspondent
+        {
+            PhoneSmsDb sms(store);
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            QList<qint64> rows;
+            for (const char *number : {"+12025550141", "+12025550142", "+12025550143"}) {
+                const qint64 h = sms.addHandle(number);
+                const qint64 chat = sms.addChat(h);
+                sms.addText(chat, QString("before, to %1").arg(number), h, 420000000);
+                PhoneSmsDb::Message m;
+                m.text = "Happy new year!";
+                m.handle = h;
+                m.date = 420000100;
+                m.fromMe = fromMe;
+                m.guid = PhoneSmsDb::newGuid();
+                rows << sms.addMessage(chat, m);
+                sms.addText(chat, QString("after, to %1").arg(number), h, 420000200);
+                numberOf.insert(m.guid, number);
+            }
+            sms.commit();
+            for (qint64 row : rows)
+                sms.db().run("delete from message where rowid=?", {row});
+            sms.close();
+        }
+        for (int scan = 0; scan < 2; ++scan) {
+            scanIos6Store(store);
+            QHash<QString, QString> salvaged;
+            for (const Salvaged &s : salvagedMessages(store))
+                salvaged.insert(s.guid, s.chatIdentifier);
+            QCOMPARE(salvaged.size(), 3);
+            for (auto it = numberOf.cbegin(); it != numberOf.cend(); ++it)
+                QVERIFY2(salvaged.value(it.key()).endsWith(it.value().mid(2)),
+                         qPrintable(it.key() + " " + salvaged.value(it.key())));
+        }
+    }
+
     void ios6HandleConversion()
     {
         const ScanColumns cols(ios6HandleColumns());
