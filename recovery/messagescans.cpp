@@ -412,6 +412,15 @@ public:
         m_late.push_back({std::move(chain), lastShown, std::move(item)});
         return true;
     }
+    // Whether an item waits that was carved from a freelist trunk.
+    bool anyOnTrunk(const Sqlite3File &file) const
+    {
+        for (const Late &late : m_late)
+            if (late.chain.offset >= 0 && file.pageSize() > 0
+                && file.isFreelistTrunk(qint32(late.chain.offset / file.pageSize() + 1)))
+                return true;
+        return false;
+    }
     template<typename Offer>
     void offer(const Sqlite3File &file, const ProgressForm *form, Offer offer)
     {
@@ -443,42 +452,35 @@ struct ScanPlan
 {
     std::function<void(const Sqlite3FileRow &row)> cellRow;
     std::function<void(const Sqlite3FilePage &page)> carve;
+    // Called with the pages carved, before any verdict that waits for the
+    // end of the scan; may be empty.
+    std::function<void(const QList<qint32> &pages)> beforeVerdicts;
 };
 
 void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPlan &plan)
 {
     QList<qint32> pages;
     std::vector<Sqlite3FileRow> lateCells;
-    // Phase 1: the freelist. Whole pages that once held rows; the cells of
-    // table leaves are decoded as they stand.
-    const QList<Sqlite3FileTrunk> trunks = file.freelistTrunks();
-    for (const Sqlite3FileTrunk &trunk : trunks) {
+    // Phase 1: the freelist. Whole pages that once held rows, each once;
+    // the cells of table leaves are decoded as they stand (a trunk's first
+    // bytes are its own, never a page header).
+    QSet<qint32> trunks;
+    for (const Sqlite3FileTrunk &trunk : file.freelistTrunks())
+        trunks.insert(trunk.pageNumber);
+    for (qint32 n : file.freelistPages()) {
         if (cancelled(form))
             break;
-        pages.append(trunk.pageNumber);
-        for (qint32 n : trunk.leaves) {
-            if (cancelled(form))
-                break;
-            const Sqlite3FilePage page = file.readBtreePage(n);
-            if (!page.isBtreePage()) {
-                pages.append(n);
-                continue;
-            }
-            for (const Sqlite3FilePage &leaf : file.leafPages(page)) {
-                if (cancelled(form))
-                    break;
-                pages.append(leaf.pageNumber);
-                if (leaf.pageType != Sqlite3FilePage::LeafTable)
-                    continue;
-                for (const uchar *cell : leaf.cells) {
-                    Sqlite3FileRow row = file.rowData(file.parseCell(leaf, cell),
-                                                      Sqlite3File::Overflow::FreePagesOnly);
-                    if (row.overflow.isEmpty())
-                        plan.cellRow(row);
-                    else
-                        lateCells.push_back(std::move(row));
-                }
-            }
+        pages.append(n);
+        if (trunks.contains(n) || file.btreePageType(n) != Sqlite3FilePage::LeafTable)
+            continue;
+        const Sqlite3FilePage leaf = file.readBtreePage(n);
+        for (const uchar *cell : leaf.cells) {
+            Sqlite3FileRow row = file.rowData(file.parseCell(leaf, cell),
+                                              Sqlite3File::Overflow::FreePagesOnly);
+            if (row.overflow.isEmpty())
+                plan.cellRow(row);
+            else
+                lateCells.push_back(std::move(row));
         }
     }
     // Phase 2: carving the free space of the live table's leaves and of
@@ -499,6 +501,8 @@ void runPhases(Sqlite3File &file, int rootPage, ProgressForm *form, const ScanPl
         }
         plan.carve(file.readBtreePage(n));
     }
+    if (plan.beforeVerdicts && !cancelled(form))
+        plan.beforeVerdicts(pages);
     for (Sqlite3FileRow &row : lateCells) {
         if (cancelled(form))
             break;
@@ -1175,6 +1179,26 @@ void scanDeletedHandles(IOS6MessageDb &db, ProgressForm *form)
                 if (cancelled(form))
                     break;
                 store(h);
+            }
+        };
+        // A trunk's bytes that a deleted message's overflow chain would
+        // read are that message's text: the chains are found by carving
+        // for messages where the message scan looks, which only a handle
+        // carved from a trunk needs.
+        plan.beforeVerdicts = [&](QList<qint32> pages) {
+            if (!late.anyOnTrunk(file))
+                return;
+            const auto messageLayouts = layoutsOf(source.columnLists(
+                    QStringLiteral("message"), {ios6MessageColumns38(), ios6MessageColumns51()}));
+            const int messageRoot = source.rootPage(QStringLiteral("message"));
+            pages += file.leafPageNumbers(file.readBtreePage(messageRoot));
+            const auto none = [](const Sqlite3FileRow *) { return false; };
+            for (qint32 n : std::as_const(pages)) {
+                if (cancelled(form))
+                    break;
+                const Sqlite3FilePage page = file.readBtreePage(n);
+                for (const auto &layout : messageLayouts)
+                    carveWith(file, *layout, page, none);
             }
         };
         runPhases(file, root, form, plan);

@@ -373,6 +373,13 @@ void Sqlite3File::appendOverflow(QByteArray &out, qint64 remaining, qint32 next,
         const qint32 following = boundedBE32(page, m_end);
         if (freeOnly) {
             const bool last = remaining <= perPage;
+            if (pageInUse(next) && isFreelistTrunk(next)) {
+                // Freed into an empty freelist, the page became its trunk:
+                // the chain's bytes there are lost to the trunk's header,
+                // the rest are still the record's.
+                qint64 &end = m_trunkChainEnds[next];
+                end = qMax(end, 4 + qMin(remaining, perPage));
+            }
             if (pageInUse(next) || (last ? following != 0 : following < 2 || following > pages))
                 break;
         }
@@ -428,6 +435,17 @@ qsizetype Sqlite3File::ownFirstCut(const Sqlite3FileRow &row) const
         if (it == m_claimedEnds.constEnd() || row.offset % m_pageSize < it.value())
             return 0;
     }
+    if (row.offset >= 0 && m_pageSize > 0) {
+        // A freelist trunk holds, past its own header, what the page held
+        // when it was freed: as often a b-tree page's cells as a deleted
+        // record's overflow bytes (the first page freed into an empty
+        // freelist becomes the trunk). Where a deleted record's overflow
+        // chain names it, its bytes up to where that chain would read are
+        // the record's text, not records.
+        const auto it = m_trunkChainEnds.constFind(qint32(row.offset / m_pageSize + 1));
+        if (it != m_trunkChainEnds.constEnd() && row.offset % m_pageSize < it.value())
+            return 0;
+    }
     for (const Sqlite3FileOverflowPage &step : row.overflow) {
         if (m_claims.value(step.page, -1) == row.overflowOwner)
             continue;
@@ -450,9 +468,27 @@ bool Sqlite3File::onFreePageOfNoBtree(qint64 offset) const
     return !btree && !pageInUse(n);
 }
 
+bool Sqlite3File::isFreelistTrunk(qint32 n) const
+{
+    if (!m_trunksKnown) {
+        m_trunksKnown = true;
+        for (const Sqlite3FileTrunk &trunk : freelistTrunks()) {
+            if (trunk.pageNumber < 1)
+                continue;
+            if (m_trunk.size() <= size_t(trunk.pageNumber))
+                m_trunk.resize(size_t(trunk.pageNumber) + 1, false);
+            m_trunk[size_t(trunk.pageNumber)] = true;
+        }
+    }
+    return n >= 1 && size_t(n) < m_trunk.size() && m_trunk[size_t(n)];
+}
+
 bool Sqlite3File::ownedOnlyAtEnd(const Sqlite3FileRow &row) const
 {
-    return !row.overflow.isEmpty() || (row.offset >= 0 && onFreePageOfNoBtree(row.offset));
+    return !row.overflow.isEmpty()
+            || (row.offset >= 0
+                && (onFreePageOfNoBtree(row.offset)
+                    || (m_pageSize > 0 && isFreelistTrunk(qint32(row.offset / m_pageSize + 1)))));
 }
 
 bool Sqlite3File::pageInUse(qint32 n) const
@@ -470,9 +506,14 @@ namespace {
 // once, so child pointers that form a cycle, or a chain as long as the file,
 // cannot exhaust the stack or loop. With wholeLeaves false a leaf below the
 // root is visited with its number and page type only.
+//
+// With visited given, the pages it marks are not entered (the root apart)
+// and every page entered is marked in it: walks that share it read each
+// page once between them, however many of their trees reach it. It must
+// hold a flag for every page of the file (pageCount() + 1).
 template<typename Visit>
 void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit,
-              bool wholeLeaves = true)
+              bool wholeLeaves = true, std::vector<bool> *visited = nullptr)
 {
     struct Frame
     {
@@ -480,7 +521,12 @@ void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit,
         qsizetype next = 0; // cells, then the right-most pointer
     };
     const qint32 pages = file.pageCount();
-    QSet<qint32> seen {root.pageNumber};
+    std::vector<bool> own;
+    std::vector<bool> &seen = visited ? *visited : own;
+    if (!visited)
+        own.assign(size_t(pages) + 1, false);
+    if (root.pageNumber >= 1 && root.pageNumber <= pages)
+        seen[size_t(root.pageNumber)] = true;
     std::vector<Frame> stack;
     visit(root);
     if (!root.isLeafPage())
@@ -497,9 +543,9 @@ void walkTree(const Sqlite3File &file, const Sqlite3FilePage &root, Visit visit,
             continue;
         }
         ++top.next;
-        if (child < 1 || child > pages || seen.contains(child))
+        if (child < 1 || child > pages || seen[size_t(child)])
             continue;
-        seen.insert(child);
+        seen[size_t(child)] = true;
         if (!wholeLeaves) {
             Sqlite3FilePage leaf;
             leaf.pageNumber = child;
@@ -548,6 +594,45 @@ QList<Sqlite3FilePage> Sqlite3File::allPages(const Sqlite3FilePage &page) const
     return out;
 }
 
+QList<qint32> Sqlite3File::freelistPages() const
+{
+    QList<qint32> out;
+    const qint32 pages = pageCount();
+    // One flag a page for every walk below the listed pages: a page that
+    // many freed interior pages lead to (or that is listed many times) is
+    // read once.
+    std::vector<bool> visited(size_t(pages) + 1, false);
+    auto firstVisit = [&](qint32 n) {
+        if (n < 1 || n > pages)
+            return true; // outside the whole pages: read as nothing, once a listing
+        if (visited[size_t(n)])
+            return false;
+        visited[size_t(n)] = true;
+        return true;
+    };
+    for (const Sqlite3FileTrunk &trunk : freelistTrunks()) {
+        if (firstVisit(trunk.pageNumber))
+            out.append(trunk.pageNumber);
+        for (qint32 n : trunk.leaves) {
+            if (!firstVisit(n))
+                continue;
+            const Sqlite3FilePage page = readBtreePage(n);
+            if (!page.isBtreePage()) {
+                out.append(n);
+                continue;
+            }
+            walkTree(
+                    *this, page,
+                    [&out](const Sqlite3FilePage &p) {
+                        if (p.isLeafPage())
+                            out.append(p.pageNumber);
+                    },
+                    false, &visited);
+        }
+    }
+    return out;
+}
+
 void Sqlite3File::markPagesInUse() const
 {
     const qint32 pages = pageCount();
@@ -574,9 +659,19 @@ void Sqlite3File::markPagesInUse() const
     };
     QList<qint32> roots {1};
     QSet<qint32> rootsSeen {1};
+    // The trees share one record of the pages walked: in a genuine file
+    // they share no page, and trees a damaged one makes meet are walked
+    // through their common pages once, not once a tree.
+    std::vector<bool> walked(size_t(pages) + 1, false);
     for (qsizetype i = 0; i < roots.size(); ++i) {
         const bool isMaster = i == 0;
-        for (const Sqlite3FilePage &page : allPages(readBtreePage(roots[i]))) {
+        if (roots[i] <= pages && walked[size_t(roots[i])])
+            continue;
+        QList<Sqlite3FilePage> tree;
+        walkTree(
+                *this, readBtreePage(roots[i]),
+                [&tree](const Sqlite3FilePage &p) { tree.append(p); }, true, &walked);
+        for (const Sqlite3FilePage &page : std::as_const(tree)) {
             mark(page.pageNumber);
             for (const uchar *c : page.cells) {
                 const Sqlite3FileCell cell = parseCell(page, c);

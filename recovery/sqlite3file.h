@@ -275,17 +275,22 @@ public:
     // takes from a page another record claims read as cut. It is only
     // final once every record of a scan was decoded.
     //
-    // A free page that is no b-tree page is, but for a trunk, an overflow
-    // page of a deleted record: the bytes its chain read from it are that
-    // record's payload (a text, a blob), whatever they look like. A record
-    // carved there is its own only past the bytes the chains of claiming
-    // records read; one carved from among them, or from a page no chain
-    // was read through, reads as cut from its first field.
+    // A free page that is no b-tree page is an overflow page of a deleted
+    // record: the bytes its chain read from it are that record's payload
+    // (a text, a blob), whatever they look like. A record carved there is
+    // its own only past the bytes the chains of claiming records read; one
+    // carved from among them, or from a page no chain was read through,
+    // reads as cut from its first field. A freelist trunk holds, past its
+    // own header, what the page held when freed: a b-tree's cells, or a
+    // deleted record's overflow bytes (the first page freed into an empty
+    // freelist becomes the trunk). A record carved there reads as cut when
+    // it lies among the bytes the overflow chain of a deleted record found
+    // in the scan (kept or not) would read from the page.
     qsizetype ownFirstCut(const Sqlite3FileRow &row) const;
     // Whether ownFirstCut of the row can differ from its firstCut: it read
     // overflow pages, or it was carved from a free page that is no b-tree
-    // page (one a deleted record's overflow chain may run through). Its
-    // verdict then waits for the end of the scan.
+    // page or from a freelist trunk (one a deleted record's overflow chain
+    // may run through). Its verdict then waits for the end of the scan.
     bool ownedOnlyAtEnd(const Sqlite3FileRow &row) const;
 
     // The leaf pages at or below a page, left to right; each page at most
@@ -299,6 +304,14 @@ public:
     QList<qint32> leafPageNumbers(const Sqlite3FilePage &page) const;
     // The page and every page below it, each before its children.
     QList<Sqlite3FilePage> allPages(const Sqlite3FilePage &page) const;
+    // The pages of the freelist a scan reads, trunk by trunk in chain
+    // order: each trunk, then each page it lists that is no b-tree page,
+    // or the leaf pages at or below a listed b-tree page (a freed interior
+    // page still names its children). Each page once, however many listed
+    // pages lead to it: the list never holds more than the file's pages.
+    QList<qint32> freelistPages() const;
+    // Whether page n is a trunk of the freelist chain.
+    bool isFreelistTrunk(qint32 n) const;
 
     // ----- records (sqlite3filerecord.cpp)
 
@@ -414,10 +427,15 @@ private:
     int m_usableSize = 0;
     mutable qint64 m_overflowBudget = 0; // overflow bytes still to be gathered
     mutable std::vector<bool> m_inUse; // by page number; empty until worked out
+    mutable std::vector<bool> m_trunk; // freelist trunks by page number
+    mutable bool m_trunksKnown = false;
     // Free pages overflow chains were read through: the claiming record's
     // overflowOwner, -1 once two records claimed the page.
     mutable QHash<qint32, qint64> m_claims;
     // The same pages: the offset in the page where the bytes that claiming
     // records' chains read from it end.
     mutable QHash<qint32, qint64> m_claimedEnds;
+    // Freelist trunks a deleted record's overflow chain runs into: the
+    // offset in the page where the bytes that chain would read end.
+    mutable QHash<qint32, qint64> m_trunkChainEnds;
 };

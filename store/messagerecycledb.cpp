@@ -491,7 +491,7 @@ qint64 MessageRecycleDb::insertRecycledMessage(const _MsgMessage &m, const QStri
     run.step();
     if (m_stored.active) {
         m_stored.insert(guidKey(guid));
-        m_stored.insert(contentKey(m.date, m.is_from_me, text));
+        m_stored.insert(qHashMulti(contentKey(m.date, m.is_from_me, text), m.handle_id));
     }
     return lastInsertId();
 }
@@ -580,8 +580,12 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     ensureOpen();
     // A text stored as NULL and an empty one are the same text; a plain
     // "text=?" never matches NULL, and rescans would store such rows again.
+    // Without its guid, a message is the same only with the same
+    // correspondent: one text sent to several people at once (or the same
+    // word from two of them in one second) is a message to each, with the
+    // same date, direction and text.
     static const char sql[] = "select rowid from message where guid=? or (date=? and "
-                              "is_from_me=? and ifnull(text,'')=?)";
+                              "is_from_me=? and ifnull(text,'')=? and ifnull(handle_id,0)=?)";
     // The UTF-8 of the guid and the text in the buffers they are bound
     // from, for the keys and then for the look-up.
     QByteArray &guid = m_boundTexts[0];
@@ -590,10 +594,10 @@ qint64 MessageRecycleDb::findRecycledMessage(const _MsgMessage &m)
     utf8Into(text, m.text);
     if (m_stored.active && m_stored.openSerial == openSerial() && inTransaction()
         && !m_stored.contains(guidKey(guid))
-        && !m_stored.contains(contentKey(m.date, m.is_from_me, text)))
+        && !m_stored.contains(qHashMulti(contentKey(m.date, m.is_from_me, text), m.handle_id)))
         return 0; // neither key was ever stored
     KeptRun run(keptStatement(FindMessage, sql), sql, m_boundTexts);
-    run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text);
+    run.utf8Text(guid).integer(m.date).integer(m.is_from_me).utf8Text(text).integer64(m.handle_id);
     qint64 rowid = 0;
     return run.step(&rowid) ? rowid : 0;
 }

@@ -95,8 +95,8 @@ public:
                                  const QString &handle, qint64 srcRowid);
     // The stored handle with the same id and service; 0 when none.
     qint64 findRecycledHandle(const _MsgHandle &handle);
-    // A stored message that is the same message (same guid, or the same
-    // date, direction and text, a missing text counting as empty); 0 when none.
+    // A stored message that is the same message (same guid, or the same date,
+    // direction, text and handle_id; a missing text counts as empty); 0 if none.
     qint64 findRecycledMessage(const _MsgMessage &message);
     // Moves the stored copy of message to another conversation and
     // correspondent; does nothing, and returns false, when it is not stored.

@@ -248,6 +248,9 @@ private slots:
         } cases[] = {
                 {"same guid", message(guid, "other", 1, 0), a},
                 {"same date, direction, text", message("new", "hello", 400000000, 1), a},
+                // One text sent to two people: a message to each.
+                {"same date, direction, text, other correspondent",
+                 message("new", "hello", 400000000, 1, "SMS", 7), 0},
                 {"other direction", message("new", "hello", 400000000, 0), 0},
                 {"other text", message("new", "hello!", 400000000, 1), 0},
                 {"no text against NULL", message("new", QString(), 400000500, 0), nullRow},
@@ -265,7 +268,7 @@ private slots:
             }
             QVERIFY(db.findRecycledMessage(c.m) != 0);
         }
-        QCOMPARE(stored, 2);
+        QCOMPARE(stored, 3);
     }
 
     // While a scan fills an empty store, a look-up of keys it never stored
@@ -314,8 +317,10 @@ private slots:
                 message("new", "hello", 400000000, 0), // other direction
                 message("new", "hello!", 400000000, 1), // other text
                 message("new", "hello", 400000001, 1), // other date
+                message("new", "hello", 400000000, 1, "SMS", 7), // other correspondent
         };
-        const QList<bool> found = {true, true, false, true, true, true, true, false, false, false};
+        const QList<bool> found = {true,  true,  false, true,  true, true,
+                                   true,  false, false, false, false};
         QList<qint64> during;
         for (const _MsgMessage &m : looked)
             during << db.findRecycledMessage(m);

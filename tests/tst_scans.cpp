@@ -1060,11 +1060,21 @@ private slots:
         // rather than a message record.
         QTest::addColumn<int>("at");
         QTest::addColumn<bool>("handle");
-        QTest::newRow("on an overflow page the chain goes on from") << 2500 << false;
-        QTest::newRow("on the last overflow page") << 8000 << false;
-        QTest::newRow("in the part the cell keeps") << 300 << false;
-        QTest::newRow("a handle on an overflow page") << 2500 << true;
-        QTest::newRow("a handle on the last overflow page") << 8000 << true;
+        // Whether the file has a freelist trunk before the message is
+        // deleted. Without one, the first page freed (the text's first
+        // overflow page) becomes the trunk: its first bytes are the
+        // trunk's own, the rest are still the text's.
+        QTest::addColumn<bool>("trunkBefore");
+        for (const bool trunk : {true, false}) {
+            const char *t = trunk ? "" : ", page made the trunk";
+            QTest::addRow("on an overflow page the chain goes on from%s", t)
+                    << 2500 << false << trunk;
+            QTest::addRow("on the last overflow page%s", t) << 8000 << false << trunk;
+            if (trunk)
+                QTest::addRow("in the part the cell keeps") << 300 << false << trunk;
+            QTest::addRow("a handle on an overflow page%s", t) << 2500 << true << trunk;
+            QTest::addRow("a handle on the last overflow page%s", t) << 8000 << true << trunk;
+        }
     }
 
     // A text holds whatever its sender typed, among it bytes that read as a
@@ -1077,6 +1087,7 @@ private slots:
     {
         QFETCH(int, at);
         QFETCH(bool, handle);
+        QFETCH(bool, trunkBefore);
         const QString store = newStore();
         const QString smsPath = PhoneSmsDb::smsDbPathOf(store);
         // A record of the message table's first 37 columns after the
@@ -1123,7 +1134,9 @@ private slots:
             // trunk keeps its overflow pages whole as the trunk's leaves.
             for (int i = 1; i <= 2; ++i)
                 sms.addText(chat, QString("short message %1").arg(i), sender, 430000000 + i);
-            raw.exec("create table filler(x); drop table filler;");
+            if (trunkBefore)
+                raw.exec("create table filler(x); drop table filler;");
+            QCOMPARE(raw.scalar("PRAGMA freelist_count").toInt() > 0, trunkBefore);
             raw.run("delete from chat_message_join where message_id=?", {id});
             raw.run("delete from message where rowid=?", {id});
             sms.close();
@@ -1138,7 +1151,9 @@ private slots:
                 QCOMPARE(s.text, longText);
         }
         QVERIFY2(!guids.contains(QString::fromLatin1(fakeGuid)), qPrintable(guids.join(' ')));
-        QCOMPARE(guids, QStringList {realGuid});
+        // With its first overflow page made the trunk, the text's bytes
+        // there are lost to the trunk's own: the message is not whole.
+        QCOMPARE(guids, trunkBefore ? QStringList {realGuid} : QStringList());
         for (const QVariantList &r : sqliteRows(store + "/recycle.db", "select id from handle"))
             QVERIFY2(!r.value(0).toString().endsWith("2025550666"),
                      qPrintable(r.value(0).toString()));
@@ -1904,6 +1919,58 @@ private slots:
     }
 
     // Carved handle rows: the service in any letter case, the country known.
+    // One text sent to several people at once is a message of its own to
+    // each of them: the same text, date and direction, another guid and
+    // correspondent. Deleted, each is salvaged into its own conversation,
+    // none taken for a copy of another; a second scan adds none again.
+    void ios6SameTextToSeveralPeople_data()
+    {
+        QTest::addColumn<bool>("fromMe");
+        QTest::newRow("sent to three") << true;
+        QTest::newRow("received from three in one second") << false;
+    }
+
+    void ios6SameTextToSeveralPeople()
+    {
+        QFETCH(bool, fromMe);
+        const QString store = newStore();
+        QHash<QString, QString> numberOf; // guid -> correspondent
+        {
+            PhoneSmsDb sms(store);
+            sms.db().exec("PRAGMA secure_delete=0;");
+            sms.begin();
+            QList<qint64> rows;
+            for (const char *number : {"+12025550141", "+12025550142", "+12025550143"}) {
+                const qint64 h = sms.addHandle(number);
+                const qint64 chat = sms.addChat(h);
+                sms.addText(chat, QString("before, to %1").arg(number), h, 420000000);
+                PhoneSmsDb::Message m;
+                m.text = "Happy new year!";
+                m.handle = h;
+                m.date = 420000100;
+                m.fromMe = fromMe;
+                m.guid = PhoneSmsDb::newGuid();
+                rows << sms.addMessage(chat, m);
+                sms.addText(chat, QString("after, to %1").arg(number), h, 420000200);
+                numberOf.insert(m.guid, number);
+            }
+            sms.commit();
+            for (qint64 row : rows)
+                sms.db().run("delete from message where rowid=?", {row});
+            sms.close();
+        }
+        for (int scan = 0; scan < 2; ++scan) {
+            scanIos6Store(store);
+            QHash<QString, QString> salvaged;
+            for (const Salvaged &s : salvagedMessages(store))
+                salvaged.insert(s.guid, s.chatIdentifier);
+            QCOMPARE(salvaged.size(), 3);
+            for (auto it = numberOf.cbegin(); it != numberOf.cend(); ++it)
+                QVERIFY2(salvaged.value(it.key()).endsWith(it.value().mid(2)),
+                         qPrintable(it.key() + " " + salvaged.value(it.key())));
+        }
+    }
+
     void ios6HandleConversion()
     {
         const ScanColumns cols(ios6HandleColumns());

@@ -149,6 +149,8 @@ private slots:
     void damagedFiles_data();
     void damagedFiles();
     void deepChainOfInteriorPages();
+    void freelistPagesEachOnce_data();
+    void freelistPagesEachOnce();
     void cellsSharingOneOverflowChain();
 
 private:
@@ -1052,6 +1054,66 @@ void TestSqliteFile::deepChainOfInteriorPages()
     QCOMPARE(leaves.size(), 1);
     QCOMPARE(leaves[0].pageNumber, pages);
     QCOMPARE(file.leafPageNumbers(file.readBtreePage(2)), (QList<qint32> {pages}));
+}
+
+void TestSqliteFile::freelistPagesEachOnce_data()
+{
+    QTest::addColumn<bool>("shared"); // every listed page's tree ends in one shared chain
+    QTest::newRow("listed pages chained to each other") << false;
+    QTest::newRow("listed pages above one shared chain") << true;
+}
+
+// A freelist whose trunks list thousands of freed interior pages that all
+// lead down the same chain of pages: each page is read once, however many
+// listed pages reach it, so the pages a scan reads and carves are no more
+// than the file holds (walked once per listed page, they would be the
+// square of it).
+void TestSqliteFile::freelistPagesEachOnce()
+{
+    QFETCH(bool, shared);
+    const int chain = 3000; // pages 2 .. chain + 1, each naming the next
+    const int perTrunk = 512 / 4 - 2;
+    const int trunks = (chain + perTrunk - 1) / perTrunk;
+    const int leaf = chain + 2;
+    const int extra = shared ? chain : 0; // listed pages above the chain
+    const int pages = leaf + extra + trunks;
+    SqliteImage img(512, pages);
+    auto interior = [&](int n, int child) {
+        const qint64 off = img.pageOffset(n);
+        img.put8(off, 5);
+        img.put16(off + 5, 512);
+        img.put32(off + 8, child);
+    };
+    for (int n = 2; n <= chain + 1; ++n)
+        interior(n, n + 1);
+    img.leafTablePage(leaf, {SqliteImage::tableCell(1, {1}, QByteArray("\x01", 1))});
+    QList<int> listed;
+    for (int i = 0; i < chain; ++i) {
+        if (shared) {
+            interior(leaf + 1 + i, 2 + i % 5);
+            listed << leaf + 1 + i;
+        } else {
+            listed << 2 + i;
+        }
+    }
+    const int firstTrunk = leaf + extra + 1;
+    for (int t = 0; t < trunks; ++t)
+        img.trunkPage(firstTrunk + t, t + 1 < trunks ? firstTrunk + t + 1 : 0,
+                      listed.mid(t * perTrunk, perTrunk));
+    img.setFreelist(firstTrunk, trunks + int(listed.size()));
+
+    Sqlite3File file("");
+    file.openBytes(img.bytes);
+    const QList<qint32> read = file.freelistPages();
+    QVERIFY2(read.size() <= file.pageCount(), qPrintable(QString::number(read.size())));
+    QCOMPARE(QSet<qint32>(read.cbegin(), read.cend()).size(), read.size());
+    // The trunks, then the one leaf at the chain's end, met below the
+    // first listed page; interior pages are no page of the list.
+    QList<qint32> expected {firstTrunk};
+    expected << leaf;
+    for (int t = 1; t < trunks; ++t)
+        expected << firstTrunk + t;
+    QCOMPARE(read, expected);
 }
 
 // A thousand cells that all send their payload down the same chain of 100
