@@ -561,6 +561,100 @@ private slots:
         QCOMPARE(filesBelow(target + QStringLiteral("/file-relay")).size(), stored ? 2 : 1);
     }
 
+    // Messages and attachments that come without a guid (an iOS 5 iMessage
+    // row without one, a damaged or hand-made database) are as distinct as
+    // their contents: none passes for another one's copy, none is joined to
+    // another message's attachment, and a second merge finds each again.
+    void recordsWithoutGuidAreEachKept_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("texts") << "text";
+        QTest::newRow("conversation events") << "event";
+        QTest::newRow("attachments without their files") << "attachment";
+        QTest::newRow("attachments with their files") << "file";
+    }
+
+    void recordsWithoutGuidAreEachKept()
+    {
+        QFETCH(QString, kind);
+        const QString src = newFolder(QStringLiteral("src"));
+        Records r;
+        _MsgHandle *ann = r.handle(QStringLiteral("+12025550101"));
+        _MsgHandle *bob = r.handle(QStringLiteral("+12025550102"));
+        _MsgChat *group = r.chat({ann, bob}, QStringLiteral("iMessage"));
+        MsgMessageList list;
+        for (int i = 0; i < 3; ++i) {
+            _MsgMessage *m = r.message(group, ann, QStringLiteral("note %1").arg(i),
+                                       400000000 + 60 * i);
+            m->guid.clear();
+            if (kind == "event") {
+                m->text.clear();
+                m->item_type = 2;
+                m->group_title = QStringLiteral("title %1").arg(i);
+            } else if (kind == "attachment" || kind == "file") {
+                const QString name = QStringLiteral("~/Library/SMS/Attachments/0%1/0%1/P/IMG_%1.JPG")
+                                             .arg(i);
+                _MsgAttachment *a = r.attachment(
+                        m, name, kind == "file" ? QByteArray(100 + i, char('a' + i)) : QByteArray(),
+                        src);
+                a->guid.clear();
+            }
+            list << m;
+        }
+
+        const QString target = newFolder(QStringLiteral("archive"));
+        const ExportMessagesDb::Counts first = merge(target, list);
+        QCOMPARE(first.added, 3);
+        QCOMPARE(first.existing, 0);
+        const QList<QVariantList> rows
+                = sqliteRows(smsDbOf(target), "select guid, text, item_type, group_title from "
+                                              "message order by date");
+        QCOMPARE(rows.size(), 3);
+        QSet<QString> guids;
+        for (int i = 0; i < 3; ++i) {
+            guids.insert(rows[i][0].toString());
+            if (kind == "event")
+                QCOMPARE(rows[i][3].toString(), QStringLiteral("title %1").arg(i));
+        }
+        QCOMPARE(guids.size(), 3);
+        QVERIFY(!guids.contains(QString()));
+        if (kind == "attachment" || kind == "file") {
+            // Each message keeps its own attachment, under its own name.
+            const QList<QVariantList> joined = sqliteRows(
+                    smsDbOf(target),
+                    "select m.date, a.filename, a.guid from message as m inner join "
+                    "message_attachment_join as j on j.message_id=m.rowid inner join attachment "
+                    "as a on a.rowid=j.attachment_id order by m.date");
+            QCOMPARE(joined.size(), 3);
+            QSet<QString> attachmentGuids;
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY2(joined[i][1].toString().endsWith(QStringLiteral("/IMG_%1.JPG").arg(i)),
+                         qPrintable(joined[i][1].toString()));
+                attachmentGuids.insert(joined[i][2].toString());
+            }
+            QCOMPARE(attachmentGuids.size(), 3);
+            QVERIFY(!attachmentGuids.contains(QString()));
+            if (kind == "file") {
+                const MsgDataSet back = loadStore(target);
+                for (const _MsgMessage *m : allMessages(back)) {
+                    QCOMPARE(m->attachments.size(), 1);
+                    const QByteArray bytes = fileBytes(m->attachments.first()->localPath);
+                    QCOMPARE(bytes.size(), 100 + (m->date - 400000000) / 60);
+                }
+            }
+        }
+
+        // The same records again add nothing.
+        const ExportMessagesDb::Counts second = merge(target, list);
+        QCOMPARE(second.added, 0);
+        QCOMPARE(second.existing, 3);
+        QCOMPARE(countRows(target, QStringLiteral("message")), 3);
+        QCOMPARE(countRows(target, QStringLiteral("attachment")),
+                 kind == "attachment" || kind == "file" ? 3 : 0);
+        for (const _MsgMessage *m : list)
+            QVERIFY(m->guid.isEmpty()); // the caller's records stay as they were
+    }
+
     // The hash of the last message stored or found is kept for the caller;
     // a skipped message leaves none. Handing the database out between
     // writes (its own statements are dropped then) loses no row.
