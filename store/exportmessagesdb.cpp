@@ -509,6 +509,10 @@ void ExportMessagesDb::loadMessageIndex()
     m_hasLogicHash = m_db.tableSchemas()
                              .value(QStringLiteral("message"))
                              .contains(QLatin1String("logic_hash"));
+    // The rows of an archive made before the column existed are found by
+    // their contents too: they get their hash (within the run) first.
+    if (m_hasLogicHash)
+        m_db.fillMissingLogicHashes();
     Sqlite3Cursor c = m_db.queryThrow(
             Sqlite3Sql(m_hasLogicHash ? "select rowid, guid, logic_hash from message order by rowid"
                                       : "select rowid, guid from message order by rowid"));

@@ -655,6 +655,50 @@ private slots:
             QVERIFY(m->guid.isEmpty()); // the caller's records stay as they were
     }
 
+    // The messages of an archive made by an older release (no logic_hash
+    // column) are found by their contents once it is upgraded, as those of
+    // a newer archive are, whatever guid a source gives them: an iOS 5
+    // phone's texts get new ones at every read.
+    void olderArchiveFindsItsMessagesByContents()
+    {
+        const QString store = newFolder(QStringLiteral("older"));
+        {
+            PhoneSmsDb old(store, PhoneSchema::olderLocal());
+            const qint64 anna = old.addHandle(QStringLiteral("+12025550143"));
+            // A number as an older release may have kept it, not in the
+            // canonical form a reader gives.
+            const qint64 carl = old.addHandle(QStringLiteral("(202) 555-0177"));
+            const qint64 ben = old.addHandle(QStringLiteral("ben@example.com"),
+                                             QStringLiteral("iMessage"));
+            const qint64 c1 = old.addChat(anna);
+            const qint64 c2 = old.addChat(carl);
+            const qint64 c3 = old.addGroupChat({anna, ben}, QStringLiteral("iMessage"),
+                                               QStringLiteral("Climbing"));
+            old.addText(c1, QStringLiteral("Hi Anna"), anna, 400000000, true);
+            const qint64 picture = old.addText(c1, QString(QChar(0xFFFC)), anna, 400000100);
+            old.addAttachment(picture, QStringLiteral("IMG_0001.JPG"), QByteArray("jpeg bytes"));
+            old.addText(c2, QStringLiteral("from a local number"), carl, 400000200);
+            old.addText(c3, QStringLiteral("Who brings the rope?"), ben, 400000300);
+            old.addText(c3, QStringLiteral("I do"), 0, 400000400, true);
+        }
+        MsgDataSet set = loadStore(store);
+        MsgMessageList list = allMessages(set);
+        QCOMPARE(list.size(), 5);
+        for (_MsgMessage *m : list)
+            m->guid = newGuid();
+
+        const ExportMessagesDb::Counts counts = merge(store, list);
+        QCOMPARE(counts.added, 0);
+        QCOMPARE(counts.existing, 5);
+        QCOMPARE(countRows(store, QStringLiteral("message")), 5);
+        QCOMPARE(countRows(store, QStringLiteral("attachment")), 1);
+        QCOMPARE(sqliteScalar(smsDbOf(store), "select count(*) from message where logic_hash is "
+                                              "null or logic_hash=''")
+                         .toInt(),
+                 0);
+        QCOMPARE(integrityOf(store), QStringLiteral("ok"));
+    }
+
     // The hash of the last message stored or found is kept for the caller;
     // a skipped message leaves none. Handing the database out between
     // writes (its own statements are dropped then) loses no row.
