@@ -729,21 +729,8 @@ void RestoreMergeRun::readPhoneRows()
 QString RestoreMergeRun::effectiveGuid(const _MsgMessage &m) const
 {
     // A message must have a guid of its own: an empty one would make every
-    // later guid-less message pass for it. Made from the message's contents,
-    // so that a second merge finds it again.
-    if (!m.guid.isEmpty())
-        return m.guid;
-    if (m.item_type == 0)
-        return md5Guid(logicHash(m).toUtf8());
-    // The contents hash of a conversation event is that of its guid alone:
-    // every guid-less event would share one. Its own fields go in as well.
-    _MsgMessage plain = m;
-    plain.item_type = 0;
-    const QString key = logicHash(plain) + QLatin1Char('/') + QString::number(m.item_type)
-            + QLatin1Char('/') + QString::number(m.group_action_type) + QLatin1Char('/')
-            + QString::number(m.other_handle) + QLatin1Char('/')
-            + (m.otherHandle ? m.otherHandle->id : QString()) + QLatin1Char('/') + m.group_title;
-    return md5Guid(key.toUtf8());
+    // later guid-less message pass for it.
+    return messageGuidOrFromContents(m);
 }
 
 void RestoreMergeRun::insertRows()
@@ -961,10 +948,7 @@ void RestoreMergeRun::attach(qint64 messageRow, const QString &messageGuid, cons
         return;
     IOS6MessageDb &db = *m_working;
     _MsgAttachment copy = *a;
-    if (copy.guid.isEmpty())
-        copy.guid = md5Guid(
-                (messageGuid + QLatin1Char('/') + a->filename + QLatin1Char('/') + a->transfer_name)
-                        .toUtf8());
+    copy.guid = attachmentGuidOrFromContents(messageGuid, *a);
     qint64 id = db.attachmentRowidByGuid(&copy);
     if (id == 0) {
         copy.filename = planNewAttachment(*a);

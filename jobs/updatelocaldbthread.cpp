@@ -177,6 +177,15 @@ void UpdateLocalDbThread::run()
             if (counts.filesRefused > 0)
                 leftOut.append(escapeForBox(name) + QLatin1String(": ")
                                + ids("IDS_ATTACHMENT_FILES_REFUSED_%1").arg(counts.filesRefused));
+            // The messages that could not be converted are named, with the
+            // old file that keeps them.
+            const QString oldFile = old.absoluteFilePath(kOldDbName);
+            auto noteNotConverted = [&](const QString &keptIn) {
+                if (counts.skipped > 0)
+                    leftOut.append(ids("IDS_LOCALDB_%1_MESSAGES_%2_NOT_CONVERTED_KEPT_IN_%3")
+                                           .arg(escapeForBox(name), QString::number(counts.skipped),
+                                                escapeForBox(QDir::toNativeSeparators(keptIn))));
+            };
             // Files that could not be copied (a full disk) are copied by the
             // next conversion of the same old file: it keeps its name.
             const int missing = counts.filesNotCopied - counts.filesRefused;
@@ -184,20 +193,23 @@ void UpdateLocalDbThread::run()
                 incomplete = true;
                 leftOut.append(ids("IDS_LOCALDB_%1_FILES_NOT_COPIED_%2_CONVERTED_AGAIN")
                                        .arg(escapeForBox(name), QString::number(missing)));
+                noteNotConverted(oldFile);
                 continue;
             }
             // The old file stays, under a name that is not converted again;
             // an earlier backup of the same name is kept too. A rename that
             // fails leaves it to be converted again at the next start, which
             // stores nothing twice.
-            const QString oldFile = old.absoluteFilePath(kOldDbName);
+            const QString backup = uniqueFilePath(old.absoluteFilePath(kBackupName));
             try {
-                renameWithJournals(oldFile, uniqueFilePath(old.absoluteFilePath(kBackupName)));
+                renameWithJournals(oldFile, backup);
             } catch (const std::exception &e) {
+                noteNotConverted(oldFile);
                 text = ids("IDS_LOCALDB_CONVERTED_OLD_FILE_%1_NOT_RENAMED_%2")
                                .arg(escapeForBox(QDir::toNativeSeparators(oldFile)), boxTextOf(e));
                 break;
             }
+            noteNotConverted(backup);
         }
     } catch (const std::exception &e) {
         text = boxTextOf(e);
@@ -240,6 +252,13 @@ ExportMessagesDb::Counts UpdateLocalDbThread::convertOldLocalDb(const QDir &oldF
                        "inner join handle as h on m.handle_id=h.rowid"));
     requireColumns(rows, oldPath, "message", {"body", "subject", "date", "is_send"});
     const int total = rows.count();
+    // A message whose correspondent the old database lacks has no
+    // conversation to go into: it is not converted, and counted for the
+    // report.
+    qint64 withoutCorrespondent = 0;
+    source.firstInt64Throw(Sqlite3Sql("select count(*) from message as m where not exists "
+                                      "(select 1 from handle as h where h.rowid=m.handle_id)"),
+                           &withoutCorrespondent);
 
     ExportMessagesDb writer(targetFolder, QString());
     // A backup into the same database by a running copy of the program
@@ -377,5 +396,7 @@ ExportMessagesDb::Counts UpdateLocalDbThread::convertOldLocalDb(const QDir &oldF
         throw;
     }
     source.close();
-    return writer.counts();
+    ExportMessagesDb::Counts counts = writer.counts();
+    counts.skipped += int(withoutCorrespondent);
+    return counts;
 }

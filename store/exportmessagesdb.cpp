@@ -364,6 +364,19 @@ void ExportMessagesDb::writeMessage(_MsgMessage *m, const QString *knownHash)
         return;
     }
 
+    // A message without a guid gets one made from its contents: stored with
+    // an empty one, it would make every later guid-less message pass for
+    // it. The caller's record stays as it is.
+    _MsgMessage named;
+    if (m->guid.isEmpty()) {
+        named = *m;
+        named.guid = messageGuidOrFromContents(*m);
+        m = &named;
+        // The hash of an event is that of its guid.
+        if (m->item_type != 0)
+            knownHash = nullptr;
+    }
+
     // The message's keys first: their places in the run's tables are on
     // their way into the cache while the conversation and sender are found.
     const QString hash = knownHash ? *knownHash : logicHash(*m);
@@ -399,7 +412,7 @@ void ExportMessagesDb::writeMessage(_MsgMessage *m, const QString *knownHash)
         m_lastAddressed.insert(chatId, m->handle->id);
 
     for (_MsgAttachment *a : sortedAttachments(*m))
-        writeAttachment(a, messageId, existed);
+        writeAttachment(a, m->guid, messageId, existed);
     m_lastLogicHash = hash;
 }
 
@@ -496,6 +509,10 @@ void ExportMessagesDb::loadMessageIndex()
     m_hasLogicHash = m_db.tableSchemas()
                              .value(QStringLiteral("message"))
                              .contains(QLatin1String("logic_hash"));
+    // The rows of an archive made before the column existed are found by
+    // their contents too: they get their hash (within the run) first.
+    if (m_hasLogicHash)
+        m_db.fillMissingLogicHashes();
     Sqlite3Cursor c = m_db.queryThrow(
             Sqlite3Sql(m_hasLogicHash ? "select rowid, guid, logic_hash from message order by rowid"
                                       : "select rowid, guid from message order by rowid"));
@@ -594,10 +611,19 @@ bool ExportMessagesDb::hasRow(const char *sql, qint64 a, qint64 b)
 
 // ---------------------------------------------------------------- attachments
 
-void ExportMessagesDb::writeAttachment(_MsgAttachment *a, qint64 messageId, bool messageExisted)
+void ExportMessagesDb::writeAttachment(_MsgAttachment *a, const QString &messageGuid,
+                                       qint64 messageId, bool messageExisted)
 {
     if (!a)
         return;
+    // An attachment without a guid gets one of its own, as its message does:
+    // an empty one would join every later guid-less attachment to its row.
+    _MsgAttachment named;
+    if (a->guid.isEmpty()) {
+        named = *a;
+        named.guid = attachmentGuidOrFromContents(messageGuid, *a);
+        a = &named;
+    }
     // Only a regular file is copied: a pipe would block the run, a link
     // could bring any file of this computer into the database's tree.
     // Such a file refused counts among the files not copied, as a copy that

@@ -205,7 +205,8 @@ private:
     void joinChatMessage(qint64 chatId, qint64 messageId);
     void flushChatUpdates();
     bool hasRow(const char *sql, qint64 a, qint64 b);
-    void writeAttachment(_MsgAttachment *a, qint64 messageId, bool messageExisted);
+    void writeAttachment(_MsgAttachment *a, const QString &messageGuid, qint64 messageId,
+                         bool messageExisted);
     qint64 sameAttachmentOfMessage(const _MsgAttachment *a, qint64 messageId);
     // The id under which source is stored when the attachment row
     // attachmentId (of the same id, guid) names a different file; empty when

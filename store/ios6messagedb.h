@@ -118,6 +118,12 @@ public:
     };
 
     // ---- Writing and deleting (ios6messagedb_write.cpp) ----
+    // Gives every message row without a logic_hash (the rows of an archive
+    // made before the column existed) the hash of the record a reader makes
+    // of it, so that the same message from another source, under another
+    // guid, is found again. Inside the caller's transaction; nothing without
+    // the column. The number of rows given one.
+    int fillMissingLogicHashes();
     // Look-ups by natural key: the first row's rowid, 0 when there is none.
     qint64 messageRowidByGuid(const QString &guid);
     qint64 chatRowidByGuid(const QString &guid);
@@ -198,6 +204,11 @@ public:
 private:
     // Whether the chat row of the record's row id has the record's guid.
     bool chatRowIs(const _MsgChat *c);
+    // A handle row's id as the readers give it: a number in the canonical
+    // form of the handle's country (of this store's when it has none).
+    // countries keeps the countries asked of the library.
+    QString readerHandleId(const QString &id, const QString &country,
+                           QHash<QString, _CountryInfo> *countries);
     // Deletes the chat row (and its handle joins) when no message is filed
     // in it.
     void deleteEmptyChatRow(qint64 chatId);

@@ -506,6 +506,17 @@ QString IOS6MessageDb::AttachmentLocalPaths::operator()(const QString &filename)
     return (*d)(filename);
 }
 
+QString IOS6MessageDb::readerHandleId(const QString &id, const QString &country,
+                                      QHash<QString, _CountryInfo> *countries)
+{
+    if (country.isEmpty())
+        return normalizeNumber(m_countryLib.country(), id);
+    auto it = countries->find(country);
+    if (it == countries->end())
+        it = countries->insert(country, countryBySn(m_countryLib, country));
+    return normalizeNumber(*it, id);
+}
+
 void IOS6MessageDb::chats(MsgDataSet &set)
 {
     readChats(set, true);
@@ -561,12 +572,6 @@ void IOS6MessageDb::readChats(MsgDataSet &set, bool newestDates)
 
     // Countries by two-letter code, asked of the library once each.
     QHash<QString, _CountryInfo> countries;
-    auto countryOf = [&](const QString &sn) -> const _CountryInfo & {
-        auto it = countries.find(sn);
-        if (it == countries.end())
-            it = countries.insert(sn, countryBySn(m_countryLib, sn));
-        return *it;
-    };
 
     Sqlite3Cursor c = queryThrow(Sqlite3Sql("select j.chat_id, h.* from chat_handle_join as j "
                                             "inner join handle as h on j.handle_id = h.rowid"));
@@ -578,13 +583,9 @@ void IOS6MessageDb::readChats(MsgDataSet &set, bool newestDates)
             h = new _MsgHandle;
             col.read(c, h);
             ds->handles.insert(rowid, h);
-            if (h->country.isEmpty()) {
-                const _CountryInfo &current = m_countryLib.country();
-                h->country = current.sn.toLower();
-                h->id = normalizeNumber(current, h->id);
-            } else {
-                h->id = normalizeNumber(countryOf(h->country), h->id);
-            }
+            h->id = readerHandleId(h->id, h->country, &countries);
+            if (h->country.isEmpty())
+                h->country = m_countryLib.country().sn.toLower();
             if (m_contactsDb.isOpen()) {
                 try {
                     const _ContactPerson p = m_contactsDb.lookupPerson(h->id);

@@ -520,6 +520,84 @@ qint64 IOS6MessageDb::insertChat(const _MsgChat *c)
     return chatId;
 }
 
+int IOS6MessageDb::fillMissingLogicHashes()
+{
+    ensureOpen();
+    if (!schemaHas("message", "logic_hash"))
+        return 0;
+    // The rows' own values first, then the hashes written: a query over the
+    // table does not run while its rows change. With the column's index
+    // this finds at once that no row lacks its hash.
+    struct Row
+    {
+        qint64 rowid = 0;
+        qint64 handleId = 0;
+        _MsgMessage m;
+    };
+    std::vector<Row> rows;
+    {
+        const bool itemType = schemaHas("message", "item_type");
+        Sqlite3Cursor c = queryThrow(Sqlite3Sql(
+                QStringLiteral("select rowid, guid, text, date, is_from_me, handle_id%1 from "
+                               "message where logic_hash is null")
+                        .arg(itemType ? QStringLiteral(", item_type") : QString())));
+        while (c.moveNext()) {
+            Row r;
+            r.rowid = c.getInt64(0);
+            r.m.guid = c.getText(1);
+            r.m.text = c.getText(2);
+            r.m.date = iosDateFromColumn(c.getInt64(3));
+            r.m.is_from_me = c.getInt(4);
+            r.handleId = c.getInt64(5);
+            r.m.item_type = itemType ? c.getInt(6) : 0;
+            rows.push_back(std::move(r));
+        }
+    }
+    if (rows.empty())
+        return 0;
+
+    // The senders as a reader gives them: only the handles of a chat, with
+    // their numbers in canonical form.
+    QHash<qint64, _MsgHandle> handles;
+    {
+        QHash<QString, _CountryInfo> countries;
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("select h.rowid, h.id, h.country from handle as h where exists "
+                           "(select 1 from chat_handle_join as j where j.handle_id=h.rowid)"));
+        while (c.moveNext()) {
+            _MsgHandle h;
+            h.id = readerHandleId(c.getText(1), c.getText(2), &countries);
+            handles.insert(c.getInt64(0), h);
+        }
+    }
+    // The attachments' names, which the hash covers.
+    QHash<qint64, QStringList> names;
+    {
+        Sqlite3Cursor c = queryThrow(
+                Sqlite3Sql("select j.message_id, a.filename from message_attachment_join as j "
+                           "inner join attachment as a on a.rowid=j.attachment_id inner join "
+                           "message as m on m.rowid=j.message_id where m.logic_hash is null"));
+        while (c.moveNext())
+            names[c.getInt64(0)].append(c.getText(1));
+    }
+
+    for (Row &r : rows) {
+        const auto h = handles.find(r.handleId);
+        if (h != handles.end())
+            r.m.handle = &h.value();
+        const QStringList files = names.value(r.rowid);
+        std::vector<_MsgAttachment> attachments(size_t(files.size()));
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            attachments[size_t(i)].filename = files.at(i);
+            r.m.attachments.insert(QString::number(i), &attachments[size_t(i)]);
+        }
+        executeThrow(Sqlite3Sql("update message set logic_hash=? where rowid=?")
+                             .addTextParam(logicHash(r.m))
+                             .addInt64Param(r.rowid));
+    }
+    return int(rows.size());
+}
+
 // ---------------------------------------------------------------- deleting
 
 bool IOS6MessageDb::deleteMessage(const _MsgMessage *m)

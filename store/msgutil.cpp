@@ -372,6 +372,30 @@ QString logicHash(const _MsgMessage &m)
     return lowerHexMd5(data);
 }
 
+QString messageGuidOrFromContents(const _MsgMessage &m)
+{
+    if (!m.guid.isEmpty())
+        return m.guid;
+    if (m.item_type == 0)
+        return md5Guid(logicHash(m).toUtf8());
+    _MsgMessage plain = m;
+    plain.item_type = 0;
+    const QString key = logicHash(plain) + QLatin1Char('/') + QString::number(m.item_type)
+            + QLatin1Char('/') + QString::number(m.group_action_type) + QLatin1Char('/')
+            + QString::number(m.other_handle) + QLatin1Char('/')
+            + (m.otherHandle ? m.otherHandle->id : QString()) + QLatin1Char('/') + m.group_title;
+    return md5Guid(key.toUtf8());
+}
+
+QString attachmentGuidOrFromContents(const QString &messageGuid, const _MsgAttachment &a)
+{
+    if (!a.guid.isEmpty())
+        return a.guid;
+    return md5Guid(
+            (messageGuid + QLatin1Char('/') + a.filename + QLatin1Char('/') + a.transfer_name)
+                    .toUtf8());
+}
+
 QString newGuid()
 {
     const QString braced = QUuid::createUuid().toString().toUpper();

@@ -59,6 +59,15 @@ QString messagePlainText(const _MsgMessage &m);
 // The de-duplication key of a message: 32 lower-case hex digits of an MD5.
 QString logicHash(const _MsgMessage &m);
 
+// The guid of a message that has none of its own (an empty guid would make
+// every later guid-less message pass for it): made from its contents, so
+// that the same message gets the same one again. A conversation event,
+// whose logicHash is that of its guid alone, adds its own fields. A message
+// with a guid keeps it.
+QString messageGuidOrFromContents(const _MsgMessage &m);
+// The same for an attachment of the message whose guid is messageGuid.
+QString attachmentGuidOrFromContents(const QString &messageGuid, const _MsgAttachment &a);
+
 // A new random GUID, upper case, 8-4-4-4-12, no braces.
 QString newGuid();
 // The MD5 of data in upper-case hex, cut 8-4-4-4-12.

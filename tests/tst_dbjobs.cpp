@@ -1709,8 +1709,13 @@ void TestDbJobs::convertOldDatabases()
     UpdateLocalDbThread job(&form);
     const Outcome out = runUnder(form, job);
     QVERIFY(out.ok);
+    // The message whose correspondent the old database lacks is not
+    // converted, and the report says so.
     QCOMPARE(out.boxes,
-             QStringList {"Successfully updated local database. Please restart software."});
+             QStringList {"Successfully updated local database. Please restart software."
+                          "<br/><br/>Old Phone: 1 message(s) of the old database name no "
+                          "correspondent and were not converted; they stay in the old file "
+                          + QDir::toNativeSeparators(legacy + "/mms.db-bak") + "."});
 
     // The old files stay, renamed and untouched.
     QVERIFY(!QFileInfo::exists(legacy + "/mms.db"));

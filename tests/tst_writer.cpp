@@ -561,6 +561,144 @@ private slots:
         QCOMPARE(filesBelow(target + QStringLiteral("/file-relay")).size(), stored ? 2 : 1);
     }
 
+    // Messages and attachments that come without a guid (an iOS 5 iMessage
+    // row without one, a damaged or hand-made database) are as distinct as
+    // their contents: none passes for another one's copy, none is joined to
+    // another message's attachment, and a second merge finds each again.
+    void recordsWithoutGuidAreEachKept_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("texts") << "text";
+        QTest::newRow("conversation events") << "event";
+        QTest::newRow("attachments without their files") << "attachment";
+        QTest::newRow("attachments with their files") << "file";
+    }
+
+    void recordsWithoutGuidAreEachKept()
+    {
+        QFETCH(QString, kind);
+        const QString src = newFolder(QStringLiteral("src"));
+        Records r;
+        _MsgHandle *ann = r.handle(QStringLiteral("+12025550101"));
+        _MsgHandle *bob = r.handle(QStringLiteral("+12025550102"));
+        _MsgChat *group = r.chat({ann, bob}, QStringLiteral("iMessage"));
+        MsgMessageList list;
+        for (int i = 0; i < 3; ++i) {
+            _MsgMessage *m = r.message(group, ann, QStringLiteral("note %1").arg(i),
+                                       400000000 + 60 * i);
+            m->guid.clear();
+            if (kind == "event") {
+                m->text.clear();
+                m->item_type = 2;
+                m->group_title = QStringLiteral("title %1").arg(i);
+            } else if (kind == "attachment" || kind == "file") {
+                const QString name = QStringLiteral("~/Library/SMS/Attachments/0%1/0%1/P/IMG_%1.JPG")
+                                             .arg(i);
+                _MsgAttachment *a = r.attachment(
+                        m, name, kind == "file" ? QByteArray(100 + i, char('a' + i)) : QByteArray(),
+                        src);
+                a->guid.clear();
+            }
+            list << m;
+        }
+
+        const QString target = newFolder(QStringLiteral("archive"));
+        const ExportMessagesDb::Counts first = merge(target, list);
+        QCOMPARE(first.added, 3);
+        QCOMPARE(first.existing, 0);
+        const QList<QVariantList> rows
+                = sqliteRows(smsDbOf(target), "select guid, text, item_type, group_title from "
+                                              "message order by date");
+        QCOMPARE(rows.size(), 3);
+        QSet<QString> guids;
+        for (int i = 0; i < 3; ++i) {
+            guids.insert(rows[i][0].toString());
+            if (kind == "event")
+                QCOMPARE(rows[i][3].toString(), QStringLiteral("title %1").arg(i));
+        }
+        QCOMPARE(guids.size(), 3);
+        QVERIFY(!guids.contains(QString()));
+        if (kind == "attachment" || kind == "file") {
+            // Each message keeps its own attachment, under its own name.
+            const QList<QVariantList> joined = sqliteRows(
+                    smsDbOf(target),
+                    "select m.date, a.filename, a.guid from message as m inner join "
+                    "message_attachment_join as j on j.message_id=m.rowid inner join attachment "
+                    "as a on a.rowid=j.attachment_id order by m.date");
+            QCOMPARE(joined.size(), 3);
+            QSet<QString> attachmentGuids;
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY2(joined[i][1].toString().endsWith(QStringLiteral("/IMG_%1.JPG").arg(i)),
+                         qPrintable(joined[i][1].toString()));
+                attachmentGuids.insert(joined[i][2].toString());
+            }
+            QCOMPARE(attachmentGuids.size(), 3);
+            QVERIFY(!attachmentGuids.contains(QString()));
+            if (kind == "file") {
+                const MsgDataSet back = loadStore(target);
+                for (const _MsgMessage *m : allMessages(back)) {
+                    QCOMPARE(m->attachments.size(), 1);
+                    const QByteArray bytes = fileBytes(m->attachments.first()->localPath);
+                    QCOMPARE(bytes.size(), 100 + (m->date - 400000000) / 60);
+                }
+            }
+        }
+
+        // The same records again add nothing.
+        const ExportMessagesDb::Counts second = merge(target, list);
+        QCOMPARE(second.added, 0);
+        QCOMPARE(second.existing, 3);
+        QCOMPARE(countRows(target, QStringLiteral("message")), 3);
+        QCOMPARE(countRows(target, QStringLiteral("attachment")),
+                 kind == "attachment" || kind == "file" ? 3 : 0);
+        for (const _MsgMessage *m : list)
+            QVERIFY(m->guid.isEmpty()); // the caller's records stay as they were
+    }
+
+    // The messages of an archive made by an older release (no logic_hash
+    // column) are found by their contents once it is upgraded, as those of
+    // a newer archive are, whatever guid a source gives them: an iOS 5
+    // phone's texts get new ones at every read.
+    void olderArchiveFindsItsMessagesByContents()
+    {
+        const QString store = newFolder(QStringLiteral("older"));
+        {
+            PhoneSmsDb old(store, PhoneSchema::olderLocal());
+            const qint64 anna = old.addHandle(QStringLiteral("+12025550143"));
+            // A number as an older release may have kept it, not in the
+            // canonical form a reader gives.
+            const qint64 carl = old.addHandle(QStringLiteral("(202) 555-0177"));
+            const qint64 ben = old.addHandle(QStringLiteral("ben@example.com"),
+                                             QStringLiteral("iMessage"));
+            const qint64 c1 = old.addChat(anna);
+            const qint64 c2 = old.addChat(carl);
+            const qint64 c3 = old.addGroupChat({anna, ben}, QStringLiteral("iMessage"),
+                                               QStringLiteral("Climbing"));
+            old.addText(c1, QStringLiteral("Hi Anna"), anna, 400000000, true);
+            const qint64 picture = old.addText(c1, QString(QChar(0xFFFC)), anna, 400000100);
+            old.addAttachment(picture, QStringLiteral("IMG_0001.JPG"), QByteArray("jpeg bytes"));
+            old.addText(c2, QStringLiteral("from a local number"), carl, 400000200);
+            old.addText(c3, QStringLiteral("Who brings the rope?"), ben, 400000300);
+            old.addText(c3, QStringLiteral("I do"), 0, 400000400, true);
+        }
+        MsgDataSet set = loadStore(store);
+        MsgMessageList list = allMessages(set);
+        QCOMPARE(list.size(), 5);
+        for (_MsgMessage *m : list)
+            m->guid = newGuid();
+
+        const ExportMessagesDb::Counts counts = merge(store, list);
+        QCOMPARE(counts.added, 0);
+        QCOMPARE(counts.existing, 5);
+        QCOMPARE(countRows(store, QStringLiteral("message")), 5);
+        QCOMPARE(countRows(store, QStringLiteral("attachment")), 1);
+        QCOMPARE(sqliteScalar(smsDbOf(store), "select count(*) from message where logic_hash is "
+                                              "null or logic_hash=''")
+                         .toInt(),
+                 0);
+        QCOMPARE(integrityOf(store), QStringLiteral("ok"));
+    }
+
     // The hash of the last message stored or found is kept for the caller;
     // a skipped message leaves none. Handing the database out between
     // writes (its own statements are dropped then) loses no row.

@@ -60,6 +60,10 @@
         <translation>The messages of the old database %1 were copied into its local database, but %2 attachment file(s) could not be copied (is the disk full?); their messages were kept without the file. The old file stays under its name and is converted again at the next start, which copies the missing files and stores no message twice.</translation>
     </message>
     <message>
+        <source>IDS_LOCALDB_%1_MESSAGES_%2_NOT_CONVERTED_KEPT_IN_%3</source>
+        <translation>%1: %2 message(s) of the old database name no correspondent and were not converted; they stay in the old file %3.</translation>
+    </message>
+    <message>
         <source>IDS_LOCALDBS_%1_NOT_BEGUN_UPDATED_NEXT_START</source>
         <translation>The update stopped before these old databases were begun, as the program is ending: %1. They stay as they are and are updated at the next start.</translation>
     </message>
