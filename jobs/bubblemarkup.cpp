@@ -149,7 +149,7 @@ BubbleAttachmentRefs viewAttachmentRefs()
 }
 
 void appendMessageMarkup(QString &html, const _MsgMessage &m, qint64 &dateHeader,
-                         const BubbleAttachmentRefs &refs)
+                         const BubbleAttachmentRefs &refs, qint64 *pageText)
 {
     if (m.item_type != 0) {
         html += QStringLiteral("<div class=\"sysif\">%1</div>")
@@ -195,12 +195,15 @@ void appendMessageMarkup(QString &html, const _MsgMessage &m, qint64 &dateHeader
             else
                 content = linkHtml(refs.fileRef(*a), "[VCARD]");
         } else if (mime == QLatin1String("text/plain")) {
-            if (textShown < kBubbleMaxTextPerMessage) {
+            const bool pageFull = pageText && *pageText >= kBubbleMaxTextPerPage;
+            if (textShown < kBubbleMaxTextPerMessage && !pageFull) {
                 const QString body = readTextAttachment(a->localPath);
                 if (body.isNull())
                     continue;
                 textShown += body.size();
                 content = escapeMessageHtml(body);
+                if (pageText)
+                    *pageText += content.size();
             } else {
                 if (!isAttachmentFile(a->localPath))
                     continue;

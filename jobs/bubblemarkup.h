@@ -25,6 +25,11 @@ inline constexpr qint64 kBubbleMaxTextAttachment = 256 * 1024;
 // further ones are links to their files. (A message may list the same big
 // file any number of times.)
 inline constexpr qint64 kBubbleMaxTextPerMessage = 4 * kBubbleMaxTextAttachment;
+// The most of plain-text attachments that one page of the conversation view
+// shows in all, counted as the markup they become (an emoji is a picture
+// element of some forty characters); its further ones are links to their
+// files.
+inline constexpr qint64 kBubbleMaxTextPerPage = 4 * kBubbleMaxTextPerMessage;
 
 // text made safe inside a double- or single-quoted attribute value, line
 // breaks and tabs as character references.
@@ -81,6 +86,8 @@ inline bool needsDateHeader(qint64 lastHeader, qint64 seconds, bool bothWays)
 // seconds) of the last date header emitted, kNoDateHeader before the first;
 // a header is written whenever the message lies more than 60 seconds from
 // it, in either direction, so that lists sorted newest first get their
-// headers too.
+// headers too. pageText, when given, is the markup of plain-text
+// attachments shown on the page so far, shared by the page's messages: once
+// it reaches kBubbleMaxTextPerPage, further plain-text attachments are links.
 void appendMessageMarkup(QString &html, const _MsgMessage &m, qint64 &dateHeader,
-                         const BubbleAttachmentRefs &refs);
+                         const BubbleAttachmentRefs &refs, qint64 *pageText = nullptr);

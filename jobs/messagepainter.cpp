@@ -703,15 +703,27 @@ void MessagePainter::paintMessage(const _MsgMessage *m)
     if (!text.isEmpty() || m->attachments.isEmpty())
         paint(textBubbleParts(text, maxBubbleWidth(), sent, content.height() - above()));
 
+    // A message may list one big text file any number of times: what its
+    // text attachments show is bounded for the whole message, and the
+    // further ones are tags.
+    qint64 textLeft = kMaxTextPerMessage;
     for (const _MsgAttachment *a : sortedAttachments(*m)) {
         if (!a)
             continue;
         if (a->mime_type.compare(QLatin1String("text/plain"), Qt::CaseInsensitive) == 0) {
+            if (textLeft <= 0 && isAttachmentFile(a->localPath)) {
+                paint({textBubblePart(QStringLiteral("[ATTACHMENT]"), maxBubbleWidth(), sent)});
+                continue;
+            }
             // Only a plain file: opening a pipe or device could block or never
             // end, and a link could lead anywhere.
             bool complete = false;
-            const QByteArray bytes = readAttachmentFile(a->localPath, kMaxTextAttachment, &complete);
+            const QByteArray bytes = textLeft <= 0
+                    ? QByteArray()
+                    : readAttachmentFile(a->localPath, std::min(kMaxTextAttachment, textLeft),
+                                         &complete);
             if (!bytes.isNull()) {
+                textLeft -= bytes.size();
                 QString content = QString::fromUtf8(bytes);
                 if (!complete)
                     content += QStringLiteral(" [...]");

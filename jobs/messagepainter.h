@@ -55,6 +55,9 @@ inline constexpr int kLabelHeight = 19;
 inline constexpr qsizetype kMaxPaintedText = 1 << 20;
 // A plain-text attachment is read up to this many bytes.
 inline constexpr qint64 kMaxTextAttachment = 1 << 20;
+// The text attachments of one message are read up to this many bytes in
+// all; the further ones are painted as tags.
+inline constexpr qint64 kMaxTextPerMessage = kMaxTextAttachment;
 } // namespace messagepaint
 
 // Draws messages as a chat transcript on pages: background, page numbers

@@ -41,20 +41,6 @@ QString replaceSingleUnit(const QString &source, qsizetype start, qsizetype, Emo
     return callback(userData, hexUpper(source.at(start).unicode()));
 }
 
-// A high surrogate D83C or D83D followed by any one code unit.
-bool findPair(const QString &source, qsizetype from, qsizetype *start, qsizetype *length)
-{
-    for (qsizetype i = from; i + 1 < source.size(); ++i) {
-        const char16_t u = source.at(i).unicode();
-        if (u == 0xD83C || u == 0xD83D) {
-            *start = i;
-            *length = 2;
-            return true;
-        }
-    }
-    return false;
-}
-
 QString replacePair(const QString &source, qsizetype start, qsizetype, EmojiCallback callback,
                     void *userData)
 {
@@ -76,9 +62,52 @@ QString replaceUnitsAndPairs(const QString &text, EmojiCallback callback, void *
     if (std::none_of(text.cbegin(), text.cend(),
                      [lowest](QChar c) { return c.unicode() >= lowest; }))
         return text.isEmpty() ? QString() : text;
-    const QString first
-            = replaceMatches(text, findSingleUnit, replaceSingleUnit, callback, userData);
-    return replaceMatches(first, findPair, replacePair, callback, userData);
+    // First pass, the single units. What they turn into is no part of the
+    // text the second pass looks for pairs in: a lead unit before one of
+    // them would take the first character of its replacement instead (and
+    // "[EMOJI]" would come out as "[EMOJI]EMOJI]"). The places of the
+    // text's own units in the result are kept as runs.
+    struct Run
+    {
+        qsizetype from, to; // [from, to) of first, copied from the text
+    };
+    QVarLengthArray<Run, 8> own;
+    QString first;
+    first.reserve(text.size());
+    qsizetype pos = 0;
+    qsizetype start = 0;
+    qsizetype length = 0;
+    while (findSingleUnit(text, pos, &start, &length)) {
+        own.append({first.size(), first.size() + (start - pos)});
+        first += QStringView(text).mid(pos, start - pos);
+        first += replaceSingleUnit(text, start, length, callback, userData);
+        pos = start + length;
+    }
+    own.append({first.size(), first.size() + (text.size() - pos)});
+    first += QStringView(text).mid(pos);
+
+    // Second pass, over the result: a lead unit D83C or D83D with the unit
+    // after it, both of the text's own units.
+    QString result;
+    result.reserve(first.size());
+    for (const Run &run : own) {
+        qsizetype done = run.from;
+        for (qsizetype i = run.from; i + 1 < run.to; ++i) {
+            const char16_t u = first.at(i).unicode();
+            if (u != 0xD83C && u != 0xD83D)
+                continue;
+            result += QStringView(first).mid(done, i - done);
+            result += replacePair(first, i, 2, callback, userData);
+            done = i + 2;
+            ++i;
+        }
+        result += QStringView(first).mid(done, run.to - done);
+        // The replacement after the run, as it is.
+        const Run *next = &run + 1;
+        const qsizetype end = next < own.end() ? next->from : first.size();
+        result += QStringView(first).mid(run.to, end - run.to);
+    }
+    return result;
 }
 
 // Whether the unit at i is the lead of a pair that the pair rule takes whole:

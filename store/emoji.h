@@ -75,7 +75,8 @@ QString emojiTextOfName(const QString &hex);
 // two passes: first the single code units of the old private-use range
 // U+E000..U+E537 and a set of symbols; then, over the result, a high
 // surrogate D83C or D83D with the code unit after it (whatever that unit
-// is).
+// is, as long as both are the text's own: a lead unit before a single-unit
+// emoji stays as it is).
 QString replaceEmoji(const QString &text, EmojiCallback callback, void *userData);
 
 // True for the single code units that are shown as emoji pictures.

@@ -2,6 +2,7 @@
 // it, and what the view does with the links of its pages.
 #include "jobs/bubblemarkup.h"
 #include "jobs/exportmessageshtml.h"
+#include "store/emoji.h"
 #include "store/msgdataset.h"
 #include "store/msgutil.h"
 #include "tests/support/messagefixture.h"
@@ -143,6 +144,8 @@ private slots:
     void dateHeaders();
     void textAttachmentIsBounded();
     void textAttachmentsOfAMessageAreBounded();
+    void textAttachmentsOfAPageAreBounded_data();
+    void textAttachmentsOfAPageAreBounded();
 
     void pagingOfEmptyList();
     void pageBoundaries_data();
@@ -816,6 +819,63 @@ void TestBubble::textAttachmentsOfAMessageAreBounded()
     QCOMPARE(wholeRuns(html, QLatin1Char('t'), kBubbleMaxTextAttachment), shown);
     const QStringList links = attributeValues(html, "href");
     QCOMPARE(links.size(), n - shown);
+    for (const QString &link : links)
+        QCOMPARE(QUrl(link).toLocalFile(), file);
+}
+
+void TestBubble::textAttachmentsOfAPageAreBounded_data()
+{
+    QTest::addColumn<QByteArray>("unit"); // the text file is this, repeated
+    QTest::addColumn<int>("kib"); // the file's size
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("listings"); // the times each message lists the file
+    QTest::newRow("letters, a full page listing one file four times each")
+            << QByteArray("t") << int(kBubbleMaxTextAttachment >> 10) << 50 << 4;
+    // Each emoji becomes a picture element of some forty characters.
+    QTest::newRow("emoji, sixteen messages listing one file twice each")
+            << QByteArray("\xF0\x9F\x98\x84") << 64 << 16 << 2;
+}
+
+void TestBubble::textAttachmentsOfAPageAreBounded()
+{
+    // Every message of a page may list big text files: what a page shows of
+    // them is bounded too (counted as the markup they become), not only
+    // what one message shows, or a page of fifty such messages grows to
+    // tens of millions of characters. The first are shown, the further
+    // ones are links to their files.
+    QFETCH(QByteArray, unit);
+    QFETCH(int, kib);
+    QFETCH(int, messages);
+    QFETCH(int, listings);
+    const QString dir = env.makeDir("pagetexts-" + QString::number(messages));
+    const QString file = dir + "/big.txt";
+    writeFile(file, unit.repeated(qsizetype(kib) * 1024 / unit.size()));
+    Fixture f;
+    _MsgHandle *h = f.handle("+1");
+    _MsgChat *c = f.chat({h});
+    qint64 rowid = 0;
+    for (int i = 0; i < messages; ++i) {
+        _MsgMessage *m = f.message(c, h, "", 100000 + i);
+        for (int k = 0; k < listings; ++k)
+            f.attach(m, "text/plain", file, ++rowid);
+    }
+    BubbleViewMgr mgr;
+    mgr.showBubble(f.list());
+    QCOMPARE(mgr.pageCount(), 1);
+    const QString html = mgr.pageHtml(1);
+    // The page's own markup, the text up to the limit and one more
+    // attachment's text beyond it, and a link for each further one.
+    const QString one = escapeMessageHtml(QString::fromUtf8(
+            unit.repeated(qsizetype(kib) * 1024 / unit.size())));
+    const qint64 most = kBubbleMaxTextPerPage + one.size() + rowid * 600 + 64 * 1024;
+    QVERIFY2(html.size() <= most,
+             qPrintable(QString("%1 characters, at most %2 expected").arg(html.size()).arg(most)));
+    // The first attachments are shown; links stand for the rest.
+    const QStringList links
+            = attributeValues(html, "href").filter(QRegularExpression("^file:"));
+    QVERIFY2(links.size() < rowid
+                     && links.size() >= rowid - (kBubbleMaxTextPerPage / one.size() + 1),
+             qPrintable(QString::number(links.size())));
     for (const QString &link : links)
         QCOMPARE(QUrl(link).toLocalFile(), file);
 }

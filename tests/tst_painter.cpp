@@ -144,6 +144,8 @@ private slots:
     void pdfFailures();
     void hostileContent_data();
     void hostileContent();
+    void textAttachmentsOfAMessageAreBounded_data();
+    void textAttachmentsOfAMessageAreBounded();
     void printPath();
     void printPreviewSortsOldestFirst();
     void pdfThatCannotBeWritten_data();
@@ -918,6 +920,71 @@ void TestPainter::hostileContent()
     QVERIFY2(timer.elapsed() < 240000, qPrintable(QString::number(timer.elapsed())));
     if (kind == "longword" || kind == "longsystem" || kind == "many")
         QVERIFY(facts.pages > 3);
+}
+
+void TestPainter::textAttachmentsOfAMessageAreBounded_data()
+{
+    QTest::addColumn<QList<int>>("kibs"); // the text files' sizes, in KiB
+    QTest::addColumn<bool>("oneFile"); // each attachment lists the first file
+    QTest::addColumn<int>("tags"); // attachments at least shown as tags
+    QTest::newRow("one file listed eight times") << QList<int> {256} << true << 4;
+    QTest::newRow("eight files of 256 KiB") << QList<int>(8, 256) << false << 4;
+    QTest::newRow("a file over the limit, then another")
+            << QList<int> {1536, 512} << false << 1;
+}
+
+void TestPainter::textAttachmentsOfAMessageAreBounded()
+{
+    // A message may list one big text file any number of times (or many
+    // big ones): what its text attachments show is bounded for the whole
+    // message, not for each of them, so that one message cannot make a
+    // printout or a PDF of any number of pages. The further attachments
+    // are shown as tags. The work is counted as the height painted, on a
+    // page too tall to end.
+    QFETCH(QList<int>, kibs);
+    QFETCH(bool, oneFile);
+    QFETCH(int, tags);
+    const QString dir = m_dir.filePath("manytexts-" + QString::number(qHash(QTest::currentDataTag())));
+    QVERIFY(QDir().mkpath(dir));
+    const auto words = [](qint64 bytes) {
+        QByteArray text = QByteArray("some words ").repeated(bytes / 11 + 1);
+        text.truncate(bytes);
+        return text;
+    };
+    const auto advance = [](_MsgMessage *m) {
+        ImagePages pages(QSize(800, 100), QRect(20, 20, 700, 1 << 29));
+        pages.p.paintMessage(m);
+        return pages.p.y - pages.p.content.top();
+    };
+
+    MessageFixture fx;
+    _MsgHandle *ann = fx.handle("+15550101", "Ann");
+    _MsgChat *chat = fx.chat({ann});
+    // The most one message shows: one file of the whole limit.
+    _MsgMessage *whole = fx.message(chat, ann, "", kDay);
+    fx.attach(whole, "text/plain",
+              writeFile(dir + "/whole.txt", words(messagepaint::kMaxTextAttachment)));
+    const int most = advance(whole);
+
+    _MsgMessage *m = fx.message(chat, ann, "", kDay);
+    const int count = oneFile ? 8 : int(kibs.size());
+    for (int i = 0; i < count; ++i) {
+        const QString file = dir + QString("/t%1.txt").arg(oneFile ? 0 : i);
+        if (i < kibs.size())
+            QVERIFY(!writeFile(file, words(qint64(kibs.at(i)) << 10)).isEmpty());
+        fx.attach(m, "text/plain", file);
+    }
+    const int painted = advance(m);
+    // Each part of the text wraps on its own (a line or so more than the
+    // whole in one), and each further attachment is at least a tag bubble.
+    const int slack = count * 40;
+    const int tagBubbles = tags * (messagepaint::kMinBubbleHeight + messagepaint::kBubbleGap);
+    QVERIFY2(painted <= most + tagBubbles + slack,
+             qPrintable(QString("%1 painted, at most %2 expected")
+                                .arg(painted)
+                                .arg(most + tagBubbles + slack)));
+    QVERIFY2(painted >= most - slack,
+             qPrintable(QString("%1 painted, the limit's text is %2").arg(painted).arg(most)));
 }
 
 void TestPainter::printPath()

@@ -107,6 +107,19 @@ private slots:
                                                         << "{21841}!" << QStringList {"21841"};
         QTest::newRow("lone low surrogate")
                 << QString(QChar(0xDE04)) + "z" << QString(QChar(0xDE04)) + "z" << QStringList();
+        // A lead unit before a single-unit emoji pairs with neither that
+        // unit nor the first character of what it turned into: the emoji
+        // keeps its own replacement, whole, and the lead stays as it was.
+        QTest::newRow("high surrogate before a single-unit emoji")
+                << QString(QChar(0xD83D)) + QChar(0x203C) + "!"
+                << QString(QChar(0xD83D)) + "{203C}!" << QStringList {"203C"};
+        QTest::newRow("both leads before single-unit emoji")
+                << QString(QChar(0xD83C)) + QChar(0xE415) + QChar(0xD83D) + QChar(0x2714)
+                << QString(QChar(0xD83C)) + "{E415}" + QChar(0xD83D) + "{2714}"
+                << QStringList {"E415", "2714"};
+        QTest::newRow("broken pair still takes a plain unit after an emoji")
+                << QString(QChar(0x203C)) + QChar(0xD83D) + "A"
+                << "{203C}{21841}" << QStringList {"203C", "21841"};
         // The second pass runs over the result of the first.
         QTest::newRow("single units first")
                 << QString("\U0001F604\u203C") << "{1F604}{203C}" << QStringList {"203C", "1F604"};
@@ -143,6 +156,11 @@ private slots:
                  QString("see you [EMOJI]"));
         QCOMPARE(replaceEmoji(QString("\U0001F1E9\U0001F1EA!"), emojiPlaceholderText, nullptr),
                  QString("[EMOJI]!"));
+        // A broken pair before a symbol: one placeholder for the symbol, not
+        // one more made of the lead and the placeholder's first character.
+        QCOMPARE(replaceEmoji(QString(QChar(0xD83D)) + QChar(0x203C) + " ok",
+                              emojiPlaceholderText, nullptr),
+                 QString(QChar(0xD83D)) + "[EMOJI] ok");
         // The picture's text is the emoji itself.
         QCOMPARE(emojiImgTag(nullptr, "1F604"),
                  QString("<img src=\"emoji/1F604.png\" alt=\"\U0001F604\" />"));

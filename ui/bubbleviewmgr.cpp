@@ -307,12 +307,14 @@ QString BubbleViewMgr::pageHtml(int page) const
 
     const BubbleAttachmentRefs refs = viewAttachmentRefs();
     qint64 dateHeader = kNoDateHeader;
+    // The text attachments a page shows are bounded for the whole page.
+    qint64 pageText = 0;
     const qsizetype from = qsizetype(page - 1) * kPageSize;
     const qsizetype to = qMin(qsizetype(page) * kPageSize, m_messages.size());
     for (qsizetype i = from; i < to; ++i) {
         const _MsgMessage *m = m_messages.at(i);
         html += QStringLiteral("<a name=\"sms_%1\"></a>").arg(m->ROWID);
-        appendMessageMarkup(html, *m, dateHeader, refs);
+        appendMessageMarkup(html, *m, dateHeader, refs, &pageText);
     }
 
     if (page != m_pageCount)
