@@ -233,11 +233,8 @@ QDir tempBackupRoot()
 {
     const QString marker = markerPath();
     QString root;
-    {
-        QFile f(marker);
-        if (f.open(QIODevice::ReadOnly))
-            root = markerRoot(f.read(4096));
-    }
+    if (const std::optional<QByteArray> content = readRegularFile(marker, 4096))
+        root = markerRoot(*content);
     if (root.isEmpty()) {
         root = chooseBackupVolume(backupVolumes(), defaultRoot());
         QSaveFile f(marker);

@@ -54,12 +54,44 @@ QString redirectFilePath()
             .absoluteFilePath(QLatin1String(kProductId) + QStringLiteral(".redirect"));
 }
 
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    const auto failed = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    // Opened without waiting (a pipe nobody writes to would hold the open
+    // forever), and read only when it is a regular file.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(QStringLiteral("not a regular file"));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failed(file.errorString());
+    }
+    QByteArray bytes = file.read(std::max<qint64>(maxBytes, 0));
+    if (file.error() != QFileDevice::NoError)
+        return failed(file.errorString());
+    return bytes;
+}
+
 QString readRedirectFolder()
 {
-    QFile f(redirectFilePath());
-    if (!f.exists() || !f.open(QIODevice::ReadOnly))
+    // A path, not a file's worth of anything.
+    constexpr qint64 kMaxRedirectBytes = 64 * 1024;
+    const std::optional<QByteArray> content
+            = readRegularFile(redirectFilePath(), kMaxRedirectBytes + 1);
+    if (!content || content->size() > kMaxRedirectBytes)
         return QString();
-    QByteArray bytes = f.readAll();
+    QByteArray bytes = *content;
     const qsizetype nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);

@@ -5,6 +5,7 @@
 #include "store/errorreport.h"
 #include "store/messagebox.h"
 #include "store/quitrequest.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/httpstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/windowtest.h"
@@ -122,6 +123,8 @@ private slots:
     void linkReplies_data();
     void linkReplies();
     void savedLinkLineIsSanitisedAtStart();
+    void keptFilesOfOtherKindsNotRead_data();
+    void keptFilesOfOtherKindsNotRead();
     void windowGoesWithRequestsPending();
     void webPagesGoToConfiguredHost();
     void aboutBox();
@@ -647,6 +650,39 @@ void TestUpdateCheck::savedLinkLineIsSanitisedAtStart()
     QCOMPARE(MainWindowTestAccess::advLink(w)->text(),
              QString("<a style=\"color:#2762DA;text-decoration:none;\" "
                      "href=\"http://example.org/\">Fine</a>&lt;img src=x&gt;"));
+}
+
+void TestUpdateCheck::keptFilesOfOtherKindsNotRead_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("filler");
+    // A pipe fed a line without end, or nothing at all: the window would
+    // never come up, or come up with whatever the pipe was fed.
+    QTest::newRow("link line fed without end")
+            << "last-adv" << QByteArray("<a href=\"http://example.org/x\">Fed</a>")
+            << QByteArray(4096, ' ');
+    QTest::newRow("time of the last check") << "last-check-version-time"
+                                            << QByteArray::number(kNow - 60) << QByteArray();
+}
+
+// The window's files in the data folder are read only when they are files:
+// a pipe (or a device) in their place is passed over as no file at all.
+void TestUpdateCheck::keptFilesOfOtherKindsNotRead()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, filler);
+    FifoFeeder feeder(dataFile(name.toLatin1().constData()), head, filler);
+    QVERIFY(feeder.isValid());
+    HttpStub stub;
+    auto w = startWindow(stub, 2);
+    feeder.stop();
+    QCOMPARE(feeder.opens(), 0);
+    QCOMPARE(feeder.bytesTaken(), 0);
+    QCOMPARE(MainWindowTestAccess::advLink(*w)->text(), QString());
+    // No time read: the check is due.
+    QCOMPARE(stub.requests().size(), 2);
 }
 
 void TestUpdateCheck::windowGoesWithRequestsPending()
