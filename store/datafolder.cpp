@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -83,6 +84,20 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
     return bytes;
 }
 
+bool replaceKeptFile(const QString &path, const QByteArray &bytes)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction()) {
+        // Written through, the link would have a file elsewhere replaced.
+        if (!QFile::remove(path))
+            return false;
+    } else if (info.isDir()) {
+        return false;
+    }
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
 QString readRedirectFolder()
 {
     // A path, not a file's worth of anything.
@@ -105,12 +120,7 @@ QString readRedirectFolder()
 
 void writeRedirectFolder(const QString &path)
 {
-    QFile f(redirectFilePath());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    f.write(path.toUtf8());
-    f.flush();
-    f.close();
+    replaceKeptFile(redirectFilePath(), path.toUtf8());
 }
 
 QDir dataFolder()

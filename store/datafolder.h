@@ -34,6 +34,15 @@ void writeRedirectFolder(const QString &path);
 // Never reads more than maxBytes, however long the file is.
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes,
                                           QString *error = nullptr);
+// The program's own small files in the data folder (the redirect file, the
+// saved link line, the time of the last update check, the temporary backup
+// folder's mark) are read with readRegularFile and written here: bytes go
+// into a new file swapped in for whatever is at path. A link there is
+// replaced itself, and what it names is left as it was. False when nothing
+// was written (a folder is in the way, or the disk refused): what was there
+// stays.
+bool replaceKeptFile(const QString &path, const QByteArray &bytes);
+
 // The per-user data folder, created when missing; its path is fixed by the
 // first call of the process.
 QDir dataFolder();

@@ -148,6 +148,7 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("pipe") << "pipe";
+        QTest::newRow("link to a user's file") << "link";
     }
     void redirectFileOfOtherKinds()
     {

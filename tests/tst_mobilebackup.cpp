@@ -955,6 +955,7 @@ void TestMobileBackup::markerOfOtherKinds_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("pipe") << "pipe";
+    QTest::newRow("link to a user's file") << "link";
 }
 
 // The mark is the program's own file: a pipe in its place is not read (a

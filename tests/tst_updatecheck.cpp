@@ -123,6 +123,8 @@ private slots:
     void linkReplies_data();
     void linkReplies();
     void savedLinkLineIsSanitisedAtStart();
+    void keptFilesNotWrittenThroughLinks_data();
+    void keptFilesNotWrittenThroughLinks();
     void keptFilesOfOtherKindsNotRead_data();
     void keptFilesOfOtherKindsNotRead();
     void windowGoesWithRequestsPending();
@@ -650,6 +652,41 @@ void TestUpdateCheck::savedLinkLineIsSanitisedAtStart()
     QCOMPARE(MainWindowTestAccess::advLink(w)->text(),
              QString("<a style=\"color:#2762DA;text-decoration:none;\" "
                      "href=\"http://example.org/\">Fine</a>&lt;img src=x&gt;"));
+}
+
+void TestUpdateCheck::keptFilesNotWrittenThroughLinks_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("time of the last check")
+            << "last-check-version-time" << QByteArray::number(kNow);
+    QTest::newRow("link line")
+            << "last-adv"
+            << QByteArray("<a style=\"color:#2762DA;text-decoration:none;\" "
+                          "href=\"http://example.org/deal\">Deal</a>");
+}
+
+// A link put in the data folder in place of one of the window's files is
+// replaced by the file; the user's file it names is left as it was.
+void TestUpdateCheck::keptFilesNotWrittenThroughLinks()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, written);
+    const QString mine = env.home() + QStringLiteral("/my-notes.txt");
+    writeFile(mine, "my own notes");
+    const QString kept = dataFile(name.toLatin1().constData());
+    QVERIFY(QFile::link(mine, kept));
+    HttpStub stub;
+    stub.setAnswer(kCheck, HttpStub::answer(200, QByteArray()));
+    stub.setAnswer(kAdv, HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>"));
+    {
+        auto w = startWindow(stub, 2);
+        QCOMPARE(stub.requests().size(), 2);
+    }
+    QCOMPARE(readFile(mine), QByteArray("my own notes"));
+    QVERIFY(!QFileInfo(kept).isSymLink());
+    QCOMPARE(readFile(kept), written);
+    QFile::remove(mine);
 }
 
 void TestUpdateCheck::keptFilesOfOtherKindsNotRead_data()

@@ -22,7 +22,6 @@
 #include <QLabel>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QThread>
 
 namespace {
@@ -46,9 +45,7 @@ QString advPath()
 // Replaces the file's content; a file that cannot be written is skipped.
 void writeWhole(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    replaceKeptFile(path, bytes);
 }
 
 QString productIdText()
