@@ -1,5 +1,6 @@
 #include "backup/backupmanifest.h"
 
+#include "store/datafolder.h"
 #include "store/plistvalue.h"
 #include "store/swapjournal.h"
 #include "store/texts.h"
@@ -59,18 +60,26 @@ void BackupManifest::loadManifestPlist()
     // became of one.
     finishInterruptedChange();
     const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
-    if (!QFileInfo::exists(path))
+    const QFileInfo file(path);
+    if (!file.exists())
         fail(QStringLiteral("Cannot find ") + path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxManifestPlistSize)
+    if (file.isFile() && file.size() > kMaxManifestPlistSize)
         fail(QStringLiteral("%1 is too large to be a backup manifest (%2 bytes).")
                      .arg(path)
                      .arg(file.size()));
-    const QByteArray data = file.readAll();
-    if (file.error() != QFile::NoError)
-        fail(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    // A regular file only, and no more of it than a manifest may hold: a
+    // pipe in its place would hold the reading up for good, a device would
+    // never end it.
+    QString why;
+    const std::optional<QByteArray> content
+            = readRegularFile(path, kMaxManifestPlistSize + 1, &why);
+    if (!content)
+        fail(QStringLiteral("Cannot read %1: %2").arg(path, why));
+    if (content->size() > kMaxManifestPlistSize)
+        fail(QStringLiteral("%1 is too large to be a backup manifest (more than %2 bytes).")
+                     .arg(path)
+                     .arg(kMaxManifestPlistSize));
+    const QByteArray &data = *content;
 
     const PlistValue plist = parsePlistBuffer(data);
     const PlistValue lockdown = plist.dictItem(QStringLiteral("Lockdown"));

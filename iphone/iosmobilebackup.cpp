@@ -233,19 +233,12 @@ QDir tempBackupRoot()
 {
     const QString marker = markerPath();
     QString root;
-    {
-        QFile f(marker);
-        if (f.open(QIODevice::ReadOnly))
-            root = markerRoot(f.read(4096));
-    }
+    if (const std::optional<QByteArray> content = readRegularFile(marker, 4096))
+        root = markerRoot(*content);
     if (root.isEmpty()) {
         root = chooseBackupVolume(backupVolumes(), defaultRoot());
-        QSaveFile f(marker);
-        if (f.open(QIODevice::WriteOnly)) {
-            f.write(root.toUtf8());
-            if (!f.commit())
-                qWarning("tempBackupRoot: cannot write %s", qUtf8Printable(marker));
-        }
+        if (!replaceKeptFile(marker, root.toUtf8()))
+            qWarning("tempBackupRoot: cannot write %s", qUtf8Printable(marker));
     }
     return QDir(QDir(root).absoluteFilePath(QString::fromLatin1(kTempBackupFolderName)));
 }

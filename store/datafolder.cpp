@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -54,12 +55,58 @@ QString redirectFilePath()
             .absoluteFilePath(QLatin1String(kProductId) + QStringLiteral(".redirect"));
 }
 
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    const auto failed = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    // Opened without waiting (a pipe nobody writes to would hold the open
+    // forever), and read only when it is a regular file.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(QStringLiteral("not a regular file"));
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failed(file.errorString());
+    }
+    QByteArray bytes = file.read(std::max<qint64>(maxBytes, 0));
+    if (file.error() != QFileDevice::NoError)
+        return failed(file.errorString());
+    return bytes;
+}
+
+bool replaceKeptFile(const QString &path, const QByteArray &bytes)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction()) {
+        // Written through, the link would have a file elsewhere replaced.
+        if (!QFile::remove(path))
+            return false;
+    } else if (info.isDir()) {
+        return false;
+    }
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
 QString readRedirectFolder()
 {
-    QFile f(redirectFilePath());
-    if (!f.exists() || !f.open(QIODevice::ReadOnly))
+    // A path, not a file's worth of anything.
+    constexpr qint64 kMaxRedirectBytes = 64 * 1024;
+    const std::optional<QByteArray> content
+            = readRegularFile(redirectFilePath(), kMaxRedirectBytes + 1);
+    if (!content || content->size() > kMaxRedirectBytes)
         return QString();
-    QByteArray bytes = f.readAll();
+    QByteArray bytes = *content;
     const qsizetype nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
@@ -73,12 +120,7 @@ QString readRedirectFolder()
 
 void writeRedirectFolder(const QString &path)
 {
-    QFile f(redirectFilePath());
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    f.write(path.toUtf8());
-    f.flush();
-    f.close();
+    replaceKeptFile(redirectFilePath(), path.toUtf8());
 }
 
 QDir dataFolder()

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // The fixed identifier that names the data folder and the redirect file.
 inline constexpr const char *kProductId = "A4E1C07B95D2368F0B7C4E19D3A5F826";
@@ -25,6 +26,22 @@ QString redirectFilePath();
 QString readRedirectFolder();
 // Stores path in the redirect file (the brand folder must exist).
 void writeRedirectFolder(const QString &path);
+
+// At most maxBytes of the file at path, read only from a regular file (a
+// link to one counts): nullopt, with *error telling why, when there is
+// none, when it cannot be read, or when it is something else (a folder, a
+// pipe, a device), which could hold the reading up forever or never end.
+// Never reads more than maxBytes, however long the file is.
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes,
+                                          QString *error = nullptr);
+// The program's own small files in the data folder (the redirect file, the
+// saved link line, the time of the last update check, the temporary backup
+// folder's mark) are read with readRegularFile and written here: bytes go
+// into a new file swapped in for whatever is at path. A link there is
+// replaced itself, and what it names is left as it was. False when nothing
+// was written (a folder is in the way, or the disk refused): what was there
+// stays.
+bool replaceKeptFile(const QString &path, const QByteArray &bytes);
 
 // The per-user data folder, created when missing; its path is fixed by the
 // first call of the process.

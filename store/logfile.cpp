@@ -11,7 +11,13 @@
 #include <cstdlib>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -77,6 +83,54 @@ bool isLogFileName(const QString &name)
     return true;
 }
 
+#ifdef Q_OS_UNIX
+// The day's file, made or appended to: a file of the log's own only. A link
+// in its place is taken away and the file made anew (appended through, the
+// link would have the lines written into whatever it names), and anything
+// else than a regular file (a pipe, which holds every message once nobody
+// reads it) is not written to.
+bool openOwnLogFile(QFile &file, const QString &path, QString *why)
+{
+    const QByteArray name = QFile::encodeName(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(name.constData(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+                                      | O_CLOEXEC,
+                              0666);
+        if (fd < 0) {
+            if (errno == ELOOP && attempt == 0 && ::unlink(name.constData()) == 0)
+                continue;
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        struct stat st = {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            *why = QStringLiteral("not a regular file");
+            return false;
+        }
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append,
+                       QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            *why = file.errorString();
+            return false;
+        }
+        return true;
+    }
+    *why = QStringLiteral("a link in its place could not be removed");
+    return false;
+}
+#else
+bool openOwnLogFile(QFile &file, const QString &path, QString *why)
+{
+    file.setFileName(path);
+    if (file.open(QIODevice::ReadWrite | QIODevice::Append))
+        return true;
+    *why = file.errorString();
+    return false;
+}
+#endif
+
 bool openLogFile(LogState &s)
 {
     if (s.file.isOpen())
@@ -88,13 +142,14 @@ bool openLogFile(LogState &s)
     QDir dir(s.folder);
     if (!dir.exists())
         QDir().mkpath(s.folder);
-    s.file.setFileName(dir.absoluteFilePath(name));
-    if (s.file.open(QIODevice::ReadWrite | QIODevice::Append))
+    const QString path = dir.absoluteFilePath(name);
+    QString reason;
+    if (openOwnLogFile(s.file, path, &reason))
         return true;
     s.unusable = true;
     const QByteArray why = QStringLiteral("The log file %1 cannot be written (%2); messages go "
                                           "to standard error.\n")
-                                   .arg(s.file.fileName(), s.file.errorString())
+                                   .arg(path, reason)
                                    .toUtf8();
     std::fwrite(why.constData(), 1, size_t(why.size()), stderr);
     return false;

@@ -91,6 +91,10 @@ QString databaseFailureText(int code, const QString &file, const QString &reason
     // store would have to make it anew): not a matter of write access.
     if (code == SQLITE_READONLY_DBMOVED)
         return ids("IDS_DB_FILE_GONE_%1").arg(subject);
+    if (code == kSqliteCantOpenNotAFile)
+        return ids("IDS_DB_NOT_A_FILE_%1_%2")
+                .arg(subject,
+                     escapeForBox(QDir::toNativeSeparators(reason.isEmpty() ? file : reason)));
     switch (code & 0xff) {
     case SQLITE_FULL:
         return ids("IDS_DB_DISK_FULL_%1").arg(subject);

@@ -52,6 +52,25 @@ constexpr int kGuiBusyMs = 1000;
 // A statement of a worker waits this long for another connection.
 constexpr int kWorkerBusyMs = 5000;
 
+// SQLite opens the database and the files it finds beside it without
+// asking what they are: a pipe that nobody writes to holds the open (or the
+// first read) forever, and one that is fed passes for an empty database; a
+// device is read as if it were one. Only regular files (and folders, which
+// SQLite refuses itself) are left to it; nothing there is fine, SQLite
+// makes what it needs.
+void refuseOtherKindsOfFile(const QString &path, const QString &what)
+{
+    for (const char *side : {"", "-journal", "-wal", "-shm"}) {
+        const QString file = path + QLatin1String(side);
+        struct stat st = {};
+        if (::stat(QFile::encodeName(file).constData(), &st) != 0 || S_ISREG(st.st_mode)
+            || S_ISDIR(st.st_mode))
+            continue;
+        throw Sqlite3Exception(QStringLiteral("%1: %2 is not a regular file").arg(what, file),
+                               kSqliteCantOpenNotAFile, path, file);
+    }
+}
+
 bool onGuiThread()
 {
     const QCoreApplication *app = QCoreApplication::instance();
@@ -823,6 +842,8 @@ void Sqlite3DB::openUnchangedThrow(const QString &path)
     if (path.isEmpty())
         throw Sqlite3Exception(QStringLiteral("open database failed: no file name"),
                                SQLITE_CANTOPEN);
+    // Before anything beside it is looked into or copied.
+    refuseOtherKindsOfFile(path, QStringLiteral("open database %1 failed").arg(path));
     try {
         // A hot journal makes this fail (SQLITE_READONLY_ROLLBACK): a
         // read-only connection does not roll it back.
@@ -955,6 +976,9 @@ void Sqlite3DB::openImageThrow(const QString &name, const QByteArray &image)
 void Sqlite3DB::openRaw(const QString &path, const QByteArray &name, int flags)
 {
     const QString what = QStringLiteral("open database %1 failed").arg(path);
+    // (A database made in memory has no file: path only names it.)
+    if (!name.startsWith("file::memory:"))
+        refuseOtherKindsOfFile(path, what);
     const bool plainFile = !(flags & SQLITE_OPEN_URI);
     const QString tracked = plainFile ? QFileInfo(path).absoluteFilePath() : QString();
     if (plainFile) {

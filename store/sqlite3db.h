@@ -59,6 +59,12 @@ private:
     QString m_reason;
 };
 
+// The code of a Sqlite3Exception for a file that was refused before SQLite
+// opened it, as it is no regular file (a pipe, a device): SQLITE_CANTOPEN
+// with an extended part of this layer's own. The exception's file is the
+// database, its reason the path of what stands there.
+inline constexpr int kSqliteCantOpenNotAFile = 14 | (64 << 8);
+
 // One column as the table declares it.
 class _SqliteCol
 {

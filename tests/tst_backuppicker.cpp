@@ -19,6 +19,7 @@
 #include "backup/passcodedlg.h"
 #include "tests/support/encryptedbackup.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/testenv.h"
@@ -93,6 +94,7 @@ private slots:
     void newerKindIsListedGreyedAndCannotBeLoaded();
     void loadNeedsAChoiceAndTakesButtonOrDoubleClick();
     void addOtherRefusesDuplicatesAndBadFolders();
+    void addOtherReadsNoManifestOfAnotherKind();
     void cancelLeavesNothingSelected();
     void folderChooserEndsWithTheProgram();
     void passcodeEmptyWrongRight();
@@ -284,6 +286,35 @@ void TestBackupPicker::addOtherRefusesDuplicatesAndBadFolders()
     QVERIFY(!dlg.addBackupFolder(m_env.makeDir("nothing")));
     QVERIFY(answerer.seen().last().text.contains("load " + m_env.home() + "/nothing error."));
     QCOMPARE(model.rowCount(), 5);
+    QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A folder picked by hand whose Manifest.plist is a pipe: not opened (one
+// nobody writes to would hold the dialog for good, one fed without end
+// would be read without end), but refused with the error box.
+void TestBackupPicker::addOtherReadsNoManifestOfAnotherKind()
+{
+    const QString folder = m_env.makeDir("piped");
+    QFile mbdb(folder + "/Manifest.mbdb");
+    QVERIFY(mbdb.open(QIODevice::WriteOnly));
+    mbdb.write("mbdb\x05\x00");
+    mbdb.close();
+    FifoFeeder feeder(folder + "/Manifest.plist",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                      "<key>Lockdown</key><dict><key>DeviceName</key><string>Piped</string>"
+                      "</dict></dict></plist>",
+                      QByteArray(4096, ' '));
+    QVERIFY(feeder.isValid());
+    ModalAnswerer answerer;
+    LoadItunesBackupDlg dlg;
+    const int rows = dlg.model().rowCount();
+    answerer.press("QMessageBox", "btnOk");
+    QVERIFY(!dlg.addBackupFolder(folder));
+    feeder.stop();
+    QCOMPARE(feeder.opens(), 0);
+    QCOMPARE(dlg.model().rowCount(), rows);
+    QVERIFY(!answerer.seen().isEmpty());
+    QVERIFY(answerer.seen().last().text.contains("load " + folder + " error."));
     QVERIFY(answerer.stuck().isEmpty());
 }
 

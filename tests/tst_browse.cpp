@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QStyle>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -156,6 +157,8 @@ private slots:
     void clearCacheReportsFoldersLeft();
     void viewCacheAndDatabaseFolder();
     void viewCacheOfARemovedFolder();
+    void databaseFolderThatIsNoFolder_data();
+    void databaseFolderThatIsNoFolder();
     void usbTipsWithoutPhone();
     void usbTipsQuietWithListedPhone();
     void usbTipsWaitForTheRunningDialog();
@@ -782,6 +785,48 @@ void TestBrowse::viewCacheOfARemovedFolder()
     QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
     QVERIFY2(answerer.seen().at(0).shown.contains(folder), qPrintable(answerer.seen().at(0).shown));
     QVERIFY(opened().isEmpty());
+}
+
+void TestBrowse::databaseFolderThatIsNoFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("file") << "file";
+    QTest::newRow("link to a file") << "link";
+}
+
+// "Open Database Folder" where a file stands in the folder's place: the
+// file is not handed to the desktop (which would open it with whatever
+// program it has for it, or run it); a box says what is there.
+void TestBrowse::databaseFolderThatIsNoFolder()
+{
+    QFETCH(QString, kind);
+    const QString folder = dataFolder().absoluteFilePath("local_databases");
+    removeFolderRecursively(folder);
+    QVERIFY(!QFileInfo::exists(folder));
+    const QString script = dataFolder().absoluteFilePath("run-me.sh");
+    {
+        QFile f(kind == "file" ? folder : script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\necho hello\n");
+    }
+    if (kind == "link")
+        QVERIFY(QFile::link(script, folder));
+    auto restore = qScopeGuard([&] {
+        QFile::remove(folder);
+        QFile::remove(script);
+        QDir().mkpath(folder);
+    });
+    MainWindow w;
+    ModalAnswerer answerer;
+    answerer.act("QMessageBox", [](QWidget *box) {
+        saveShot(box, "open-db-folder-not-a-folder");
+        ModalAnswerer::clickButton(box, "btnOk");
+    });
+    MainWindowTestAccess::openDbFolder(w);
+    QVERIFY(opened().isEmpty());
+    QCOMPARE(answerer.seen().size(), 1);
+    QCOMPARE(answerer.seen().at(0).icon, int(QMessageBox::Warning));
+    QVERIFY2(answerer.seen().at(0).shown.contains(folder), qPrintable(answerer.seen().at(0).shown));
 }
 
 // ---- Android USB tips ----

@@ -392,6 +392,7 @@ private slots:
     void deleteLeavesRowsOfADatabaseReplacedMeanwhile();
 
     void backupIntoNewAndExistingDatabase();
+    void backupIntoTheDatabaseOfTheNameChosen();
     void failedBackupAddsNoDatabase();
     void backupIntoADatabaseWhoseFolderWent();
     void importITunesBackup();
@@ -2198,6 +2199,49 @@ void TestCommands::backupIntoNewAndExistingDatabase()
     QCOMPARE(fam->children.size(), 5);
     QTRY_COMPARE(w.currentNode(), static_cast<AbsTreeItemModel::_ItemNode *>(fam));
     QCOMPARE(w.smsModelObject()->rowCount(), 29);
+}
+
+// Two databases whose names differ only in letter case (two folders where
+// names are told apart by case): the one chosen gets the messages, not the
+// other one listed before it.
+void TestCommands::backupIntoTheDatabaseOfTheNameChosen()
+{
+    const QString phone = dataFolder().absoluteFilePath("virtual_android/Pixel 9");
+    {
+        PhoneSmsDb db(phone);
+        const qint64 h = db.addHandle("+15551234", "SMS", "us", {}, "Dana");
+        db.addText(db.addChat(h), "dana says hello", h, 1000);
+    }
+    makeFamilyDb();
+    {
+        PhoneSmsDb db(localStore("FAMILY"), PhoneSchema::olderLocal());
+        const qint64 h = db.addHandle("+15559999");
+        db.addText(db.addChat(h), "the other family", h, 500);
+    }
+    MainWindow w;
+    w.show();
+    // The later of the two in the list is chosen.
+    QString chosen;
+    for (const AbsTreeItemModel::_ItemNode *n : w.treeModelObject()->localDbRoot->children)
+        if (n->text.compare("family", Qt::CaseInsensitive) == 0)
+            chosen = n->text;
+    QVERIFY(!chosen.isEmpty());
+    const QString other = chosen == "Family" ? "FAMILY" : "Family";
+    const QString chosenDb = PhoneSmsDb::smsDbPathOf(localStore(chosen));
+    const QString otherDb = PhoneSmsDb::smsDbPathOf(localStore(other));
+    const qint64 chosenBefore = countRows(chosenDb, "select count(*) from message");
+    const qint64 otherBefore = countRows(otherDb, "select count(*) from message");
+
+    selectNode(w, w.treeModelObject()->devicesRoot->children.first());
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer("btnOk");
+    answerer.act("LocalDbSelForm", chooseDb(chosen));
+    call(w, "miBackupAll");
+    QVERIFY(answerer.stuck().isEmpty());
+    QCOMPARE(countRows(chosenDb, "select count(*) from message"), chosenBefore + 1);
+    QCOMPARE(countRows(otherDb, "select count(*) from message"), otherBefore);
+    QTRY_COMPARE(w.currentNode(),
+                 static_cast<AbsTreeItemModel::_ItemNode *>(localDb(w, chosen)));
 }
 
 void TestCommands::failedBackupAddsNoDatabase()

@@ -1,4 +1,5 @@
 #include "store/datafolder.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/filesizelimit.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
@@ -137,6 +138,43 @@ private slots:
         writeRedirectFolder("second");
         QCOMPARE(readRedirectFolder(), QString());
         QDir::setCurrent(old);
+    }
+
+    // The redirect file is the program's own: a pipe in its place is not
+    // waited on or read (a start would hang on it for good, or read
+    // whatever it is fed), and a link in its place is replaced, never
+    // written through to the file it names.
+    void redirectFileOfOtherKinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("link to a user's file") << "link";
+    }
+    void redirectFileOfOtherKinds()
+    {
+        QFETCH(QString, kind);
+        const QString target = env->makeDir("target");
+        QVERIFY(QDir().mkpath(defaultBaseFolder()));
+        if (kind == "pipe") {
+            // Fed the path of a real folder, then blanks without end.
+            FifoFeeder feeder(redirectFilePath(), target.toUtf8() + QByteArray(1, '\0'),
+                              QByteArray(4096, ' '));
+            QVERIFY(feeder.isValid());
+            QCOMPARE(readRedirectFolder(), QString());
+            QCOMPARE(dataFolder().absolutePath(), defaultFolder());
+            feeder.stop();
+            QCOMPARE(feeder.opens(), 0);
+            QCOMPARE(feeder.bytesTaken(), 0);
+        } else {
+            const QString mine = env->home() + "/notes.txt";
+            writeFile(mine, "my own notes");
+            QVERIFY(QFile::link(mine, redirectFilePath()));
+            writeRedirectFolder(target);
+            QCOMPARE(readFile(mine), QByteArray("my own notes"));
+            QVERIFY(!QFileInfo(redirectFilePath()).isSymLink());
+            QCOMPARE(readFile(redirectFilePath()), target.toUtf8());
+            QCOMPARE(readRedirectFolder(), target);
+        }
     }
 
     void writeRedirectNeedsBrandFolder()

@@ -227,6 +227,25 @@ private slots:
         QCOMPARE(left.size(), others.size() + 10);
     }
 
+    // The day's file is the log's own: a link in its place (to a user's
+    // file, a start-up script) is replaced by the log file, and what it
+    // names gets no line.
+    void dayFileLinkedElsewhereIsReplaced()
+    {
+        QTemporaryDir tmp;
+        const QString dir = tmp.filePath("qlogs");
+        QDir().mkpath(dir);
+        const QString mine = tmp.filePath("profile.sh");
+        touch(mine);
+        QVERIFY(QFile::link(mine, dir + "/" + todayName()));
+        installLogHandler(dir, 10);
+        qWarning("a line of the log");
+        uninstallLogHandler();
+        QCOMPARE(readFile(mine), QByteArray("old\n"));
+        QVERIFY(!QFileInfo(dir + "/" + todayName()).isSymLink());
+        QVERIFY(readFile(dir + "/" + todayName()).endsWith(") a line of the log\n"));
+    }
+
     void missingFolderIsMadeByFirstMessage()
     {
         QTemporaryDir tmp;

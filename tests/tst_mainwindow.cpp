@@ -8,6 +8,7 @@
 #include "store/msgutil.h"
 #include "tests/support/visualx.h"
 #include "tests/support/demodata.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/messagefixture.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/phonesmsdb.h"
@@ -165,6 +166,8 @@ private slots:
     void nodeRefOutlivesItsNode();
 
     void constructionOnDataFolder();
+    void storesOfOtherKindsAreNotOpened_data();
+    void storesOfOtherKindsAreNotOpened();
     void paintsAndAnswersWithOnePoolThread();
     void userJourneyThroughLocalDatabase();
     void chatLabelRule_data();
@@ -482,6 +485,48 @@ void TestMainWindow::constructionOnDataFolder()
     QCOMPARE(devices["Pixel 9"]->kind, int(kNodeAndroidDevice));
     QCOMPARE(static_cast<_IOSDeviceItemNode *>(devices["Old iPhone"])->device.UniqueDeviceID,
              storeFolder(vios, "Old iPhone"));
+}
+
+void TestMainWindow::storesOfOtherKindsAreNotOpened_data()
+{
+    QTest::addColumn<QString>("where"); // the store's folder below the data folder
+    QTest::newRow("saved iPhone") << "virtual_ios/Piped iPhone";
+    QTest::newRow("saved Android phone") << "virtual_android/Piped phone";
+    QTest::newRow("local database") << "local_databases/Piped";
+}
+
+// A store whose message database is a pipe: the window comes up (the saved
+// copies are read at start), and choosing the store says what is wrong; the
+// pipe is never opened (nobody feeding it, the open would wait for good).
+void TestMainWindow::storesOfOtherKindsAreNotOpened()
+{
+    QFETCH(QString, where);
+    const QString store = dataFolder().absoluteFilePath(where);
+    const QString smsDb = PhoneSmsDb::smsDbPathOf(store);
+    QVERIFY(QDir().mkpath(QFileInfo(smsDb).absolutePath()));
+    FifoFeeder feeder(smsDb, QByteArray("SQLite format 3", 16), QByteArray(4096, '\0'));
+    QVERIFY(feeder.isValid());
+    ModalAnswerer answerer;
+    answerer.setDefaultBoxAnswer(QStringLiteral("btnOk"));
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    _AbsDBItemNode *node = nullptr;
+    for (auto *root :
+         {static_cast<AbsTreeItemModel::_ItemNode *>(w.treeModelObject()->devicesRoot),
+          static_cast<AbsTreeItemModel::_ItemNode *>(w.treeModelObject()->localDbRoot)})
+        for (auto *n : root->children)
+            if (ItemModelMain::storeFolderOf(ItemModelMain::sourceNodeOf(n)) == store)
+                node = ItemModelMain::sourceNodeOf(n);
+    QVERIFY(node);
+    selectNode(w, node);
+    QCoreApplication::processEvents();
+    feeder.stop();
+    QCOMPARE(feeder.opens(), 0);
+    QVERIFY(!messageBoxTexts(answerer).isEmpty());
+    QVERIFY2(messageBoxTexts(answerer).last().contains("not a regular file"),
+             qPrintable(messageBoxTexts(answerer).join('|')));
+    QCOMPARE(w.smsModelObject()->messages().size(), 0);
 }
 
 void TestMainWindow::paintsAndAnswersWithOnePoolThread()

@@ -12,6 +12,7 @@
 #include "store/progressform.h"
 #include "store/texts.h"
 #include "tests/support/fakebackup.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/iphonesim.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/testenv.h"
@@ -236,6 +237,8 @@ private slots:
 
     void markerChoice_data();
     void markerChoice();
+    void markerOfOtherKinds_data();
+    void markerOfOtherKinds();
     void volumeChoice();
     void removeTempRoot();
     void removeLeavesForeignFolders();
@@ -946,6 +949,48 @@ void TestMobileBackup::markerChoice()
     QCOMPARE(tempBackupRoot().absolutePath(), expectedRoot + "/__quillmarsh_iosbk_temp");
     QCOMPARE(readFile(markerFile), QString(kept ? marker : best).replace("@", remembered).toUtf8());
     QVERIFY(!QFileInfo::exists(expectedRoot + "/__quillmarsh_iosbk_temp"));
+}
+
+void TestMobileBackup::markerOfOtherKinds_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pipe") << "pipe";
+    QTest::newRow("link to a user's file") << "link";
+}
+
+// The mark is the program's own file: a pipe in its place is not read (a
+// pipe nobody writes to would hold the program for good, the first time
+// the temporary folder is asked for), and a link in its place is replaced,
+// not written through to the file it names.
+void TestMobileBackup::markerOfOtherKinds()
+{
+    QFETCH(QString, kind);
+    const QString remembered = work().filePath("remembered");
+    const QString best = work().filePath("best");
+    QDir().mkpath(remembered);
+    QDir().mkpath(best);
+    tempbackup::setVolumeSource(
+            [best] {
+                return QList<BackupVolume> {{best, 5}};
+            },
+            work().filePath("default"));
+    const QString markerFile = dataFolder().filePath(kTempBackupMarkerName);
+    if (kind == "pipe") {
+        FifoFeeder feeder(markerFile, remembered.toUtf8());
+        QVERIFY(feeder.isValid());
+        QCOMPARE(tempBackupRoot().absolutePath(), best + "/__quillmarsh_iosbk_temp");
+        feeder.stop();
+        QCOMPARE(feeder.opens(), 0);
+    } else {
+        const QString mine = work().filePath("notes.txt");
+        writeFile(mine, "my own notes");
+        QVERIFY(QFile::link(mine, markerFile));
+        QCOMPARE(tempBackupRoot().absolutePath(), best + "/__quillmarsh_iosbk_temp");
+        QCOMPARE(readFile(mine), QByteArray("my own notes"));
+        QVERIFY(!QFileInfo(markerFile).isSymLink());
+        QCOMPARE(readFile(markerFile), best.toUtf8());
+    }
+    QFile::remove(markerFile);
 }
 
 void TestMobileBackup::volumeChoice()

@@ -1,4 +1,5 @@
 #include "store/sqlite3db.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/rawsqlite.h"
 #include "tests/support/readonlyfolder.h"
 
@@ -483,6 +484,50 @@ private slots:
             QVERIFY(db.handle() == nullptr);
         }
         QCOMPARE(QFileInfo::exists(path), existsAfter);
+    }
+
+    // A database file, or a file SQLite reads beside it, that is a pipe (or
+    // a device) is refused before SQLite opens it: a pipe nobody writes to
+    // holds the open forever, one that is fed passes for an empty database.
+    void pipesAreNotOpened_data()
+    {
+        QTest::addColumn<QString>("pipe"); // the suffix of the pipe's name
+        QTest::addColumn<QString>("open"); // "read-only", "read-write", "create", "unchanged"
+        QTest::newRow("database, read-only") << "" << "read-only";
+        QTest::newRow("database, read-write") << "" << "read-write";
+        QTest::newRow("database, create") << "" << "create";
+        QTest::newRow("database, unchanged") << "" << "unchanged";
+        QTest::newRow("journal, read-only") << "-journal" << "read-only";
+        QTest::newRow("journal, unchanged") << "-journal" << "unchanged";
+        QTest::newRow("log, read-write") << "-wal" << "read-write";
+    }
+    void pipesAreNotOpened()
+    {
+        QFETCH(QString, pipe);
+        QFETCH(QString, open);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("sms.db");
+        if (!pipe.isEmpty())
+            rawExec(path, QByteArray(pipe == "-wal" ? "pragma journal_mode=wal; " : "")
+                                  + "create table t(a); insert into t values(1)");
+        // Fed something that looks like the start of a database, then zeros.
+        FifoFeeder feeder(path + pipe, QByteArray("SQLite format 3", 16), QByteArray(4096, '\0'));
+        QVERIFY(feeder.isValid());
+        Sqlite3DB db;
+        const QString text = exceptionText([&] {
+            if (open == "unchanged")
+                db.openUnchangedThrow(path);
+            else
+                db.openThrow(path, open == "read-only" ? Sqlite3DB::ReadOnly
+                                       : open == "read-write" ? Sqlite3DB::ReadWrite
+                                                              : Sqlite3DB::ReadWriteCreate);
+        });
+        feeder.stop();
+        QCOMPARE(feeder.opens(), 0);
+        QVERIFY2(text.contains("open database") && text.contains("not a regular file"),
+                 qPrintable(text));
+        QVERIFY(db.handle() == nullptr);
+        QVERIFY(QFileInfo(path).isFile() == !pipe.isEmpty());
     }
 
     void readOnlyRefusesWrites()

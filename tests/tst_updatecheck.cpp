@@ -5,6 +5,7 @@
 #include "store/errorreport.h"
 #include "store/messagebox.h"
 #include "store/quitrequest.h"
+#include "tests/support/fifofeeder.h"
 #include "tests/support/httpstub.h"
 #include "tests/support/modalanswerer.h"
 #include "tests/support/windowtest.h"
@@ -122,6 +123,10 @@ private slots:
     void linkReplies_data();
     void linkReplies();
     void savedLinkLineIsSanitisedAtStart();
+    void keptFilesNotWrittenThroughLinks_data();
+    void keptFilesNotWrittenThroughLinks();
+    void keptFilesOfOtherKindsNotRead_data();
+    void keptFilesOfOtherKindsNotRead();
     void windowGoesWithRequestsPending();
     void webPagesGoToConfiguredHost();
     void aboutBox();
@@ -647,6 +652,74 @@ void TestUpdateCheck::savedLinkLineIsSanitisedAtStart()
     QCOMPARE(MainWindowTestAccess::advLink(w)->text(),
              QString("<a style=\"color:#2762DA;text-decoration:none;\" "
                      "href=\"http://example.org/\">Fine</a>&lt;img src=x&gt;"));
+}
+
+void TestUpdateCheck::keptFilesNotWrittenThroughLinks_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("time of the last check")
+            << "last-check-version-time" << QByteArray::number(kNow);
+    QTest::newRow("link line")
+            << "last-adv"
+            << QByteArray("<a style=\"color:#2762DA;text-decoration:none;\" "
+                          "href=\"http://example.org/deal\">Deal</a>");
+}
+
+// A link put in the data folder in place of one of the window's files is
+// replaced by the file; the user's file it names is left as it was.
+void TestUpdateCheck::keptFilesNotWrittenThroughLinks()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, written);
+    const QString mine = env.home() + QStringLiteral("/my-notes.txt");
+    writeFile(mine, "my own notes");
+    const QString kept = dataFile(name.toLatin1().constData());
+    QVERIFY(QFile::link(mine, kept));
+    HttpStub stub;
+    stub.setAnswer(kCheck, HttpStub::answer(200, QByteArray()));
+    stub.setAnswer(kAdv, HttpStub::answer(200, "<a href=\"http://example.org/deal\">Deal</a>"));
+    {
+        auto w = startWindow(stub, 2);
+        QCOMPARE(stub.requests().size(), 2);
+    }
+    QCOMPARE(readFile(mine), QByteArray("my own notes"));
+    QVERIFY(!QFileInfo(kept).isSymLink());
+    QCOMPARE(readFile(kept), written);
+    QFile::remove(mine);
+}
+
+void TestUpdateCheck::keptFilesOfOtherKindsNotRead_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("filler");
+    // A pipe fed a line without end, or nothing at all: the window would
+    // never come up, or come up with whatever the pipe was fed.
+    QTest::newRow("link line fed without end")
+            << "last-adv" << QByteArray("<a href=\"http://example.org/x\">Fed</a>")
+            << QByteArray(4096, ' ');
+    QTest::newRow("time of the last check") << "last-check-version-time"
+                                            << QByteArray::number(kNow - 60) << QByteArray();
+}
+
+// The window's files in the data folder are read only when they are files:
+// a pipe (or a device) in their place is passed over as no file at all.
+void TestUpdateCheck::keptFilesOfOtherKindsNotRead()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, filler);
+    FifoFeeder feeder(dataFile(name.toLatin1().constData()), head, filler);
+    QVERIFY(feeder.isValid());
+    HttpStub stub;
+    auto w = startWindow(stub, 2);
+    feeder.stop();
+    QCOMPARE(feeder.opens(), 0);
+    QCOMPARE(feeder.bytesTaken(), 0);
+    QCOMPARE(MainWindowTestAccess::advLink(*w)->text(), QString());
+    // No time read: the check is due.
+    QCOMPARE(stub.requests().size(), 2);
 }
 
 void TestUpdateCheck::windowGoesWithRequestsPending()

@@ -463,5 +463,13 @@ void MainWindow::miViewCache()
 
 void MainWindow::miOpenDbFolder()
 {
-    openInExplorer(localDatabasesFolder().absolutePath());
+    const QString folder = localDatabasesFolder().absolutePath();
+    // Something else in the folder's place (a file, a link to one) is not
+    // handed to the desktop, which would open it with its program for it.
+    if (!QFileInfo(folder).isDir()) {
+        showWarning(ids("IDS_DB_FOLDER_NOT_A_FOLDER_%1")
+                            .arg(escapeForBox(QDir::toNativeSeparators(folder))));
+        return;
+    }
+    openInExplorer(folder);
 }

@@ -37,13 +37,20 @@ void MainWindow::backupToLocalDb(QString defaultName, const MsgMessageList &list
         return;
     }
 
-    // The tree may have changed while the dialog was open: look again.
+    // The tree may have changed while the dialog was open: look again. The
+    // database of that very name, else one whose name differs only in
+    // letter case (one folder where case does not tell names apart); where
+    // two such folders are listed, the one chosen is not the other.
     _LocalDBItemNode *target = nullptr;
-    for (AbsTreeItemModel::_ItemNode *n : std::as_const(treeModel->localDbRoot->children)) {
-        if (n->text.compare(name, Qt::CaseInsensitive) == 0) {
-            target = static_cast<_LocalDBItemNode *>(n);
-            break;
+    for (const Qt::CaseSensitivity cs : {Qt::CaseSensitive, Qt::CaseInsensitive}) {
+        for (AbsTreeItemModel::_ItemNode *n : std::as_const(treeModel->localDbRoot->children)) {
+            if (n->text.compare(name, cs) == 0) {
+                target = static_cast<_LocalDBItemNode *>(n);
+                break;
+            }
         }
+        if (target)
+            break;
     }
 
     QDir folder(localDatabasesFolder().absoluteFilePath(name));

@@ -22,7 +22,6 @@
 #include <QLabel>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QThread>
 
 namespace {
@@ -46,9 +45,7 @@ QString advPath()
 // Replaces the file's content; a file that cannot be written is skipped.
 void writeWhole(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
-        file.commit();
+    replaceKeptFile(path, bytes);
 }
 
 QString productIdText()
@@ -115,10 +112,7 @@ void MainWindow::sendStartupRequests()
     if (checkUrl.isEmpty())
         return; // no web service: nothing is ever sent
 
-    std::optional<QByteArray> stamp;
-    QFile stampFile(stampPath());
-    if (stampFile.open(QIODevice::ReadOnly))
-        stamp = stampFile.read(64);
+    const std::optional<QByteArray> stamp = readRegularFile(stampPath(), 64);
     if (!updateCheckDue(stamp, updateCheckNow()))
         return;
 
@@ -215,10 +209,11 @@ void MainWindow::onGetAdvLinkRead(QNetworkReply *reply)
 
 void MainWindow::showSavedAdvLink()
 {
-    QFile saved(advPath());
-    if (saved.open(QIODevice::ReadOnly)) {
+    // No longer than a reply it was made from could be.
+    const std::optional<QByteArray> saved = readRegularFile(advPath(), kMaxReplyBytes + 1);
+    if (saved && saved->size() <= kMaxReplyBytes) {
         // The saved line came from the web service: only a plain link is shown.
-        advLinkLabel->setText(sanitizeAdvLink(QString::fromUtf8(untilNul(saved.readAll()))));
+        advLinkLabel->setText(sanitizeAdvLink(QString::fromUtf8(untilNul(*saved))));
     }
 }
 

@@ -44,6 +44,10 @@
         <translation>The folder %1 is no longer there: it was removed. Nothing was made in its place.</translation>
     </message>
     <message>
+        <source>IDS_DB_FOLDER_NOT_A_FOLDER_%1</source>
+        <translation>%1 is not a folder, so there is no folder of local databases to open. Nothing was opened.</translation>
+    </message>
+    <message>
         <source>IDS_SUC_CLEAR_CACHE</source>
         <translation>Successfully cleared cache files.</translation>
     </message>

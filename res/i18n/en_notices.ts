@@ -52,6 +52,10 @@
         <translation>%1 could not be written: the file is read-only. Nothing was changed.</translation>
     </message>
     <message>
+        <source>IDS_DB_NOT_A_FILE_%1_%2</source>
+        <translation>%1 could not be opened: %2 is not a regular file (a pipe or a device stands there), and the program does not open such a thing. Nothing was read or changed.</translation>
+    </message>
+    <message>
         <source>IDS_DB_CANNOT_OPEN_%1</source>
         <translation>%1 could not be opened: the file is missing or can not be read.</translation>
     </message>
