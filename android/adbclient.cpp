@@ -169,7 +169,7 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs,
     return r.errorText + QLatin1Char('\n') + r.output;
 }
 
-QList<AdbDevice> parseAdbDevices(const QString &output)
+QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound)
 {
     QList<AdbDevice> devices;
     bool header = false;
@@ -198,12 +198,26 @@ QList<AdbDevice> parseAdbDevices(const QString &output)
             continue;
         devices.append(AdbDevice {line, serial, state});
     }
+    if (headerFound)
+        *headerFound = header;
     return devices;
 }
 
 QList<AdbDevice> adbDevices(int timeoutMs, const AdbCancelCheck &cancelled)
 {
-    return parseAdbDevices(runAdb({QStringLiteral("devices")}, true, timeoutMs, cancelled));
+    const QString output = runAdb({QStringLiteral("devices")}, true, timeoutMs, cancelled);
+    bool header = false;
+    QList<AdbDevice> devices = parseAdbDevices(output, &header);
+    if (!header) {
+        constexpr int kMaxShown = 200;
+        const QString shown = output.trimmed();
+        throw std::runtime_error(
+                QStringLiteral("adb's reply is no device listing: [%1]")
+                        .arg(shown.size() > kMaxShown ? shown.left(kMaxShown) + QStringLiteral("...")
+                                                      : shown)
+                        .toStdString());
+    }
+    return devices;
 }
 
 QSet<QString> adbListPackages(const QString &serial, int timeoutMs,

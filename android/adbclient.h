@@ -69,9 +69,12 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs = 
 
 // The devices of a "devices" listing, in listing order: every line after the
 // header "List of devices attached" split at white space into serial and state.
-QList<AdbDevice> parseAdbDevices(const QString &output);
+// headerFound, when given, tells whether the header was there.
+QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound = nullptr);
 
-// The attached devices; throws when adb fails or the cancel check ends its run.
+// The attached devices; throws when adb fails, the cancel check ends its run
+// or the reply is no listing (adb writes the header even with no phone
+// attached: without it, the reply says nothing of which phones are there).
 QList<AdbDevice> adbDevices(int timeoutMs = kAdbNoTimeLimit, const AdbCancelCheck &cancelled = {});
 // The package names installed on the phone; empty when adb or the package
 // manager fails.

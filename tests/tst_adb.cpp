@@ -99,6 +99,8 @@ private slots:
 
     void monitorReportsArrivalsAndDepartures();
     void monitorFailingPassReportsNothingGone();
+    void replyThatIsNoListing_data();
+    void replyThatIsNoListing();
     void monitorReportsUnauthorizedPhoneAgainWhenAllowed();
     void monitorStopsWithinOnePass();
     void monitorTakesANewIntervalAtOnce();
@@ -446,6 +448,38 @@ void TestAdb::monitorFailingPassReportsNothingGone()
     auto monitor = startMonitor(&reports);
     QTRY_COMPARE_WITH_TIMEOUT(reports.events, (QStringList {"+0123ABCD/device", "-0123ABCD"}),
                               20000);
+}
+
+// adb writes its header even when no phone is attached: a reply without it
+// is no listing (a server that went away in the middle, a client that
+// printed something else) and says nothing about which phones are there.
+void TestAdb::replyThatIsNoListing_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("nothing at all") << "";
+    QTest::newRow("blank lines") << "\n\n";
+    QTest::newRow("text of another kind") << "garbage without a header\n";
+    QTest::newRow("server notes only")
+            << "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+    QTest::newRow("phone lines without the header") << "0123ABCD\tdevice\n";
+}
+
+void TestAdb::replyThatIsNoListing()
+{
+    QFETCH(QString, output);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    const QString one = listing({{"0123ABCD", "device"}});
+    adb.on({"devices"}, QList<FakeAdbReply> {{one}, {output}, {output}, {one}});
+    Reports reports;
+    auto monitor = startMonitor(&reports);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 5, 20000);
+    monitor.reset();
+    // The phone stayed attached all along: it is reported once, never gone.
+    QCOMPARE(reports.events, QStringList {"+0123ABCD/device"});
+
+    adb.on({"devices"}, FakeAdbReply {output});
+    QVERIFY(outcome([] { return describe(adbDevices()); }).startsWith("throws:"));
 }
 
 void TestAdb::monitorReportsUnauthorizedPhoneAgainWhenAllowed()
