@@ -203,11 +203,20 @@ QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound)
     return devices;
 }
 
-QList<AdbDevice> adbDevices(int timeoutMs, const AdbCancelCheck &cancelled)
+QList<AdbDevice> adbDevices(int timeoutMs, const AdbCancelCheck &cancelled, bool *newServer)
 {
     const QString output = runAdb({QStringLiteral("devices")}, true, timeoutMs, cancelled);
     bool header = false;
     QList<AdbDevice> devices = parseAdbDevices(output, &header);
+    if (newServer) {
+        // The server's notes come before the listing (runAdb puts adb's
+        // standard error first).
+        static const QRegularExpression started(
+                QStringLiteral("^\\* daemon (not running|started successfully)"
+                               "|^adb server version .*killing"),
+                QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+        *newServer = started.match(output).hasMatch();
+    }
     if (!header) {
         constexpr int kMaxShown = 200;
         const QString shown = output.trimmed();

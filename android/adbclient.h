@@ -75,7 +75,11 @@ QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound = null
 // The attached devices; throws when adb fails, the cancel check ends its run
 // or the reply is no listing (adb writes the header even with no phone
 // attached: without it, the reply says nothing of which phones are there).
-QList<AdbDevice> adbDevices(int timeoutMs = kAdbNoTimeLimit, const AdbCancelCheck &cancelled = {});
+// newServer, when given, tells whether adb had to start its server for this
+// listing (or replaced one of another version): a new server lists the
+// phones it has found so far, which need not be all that are attached.
+QList<AdbDevice> adbDevices(int timeoutMs = kAdbNoTimeLimit, const AdbCancelCheck &cancelled = {},
+                            bool *newServer = nullptr);
 // The package names installed on the phone; empty when adb or the package
 // manager fails.
 QSet<QString> adbListPackages(const QString &serial, int timeoutMs = kAdbNoTimeLimit,

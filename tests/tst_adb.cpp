@@ -100,6 +100,8 @@ private slots:
     void monitorReportsArrivalsAndDepartures();
     void monitorFailingPassReportsNothingGone();
     void replyThatIsNoListing_data();
+    void listingOfANewServer_data();
+    void listingOfANewServer();
     void replyThatIsNoListing();
     void monitorReportsUnauthorizedPhoneAgainWhenAllowed();
     void monitorStopsWithinOnePass();
@@ -480,6 +482,48 @@ void TestAdb::replyThatIsNoListing()
 
     adb.on({"devices"}, FakeAdbReply {output});
     QVERIFY(outcome([] { return describe(adbDevices()); }).startsWith("throws:"));
+}
+
+// A listing from an adb server that the listing itself had to start (or
+// that replaced a server of another adb version) comes before the new
+// server has found the phones: it tells of phones that are there, not of
+// phones that are gone.
+void TestAdb::listingOfANewServer_data()
+{
+    QTest::addColumn<QString>("notes"); // what adb writes on standard error
+    QTest::newRow("server started")
+            << "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+    QTest::newRow("server of another version replaced")
+            << "adb server version (40) doesn't match this client (41); killing...\n"
+               "* daemon started successfully\n";
+    QTest::newRow("server not running, started at once")
+            << "* daemon not running; starting now at tcp:5037\n";
+}
+
+void TestAdb::listingOfANewServer()
+{
+    QFETCH(QString, notes);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    const QString one = listing({{"0123ABCD", "device"}});
+    const QString two = listing({{"0123ABCD", "device"}, {"FA7B1C", "device"}});
+    adb.on({"devices"},
+           QList<FakeAdbReply> {{one}, {listing({{"FA7B1C", "device"}}), notes}, {two}, {two}});
+    Reports reports;
+    auto monitor = startMonitor(&reports);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 5, 20000);
+    monitor.reset();
+    // The first phone stayed attached all along; the second is reported
+    // when the new server lists it.
+    QCOMPARE(reports.events, (QStringList {"+0123ABCD/device", "+FA7B1C/device"}));
+
+    // Gone for good: reported by the first listing of a server that runs.
+    adb.on({"devices"}, QList<FakeAdbReply> {{one}, {listing({}), notes}, {listing({})}});
+    Reports after;
+    auto again = startMonitor(&after);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 9, 20000);
+    again.reset();
+    QCOMPARE(after.events, (QStringList {"+0123ABCD/device", "-0123ABCD"}));
 }
 
 void TestAdb::monitorReportsUnauthorizedPhoneAgainWhenAllowed()
