@@ -41,12 +41,17 @@ QString adbProgram();
 // at once, adb being killed, instead of waiting out its time limit.
 using AdbCancelCheck = std::function<bool()>;
 
+// The most adb may write (standard output and error together) in one run:
+// far more than any reply; beyond it adb is stopped and the run fails.
+inline constexpr qint64 kAdbMaxOutput = 16 * 1024 * 1024;
+
 // One run of adb, as it ended.
 struct AdbResult
 {
     bool started = false; // the program could be started
     bool finished = false; // it ended within the time limit
     bool cancelled = false; // the cancel check ended it
+    bool overflowed = false; // it wrote more than kAdbMaxOutput: stopped, nothing kept
     bool crashed = false;
     int exitCode = 0;
     QString output; // standard output, up to the first NUL byte, Latin-1
@@ -54,8 +59,8 @@ struct AdbResult
 };
 
 // Runs adb once and waits at most timeoutMs for its end (kAdbNoTimeLimit:
-// no limit); an adb that does not end in time, or whose run the cancel check
-// ends, is killed.
+// no limit); an adb that does not end in time, whose run the cancel check
+// ends, or that writes more than kAdbMaxOutput, is killed.
 AdbResult runAdbProcess(const QStringList &arguments, int timeoutMs = kAdbNoTimeLimit,
                         const AdbCancelCheck &cancelled = {});
 

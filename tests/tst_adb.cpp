@@ -94,6 +94,8 @@ private slots:
     void repliesOfTheOperations();
     void missingAdbProgram();
     void hungAdbIsKilled();
+    void endlessOutputIsRefused_data();
+    void endlessOutputIsRefused();
     void realAdbWithoutPhones();
     void deviceStates();
 
@@ -352,6 +354,64 @@ void TestAdb::hungAdbIsKilled()
     QCOMPARE(outcome([] { return describe(adbDevices(500)); }),
              QStringLiteral("throws:adb did not end within 500 ms."));
     QVERIFY(timer.elapsed() < 5000);
+}
+
+// What adb prints of a phone's shell comes from the phone: one that prints
+// without end, for as long as the run may take, must not fill this
+// program's memory. adb is stopped once its output is far beyond any reply,
+// and the run fails without handing on what came.
+void TestAdb::endlessOutputIsRefused_data()
+{
+    QTest::addColumn<QStringList>("pattern");
+    QTest::addColumn<int>("operation");
+    QTest::newRow("package list") << QStringList {"-s", "*", "shell", "pm", "-l"} << 0;
+    QTest::newRow("log") << QStringList {"-s", "*", "shell", "logcat", "-d"} << 1;
+    QTest::newRow("install") << QStringList {"-s", "*", "install", "*"} << 2;
+    QTest::newRow("broadcast") << QStringList {"-s", "*", "shell", "am", "**"} << 3;
+    QTest::newRow("listing") << QStringList {"devices"} << 4;
+}
+
+void TestAdb::endlessOutputIsRefused()
+{
+    QFETCH(QStringList, pattern);
+    QFETCH(int, operation);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    // A million times over: a reply the operation would take (a package,
+    // "Success", a listing of one phone) and a line of 26 bytes.
+    const QString line = QStringLiteral("package:com.quillmarsh.x\n");
+    const QString head = operation == 4 ? listing({{"0123ABCD", "device"}})
+                                        : QStringLiteral("Success\n");
+    adb.on(pattern, FakeAdbReply {head + line, {}, 0, 0, 1000000});
+    const QString s = QStringLiteral("0123ABCD");
+    QString result;
+    switch (operation) {
+    case 0: {
+        const QSet<QString> packages = adbListPackages(s);
+        QVERIFY2(packages.isEmpty(), qPrintable(QStringList(packages.values()).join(',')));
+        break;
+    }
+    case 1:
+        result = adbLogcat(s);
+        QVERIFY(result.size() < 4096);
+        QVERIFY2(result.contains("more than"), qPrintable(result.left(200)));
+        break;
+    case 2:
+        result = outcome([s] { return adbInstall(s, "/tmp/a.apk"), QString(); });
+        break;
+    case 3:
+        result = outcome(
+                [s] { return adbActivityManager(s, "broadcast", "c/.R", {}, "u", {}, {}), QString(); });
+        break;
+    case 4:
+        result = outcome([] { return describe(adbDevices()); });
+        break;
+    }
+    if (operation >= 2) {
+        QVERIFY(result.size() < 4096);
+        QVERIFY2(result.startsWith("throws:") && result.contains("more than"),
+                 qPrintable(result.left(200)));
+    }
 }
 
 void TestAdb::realAdbWithoutPhones()
