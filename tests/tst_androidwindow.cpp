@@ -281,6 +281,8 @@ private slots:
     void disconnectDevice();
     void transferFromLocalDatabase();
     void backAgainDuringTransfer();
+    void failedTransferShowsWhatThePhoneHolds_data();
+    void failedTransferShowsWhatThePhoneHolds();
     void transferToALoadingPhoneIsRefused_data();
     void transferToALoadingPhoneIsRefused();
     void transferWithoutTarget_data();
@@ -1366,6 +1368,57 @@ void TestAndroidWindow::backAgainDuringTransfer()
     QCOMPARE(androidNodes(w).size(), 1);
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 3);
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A transfer that fails after the phone's store was written (the batches
+// the phone saved are kept, a load made first is kept): the phone's node
+// shows the store as the transfer left it, not as it was before.
+void TestAndroidWindow::failedTransferShowsWhatThePhoneHolds_data()
+{
+    QTest::addColumn<bool>("loadFirst"); // the cache is cleared: the phone is loaded first
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<QStringList>("chats"); // the phone's conversations after the transfer
+    // Every batch saved, then a line the phone was not asked for.
+    QTest::newRow("the transfer's end refused") << false << "where it was asked nothing"
+                                                << QStringList {kAlice, "Bob"};
+    // The load finds a new conversation on the phone; the phone then
+    // refuses the transfer before any message.
+    QTest::newRow("the phone refuses after its load")
+            << true << "no room" << QStringList {kAlice, "+12025550103"};
+}
+
+void TestAndroidWindow::failedTransferShowsWhatThePhoneHolds()
+{
+    QFETCH(bool, loadFirst);
+    QFETCH(QString, boxPart);
+    QFETCH(QStringList, chats);
+    makeFamilyDb();
+    MainWindow w;
+    ModalAnswerer answerer;
+    _AndroidDeviceItemNode *target = connectUsb(w, answerer);
+    QVERIFY(target);
+    QCOMPARE(chatTexts(target), QStringList {kAlice});
+
+    CompanionScenario s = phone();
+    if (loadFirst) {
+        removeFolderRecursively(dataFolder().absoluteFilePath("android_cache"));
+        s.batches[0] << sms(kMs + 120000, false, "+12025550103", "from carol");
+        s.faults = {{"restore2", 1, CompanionFault::Error, "no room"}};
+    } else {
+        s.afterBye = "$batch:";
+    }
+    peer->setScenario(s);
+    selectNode(w, localDb(w, "Family"));
+    answerer.press("DataSourceSelForm", "btnOK");
+    answerer.setDefaultBoxAnswer("btnOk");
+    invoke(w, "miDb2A");
+    QCoreApplication::processEvents();
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QVERIFY2(messageBoxTexts(answerer).last().contains(boxPart),
+             qPrintable(messageBoxTexts(answerer).last()));
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), 1);
+    QCOMPARE(chatTexts(nodes.first()), chats);
 }
 
 void TestAndroidWindow::transferWithoutTarget()
