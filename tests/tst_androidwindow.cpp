@@ -270,6 +270,8 @@ private slots:
     void announcedThenRemovedDuringTheLoad();
     void repeatHeldDuringACancelledArrival_data();
     void repeatHeldDuringACancelledArrival();
+    void allowedAfterItsConnectionFailed_data();
+    void allowedAfterItsConnectionFailed();
     void reportedOverUsbDuringItsWifiLoad();
     void reportedOverUsbDuringTheWifiConnection();
     void arrivalWaitsForDeletionInItsCache();
@@ -757,6 +759,77 @@ void TestAndroidWindow::repeatHeldDuringACancelledArrival()
     QCOMPARE(progress.shown, 2);
     QCOMPARE(androidNodes(w).size(), 0);
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A phone not yet allowed whose connection fails (the user answered here
+// before on the phone), then allowed while the failure is shown: the report
+// that it is ready is no repeat of that arrival, and connects it. One whose
+// connection the user cancelled stays as the Cancel left it.
+void TestAndroidWindow::allowedAfterItsConnectionFailed_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("connection failed") << false;
+    QTest::newRow("connection cancelled") << true;
+}
+
+void TestAndroidWindow::allowedAfterItsConnectionFailed()
+{
+    QFETCH(bool, cancel);
+    MainWindow w;
+    ModalAnswerer answerer;
+    // adb refuses to reach a phone that has not allowed this computer.
+    adb->on({"-s", kSerial, "shell", "am", "broadcast", "**"},
+            FakeAdbReply {{}, "adb: error: device unauthorized.\n", 1, cancel ? 20000 : 0});
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    // Allowed on the phone now: adb reaches it, and the watcher says so.
+    auto allow = [&] {
+        adb.reset();
+        adb = std::make_unique<FakeAdb>();
+        adb->setCompanion(peer->controlPort());
+        arrive(w, adbLine(kSerial, "device"));
+    };
+    answerer.press("QMessageBox", "btnOk"); // the warning about allowing
+    std::optional<FireWhen> during;
+    if (cancel) {
+        during.emplace(
+                [&] {
+                    return qobject_cast<ProgressForm *>(ModalAnswerer::activeModal())
+                            && adb && !adb->calls({"-s", kSerial, "shell", "am", "**"}).isEmpty();
+                },
+                [&] {
+                    // Allowed on the phone, but the user has given up here.
+                    arrive(w, adbLine(kSerial, "device"));
+                    ModalAnswerer::clickButton(ModalAnswerer::activeModal(), "btnCancel");
+                });
+    } else {
+        answerer.act("QMessageBox", [&](QWidget *box) {
+            allow();
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+    }
+    arrive(w, adbLine(kSerial, "unauthorized"));
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    const QStringList boxes = messageBoxTexts(answerer);
+    if (cancel) {
+        QVERIFY(during->fired);
+        QCOMPARE(boxes.size(), 1);
+    } else {
+        QCOMPARE(boxes.size(), 2);
+        QVERIFY2(boxes.last().contains("device unauthorized"), qPrintable(boxes.last()));
+    }
+    QCOMPARE(androidNodes(w).size(), 0);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore);
+
+    answerer.setDefaultBoxAnswer("btnOk");
+    runHeldAnnouncements(w);
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), cancel ? 0 : 1);
+    if (!cancel)
+        QCOMPARE(nodes.first()->device.serial, kSerial);
+    else // no second try
+        QCOMPARE(adb->calls({"-s", kSerial, "shell", "am", "broadcast", "**"}).size(), 1);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + (cancel ? 0 : 2));
 }
 
 // The phone at work over Wi-Fi is reported over USB: the report waits until
