@@ -21,6 +21,11 @@ constexpr int kCancelPollMs = 25;
 
 const QString kRunFailed = QStringLiteral("run adb failed.");
 
+QString outputTooLong()
+{
+    return QStringLiteral("adb wrote more than %1 bytes.").arg(kAdbMaxOutput);
+}
+
 std::atomic<bool> serverStartedHere {false};
 
 // adb writes this when a command had to start the server first.
@@ -103,36 +108,52 @@ AdbResult runAdbProcess(const QStringList &arguments, int timeoutMs,
     result.started = true;
     // adb forwards its standard input to "shell" commands: give them an end.
     process.closeWriteChannel();
-    if (!cancelled) {
-        result.finished = process.waitForFinished(timeoutMs);
-    } else {
-        const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                                      : QDeadlineTimer(timeoutMs);
-        for (;;) {
-            if (process.state() == QProcess::NotRunning) {
-                result.finished = true;
-                break;
-            }
-            if (cancelled()) {
-                result.cancelled = true;
-                break;
-            }
-            if (deadline.hasExpired())
-                break;
-            const qint64 left = deadline.remainingTime();
-            const int slice = int(left < 0 ? kCancelPollMs : qMin<qint64>(left, kCancelPollMs));
-            if (process.waitForFinished(qMax(1, slice))) {
-                result.finished = true;
-                break;
-            }
+    // What adb prints is taken in as it comes, so that an output beyond any
+    // reply (a phone's shell that prints without end) stops the run.
+    QByteArray out;
+    QByteArray err;
+    auto takeOutput = [&] {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        if (out.size() + err.size() <= kAdbMaxOutput)
+            return true;
+        result.overflowed = true;
+        return false;
+    };
+    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                  : QDeadlineTimer(timeoutMs);
+    for (;;) {
+        if (!takeOutput())
+            break;
+        if (process.state() == QProcess::NotRunning) {
+            result.finished = true;
+            break;
+        }
+        if (cancelled && cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        if (deadline.hasExpired())
+            break;
+        const qint64 left = deadline.remainingTime();
+        const int slice = int(left < 0 ? kCancelPollMs : qMin<qint64>(left, kCancelPollMs));
+        if (process.waitForFinished(qMax(1, slice))) {
+            result.finished = takeOutput();
+            break;
         }
     }
     if (!result.finished) {
         process.kill();
         process.waitForFinished(1000);
     }
-    result.errorText = textUpToNul(process.readAllStandardError());
-    result.output = textUpToNul(process.readAllStandardOutput());
+    if (result.overflowed) {
+        out.clear();
+        err.clear();
+    } else {
+        takeOutput();
+    }
+    result.errorText = textUpToNul(err);
+    result.output = textUpToNul(out);
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
     if (saysServerStarted(result.errorText) || saysServerStarted(result.output))
@@ -150,7 +171,9 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs,
         return kRunFailed;
     }
     QString failure = realErrors(r.errorText);
-    if (r.cancelled)
+    if (r.overflowed)
+        failure = outputTooLong();
+    else if (r.cancelled)
         failure = QStringLiteral("cancelled.");
     else if (!r.finished)
         failure = QStringLiteral("adb did not end within %1 ms.").arg(timeoutMs);
@@ -162,6 +185,8 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs,
                 : failure + QLatin1Char('\n') + r.output;
         throw std::runtime_error(text.toStdString());
     }
+    if (r.overflowed)
+        return failure;
     if (!r.finished)
         return failure + QLatin1Char('\n') + r.output;
     if (r.errorText.isEmpty())
@@ -169,7 +194,7 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs,
     return r.errorText + QLatin1Char('\n') + r.output;
 }
 
-QList<AdbDevice> parseAdbDevices(const QString &output)
+QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound)
 {
     QList<AdbDevice> devices;
     bool header = false;
@@ -198,12 +223,35 @@ QList<AdbDevice> parseAdbDevices(const QString &output)
             continue;
         devices.append(AdbDevice {line, serial, state});
     }
+    if (headerFound)
+        *headerFound = header;
     return devices;
 }
 
-QList<AdbDevice> adbDevices(int timeoutMs, const AdbCancelCheck &cancelled)
+QList<AdbDevice> adbDevices(int timeoutMs, const AdbCancelCheck &cancelled, bool *newServer)
 {
-    return parseAdbDevices(runAdb({QStringLiteral("devices")}, true, timeoutMs, cancelled));
+    const QString output = runAdb({QStringLiteral("devices")}, true, timeoutMs, cancelled);
+    bool header = false;
+    QList<AdbDevice> devices = parseAdbDevices(output, &header);
+    if (newServer) {
+        // The server's notes come before the listing (runAdb puts adb's
+        // standard error first).
+        static const QRegularExpression started(
+                QStringLiteral("^\\* daemon (not running|started successfully)"
+                               "|^adb server version .*killing"),
+                QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+        *newServer = started.match(output).hasMatch();
+    }
+    if (!header) {
+        constexpr int kMaxShown = 200;
+        const QString shown = output.trimmed();
+        throw std::runtime_error(
+                QStringLiteral("adb's reply is no device listing: [%1]")
+                        .arg(shown.size() > kMaxShown ? shown.left(kMaxShown) + QStringLiteral("...")
+                                                      : shown)
+                        .toStdString());
+    }
+    return devices;
 }
 
 QSet<QString> adbListPackages(const QString &serial, int timeoutMs,
@@ -280,6 +328,8 @@ void adbActivityManager(const QString &serial, const QString &command, const QSt
     const AdbResult r = runAdbProcess(args, timeoutMs, cancelled);
     if (!r.started)
         throw std::runtime_error(kRunFailed.toStdString());
+    if (r.overflowed)
+        throw std::runtime_error(outputTooLong().toStdString());
     if (r.cancelled)
         throw std::runtime_error("cancelled.");
     if (!r.finished)

@@ -41,12 +41,17 @@ QString adbProgram();
 // at once, adb being killed, instead of waiting out its time limit.
 using AdbCancelCheck = std::function<bool()>;
 
+// The most adb may write (standard output and error together) in one run:
+// far more than any reply; beyond it adb is stopped and the run fails.
+inline constexpr qint64 kAdbMaxOutput = 16 * 1024 * 1024;
+
 // One run of adb, as it ended.
 struct AdbResult
 {
     bool started = false; // the program could be started
     bool finished = false; // it ended within the time limit
     bool cancelled = false; // the cancel check ended it
+    bool overflowed = false; // it wrote more than kAdbMaxOutput: stopped, nothing kept
     bool crashed = false;
     int exitCode = 0;
     QString output; // standard output, up to the first NUL byte, Latin-1
@@ -54,8 +59,8 @@ struct AdbResult
 };
 
 // Runs adb once and waits at most timeoutMs for its end (kAdbNoTimeLimit:
-// no limit); an adb that does not end in time, or whose run the cancel check
-// ends, is killed.
+// no limit); an adb that does not end in time, whose run the cancel check
+// ends, or that writes more than kAdbMaxOutput, is killed.
 AdbResult runAdbProcess(const QStringList &arguments, int timeoutMs = kAdbNoTimeLimit,
                         const AdbCancelCheck &cancelled = {});
 
@@ -69,10 +74,17 @@ QString runAdb(const QStringList &arguments, bool throwOnError, int timeoutMs = 
 
 // The devices of a "devices" listing, in listing order: every line after the
 // header "List of devices attached" split at white space into serial and state.
-QList<AdbDevice> parseAdbDevices(const QString &output);
+// headerFound, when given, tells whether the header was there.
+QList<AdbDevice> parseAdbDevices(const QString &output, bool *headerFound = nullptr);
 
-// The attached devices; throws when adb fails or the cancel check ends its run.
-QList<AdbDevice> adbDevices(int timeoutMs = kAdbNoTimeLimit, const AdbCancelCheck &cancelled = {});
+// The attached devices; throws when adb fails, the cancel check ends its run
+// or the reply is no listing (adb writes the header even with no phone
+// attached: without it, the reply says nothing of which phones are there).
+// newServer, when given, tells whether adb had to start its server for this
+// listing (or replaced one of another version): a new server lists the
+// phones it has found so far, which need not be all that are attached.
+QList<AdbDevice> adbDevices(int timeoutMs = kAdbNoTimeLimit, const AdbCancelCheck &cancelled = {},
+                            bool *newServer = nullptr);
 // The package names installed on the phone; empty when adb or the package
 // manager fails.
 QSet<QString> adbListPackages(const QString &serial, int timeoutMs = kAdbNoTimeLimit,

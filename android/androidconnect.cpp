@@ -190,7 +190,10 @@ AndroidConnectWithWiFiThread::AndroidConnectWithWiFiThread(const QString &host, 
     : AndroidConnectThread(form, parent)
 {
     device.viaWifi = true;
-    device.host = host;
+    // The phone is known by its address in its plain form; one that is no
+    // address stays as typed, for the failure to name it.
+    const QString address = wifiAddress(host);
+    device.host = address.isEmpty() ? host : address;
     device.port = kWifiControlPort;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QEventLoop>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -75,7 +76,7 @@ int sessionUrlPort(const QString &url)
 
 // Connects the socket within ms, following a cancel at once: a short event
 // loop of this thread waits for the outcome. False when no connection came.
-bool connectSocket(QTcpSocket *socket, const QString &host, quint16 port, int ms,
+bool connectSocket(QTcpSocket *socket, const QHostAddress &host, quint16 port, int ms,
                    const SessionCanceller *canceller)
 {
     checkCancel(canceller);
@@ -171,8 +172,8 @@ QTcpSocket *AndroidDevice::connectUsb(const QString &url, int timeout,
                 throw std::runtime_error(QStringLiteral("start %1 failed.").arg(url).toStdString());
             // Every wait of a try ends with the time limit, however far it is.
             const int limit = int(qBound(qint64(1), left, qint64(kUsbTryLimit)));
-            if (!connectSocket(socket.get(), QStringLiteral("127.0.0.1"), quint16(port), limit,
-                               canceller)) {
+            if (!connectSocket(socket.get(), QHostAddress(QHostAddress::LocalHost), quint16(port),
+                               limit, canceller)) {
                 pause(kUsbRetryPause, canceller);
                 continue;
             }
@@ -199,11 +200,13 @@ QTcpSocket *AndroidDevice::connectWifi(const QString &url, int timeout,
                                        SessionCanceller *canceller) const
 {
     const int sessionPort = sessionUrlPort(url);
+    // Only the address as the app shows it is reached: nothing is looked up.
+    const QHostAddress address(wifiAddress(host));
     QString reply;
     {
         auto control = std::make_unique<QTcpSocket>();
-        if (port <= 0 || port > 65535
-            || !connectSocket(control.get(), host, quint16(port), kControlConnectTimeout,
+        if (address.isNull() || port <= 0 || port > 65535
+            || !connectSocket(control.get(), address, quint16(port), kControlConnectTimeout,
                               canceller))
             throw std::runtime_error(
                     QStringLiteral("can not connect %1:%2.").arg(host).arg(port).toStdString());
@@ -228,7 +231,7 @@ QTcpSocket *AndroidDevice::connectWifi(const QString &url, int timeout,
                                          .toStdString());
 
     auto socket = std::make_unique<QTcpSocket>();
-    if (!connectSocket(socket.get(), host, quint16(sessionPort), timeout, canceller))
+    if (!connectSocket(socket.get(), address, quint16(sessionPort), timeout, canceller))
         throw std::runtime_error(QStringLiteral("connec %1 failed.").arg(url).toStdString());
     expectReady(socket.get(), timeout, canceller);
     return socket.release();
@@ -299,6 +302,29 @@ void closeSessionSocket(QTcpSocket *socket)
     delete socket;
     if (!serial.isEmpty() && port > 0)
         adbForwardRemove(serial, port);
+}
+
+QString wifiAddress(const QString &typed)
+{
+    const QStringList parts = typed.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return {};
+    QStringList plain;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return {};
+        int value = 0;
+        for (const QChar c : part) {
+            const char16_t u = c.unicode();
+            if (u < u'0' || u > u'9')
+                return {};
+            value = value * 10 + int(u - u'0');
+        }
+        if (value > 255)
+            return {};
+        plain << QString::number(value);
+    }
+    return plain.join(QLatin1Char('.'));
 }
 
 void registerAndroidDeviceMetaType()

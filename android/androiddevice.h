@@ -104,6 +104,13 @@ Q_DECLARE_METATYPE(AndroidDevice)
 // Detach it from its canceller first.
 void closeSessionSocket(QTcpSocket *socket);
 
+// The phone's address over Wi-Fi as four decimal numbers of 0 to 255 in
+// their plain form ("192.168.001.010" gives "192.168.1.10": the app shows
+// decimal numbers, and a leading zero must not make one octal); empty when
+// the text is not four such numbers of one to three digits (a name, a
+// short or hexadecimal form), which is never looked up or reached.
+QString wifiAddress(const QString &typed);
+
 // Registers AndroidDevice under the name "AndroidDevice" for queued calls.
 void registerAndroidDeviceMetaType();
 

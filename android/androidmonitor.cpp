@@ -115,7 +115,9 @@ void AndroidMonitor::startServer()
 void AndroidMonitor::pass()
 {
     try {
-        const QList<AdbDevice> devices = adbDevices(kAdbPassTimeout, [this] { return stopping(); });
+        bool newServer = false;
+        const QList<AdbDevice> devices
+                = adbDevices(kAdbPassTimeout, [this] { return stopping(); }, &newServer);
         if (stopping())
             return;
         QSet<QString> seen;
@@ -134,8 +136,10 @@ void AndroidMonitor::pass()
                 known.value() = true;
             }
         }
+        // A server that has just started has not found every phone yet: its
+        // listing tells of phones that are there, not of phones that went.
         QStringList gone;
-        for (auto it = knownSerials.cbegin(); it != knownSerials.cend(); ++it)
+        for (auto it = knownSerials.cbegin(); it != knownSerials.cend() && !newServer; ++it)
             if (!seen.contains(it.key()))
                 gone << it.key();
         for (const QString &serial : std::as_const(gone)) {

@@ -86,9 +86,13 @@ void AndroidWIFIForm::onBtnConnect()
         showWarning(ids("IDS_WIFI_SOCK_WRONG_FOR_EXAMPLE"));
         return;
     }
-    std::shared_ptr<void> held = m_hold ? m_hold(match.captured(1)) : nullptr;
+    // The phone is known by its address in its plain form.
+    QString host = wifiAddress(match.captured(1));
+    if (host.isEmpty())
+        host = match.captured(1);
+    std::shared_ptr<void> held = m_hold ? m_hold(host) : nullptr;
     ProgressForm form(ids("IDS_CONNECTING_ANDROID_DEVICE"), this);
-    AndroidConnectWithWiFiThread job(match.captured(1), &form, this);
+    AndroidConnectWithWiFiThread job(host, &form, this);
     job.device.port = m_controlPort;
     if (!form.runJob(&job))
         return;

@@ -50,7 +50,8 @@ void FakeAdb::on(const QStringList &pattern, const QList<FakeAdbReply> &replies)
     QJsonArray list;
     for (const FakeAdbReply &r : replies)
         list.append(QJsonObject {
-                {"out", r.out}, {"err", r.err}, {"exit", r.exitCode}, {"delayMs", r.delayMs}});
+                {"out", r.out}, {"err", r.err}, {"exit", r.exitCode}, {"delayMs", r.delayMs},
+                {"repeat", r.repeat}});
     QJsonObject rule {{"id", m_nextRuleId++},
                       {"args", QJsonArray::fromStringList(pattern)},
                       {"replies", list}};

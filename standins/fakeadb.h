@@ -26,16 +26,18 @@
 struct FakeAdbReply
 {
     FakeAdbReply(const QString &out = {}, const QString &err = {}, int exitCode = 0,
-                 int delayMs = 0)
+                 int delayMs = 0, int repeat = 1)
         : out(out)
         , err(err)
         , exitCode(exitCode)
         , delayMs(delayMs)
+        , repeat(repeat)
     { }
     QString out; // standard output
     QString err; // standard error
     int exitCode = 0;
     int delayMs = 0; // pause before answering
+    int repeat = 1; // standard output is written this many times over
 };
 
 class FakeAdb

@@ -26,6 +26,7 @@ struct Answer
     QByteArray err;
     int exitCode = 0;
     int delayMs = 0;
+    int repeat = 1;
 };
 
 QJsonObject readJson(const QString &path)
@@ -76,6 +77,7 @@ bool ruleAnswer(const QJsonObject &scenario, const QStringList &args, Answer *an
         answer->err = r.value("err").toString().toUtf8();
         answer->exitCode = r.value("exit").toInt();
         answer->delayMs = r.value("delayMs").toInt();
+        answer->repeat = qMax(1, r.value("repeat").toInt(1));
         return true;
     }
     return false;
@@ -217,7 +219,10 @@ int main(int argc, char *argv[])
         }
     }
     std::fwrite(answer.err.constData(), 1, answer.err.size(), stderr);
-    std::fwrite(answer.out.constData(), 1, answer.out.size(), stdout);
+    for (int i = 0; i < answer.repeat; ++i)
+        if (std::fwrite(answer.out.constData(), 1, answer.out.size(), stdout)
+            != size_t(answer.out.size()))
+            break; // the reader went away
     std::fflush(stderr);
     std::fflush(stdout);
     return answer.exitCode;

@@ -94,11 +94,17 @@ private slots:
     void repliesOfTheOperations();
     void missingAdbProgram();
     void hungAdbIsKilled();
+    void endlessOutputIsRefused_data();
+    void endlessOutputIsRefused();
     void realAdbWithoutPhones();
     void deviceStates();
 
     void monitorReportsArrivalsAndDepartures();
     void monitorFailingPassReportsNothingGone();
+    void replyThatIsNoListing_data();
+    void listingOfANewServer_data();
+    void listingOfANewServer();
+    void replyThatIsNoListing();
     void monitorReportsUnauthorizedPhoneAgainWhenAllowed();
     void monitorStopsWithinOnePass();
     void monitorTakesANewIntervalAtOnce();
@@ -350,6 +356,64 @@ void TestAdb::hungAdbIsKilled()
     QVERIFY(timer.elapsed() < 5000);
 }
 
+// What adb prints of a phone's shell comes from the phone: one that prints
+// without end, for as long as the run may take, must not fill this
+// program's memory. adb is stopped once its output is far beyond any reply,
+// and the run fails without handing on what came.
+void TestAdb::endlessOutputIsRefused_data()
+{
+    QTest::addColumn<QStringList>("pattern");
+    QTest::addColumn<int>("operation");
+    QTest::newRow("package list") << QStringList {"-s", "*", "shell", "pm", "-l"} << 0;
+    QTest::newRow("log") << QStringList {"-s", "*", "shell", "logcat", "-d"} << 1;
+    QTest::newRow("install") << QStringList {"-s", "*", "install", "*"} << 2;
+    QTest::newRow("broadcast") << QStringList {"-s", "*", "shell", "am", "**"} << 3;
+    QTest::newRow("listing") << QStringList {"devices"} << 4;
+}
+
+void TestAdb::endlessOutputIsRefused()
+{
+    QFETCH(QStringList, pattern);
+    QFETCH(int, operation);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    // A million times over: a reply the operation would take (a package,
+    // "Success", a listing of one phone) and a line of 26 bytes.
+    const QString line = QStringLiteral("package:com.quillmarsh.x\n");
+    const QString head = operation == 4 ? listing({{"0123ABCD", "device"}})
+                                        : QStringLiteral("Success\n");
+    adb.on(pattern, FakeAdbReply {head + line, {}, 0, 0, 1000000});
+    const QString s = QStringLiteral("0123ABCD");
+    QString result;
+    switch (operation) {
+    case 0: {
+        const QSet<QString> packages = adbListPackages(s);
+        QVERIFY2(packages.isEmpty(), qPrintable(QStringList(packages.values()).join(',')));
+        break;
+    }
+    case 1:
+        result = adbLogcat(s);
+        QVERIFY(result.size() < 4096);
+        QVERIFY2(result.contains("more than"), qPrintable(result.left(200)));
+        break;
+    case 2:
+        result = outcome([s] { return adbInstall(s, "/tmp/a.apk"), QString(); });
+        break;
+    case 3:
+        result = outcome(
+                [s] { return adbActivityManager(s, "broadcast", "c/.R", {}, "u", {}, {}), QString(); });
+        break;
+    case 4:
+        result = outcome([] { return describe(adbDevices()); });
+        break;
+    }
+    if (operation >= 2) {
+        QVERIFY(result.size() < 4096);
+        QVERIFY2(result.startsWith("throws:") && result.contains("more than"),
+                 qPrintable(result.left(200)));
+    }
+}
+
 void TestAdb::realAdbWithoutPhones()
 {
     if (QStandardPaths::findExecutable("adb").isEmpty())
@@ -446,6 +510,80 @@ void TestAdb::monitorFailingPassReportsNothingGone()
     auto monitor = startMonitor(&reports);
     QTRY_COMPARE_WITH_TIMEOUT(reports.events, (QStringList {"+0123ABCD/device", "-0123ABCD"}),
                               20000);
+}
+
+// adb writes its header even when no phone is attached: a reply without it
+// is no listing (a server that went away in the middle, a client that
+// printed something else) and says nothing about which phones are there.
+void TestAdb::replyThatIsNoListing_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("nothing at all") << "";
+    QTest::newRow("blank lines") << "\n\n";
+    QTest::newRow("text of another kind") << "garbage without a header\n";
+    QTest::newRow("server notes only")
+            << "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+    QTest::newRow("phone lines without the header") << "0123ABCD\tdevice\n";
+}
+
+void TestAdb::replyThatIsNoListing()
+{
+    QFETCH(QString, output);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    const QString one = listing({{"0123ABCD", "device"}});
+    adb.on({"devices"}, QList<FakeAdbReply> {{one}, {output}, {output}, {one}});
+    Reports reports;
+    auto monitor = startMonitor(&reports);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 5, 20000);
+    monitor.reset();
+    // The phone stayed attached all along: it is reported once, never gone.
+    QCOMPARE(reports.events, QStringList {"+0123ABCD/device"});
+
+    adb.on({"devices"}, FakeAdbReply {output});
+    QVERIFY(outcome([] { return describe(adbDevices()); }).startsWith("throws:"));
+}
+
+// A listing from an adb server that the listing itself had to start (or
+// that replaced a server of another adb version) comes before the new
+// server has found the phones: it tells of phones that are there, not of
+// phones that are gone.
+void TestAdb::listingOfANewServer_data()
+{
+    QTest::addColumn<QString>("notes"); // what adb writes on standard error
+    QTest::newRow("server started")
+            << "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+    QTest::newRow("server of another version replaced")
+            << "adb server version (40) doesn't match this client (41); killing...\n"
+               "* daemon started successfully\n";
+    QTest::newRow("server not running, started at once")
+            << "* daemon not running; starting now at tcp:5037\n";
+}
+
+void TestAdb::listingOfANewServer()
+{
+    QFETCH(QString, notes);
+    FakeAdb adb;
+    QVERIFY(adb.isValid());
+    const QString one = listing({{"0123ABCD", "device"}});
+    const QString two = listing({{"0123ABCD", "device"}, {"FA7B1C", "device"}});
+    adb.on({"devices"},
+           QList<FakeAdbReply> {{one}, {listing({{"FA7B1C", "device"}}), notes}, {two}, {two}});
+    Reports reports;
+    auto monitor = startMonitor(&reports);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 5, 20000);
+    monitor.reset();
+    // The first phone stayed attached all along; the second is reported
+    // when the new server lists it.
+    QCOMPARE(reports.events, (QStringList {"+0123ABCD/device", "+FA7B1C/device"}));
+
+    // Gone for good: reported by the first listing of a server that runs.
+    adb.on({"devices"}, QList<FakeAdbReply> {{one}, {listing({}), notes}, {listing({})}});
+    Reports after;
+    auto again = startMonitor(&after);
+    QTRY_VERIFY_WITH_TIMEOUT(adb.calls({"devices"}).size() >= 9, 20000);
+    again.reset();
+    QCOMPARE(after.events, (QStringList {"+0123ABCD/device", "-0123ABCD"}));
 }
 
 void TestAdb::monitorReportsUnauthorizedPhoneAgainWhenAllowed()

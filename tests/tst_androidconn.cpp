@@ -29,6 +29,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -152,6 +153,8 @@ private slots:
     void wifiConnect();
     void wifiEndlessControlReply();
     void wifiSessionPortUnreachable();
+    void wifiAddressAsTyped_data();
+    void wifiAddressAsTyped();
     void wifiCancelWhileWaitingForHello();
 
     void dialogRefusesBadAddresses_data();
@@ -717,6 +720,77 @@ void TestAndroidConn::wifiSessionPortUnreachable()
     QCOMPARE(out.boxes.size(), 1);
     QVERIFY2(out.boxes.first().contains(QStringLiteral("connec %1 failed.").arg(asked)),
              qPrintable(out.boxes.first()));
+}
+
+// The address the user types is the four decimal numbers the app shows:
+// leading zeros change no number, and nothing else (octal or hexadecimal
+// parts, short forms, names) is looked up or reached. Control ports on
+// several loopback addresses tell which one a connection reached.
+void TestAndroidConn::wifiAddressAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("reached"); // empty: refused, nothing reached
+
+    QTest::newRow("plain") << "127.0.0.10" << "127.0.0.10";
+    QTest::newRow("a leading zero") << "127.0.0.010" << "127.0.0.10";
+    QTest::newRow("leading zeros everywhere") << "127.000.000.010" << "127.0.0.10";
+    QTest::newRow("a zero part") << "127.0.0.08" << "127.0.0.8";
+    QTest::newRow("a part beyond 255") << "127.0.0.256" << "";
+    QTest::newRow("a hexadecimal part") << "0x7f.0.0.1" << "";
+    QTest::newRow("short form") << "127.1" << "";
+    QTest::newRow("one number") << "2130706433" << "";
+    QTest::newRow("a host name") << "localhost" << "";
+    QTest::newRow("four digits in a part") << "0127.0.0.1" << "";
+}
+
+void TestAndroidConn::wifiAddressAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, reached);
+
+    const QStringList addresses {"127.0.0.1", "127.0.0.8", "127.0.0.10"};
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    QStringList connected;
+    quint16 port = 0;
+    for (const QString &a : addresses) {
+        auto server = std::make_unique<QTcpServer>();
+        if (!server->listen(QHostAddress(a), port))
+            QSKIP(qPrintable("cannot listen on " + a));
+        port = server->serverPort();
+        QTcpServer *raw = server.get();
+        // The app refuses the session, naming the address it listens on.
+        connect(raw, &QTcpServer::newConnection, this, [&connected, raw, a] {
+            QTcpSocket *s = raw->nextPendingConnection();
+            connected << a;
+            connect(s, &QTcpSocket::readyRead, s, [s, a] {
+                if (!s->canReadLine())
+                    return;
+                s->readLine();
+                s->write("0" + a.toUtf8().toBase64() + "\n");
+                s->disconnectFromHost();
+            });
+        });
+        servers.push_back(std::move(server));
+    }
+
+    const Outcome out = runJob<AndroidConnectWithWiFiThread>([&](ProgressForm *form) {
+        auto *job = new AndroidConnectWithWiFiThread(typed, form);
+        job->device.port = port;
+        return job;
+    });
+    QVERIFY2(out.stuck.isEmpty(), qPrintable(out.stuck.join('\n')));
+    QVERIFY(!out.ok);
+    QCOMPARE(out.boxes.size(), 1);
+    if (reached.isEmpty()) {
+        QCOMPARE(connected, QStringList());
+        QVERIFY2(out.boxes.first().contains(QStringLiteral("can not connect %1:%2.").arg(typed).arg(port)),
+                 qPrintable(out.boxes.first()));
+        return;
+    }
+    QCOMPARE(connected, QStringList {reached});
+    QVERIFY2(out.boxes.first().endsWith("failed." + reached), qPrintable(out.boxes.first()));
+    // The phone is known by its address as the app shows it.
+    QCOMPARE(out.device.host, reached);
 }
 
 void TestAndroidConn::wifiCancelWhileWaitingForHello()

@@ -270,6 +270,8 @@ private slots:
     void announcedThenRemovedDuringTheLoad();
     void repeatHeldDuringACancelledArrival_data();
     void repeatHeldDuringACancelledArrival();
+    void allowedAfterItsConnectionFailed_data();
+    void allowedAfterItsConnectionFailed();
     void reportedOverUsbDuringItsWifiLoad();
     void reportedOverUsbDuringTheWifiConnection();
     void arrivalWaitsForDeletionInItsCache();
@@ -281,6 +283,8 @@ private slots:
     void disconnectDevice();
     void transferFromLocalDatabase();
     void backAgainDuringTransfer();
+    void failedTransferShowsWhatThePhoneHolds_data();
+    void failedTransferShowsWhatThePhoneHolds();
     void transferToALoadingPhoneIsRefused_data();
     void transferToALoadingPhoneIsRefused();
     void transferWithoutTarget_data();
@@ -755,6 +759,77 @@ void TestAndroidWindow::repeatHeldDuringACancelledArrival()
     QCOMPARE(progress.shown, 2);
     QCOMPARE(androidNodes(w).size(), 0);
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A phone not yet allowed whose connection fails (the user answered here
+// before on the phone), then allowed while the failure is shown: the report
+// that it is ready is no repeat of that arrival, and connects it. One whose
+// connection the user cancelled stays as the Cancel left it.
+void TestAndroidWindow::allowedAfterItsConnectionFailed_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("connection failed") << false;
+    QTest::newRow("connection cancelled") << true;
+}
+
+void TestAndroidWindow::allowedAfterItsConnectionFailed()
+{
+    QFETCH(bool, cancel);
+    MainWindow w;
+    ModalAnswerer answerer;
+    // adb refuses to reach a phone that has not allowed this computer.
+    adb->on({"-s", kSerial, "shell", "am", "broadcast", "**"},
+            FakeAdbReply {{}, "adb: error: device unauthorized.\n", 1, cancel ? 20000 : 0});
+    const qsizetype sessionsBefore = peer->record().sessions.size();
+    // Allowed on the phone now: adb reaches it, and the watcher says so.
+    auto allow = [&] {
+        adb.reset();
+        adb = std::make_unique<FakeAdb>();
+        adb->setCompanion(peer->controlPort());
+        arrive(w, adbLine(kSerial, "device"));
+    };
+    answerer.press("QMessageBox", "btnOk"); // the warning about allowing
+    std::optional<FireWhen> during;
+    if (cancel) {
+        during.emplace(
+                [&] {
+                    return qobject_cast<ProgressForm *>(ModalAnswerer::activeModal())
+                            && adb && !adb->calls({"-s", kSerial, "shell", "am", "**"}).isEmpty();
+                },
+                [&] {
+                    // Allowed on the phone, but the user has given up here.
+                    arrive(w, adbLine(kSerial, "device"));
+                    ModalAnswerer::clickButton(ModalAnswerer::activeModal(), "btnCancel");
+                });
+    } else {
+        answerer.act("QMessageBox", [&](QWidget *box) {
+            allow();
+            ModalAnswerer::clickButton(box, "btnOk");
+        });
+    }
+    arrive(w, adbLine(kSerial, "unauthorized"));
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    const QStringList boxes = messageBoxTexts(answerer);
+    if (cancel) {
+        QVERIFY(during->fired);
+        QCOMPARE(boxes.size(), 1);
+    } else {
+        QCOMPARE(boxes.size(), 2);
+        QVERIFY2(boxes.last().contains("device unauthorized"), qPrintable(boxes.last()));
+    }
+    QCOMPARE(androidNodes(w).size(), 0);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore);
+
+    answerer.setDefaultBoxAnswer("btnOk");
+    runHeldAnnouncements(w);
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), cancel ? 0 : 1);
+    if (!cancel)
+        QCOMPARE(nodes.first()->device.serial, kSerial);
+    else // no second try
+        QCOMPARE(adb->calls({"-s", kSerial, "shell", "am", "broadcast", "**"}).size(), 1);
+    QCOMPARE(peer->record().sessions.size(), sessionsBefore + (cancel ? 0 : 2));
 }
 
 // The phone at work over Wi-Fi is reported over USB: the report waits until
@@ -1366,6 +1441,57 @@ void TestAndroidWindow::backAgainDuringTransfer()
     QCOMPARE(androidNodes(w).size(), 1);
     QCOMPARE(peer->record().sessions.size(), sessionsBefore + 3);
     QVERIFY(answerer.stuck().isEmpty());
+}
+
+// A transfer that fails after the phone's store was written (the batches
+// the phone saved are kept, a load made first is kept): the phone's node
+// shows the store as the transfer left it, not as it was before.
+void TestAndroidWindow::failedTransferShowsWhatThePhoneHolds_data()
+{
+    QTest::addColumn<bool>("loadFirst"); // the cache is cleared: the phone is loaded first
+    QTest::addColumn<QString>("boxPart");
+    QTest::addColumn<QStringList>("chats"); // the phone's conversations after the transfer
+    // Every batch saved, then a line the phone was not asked for.
+    QTest::newRow("the transfer's end refused") << false << "where it was asked nothing"
+                                                << QStringList {kAlice, "Bob"};
+    // The load finds a new conversation on the phone; the phone then
+    // refuses the transfer before any message.
+    QTest::newRow("the phone refuses after its load")
+            << true << "no room" << QStringList {kAlice, "+12025550103"};
+}
+
+void TestAndroidWindow::failedTransferShowsWhatThePhoneHolds()
+{
+    QFETCH(bool, loadFirst);
+    QFETCH(QString, boxPart);
+    QFETCH(QStringList, chats);
+    makeFamilyDb();
+    MainWindow w;
+    ModalAnswerer answerer;
+    _AndroidDeviceItemNode *target = connectUsb(w, answerer);
+    QVERIFY(target);
+    QCOMPARE(chatTexts(target), QStringList {kAlice});
+
+    CompanionScenario s = phone();
+    if (loadFirst) {
+        removeFolderRecursively(dataFolder().absoluteFilePath("android_cache"));
+        s.batches[0] << sms(kMs + 120000, false, "+12025550103", "from carol");
+        s.faults = {{"restore2", 1, CompanionFault::Error, "no room"}};
+    } else {
+        s.afterBye = "$batch:";
+    }
+    peer->setScenario(s);
+    selectNode(w, localDb(w, "Family"));
+    answerer.press("DataSourceSelForm", "btnOK");
+    answerer.setDefaultBoxAnswer("btnOk");
+    invoke(w, "miDb2A");
+    QCoreApplication::processEvents();
+    QVERIFY2(answerer.stuck().isEmpty(), qPrintable(answerer.stuck().join('\n')));
+    QVERIFY2(messageBoxTexts(answerer).last().contains(boxPart),
+             qPrintable(messageBoxTexts(answerer).last()));
+    const auto nodes = androidNodes(w);
+    QCOMPARE(nodes.size(), 1);
+    QCOMPARE(chatTexts(nodes.first()), chats);
 }
 
 void TestAndroidWindow::transferWithoutTarget()

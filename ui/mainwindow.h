@@ -296,9 +296,12 @@ private:
         int kind = 0;
         QString key; // adb serial, or the iPhone's handle
         std::function<void()> run;
-        // The arrival on the very connection announced: when it ends,
-        // however it ends, the announcement is dropped as a repeat.
+        // The arrival on the very connection announced: when it ends, the
+        // announcement is dropped as a repeat, unless that arrival could
+        // not connect to a phone that had not allowed this computer and
+        // this announcement says it now has (ready).
         const PhoneWork *repeatOf = nullptr;
+        bool ready = false;
     };
     QList<HeldAnnouncement> m_heldAnnouncements;
     // A later announcement of the same key replaces one held before.
@@ -491,8 +494,10 @@ private:
 //   is held without touching the phone (an announcement names a connection,
 //   not yet the phone), and runs, queued, once no work of that kind is left.
 //   One that repeats the connection an arrival works on is dropped when
-//   that arrival ends (the phone shown, cancelled or failed alike); one
-//   that comes during a job on the phone's store runs after the job.
+//   that arrival ends (the phone shown, cancelled or failed alike), but
+//   for the one that tells that a phone the arrival could not connect to,
+//   not yet allowed, is allowed now; one that comes during a job on the
+//   phone's store runs after the job.
 // Leaving by return, exception or cancel ends the work alike.
 struct MainWindow::PhoneWork
 {
@@ -512,6 +517,9 @@ struct MainWindow::PhoneWork
     // The work connects or loads the phone (its arrival): an announcement
     // of the connection it works on, held meanwhile, is a repeat of it.
     bool connects = false;
+    // The arrival's connection failed (not cancelled) while the phone had
+    // not allowed this computer yet.
+    bool connectFailedUnallowed = false;
 
 private:
     QStringList m_names;

@@ -55,7 +55,8 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
         PhoneWork *same = phoneWorkOn(kNodeAndroidDevice, {usbName(device.serial)});
         holdAnnouncement({kNodeAndroidDevice, device.serial,
                           [this, device] { androidDeviceConnected(device); },
-                          same && !same->gone && same->connects ? same : nullptr});
+                          same && !same->gone && same->connects ? same : nullptr,
+                          device.isReady()});
         return;
     }
 
@@ -71,8 +72,11 @@ void MainWindow::androidDeviceConnected(AdbDevice device)
         {
             ProgressForm form(QString(), this);
             AndroidConnectWithUSBThread job(device.serial, &form, this);
-            if (!form.runJob(&job))
+            if (!form.runJob(&job)) {
+                // An allowance that comes meanwhile is worth another try.
+                arrival.connectFailedUnallowed = !device.isReady() && !form.cancelPressed();
                 return;
+            }
             phone = job.device;
         }
         // Known now by the app's uid and its cache folder as well.

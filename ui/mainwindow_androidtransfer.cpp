@@ -11,6 +11,8 @@
 #include "store/texts.h"
 #include "ui/datasourceselform.h"
 
+#include <QScopeGuard>
+
 #include <optional>
 
 namespace {
@@ -140,6 +142,29 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
     // The job works on a copy: the node may go while it runs.
     AndroidDevice device = target()->device;
 
+    // The phone's node shows its store as the jobs below leave it, however
+    // they end: a load that ran, or a transfer that failed after the phone
+    // saved some batches, has written the store the node was read from.
+    bool storeWritten = false;
+    auto showStore = qScopeGuard([&] {
+        // Once the program is ending the phone's store is not read again:
+        // its next start reads it.
+        if (!storeWritten || quitRequested())
+            return;
+        _AndroidDeviceItemNode *t = target();
+        if (!t)
+            return; // disconnected meanwhile: its next load shows the messages
+        if (showsRecordsOf(t))
+            clearMessageView();
+        treeModel->removeChildren(t);
+        t->dataSet.reset();
+        // The phone's store as the jobs left it, whole or not at all.
+        const TreeNodeRef ref = nodeRef(t);
+        const bool read = readSourceNode(t, SourceRead::Chats);
+        if (AbsTreeItemModel::_ItemNode *still = ref.resolve(); still && read)
+            selectTreeNode(still);
+    });
+
     // The transfer leaves out what the cache says the phone holds. A cache
     // that holds no load of the phone (cleared meanwhile) knows nothing of
     // it, and the app cannot say what it holds: load the phone first.
@@ -148,7 +173,9 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
             t->db->close();
         ProgressForm form(QString(), this);
         AndroidLoadSMSThread job(&device, &form, this);
-        if (!form.runJob(&job))
+        const bool loaded = form.runJob(&job);
+        storeWritten = !form.notStarted();
+        if (!loaded)
             return;
     }
 
@@ -156,27 +183,10 @@ void MainWindow::transferToAndroid(const MsgMessageList &messages, RowCommand co
     if (gone())
         return;
     target()->db->close(); // the job's connection is the only one while it runs
-    bool done = false;
     {
         ProgressForm form(QString(), this);
         AndroidRestoreSMSThread job(&device, messages, &form, this);
-        done = form.runJob(&job);
+        form.runJob(&job);
+        storeWritten = storeWritten || !form.notStarted();
     }
-    // Once the program is ending the phone's store is not read again: its
-    // next start reads it.
-    if (!done || quitRequested())
-        return;
-
-    _AndroidDeviceItemNode *t = target();
-    if (!t)
-        return; // disconnected meanwhile: its next load shows the messages
-    if (showsRecordsOf(t))
-        clearMessageView();
-    treeModel->removeChildren(t);
-    t->dataSet.reset();
-    // The phone's store as the transfer left it, whole or not at all.
-    const TreeNodeRef ref = nodeRef(t);
-    const bool read = readSourceNode(t, SourceRead::Chats);
-    if (AbsTreeItemModel::_ItemNode *still = ref.resolve(); still && read)
-        selectTreeNode(still);
 }

@@ -100,8 +100,10 @@ void MainWindow::phoneWorkEnded(PhoneWork *work)
         // A repeat of the connection this work ran on: that connection has
         // had its arrival, whether it ended with the phone shown, by the
         // user's Cancel or in a failure. Running it again would undo the
-        // Cancel with a second connection and load.
-        if (h.repeatOf == work)
+        // Cancel with a second connection and load. But a phone that had
+        // not allowed this computer when its connection failed, and has
+        // allowed it since, has not had an arrival in that state.
+        if (h.repeatOf == work && !(work->connectFailedUnallowed && h.ready))
             continue;
         if (h.kind == work->kind && !othersRun)
             due.append(std::move(h));
