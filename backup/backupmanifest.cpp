@@ -62,8 +62,9 @@ void BackupManifest::loadManifestPlist()
     if (!QFileInfo::exists(path))
         fail(QStringLiteral("Cannot find ") + path);
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    QString error;
+    if (!openBackupFileForReading(file, &error))
+        fail(QStringLiteral("Cannot open %1: %2").arg(path, error));
     if (file.size() > kMaxManifestPlistSize)
         fail(QStringLiteral("%1 is too large to be a backup manifest (%2 bytes).")
                      .arg(path)
@@ -119,9 +120,16 @@ void BackupManifest::loadManifestMbdb()
 QString unfinishedSnapshotState(const QDir &folder)
 {
     QFile file(folder.absoluteFilePath(QStringLiteral("Status.plist")));
+    const QFileInfo info(file.fileName());
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    // One that is there but cannot be read (a pipe in its place, say) tells
+    // nothing: the backup is not taken for finished on its word.
+    if (!openBackupFileForReading(file, nullptr))
+        return QStringLiteral("?");
     // A few hundred bytes; anything far larger is no status of a backup.
     constexpr qint64 kMaxStatusSize = 1024 * 1024;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStatusSize)
+    if (file.size() > kMaxStatusSize)
         return {};
     const PlistValue status = parsePlistBuffer(file.readAll());
     const PlistValue state = status.dictItem(QStringLiteral("SnapshotState"));

@@ -513,8 +513,11 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         qInfo("An unfinished change of %s is running: left to it", qUtf8Printable(folder));
         return Recovery::Busy;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The record of a folder that is not the program's own (a backup
+    // copied from elsewhere) may be anything: a pipe in its place would
+    // block the open for ever. Only a regular file is read.
+    QFile file;
+    if (!openAttachmentFile(file, path)) {
         journal.unlock();
         return existsOrLink(path) ? Recovery::Failed : Recovery::Nothing;
     }

@@ -1,4 +1,5 @@
 #include "backup/backupmanifest.h"
+#include "store/texts.h"
 #include "tests/support/fakebackup.h"
 #include "tests/support/testenv.h"
 
@@ -6,8 +7,14 @@
 #include <QFile>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 // Backup folders, their Manifest.plist and the file tree built from their
 // Manifest.mbdb, on backups made by the test fixture.
@@ -449,6 +456,66 @@ private slots:
         QVERIFY2(error.contains(id), qPrintable(error));
         QVERIFY2(error.contains("HomeDomain/Library/notes.db"), qPrintable(error));
         QVERIFY(QDir(out.path()).isEmpty());
+    }
+
+    void indexFileThatIsAPipe_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("Manifest.plist") << "Manifest.plist" << "plist" << "Manifest.plist";
+        QTest::newRow("Manifest.mbdb") << "Manifest.mbdb" << "tree" << "Manifest.mbdb";
+        QTest::newRow("Manifest.mbdb, read alone") << "Manifest.mbdb" << "readMbdb"
+                                                   << "Manifest.mbdb";
+        QTest::newRow("Status.plist") << "Status.plist" << "tree" << "Status.plist";
+        // The record of a change broken off: the backup is not read as whole.
+        QTest::newRow("change record") << ".swap-journal" << "both" << "(change unfinished)";
+    }
+
+    // A pipe in place of one of the backup's own files (a hostile or broken
+    // folder, picked by hand) is refused without being opened: opening it
+    // for reading would wait for a writer for ever, and the window with it.
+    // A helper opens the pipe's other end without waiting, which only
+    // succeeds while a reader has it open: it counts such readers (and lets
+    // each go on, to the pipe's end).
+    void indexFileThatIsAPipe()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, step);
+        QFETCH(QString, mentions);
+        const QString folder = typicalBackup("pipe-" + file + "-" + step);
+        const QString path = folder + "/" + file;
+        QFile::remove(path);
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        std::atomic<bool> done {false};
+        int readersSeen = 0;
+        std::thread helper([&] {
+            while (!done) {
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readersSeen;
+                    ::close(fd);
+                }
+                std::this_thread::yield();
+            }
+        });
+        BackupManifest m(folder);
+        const QString error = errorOf([&] {
+            if (step == "plist" || step == "both")
+                m.loadManifestPlist();
+            if (step == "tree" || step == "both")
+                m.loadManifestMbdb();
+            if (step == "readMbdb")
+                readMbdb(path);
+        });
+        done = true;
+        helper.join();
+        QCOMPARE(readersSeen, 0);
+        if (mentions == "(change unfinished)")
+            mentions = ids("IDS_BACKUP_CHANGE_UNFINISHED_%1").arg(QDir::toNativeSeparators(folder));
+        QVERIFY2(error.contains(mentions), qPrintable(error));
+        QVERIFY(m.root.children.isEmpty());
     }
 
     void damagedIndexLeavesTheTreeEmpty()
