@@ -78,44 +78,12 @@ qint64 expectedSourceSize(const BackupFileSpec &file, bool encrypted, qint64 onD
                              expected < 0 ? QStringLiteral("?") : QString::number(expected)));
 }
 
-// Opens the backup file for reading when it is a regular file. A pipe,
-// socket or device in its place would block the open, or the reads, for
-// ever (and with them the job and the window waiting for it); the open
-// itself never blocks, so one swapped in after a check is refused too.
+// Opens the backup file for reading when it is a regular file.
 void openSource(QFile &source, const BackupFileSpec &file)
 {
-#ifdef Q_OS_WIN
-    if (!QFileInfo(source.fileName()).isFile())
-        failSource(file, QStringLiteral("it is not a regular file"));
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        failSource(file, source.errorString());
-#else
-    const QByteArray name = QFile::encodeName(source.fileName());
-    // Looked at first, so that no pipe is ever opened at all; the open and
-    // its check below catch one swapped in after this look.
-    struct stat before {};
-    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
-        failSource(file, QStringLiteral("it is not a regular file"));
-    int fd = -1;
-    do {
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        failSource(file, qt_error_string(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        failSource(file, QStringLiteral("it is not a regular file"));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!source.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                     QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        failSource(file, source.errorString());
-    }
-#endif
+    QString error;
+    if (!openBackupFileForReading(source, &error))
+        failSource(file, error);
 }
 
 // Reads until the buffer is full or the source ends; the count read.
@@ -228,6 +196,49 @@ bool decryptChunk(Aes256Decryptor &aes, Aes256Decryptor &other, unsigned char iv
 }
 
 } // namespace
+
+bool openBackupFileForReading(QFile &file, QString *error)
+{
+    const auto refuse = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+#ifdef Q_OS_WIN
+    if (!QFileInfo(file.fileName()).isFile())
+        return refuse(QStringLiteral("it is not a regular file"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return refuse(file.errorString());
+    return true;
+#else
+    const QByteArray name = QFile::encodeName(file.fileName());
+    // Looked at first, so that no pipe is ever opened at all; the open and
+    // its check below catch one swapped in after this look.
+    struct stat before {};
+    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
+        return refuse(QStringLiteral("it is not a regular file"));
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return refuse(qt_error_string(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(QStringLiteral("it is not a regular file"));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return refuse(file.errorString());
+    }
+    return true;
+#endif
+}
 
 void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
                            const BackupFileSpec &file, const Keybag *keybag, void *userData,

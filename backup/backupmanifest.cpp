@@ -128,9 +128,16 @@ void BackupManifest::loadManifestMbdb()
 QString unfinishedSnapshotState(const QDir &folder)
 {
     QFile file(folder.absoluteFilePath(QStringLiteral("Status.plist")));
+    const QFileInfo info(file.fileName());
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    // One that is there but cannot be read (a pipe in its place, say) tells
+    // nothing: the backup is not taken for finished on its word.
+    if (!openBackupFileForReading(file, nullptr))
+        return QStringLiteral("?");
     // A few hundred bytes; anything far larger is no status of a backup.
     constexpr qint64 kMaxStatusSize = 1024 * 1024;
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStatusSize)
+    if (file.size() > kMaxStatusSize)
         return {};
     const PlistValue status = parsePlistBuffer(file.readAll());
     const PlistValue state = status.dictItem(QStringLiteral("SnapshotState"));

@@ -117,7 +117,9 @@ QDir itunesBackupFolder();
 // was not finished ("uploading", "moving" and the like): the phone's backup
 // tool is writing the folder, or was broken off, and its files do not make
 // one backup. Empty when it says "finished", and when there is no
-// Status.plist or no state in it (older backup tools) to tell.
+// Status.plist or no state in it (older backup tools) to tell; "?" for one
+// that is there but cannot be read as a file (never opened when it is no
+// regular file: a pipe would block the open for ever).
 QString unfinishedSnapshotState(const QDir &folder);
 // The error text of a backup that another job is changing right now.
 QString backupBeingChangedText(const QDir &folder);

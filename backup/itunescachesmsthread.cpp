@@ -47,18 +47,24 @@ QString joinPath(const QString &folder, const QString &name)
 // database read without its write-ahead log is an older one). Any other
 // file (an attachment, a contact picture) that cannot be had from the
 // backup is left out of the cache and named; one of these fails the run.
+// A copy of one of them that an earlier run left and the backup no longer
+// holds goes: read beside the backup's other files it would pass for the
+// backup's own (an earlier backup's messages, its contacts' names).
+const QStringList &essentialCachePaths()
+{
+    static const QStringList paths = [] {
+        QStringList out;
+        for (const char *db : {"/SMS/sms.db", "/AddressBook/AddressBook.sqlitedb"})
+            for (const char *side : {"", "-wal", "-shm", "-journal"})
+                out << QLatin1String(kBase) + QLatin1String(db) + QLatin1String(side);
+        return out;
+    }();
+    return paths;
+}
+
 bool isEssentialCachePath(const QString &relativePath)
 {
-    static const QString kDatabases[]
-            = {QLatin1String(kBase) + QLatin1String("/SMS/sms.db"),
-               QLatin1String(kBase) + QLatin1String("/AddressBook/AddressBook.sqlitedb")};
-    static const QLatin1String kSides[] = {QLatin1String(""), QLatin1String("-wal"),
-                                           QLatin1String("-shm"), QLatin1String("-journal")};
-    for (const QString &db : kDatabases)
-        for (const QLatin1String side : kSides)
-            if (relativePath.compare(db + side, Qt::CaseInsensitive) == 0)
-                return true;
-    return false;
+    return essentialCachePaths().contains(relativePath, Qt::CaseInsensitive);
 }
 
 // The child of parent named name (exact), or null.
@@ -216,10 +222,12 @@ void ITunesCacheSMSThread::run()
     m_staged.clear();
     m_claimed.clear();
     m_owners.clear();
+    m_placed.clear();
     m_stageCounter = 0;
     std::unique_ptr<QTemporaryDir> staging;
     // The source of this run goes with it: nodes of it are never kept.
     auto dropSource = [this] {
+        m_placed.clear();
         m_claimed.clear();
         m_owners.clear();
         m_source = manifest;
@@ -298,6 +306,12 @@ void ITunesCacheSMSThread::run()
         cacheNodeAt(sms, QLatin1String(kBase));
         if (addressBook)
             cacheNodeAt(addressBook, QLatin1String(kBase));
+        // A folder "SMS" without the message database (or with a link, or
+        // an empty file without contents, in its place) is no message
+        // store: the run would succeed on whatever database the cache
+        // held before.
+        if (!m_placed.contains(QString::fromLatin1(kSmsDb).toLower()))
+            fail(ids("IDS_NOT_CONTAIN_SMS_DB_IN_ITUNES_BACKUP"));
         checkSnapshotFinished(manifest->folder);
         // A change of the backup that began, or ran its course, while the
         // files were read: they need not be those of the list they were
@@ -470,8 +484,10 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
     const QFileInfo cached(cacheFolder.absoluteFilePath(relativePath));
     if (have && have->date == wanted.date && have->size == wanted.size
         && have->digest == wanted.digest && have->decrypted == wanted.decrypted && cached.isFile()
-        && !cached.isSymLink() && cached.size() == wanted.size)
+        && !cached.isSymLink() && cached.size() == wanted.size) {
+        m_placed.insert(relativePath.toLower());
         return;
+    }
     const QFileInfo source(m_source->folder.absoluteFilePath(id));
     if (!source.exists() && !source.isSymLink()) {
         // Links and empty files may have no file in the backup. A file with
@@ -505,6 +521,7 @@ void ITunesCacheSMSThread::cacheNodeAt(const BackupFileNode *node, const QString
         return;
     }
     m_staged.append({relativePath, staged, id, wanted, node});
+    m_placed.insert(relativePath.toLower());
     killPoint("cache-staged");
 }
 
@@ -588,6 +605,13 @@ void ITunesCacheSMSThread::commitStaged()
         if (!m_staged.at(i).stagedPath.isEmpty())
             for (const QString &side : staleSideFiles(m_staged.at(i)))
                 journal.remove(side);
+    for (const QString &path : essentialCachePaths()) {
+        if (m_placed.contains(path.toLower()))
+            continue;
+        const QFileInfo info(cacheFolder.absoluteFilePath(path));
+        if ((info.isFile() || info.isSymLink()) && !info.isDir())
+            journal.remove(info.absoluteFilePath());
+    }
     // A copy that an earlier run made of a file left out now is not the
     // file the backup's record describes: it goes, with its row, so that
     // the cache holds nothing in its place and the next run tries again.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -34,7 +35,10 @@ class ProgressForm;
 // folder that the run itself created is removed again).
 //
 // The message database and the address book (with their side files) must
-// be whole, or the run fails. Any other file whose backup file is missing
+// be whole, or the run fails; a run on a backup without its message
+// database fails too. A copy of one of these databases that the backup no
+// longer holds (the address book, a log) goes from the cache, so that
+// nothing of an earlier backup is shown as this one's. Any other file whose backup file is missing
 // or not as its record says (an attachment photo cut short, say) is left
 // out: nothing is written in its place, an earlier copy of it goes, and the
 // run's success box names what was left out. A fault that is not one
@@ -166,6 +170,9 @@ private:
         QString named; // its path with its name as the backup gives it
     };
     QHash<QString, Claim> m_claimed;
+    // The places (below the cache folder, lower case) that hold the file
+    // of this run's record: copied now, or a copy that is still its own.
+    QSet<QString> m_placed;
     // The places (below the cache folder) whose file is not simply the
     // backup file of their own path: the owner's path with its name as the
     // backup gives it, or a null text where no one backup file owns the

@@ -20,8 +20,11 @@ struct Keybag
     // Size of a keybag refused unread: 0 for one that was parsed.
     qsizetype refusedSize = 0;
 
-    // Highest key-derivation iteration count accepted from a keybag.
-    static constexpr quint32 kMaxIterations = 10'000'000;
+    // Highest key-derivation iteration count accepted from a keybag. A
+    // phone's asks for 10,000; the derivation runs in the window's thread on
+    // every password tried, and ten million froze it for ten seconds and
+    // more each time.
+    static constexpr quint32 kMaxIterations = 1'000'000;
     // Largest keybag read. A phone's holds a dozen classes in a few
     // kilobytes; megabytes of tiny class records would cost gigabytes of
     // memory and minutes on every password attempt.

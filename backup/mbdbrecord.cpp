@@ -1,5 +1,7 @@
 #include "backup/mbdbrecord.h"
 
+#include "backup/backupextract.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -409,8 +411,9 @@ void writeMbdbString(QIODevice &device, const MbdbString &value)
 QByteArray readMbdbFile(const QString &path, MbdbFileIdentity *identity)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+    QString error;
+    if (!openBackupFileForReading(file, &error))
+        fail(QStringLiteral("Cannot open %1: %2").arg(path, error));
     // Far beyond any phone's index; refused rather than loaded into memory.
     constexpr qint64 kMaxSize = qint64(1) << 30;
     if (file.size() > kMaxSize)

@@ -111,6 +111,28 @@ bool isInsideName(const QString &rel)
     return true;
 }
 
+// Whether a folder on the way from folder to rel is a link (or a
+// junction): a name through it leads out of the folder, wherever the link
+// points. A record found in a folder is that folder's (a backup copied from
+// elsewhere, a hostile one); acted on through such a name, it would rename
+// or remove files anywhere.
+bool passesThroughLink(const QString &folder, const QString &rel)
+{
+    QString path = folder;
+    const QStringList parts = rel.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        const QFileInfo info(path);
+#ifdef Q_OS_WIN
+        if (info.isJunction())
+            return true;
+#endif
+        if (info.isSymLink())
+            return true;
+    }
+    return false;
+}
+
 FileLock *lockFor(const QString &record, std::unique_ptr<FileLock> &slot,
                   QString *failure = nullptr)
 {
@@ -513,8 +535,11 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         qInfo("An unfinished change of %s is running: left to it", qUtf8Printable(folder));
         return Recovery::Busy;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // The record of a folder that is not the program's own (a backup
+    // copied from elsewhere) may be anything: a pipe in its place would
+    // block the open for ever. Only a regular file is read.
+    QFile file;
+    if (!openAttachmentFile(file, path)) {
         journal.unlock();
         return existsOrLink(path) ? Recovery::Failed : Recovery::Nothing;
     }
@@ -536,11 +561,15 @@ SwapJournal::Recovery SwapJournal::recover(const QString &folder, const RemovalF
         if (!isInsideName(e.target) || !isInsideName(e.staged)
             || (!e.aside.isEmpty() && !isInsideName(e.aside)) || e.size < 0)
             valid = false;
+        else if (passesThroughLink(journal.m_folder, e.target)
+                 || passesThroughLink(journal.m_folder, e.staged)
+                 || (!e.aside.isEmpty() && passesThroughLink(journal.m_folder, e.aside)))
+            valid = false;
         journal.m_entries.append(e);
     }
     for (const QJsonValue &v : root.value(QStringLiteral("removals")).toArray()) {
         const QString r = v.toString();
-        if (!isInsideName(r))
+        if (!isInsideName(r) || passesThroughLink(journal.m_folder, r))
             valid = false;
         journal.m_removals.append(r);
     }

@@ -1,13 +1,24 @@
 #include "backup/backupmanifest.h"
+#include "store/texts.h"
 #include "tests/support/fakebackup.h"
 #include "tests/support/testenv.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 // Backup folders, their Manifest.plist and the file tree built from their
 // Manifest.mbdb, on backups made by the test fixture.
@@ -449,6 +460,144 @@ private slots:
         QVERIFY2(error.contains(id), qPrintable(error));
         QVERIFY2(error.contains("HomeDomain/Library/notes.db"), qPrintable(error));
         QVERIFY(QDir(out.path()).isEmpty());
+    }
+
+    void indexFileThatIsAPipe_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("mentions");
+        QTest::newRow("Manifest.plist") << "Manifest.plist" << "plist" << "Manifest.plist";
+        QTest::newRow("Manifest.mbdb") << "Manifest.mbdb" << "tree" << "Manifest.mbdb";
+        QTest::newRow("Manifest.mbdb, read alone") << "Manifest.mbdb" << "readMbdb"
+                                                   << "Manifest.mbdb";
+        QTest::newRow("Status.plist") << "Status.plist" << "tree" << "Status.plist";
+        // The record of a change broken off: the backup is not read as whole.
+        QTest::newRow("change record") << ".swap-journal" << "both" << "(change unfinished)";
+    }
+
+    // A pipe in place of one of the backup's own files (a hostile or broken
+    // folder, picked by hand) is refused without being opened: opening it
+    // for reading would wait for a writer for ever, and the window with it.
+    // A helper opens the pipe's other end without waiting, which only
+    // succeeds while a reader has it open: it counts such readers (and lets
+    // each go on, to the pipe's end).
+    void indexFileThatIsAPipe()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, step);
+        QFETCH(QString, mentions);
+        const QString folder = typicalBackup("pipe-" + file + "-" + step);
+        const QString path = folder + "/" + file;
+        QFile::remove(path);
+        const QByteArray name = QFile::encodeName(path);
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        std::atomic<bool> done {false};
+        int readersSeen = 0;
+        std::thread helper([&] {
+            while (!done) {
+                const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++readersSeen;
+                    ::close(fd);
+                }
+                std::this_thread::yield();
+            }
+        });
+        BackupManifest m(folder);
+        const QString error = errorOf([&] {
+            if (step == "plist" || step == "both")
+                m.loadManifestPlist();
+            if (step == "tree" || step == "both")
+                m.loadManifestMbdb();
+            if (step == "readMbdb")
+                readMbdb(path);
+        });
+        done = true;
+        helper.join();
+        QCOMPARE(readersSeen, 0);
+        if (mentions == "(change unfinished)")
+            mentions = ids("IDS_BACKUP_CHANGE_UNFINISHED_%1").arg(QDir::toNativeSeparators(folder));
+        QVERIFY2(error.contains(mentions), qPrintable(error));
+        QVERIFY(m.root.children.isEmpty());
+    }
+
+    void changeRecordLeadingOutOfTheFolder_data()
+    {
+        // A change record as a killed merge leaves one in the backup folder
+        // (its own layout: names relative to the folder), naming files below
+        // "out", a link in the folder to a folder elsewhere.
+        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<QStringList>("removals");
+        const auto entry = [](const char *target, const char *staged, const char *aside,
+                              bool replaces, qint64 size) {
+            return QJsonObject {{"target", target}, {"staged", staged}, {"aside", aside},
+                                {"replaces", replaces}, {"move", false},
+                                {"size", double(size)}};
+        };
+        QTest::newRow("removal") << QJsonObject() << QStringList {"out/victim.txt"};
+        QTest::newRow("new file over one elsewhere")
+                << entry("out/victim.txt", "staged.bin", "", true, 6) << QStringList();
+        QTest::newRow("staged file taken from elsewhere")
+                << entry("taken.txt", "out/victim.txt", "", false, 6) << QStringList();
+        QTest::newRow("kept copy put elsewhere")
+                << entry("notes.txt", "staged.bin", "out/aside.txt", true, 6) << QStringList();
+        QTest::newRow("new file undone elsewhere")
+                << entry("out/victim.txt", "gone.bin", "", false, 7) << QStringList();
+        QTest::newRow("kept copy put back elsewhere")
+                << entry("out/victim.txt", "gone.bin", "notes.txt", true, 7) << QStringList();
+    }
+
+    // Opening a backup finishes or undoes a change that a killed merge left
+    // in it, by the record in the folder. The folder is the backup's (one
+    // copied from elsewhere, a hostile one): a record whose names lead
+    // through a link out of the folder changes nothing there, whatever it
+    // asks; it is not acted on, and the backup is not read as whole.
+    void changeRecordLeadingOutOfTheFolder()
+    {
+        QFETCH(QJsonObject, entry);
+        QFETCH(QStringList, removals);
+        const QString folder = typicalBackup(QString("record-%1").arg(QTest::currentDataTag()));
+        const QString elsewhere = m_env.makeDir(QString("elsewhere-%1").arg(QTest::currentDataTag()));
+        QFile victim(elsewhere + "/victim.txt");
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        victim.write("victim");
+        victim.close();
+        QVERIFY(QFile::link(elsewhere, folder + "/out"));
+        for (const char *name : {"staged.bin", "notes.txt"}) {
+            QFile f(folder + "/" + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("staged");
+        }
+        QJsonObject record {{"version", 1},
+                            {"entries", entry.isEmpty() ? QJsonArray() : QJsonArray {entry}},
+                            {"removals", QJsonArray::fromStringList(removals)}};
+        QFile r(folder + "/.swap-journal");
+        QVERIFY(r.open(QIODevice::WriteOnly));
+        r.write(QJsonDocument(record).toJson());
+        r.close();
+        const auto outside = [&] {
+            QStringList out;
+            QDirIterator it(elsewhere, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                QFile f(path);
+                out << QDir(elsewhere).relativeFilePath(path) + "="
+                                + (f.open(QIODevice::ReadOnly) ? f.readAll() : "?");
+            }
+            out.sort();
+            return out;
+        };
+
+        BackupManifest m(folder);
+        m.loadManifestPlist();
+        QCOMPARE(outside(), QStringList {"victim.txt=victim"});
+        const QString error = errorOf([&] { m.loadManifestMbdb(); });
+        QCOMPARE(outside(), QStringList {"victim.txt=victim"});
+        QCOMPARE(error,
+                 ids("IDS_BACKUP_CHANGE_UNFINISHED_%1").arg(QDir::toNativeSeparators(folder)));
+        QVERIFY(m.root.children.isEmpty());
     }
 
     void damagedIndexLeavesTheTreeEmpty()

@@ -534,6 +534,11 @@ private slots:
                 << head(QByteArray("\x10\x00", 2)).addRaw(cls).bytes() << "iteration count";
         QTest::newRow("ITER above limit")
                 << head(be32(10'000'001)).addRaw(cls).bytes() << "10000001";
+        // A phone's keybag asks for 10,000. Ten million froze the window for
+        // ten seconds and more on every password tried: no keybag of a
+        // phone asks for a hundred times its own.
+        QTest::newRow("ITER a hundred times a phone's and one")
+                << head(be32(1'000'001)).addRaw(cls).bytes() << "1000001";
         QTest::newRow("ITER 2^32-1") << head(be32(0xffffffffu)).addRaw(cls).bytes() << "4294967295";
         QTest::newRow("empty keybag") << QByteArray() << "iteration count";
         QTest::newRow("no class") << head(be32(kIterations)).bytes() << "no key";

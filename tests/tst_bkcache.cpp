@@ -97,6 +97,8 @@ struct BackupItem
     qint32 cls = 4;
     // Ciphertext cut short: an encrypted file that cannot be decrypted.
     bool damaged = false;
+    // Not empty: a symbolic link to this target in place of the file.
+    QString link;
 };
 
 // A backup folder built from a list of items, plain or encrypted, that a
@@ -188,6 +190,10 @@ public:
         for (const BackupItem &i : items) {
             if (i.folder) {
                 b.addFolder(i.domain, i.path);
+                continue;
+            }
+            if (!i.link.isEmpty()) {
+                b.addLink(i.domain, i.path, i.link).lastModified = i.time;
                 continue;
             }
             if (!m_encrypted) {
@@ -745,6 +751,80 @@ private slots:
         QCOMPARE(damaged.copied.size(), fileCount);
         QCOMPARE(cacheRows(cache).size(), fileCount);
         QCOMPARE(runCache(*manifest).copied, QStringList());
+    }
+
+    void databaseNoLongerListed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("message database gone") << "sms.db gone" << false;
+        QTest::newRow("message database now a link") << "sms.db link" << false;
+        QTest::newRow("message database empty, no backup file") << "sms.db empty" << false;
+        QTest::newRow("address book gone") << "AddressBook gone" << true;
+        QTest::newRow("address book now a link") << "AddressBook link" << true;
+        QTest::newRow("log of the message database gone") << "sms.db-wal gone" << true;
+    }
+
+    // The cache is a copy of the backup as it is now: a database that an
+    // earlier run cached and that the backup no longer holds (a backup made
+    // again in the same folder, a damaged file list) is not shown as the
+    // backup's. Without its message database the run fails; without its
+    // address book or a database's log the cache holds none either.
+    void databaseNoLongerListed()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, ok);
+        const QString store = newDir("phone");
+        const Phone phone = makePhone(store);
+        PhoneBackup backup(newDir("backup"), false);
+        backup.addStore(store);
+        backup.addFile("HomeDomain", "Library/SMS/sms.db-wal", QByteArray());
+        backup.write();
+        const Outcome first = runCache(*backup.manifest());
+        QVERIFY2(first.ok, qPrintable(first.boxes.join('|')));
+        const QString library = first.cacheDir + "/file-relay/var/mobile/Library/";
+        QVERIFY(QFileInfo::exists(library + "AddressBook/AddressBook.sqlitedb"));
+        QVERIFY(QFileInfo::exists(library + "SMS/sms.db-wal"));
+
+        const QString name = change.section(' ', 0, 0);
+        const QString what = change.section(' ', 1);
+        for (qsizetype i = backup.items.size() - 1; i >= 0; --i) {
+            BackupItem &item = backup.items[i];
+            const bool hit = name == "AddressBook" ? item.path.startsWith("Library/AddressBook")
+                                                   : item.path == "Library/SMS/" + name;
+            if (!hit)
+                continue;
+            if (what == "gone")
+                backup.items.removeAt(i);
+            else if (what == "link" && !item.folder)
+                item.link = "/private/var/mobile/elsewhere";
+            else if (what == "empty")
+                item.bytes.clear();
+        }
+        backup.write();
+        if (what == "empty")
+            QVERIFY(QFile::remove(backup.backupFile("HomeDomain", "Library/SMS/sms.db")));
+
+        const Outcome second = runCache(*backup.manifest());
+        QCOMPARE(second.ok, ok);
+        if (!ok) {
+            QCOMPARE(second.boxes.size(), 1);
+            QVERIFY2(second.boxes.at(0).contains(ids("IDS_NOT_CONTAIN_SMS_DB_IN_ITUNES_BACKUP")),
+                     qPrintable(second.boxes.at(0)));
+            return;
+        }
+        QVERIFY2(second.boxes.isEmpty(), qPrintable(second.boxes.join('|')));
+        if (name == "AddressBook") {
+            QVERIFY(!QFileInfo::exists(library + "AddressBook/AddressBook.sqlitedb"));
+            // The correspondents go by their numbers: no name is the backup's.
+            QStringList expected = expectedStore(phone);
+            expected.replaceInStrings("Anna Berg", "+12025550143");
+            expected.sort();
+            QCOMPARE(readStore(first.cacheDir), expected);
+        } else {
+            QVERIFY(!QFileInfo::exists(library + "SMS/sms.db-wal"));
+            QCOMPARE(readStore(first.cacheDir), expectedStore(phone));
+        }
     }
 
     // A write-ahead log that the backup holds is the database's own and stays.
