@@ -1,5 +1,7 @@
 #include "backup/backupextract.h"
 
+#include "store/datafolder.h"
+
 #include "backup/backupcrypto.h"
 #include "backup/keybag.h"
 #include "store/texts.h"
@@ -82,7 +84,7 @@ qint64 expectedSourceSize(const BackupFileSpec &file, bool encrypted, qint64 onD
 void openSource(QFile &source, const BackupFileSpec &file)
 {
     QString error;
-    if (!openBackupFileForReading(source, &error))
+    if (!openRegularFile(source, &error))
         failSource(file, error);
 }
 
@@ -196,49 +198,6 @@ bool decryptChunk(Aes256Decryptor &aes, Aes256Decryptor &other, unsigned char iv
 }
 
 } // namespace
-
-bool openBackupFileForReading(QFile &file, QString *error)
-{
-    const auto refuse = [error](const QString &text) {
-        if (error)
-            *error = text;
-        return false;
-    };
-#ifdef Q_OS_WIN
-    if (!QFileInfo(file.fileName()).isFile())
-        return refuse(QStringLiteral("it is not a regular file"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return refuse(file.errorString());
-    return true;
-#else
-    const QByteArray name = QFile::encodeName(file.fileName());
-    // Looked at first, so that no pipe is ever opened at all; the open and
-    // its check below catch one swapped in after this look.
-    struct stat before {};
-    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
-        return refuse(QStringLiteral("it is not a regular file"));
-    int fd = -1;
-    do {
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return refuse(qt_error_string(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return refuse(QStringLiteral("it is not a regular file"));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                   QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return refuse(file.errorString());
-    }
-    return true;
-#endif
-}
 
 void extractBackupFileData(const QString &sourcePath, const QString &targetPath,
                            const BackupFileSpec &file, const Keybag *keybag, void *userData,

@@ -42,14 +42,6 @@ public:
 // as whole blocks.
 inline constexpr qint64 kExtractChunkSize = 1024 * 1024;
 
-// Opens file (its name set, not open) for reading when it names a regular
-// file, through a link too. The open never blocks: a pipe, socket or device
-// where a file of the backup should be (a hostile or broken folder) would
-// block it, or the reads, for ever, and with them the window or job that
-// reads; it is refused, also when swapped in after a check. False, with the
-// reason in *error, when the file is refused or cannot be opened.
-bool openBackupFileForReading(QFile &file, QString *error);
-
 // Writes the plain contents of the backup file at sourcePath to targetPath.
 // With a keybag (an encrypted backup) the file is decrypted with AES-256-CBC
 // under its own key, unwrapped through the keybag, and the CBC padding

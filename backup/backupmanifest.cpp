@@ -133,7 +133,7 @@ QString unfinishedSnapshotState(const QDir &folder)
         return {};
     // One that is there but cannot be read (a pipe in its place, say) tells
     // nothing: the backup is not taken for finished on its word.
-    if (!openBackupFileForReading(file, nullptr))
+    if (!openRegularFile(file, nullptr))
         return QStringLiteral("?");
     // A few hundred bytes; anything far larger is no status of a backup.
     constexpr qint64 kMaxStatusSize = 1024 * 1024;

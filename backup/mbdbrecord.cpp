@@ -1,6 +1,6 @@
 #include "backup/mbdbrecord.h"
 
-#include "backup/backupextract.h"
+#include "store/datafolder.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -412,7 +412,7 @@ QByteArray readMbdbFile(const QString &path, MbdbFileIdentity *identity)
 {
     QFile file(path);
     QString error;
-    if (!openBackupFileForReading(file, &error))
+    if (!openRegularFile(file, &error))
         fail(QStringLiteral("Cannot open %1: %2").arg(path, error));
     // Far beyond any phone's index; refused rather than loaded into memory.
     constexpr qint64 kMaxSize = qint64(1) << 30;

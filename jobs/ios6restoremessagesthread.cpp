@@ -1,6 +1,6 @@
 #include "jobs/ios6restoremessagesthread.h"
 
-#include "backup/backupextract.h"
+#include "store/datafolder.h"
 #include "backup/mbdbrecord.h"
 #include "backup/mbdbupdate.h"
 #include "store/attachmentfile.h"
@@ -602,7 +602,7 @@ void RestoreMergeRun::readBackupManifest()
     // in among them would not survive the restore.
     bool encrypted = mbdbRecordsCarryKeys(m_records);
     QFile plist(folder.absoluteFilePath(QStringLiteral("Manifest.plist")));
-    if (!encrypted && openBackupFileForReading(plist, nullptr))
+    if (!encrypted && openRegularFile(plist, nullptr))
         encrypted = parsePlistBuffer(plist.read(64 << 20))
                             .dictItem(QStringLiteral("IsEncrypted"))
                             .toBool();

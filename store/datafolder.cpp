@@ -55,32 +55,60 @@ QString redirectFilePath()
             .absoluteFilePath(QLatin1String(kProductId) + QStringLiteral(".redirect"));
 }
 
-std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+bool openRegularFile(QFile &file, QString *error)
 {
-    const auto failed = [error](const QString &why) {
+    const auto refuse = [error](const QString &text) {
         if (error)
-            *error = why;
-        return std::nullopt;
+            *error = text;
+        return false;
     };
-    // Opened without waiting (a pipe nobody writes to would hold the open
-    // forever), and read only when it is a regular file.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#ifdef Q_OS_WIN
+    if (!QFileInfo(file.fileName()).isFile())
+        return refuse(QStringLiteral("it is not a regular file"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return refuse(file.errorString());
+    return true;
+#else
+    const QByteArray name = QFile::encodeName(file.fileName());
+    // Looked at first, so that no pipe is ever opened at all; the open and
+    // its check below catch one swapped in after this look.
+    struct stat before {};
+    if (::stat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
+        return refuse(QStringLiteral("it is not a regular file"));
+    int fd = -1;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat st = {};
+        return refuse(qt_error_string(errno));
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return failed(QStringLiteral("not a regular file"));
+        return refuse(QStringLiteral("it is not a regular file"));
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return failed(file.errorString());
+        return refuse(file.errorString());
     }
+    return true;
+#endif
+}
+
+std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, QString *error)
+{
+    QFile file(path);
+    if (!openRegularFile(file, error))
+        return std::nullopt;
     QByteArray bytes = file.read(std::max<qint64>(maxBytes, 0));
-    if (file.error() != QFileDevice::NoError)
-        return failed(file.errorString());
+    if (file.error() != QFileDevice::NoError) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
     return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QFile>
 #include <QStringList>
 
 #include <functional>
@@ -27,6 +28,13 @@ QString readRedirectFolder();
 // Stores path in the redirect file (the brand folder must exist).
 void writeRedirectFolder(const QString &path);
 
+// Opens file (its name set, not open) for reading when it names a regular
+// file, through a link too. The open never blocks: a pipe, socket or device
+// where a file should be (a hostile or broken folder) would
+// block it, or the reads, for ever, and with them the window or job that
+// reads; it is refused, also when swapped in after a check. False, with the
+// reason in *error, when the file is refused or cannot be opened.
+bool openRegularFile(QFile &file, QString *error);
 // At most maxBytes of the file at path, read only from a regular file (a
 // link to one counts): nullopt, with *error telling why, when there is
 // none, when it cannot be read, or when it is something else (a folder, a
