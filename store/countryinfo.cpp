@@ -24,24 +24,49 @@ const QRegularExpression &compiledPattern(const QString &pattern)
     return *it;
 }
 
+// The code point at i (a pair of surrogates read as one), and where the next
+// one starts.
+char32_t codePointAt(const QString &text, qsizetype &i)
+{
+    const QChar c = text.at(i++);
+    if (c.isHighSurrogate() && i < text.size() && text.at(i).isLowSurrogate())
+        return QChar::surrogateToUcs4(c, text.at(i++));
+    return c.unicode();
+}
+
+// A letter of any script, or "@": the text names a sender (an address, an
+// Apple ID, a sender name such as a bank's) rather than a number. Letters of
+// other scripts count as well as Latin ones: stripped to digits, every
+// sender named in Cyrillic or Greek would become the same empty number.
 bool hasAddressCharacter(const QString &number)
 {
-    for (QChar c : number) {
-        const char16_t u = c.unicode();
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '@')
+    for (qsizetype i = 0; i < number.size();) {
+        const char32_t u = codePointAt(number, i);
+        if (u < 0x80) {
+            if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '@')
+                return true;
+        } else if (QChar::isLetter(u)) {
             return true;
+        }
     }
     return false;
 }
 
+// The digits and "+" of a number, as ASCII. A number written with the digits
+// of another script (Arabic-Indic, Persian, full-width as an input method
+// types them) is the same number as in ASCII digits.
 QString digitsAndPlus(const QString &number)
 {
     QString out;
     out.reserve(number.size());
-    for (QChar c : number) {
-        const char16_t u = c.unicode();
+    for (qsizetype i = 0; i < number.size();) {
+        const char32_t u = codePointAt(number, i);
         if ((u >= '0' && u <= '9') || u == '+')
-            out.append(c);
+            out.append(QChar(char16_t(u)));
+        else if (u == 0xFF0B) // full-width plus sign
+            out.append(QLatin1Char('+'));
+        else if (u >= 0x80 && QChar::category(u) == QChar::Number_DecimalDigit)
+            out.append(QChar(char16_t('0' + QChar::digitValue(u))));
     }
     return out;
 }

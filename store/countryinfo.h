@@ -25,7 +25,8 @@ struct _CountryInfo
 
 // The canonical form of a correspondent's number for that country: "+",
 // the calling code and the national number. Addresses (anything with a
-// letter or "@") come back in lower case; numbers that cannot be placed in
-// the country are stripped to digits and "+". A number with no digits at
-// all (withheld sender, blanks, dashes) gives an empty text.
+// letter of any script or "@") come back in lower case; numbers that cannot
+// be placed in the country are stripped to digits and "+", digits of other
+// scripts read as ASCII ones. A number with no digits at all (withheld
+// sender, blanks, dashes) gives an empty text.
 QString normalizeNumber(const _CountryInfo &country, const QString &number);

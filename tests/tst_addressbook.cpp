@@ -126,6 +126,36 @@ private slots:
         QCOMPARE(fileModifiedTime(db.addressBookPath()), kBookTime);
     }
 
+    // Numbers as people at home type them into a phone's address book: in the
+    // digits of their script.
+    // The correspondent's canonical number finds them.
+    void numbersAsTypedAtHomeFindTheirPerson_data()
+    {
+        QTest::addColumn<QString>("mcc");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("Iran, Persian digits")
+                << "432" << QString::fromUtf8("۰۹۱۲ ۳۴۵ ۶۷۸۹") << "+989123456789";
+        QTest::newRow("Egypt, Arabic-Indic digits")
+                << "602" << QString::fromUtf8("٠١٠٠ ١٢٣ ٤٥٦٧") << "+201001234567";
+        QTest::newRow("Japan, full-width digits")
+                << "440" << QString::fromUtf8("０９０-１２３４-５６７８") << "+819012345678";
+    }
+    void numbersAsTypedAtHomeFindTheirPerson()
+    {
+        QFETCH(QString, mcc);
+        QFETCH(QString, typed);
+        QFETCH(QString, handle);
+        const QString store = newStore();
+        {
+            AddressBookFixture ab(store);
+            ab.addPhone(ab.addPerson("Ola", "Home"), typed);
+            ab.close();
+        }
+        IOSContactsMemDb db(QDir(store), mcc);
+        QCOMPARE(personDisplayName(db.lookupPerson(handle)), QString("Ola Home"));
+    }
+
     void personDisplayNames_data()
     {
         QTest::addColumn<QString>("first");

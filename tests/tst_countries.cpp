@@ -249,6 +249,18 @@ private slots:
         row("apple id no country", "", "Someone@iCloud.com", "someone@icloud.com");
         row("letters in number", "CN", "+1 (800) MY-APPLE", "+1 (800) my-apple");
 
+        // Senders named in other scripts are addresses too: stripped to
+        // digits they would all be the same empty number.
+        row("Cyrillic sender", "RU", "МТС", "мтс");
+        row("Greek sender", "GR", "ΔΕΗ", "δεη");
+        row("Cyrillic sender with digits", "RU", "Банк 900", "банк 900");
+
+        // Digits of other scripts are the same digits.
+        row("Persian digits", "IR", "۰۹۱۲ ۳۴۵ ۶۷۸۹", "+989123456789");
+        row("Arabic-Indic digits", "EG", "٠١٠٠ ١٢٣ ٤٥٦٧", "+201001234567");
+        row("full-width digits", "CN", "１３８-００１３-８０００", "+8613800138000");
+        row("full-width plus", "", "＋４９ １５１ １２３４ ５６７８", "+4915112345678");
+
         // No country: digits stay digits.
         row("no country digits", "", "(030) 123-456", "030123456");
 
