@@ -24,6 +24,11 @@ struct _CountryInfo
     bool matchesMobileNumber(const QString &number) const;
 };
 
+// The rules normalizeNumber follows, by number: raised whenever it gives
+// another canonical form for some number than before, so that what was
+// stored in the old form (the address-book cache) is made again.
+inline constexpr int kNumberRulesVersion = 1;
+
 // The canonical form of a correspondent's number for that country: "+",
 // the calling code and the national number. Addresses (anything with a
 // letter of any script or "@") come back in lower case; numbers that cannot

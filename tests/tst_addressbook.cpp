@@ -442,6 +442,51 @@ private slots:
         QCOMPARE(fileModifiedTime(cache), kBookTime);
     }
 
+    // A cache holds numbers in the canonical form of the build that made it.
+    // One made before the number rules changed (a national prefix or
+    // digits of another script read otherwise) holds numbers no handle
+    // carries any more: it is made again, though the address book kept its
+    // time; one of the current rules is kept.
+    void cacheOfOtherNumberRulesIsMadeAgain_data()
+    {
+        QTest::addColumn<int>("rules"); // the cache's user_version
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("made before rules were recorded") << 0 << true;
+        QTest::newRow("other rules") << kNumberRulesVersion + 1 << true;
+        QTest::newRow("current rules") << kNumberRulesVersion << false;
+    }
+    void cacheOfOtherNumberRulesIsMadeAgain()
+    {
+        QFETCH(int, rules);
+        QFETCH(bool, rebuilt);
+        const QString store = newStore();
+        {
+            AddressBookFixture ab(store);
+            ab.addPhone(ab.addPerson("Ola", "Home"), "8 (916) 123-45-67");
+            ab.close();
+            QVERIFY(setFileTimes(ab.addressBookPath(), kBookTime));
+        }
+        const QString cache = store + "/ct-phone.db";
+        {
+            IOSContactsMemDb db(QDir(store), "250");
+            db.ensureOpen();
+            QVERIFY(db.isOpen());
+        }
+        {
+            // As an earlier build left it: the number as that build wrote it.
+            RawSqlite raw(cache);
+            raw.run("update tel set number='89161234567'");
+            raw.exec(QString("PRAGMA user_version=%1;").arg(rules));
+        }
+        markCache(cache, kBookTime);
+        IOSContactsMemDb db(QDir(store), "250");
+        QCOMPARE(personDisplayName(db.lookupPerson("+79161234567")),
+                 QString(rebuilt ? "Ola Home" : ""));
+        QCOMPARE(cacheHasMarker(cache), !rebuilt);
+        QCOMPARE(fileModifiedTime(cache), kBookTime);
+        QCOMPARE(sqliteScalar(cache, "PRAGMA user_version").toInt(), rebuilt ? kNumberRulesVersion : rules);
+    }
+
     void addressBookWithWriteAheadLogIsOnlyRead()
     {
         // A phone's copy: the newest person is still in the "-wal" file.
