@@ -463,19 +463,25 @@ struct BuildContext
     QList<VCard> *cards;
     qsizetype card;
     qsizetype property;
+    // The cards a nested BEGIN interrupted, innermost last.
+    QList<qsizetype> outer;
 };
 
 void vCardPropertyCallback(void *userData, const char *name, const ContentLineParser::Param *params)
 {
     auto *ctx = static_cast<BuildContext *>(userData);
     if (std::strcmp(name, "BEGIN") == 0) {
+        // A card inside a card (vCard 2.1 writes an AGENT so) is a card of
+        // its own; the one around it goes on after its END.
+        if (ctx->card >= 0)
+            ctx->outer.append(ctx->card);
         ctx->cards->append(VCard());
         ctx->card = ctx->cards->size() - 1;
         ctx->property = -1;
         return;
     }
     if (std::strcmp(name, "END") == 0) {
-        ctx->card = -1;
+        ctx->card = ctx->outer.isEmpty() ? -1 : ctx->outer.takeLast();
         ctx->property = -1;
         return;
     }
@@ -557,7 +563,7 @@ QList<VCard> parseVCards(const QByteArray &data)
     ContentLineParser *parser = ContentLineParser::create();
     if (!parser)
         return cards;
-    BuildContext ctx {&cards, -1, -1};
+    BuildContext ctx {&cards, -1, -1, {}};
     parser->setUserData(&ctx);
     parser->setPropertyHandler(vCardPropertyCallback);
     parser->setValueHandler(vCardValueCallback);

@@ -99,8 +99,10 @@ struct VCardProperty
 };
 using VCard = QList<VCardProperty>;
 
-// Every card of a vCard file. A syntax error ends the parse; the cards and
-// properties read before it are kept.
+// Every card of a vCard file. A card nested in another (an AGENT) is a card
+// of its own, after the one around it, which goes on after the nested
+// card's END. A syntax error ends the parse; the cards and properties read
+// before it are kept.
 QList<VCard> parseVCards(const QByteArray &data);
 // The value as text: decoded with the codec its CHARSET parameter names when
 // one of that name is known, else in the local 8-bit encoding.

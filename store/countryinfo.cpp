@@ -24,24 +24,49 @@ const QRegularExpression &compiledPattern(const QString &pattern)
     return *it;
 }
 
+// The code point at i (a pair of surrogates read as one), and where the next
+// one starts.
+char32_t codePointAt(const QString &text, qsizetype &i)
+{
+    const QChar c = text.at(i++);
+    if (c.isHighSurrogate() && i < text.size() && text.at(i).isLowSurrogate())
+        return QChar::surrogateToUcs4(c, text.at(i++));
+    return c.unicode();
+}
+
+// A letter of any script, or "@": the text names a sender (an address, an
+// Apple ID, a sender name such as a bank's) rather than a number. Letters of
+// other scripts count as well as Latin ones: stripped to digits, every
+// sender named in Cyrillic or Greek would become the same empty number.
 bool hasAddressCharacter(const QString &number)
 {
-    for (QChar c : number) {
-        const char16_t u = c.unicode();
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '@')
+    for (qsizetype i = 0; i < number.size();) {
+        const char32_t u = codePointAt(number, i);
+        if (u < 0x80) {
+            if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '@')
+                return true;
+        } else if (QChar::isLetter(u)) {
             return true;
+        }
     }
     return false;
 }
 
+// The digits and "+" of a number, as ASCII. A number written with the digits
+// of another script (Arabic-Indic, Persian, full-width as an input method
+// types them) is the same number as in ASCII digits.
 QString digitsAndPlus(const QString &number)
 {
     QString out;
     out.reserve(number.size());
-    for (QChar c : number) {
-        const char16_t u = c.unicode();
+    for (qsizetype i = 0; i < number.size();) {
+        const char32_t u = codePointAt(number, i);
         if ((u >= '0' && u <= '9') || u == '+')
-            out.append(c);
+            out.append(QChar(char16_t(u)));
+        else if (u == 0xFF0B) // full-width plus sign
+            out.append(QLatin1Char('+'));
+        else if (u >= 0x80 && QChar::category(u) == QChar::Number_DecimalDigit)
+            out.append(QChar(char16_t('0' + QChar::digitValue(u))));
     }
     return out;
 }
@@ -92,10 +117,24 @@ QString normalizeNumber(const _CountryInfo &country, const QString &number)
     if (country.isNumberLength(len) && country.matchesMobileNumber(digits))
         return QLatin1Char('+') + pnum + digits;
 
-    if (digits.startsWith(QLatin1Char('0'))) {
-        const QString national = digits.mid(1);
-        if (country.isNumberLength(len - 1) && country.matchesMobileNumber(national))
+    // A national number dialled with the national prefix: "0" anywhere, and
+    // the country's own where it has others (8 in Russia and its
+    // neighbours, 06 in Hungary).
+    const auto withoutPrefix = [&](QStringView prefix) -> QString {
+        if (prefix.isEmpty() || !digits.startsWith(prefix))
+            return QString();
+        const QString national = digits.mid(prefix.size());
+        if (country.isNumberLength(int(national.size())) && country.matchesMobileNumber(national))
             return QLatin1Char('+') + pnum + national;
+        return QString();
+    };
+    if (QString found = withoutPrefix(u"0"); !found.isEmpty())
+        return found;
+    for (const QStringView prefix : QStringView(country.nationalPrefix).tokenize(u',')) {
+        if (prefix == u"0")
+            continue;
+        if (QString found = withoutPrefix(prefix.trimmed()); !found.isEmpty())
+            return found;
     }
 
     if (digits.startsWith(pnum) && country.isNumberLength(len - pnum.size()))

@@ -116,7 +116,28 @@ void IOSContactsMemDb::ensureOpen()
         qWarning() << "IOSContactsMemDb, unreadable cache made again." << e.what();
         replaceCache(cache, bookTime);
         openCache(cache);
+        return;
     }
+    // Its numbers are in the canonical form of the build that made it: one
+    // made by other number rules holds numbers that no handle carries now.
+    // Where it cannot be made again (a store on read-only media), the one
+    // there is still better than none.
+    if (!rebuilt && numberRulesOfCache() != kNumberRulesVersion) {
+        qInfo() << "IOSContactsMemDb, cache of other number rules made again.";
+        close();
+        try {
+            replaceCache(cache, bookTime);
+        } catch (const std::exception &e) {
+            qWarning() << "IOSContactsMemDb, cache of other number rules kept." << e.what();
+        }
+        openCache(cache);
+    }
+}
+
+int IOSContactsMemDb::numberRulesOfCache()
+{
+    Sqlite3Cursor c = queryThrow(Sqlite3Sql("PRAGMA user_version"));
+    return c.moveNext() ? c.getInt(0) : 0;
 }
 
 void IOSContactsMemDb::openCache(const QString &cache)
@@ -179,6 +200,13 @@ void IOSContactsMemDb::rebuild(const QString &target, qint64 time)
                                          .toUtf8()
                                          .toStdString());
     }
+
+    const QByteArray rules = "PRAGMA user_version=" + QByteArray::number(kNumberRulesVersion);
+    if (sqlite3_exec(out.handle(), rules.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(QStringLiteral("create IOSContactsMemDb error. %1")
+                                         .arg(QString::fromUtf8(sqlite3_errmsg(out.handle())))
+                                         .toUtf8()
+                                         .toStdString());
 
     CountryLibDb countries(m_mcc);
     const _CountryInfo &country = countries.country();

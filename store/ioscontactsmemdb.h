@@ -30,7 +30,8 @@ public:
     // closed when there is no address book. A rebuild is written to a new
     // file that replaces the cache only when it is complete, so a failed one
     // leaves the old cache (and its time) in place and is tried again on the
-    // next open; an unreadable cache, or one of another shape, is made again.
+    // next open; an unreadable cache, one of another shape, or one made by
+    // other number rules, is made again.
     // Throws std::runtime_error and the wrapper's exceptions.
     void ensureOpen() override;
 
@@ -54,6 +55,8 @@ private:
     // Opens the cache read-only; throws, leaving it closed, when it is not
     // a cache of the shape lookups read.
     void openCache(const QString &cache);
+    // The number rules (kNumberRulesVersion) the open cache was made by.
+    int numberRulesOfCache();
     void replaceCache(const QString &cache, qint64 bookTime);
     void rebuild(const QString &target, qint64 time);
 

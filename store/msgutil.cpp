@@ -251,9 +251,15 @@ namespace {
 
 QString laidOutName(const QString &name, NameLayout layout)
 {
-    if (layout == NameLayout::Plain || !hasRightToLeftLetters(name))
+    if (layout == NameLayout::Plain)
         return name;
-    return QChar(0x2068) + name + QChar(0x2069);
+    // A name that leaves an override, embedding or isolate open would turn
+    // around the ids and names after it: it is closed inside its isolate,
+    // and the isolate itself then ends where the name does.
+    const QString closers = directionControlClosers(name);
+    if (closers.isEmpty() && !hasRightToLeftLetters(name))
+        return name;
+    return QChar(0x2068) + name + closers + QChar(0x2069);
 }
 
 } // namespace
@@ -261,10 +267,10 @@ QString laidOutName(const QString &name, NameLayout layout)
 QString handleDisplayName(const _MsgHandle &h, bool withIds, NameLayout layout)
 {
     if (h.contactName.isEmpty())
-        return h.id;
+        return laidOutName(h.id, layout);
     const QString name = laidOutName(h.contactName, layout);
     if (withIds)
-        return QStringLiteral("%1 (%2)").arg(name, h.id);
+        return QStringLiteral("%1 (%2)").arg(name, laidOutName(h.id, layout));
     return name;
 }
 
@@ -293,9 +299,8 @@ QString messageChatTitle(const _MsgMessage &m, NameLayout layout)
         return ids("unknown");
     QString title = chatDisplayName(*m.chat, true, layout);
     if (m.chat->handles.size() > 1 && m.handle) {
-        const QString who = m.handle->contactName.isEmpty()
-                ? m.handle->id
-                : laidOutName(m.handle->contactName, layout);
+        const QString who = laidOutName(
+                m.handle->contactName.isEmpty() ? m.handle->id : m.handle->contactName, layout);
         title += QStringLiteral(" (%1)").arg(who);
     }
     return title;

@@ -27,10 +27,12 @@ bool attachmentLessThan(const _MsgAttachment &a, const _MsgAttachment &b);
 // The message's attachments by ROWID (stable on the table's own order).
 QList<_MsgAttachment *> sortedAttachments(const _MsgMessage &m);
 
-// How names go into a composed label. For screens, a name holding
-// right-to-left letters is set apart as a bidirectional isolate (U+2068 ...
-// U+2069): the ids, brackets and commas around it then keep their own order
-// ("name (+972...)", not "972...+" pulled into the name's direction). Files
+// How names go into a composed label. For screens, a name or id holding
+// right-to-left letters, or leaving a direction control open (an override,
+// an embedding, an isolate), is set apart as a bidirectional isolate
+// (U+2068 ... U+2069), what it leaves open closed inside: the ids, brackets
+// and commas around it then keep their own order ("name (+972...)", not
+// "972...+" pulled into the name's direction or turned around by it). Files
 // and outputs take the plain label.
 enum class NameLayout { Plain, IsolateRightToLeft };
 // Whether the text holds a letter of a right-to-left script.

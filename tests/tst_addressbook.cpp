@@ -126,6 +126,39 @@ private slots:
         QCOMPARE(fileModifiedTime(db.addressBookPath()), kBookTime);
     }
 
+    // Numbers as people at home type them into a phone's address book: with
+    // their country's own national prefix, or in the digits of their script.
+    // The correspondent's canonical number finds them.
+    void numbersAsTypedAtHomeFindTheirPerson_data()
+    {
+        QTest::addColumn<QString>("mcc");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("handle");
+        QTest::newRow("Russia, prefix 8") << "250" << "8 (916) 123-45-67" << "+79161234567";
+        QTest::newRow("Kazakhstan, prefix 8") << "401" << "8 701 123 4567" << "+77011234567";
+        QTest::newRow("Hungary, prefix 06") << "216" << "06 30 123 4567" << "+36301234567";
+        QTest::newRow("Iran, Persian digits")
+                << "432" << QString::fromUtf8("۰۹۱۲ ۳۴۵ ۶۷۸۹") << "+989123456789";
+        QTest::newRow("Egypt, Arabic-Indic digits")
+                << "602" << QString::fromUtf8("٠١٠٠ ١٢٣ ٤٥٦٧") << "+201001234567";
+        QTest::newRow("Japan, full-width digits")
+                << "440" << QString::fromUtf8("０９０-１２３４-５６７８") << "+819012345678";
+    }
+    void numbersAsTypedAtHomeFindTheirPerson()
+    {
+        QFETCH(QString, mcc);
+        QFETCH(QString, typed);
+        QFETCH(QString, handle);
+        const QString store = newStore();
+        {
+            AddressBookFixture ab(store);
+            ab.addPhone(ab.addPerson("Ola", "Home"), typed);
+            ab.close();
+        }
+        IOSContactsMemDb db(QDir(store), mcc);
+        QCOMPARE(personDisplayName(db.lookupPerson(handle)), QString("Ola Home"));
+    }
+
     void personDisplayNames_data()
     {
         QTest::addColumn<QString>("first");
@@ -407,6 +440,51 @@ private slots:
         }
         QCOMPARE(found, QString("Anna Berg"));
         QCOMPARE(fileModifiedTime(cache), kBookTime);
+    }
+
+    // A cache holds numbers in the canonical form of the build that made it.
+    // One made before the number rules changed (a national prefix or
+    // digits of another script read otherwise) holds numbers no handle
+    // carries any more: it is made again, though the address book kept its
+    // time; one of the current rules is kept.
+    void cacheOfOtherNumberRulesIsMadeAgain_data()
+    {
+        QTest::addColumn<int>("rules"); // the cache's user_version
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("made before rules were recorded") << 0 << true;
+        QTest::newRow("other rules") << kNumberRulesVersion + 1 << true;
+        QTest::newRow("current rules") << kNumberRulesVersion << false;
+    }
+    void cacheOfOtherNumberRulesIsMadeAgain()
+    {
+        QFETCH(int, rules);
+        QFETCH(bool, rebuilt);
+        const QString store = newStore();
+        {
+            AddressBookFixture ab(store);
+            ab.addPhone(ab.addPerson("Ola", "Home"), "8 (916) 123-45-67");
+            ab.close();
+            QVERIFY(setFileTimes(ab.addressBookPath(), kBookTime));
+        }
+        const QString cache = store + "/ct-phone.db";
+        {
+            IOSContactsMemDb db(QDir(store), "250");
+            db.ensureOpen();
+            QVERIFY(db.isOpen());
+        }
+        {
+            // As an earlier build left it: the number as that build wrote it.
+            RawSqlite raw(cache);
+            raw.run("update tel set number='89161234567'");
+            raw.exec(QString("PRAGMA user_version=%1;").arg(rules));
+        }
+        markCache(cache, kBookTime);
+        IOSContactsMemDb db(QDir(store), "250");
+        QCOMPARE(personDisplayName(db.lookupPerson("+79161234567")),
+                 QString(rebuilt ? "Ola Home" : ""));
+        QCOMPARE(cacheHasMarker(cache), !rebuilt);
+        QCOMPARE(fileModifiedTime(cache), kBookTime);
+        QCOMPARE(sqliteScalar(cache, "PRAGMA user_version").toInt(), rebuilt ? kNumberRulesVersion : rules);
     }
 
     void addressBookWithWriteAheadLogIsOnlyRead()

@@ -213,6 +213,17 @@ private slots:
         row("DE national prefix", "DE", "0151 12345678", "+4915112345678");
         row("DE calling code", "DE", "4915112345678", "+4915112345678");
 
+        // The national prefix is the country's own: 8 in Russia and its
+        // neighbours, 06 in Hungary, as their address books write numbers.
+        row("RU prefix 8", "RU", "8 (916) 123-45-67", "+79161234567");
+        row("KZ prefix 8", "KZ", "8 701 123 4567", "+77011234567");
+        row("UZ prefix 8", "UZ", "8 90 123 45 67", "+998901234567");
+        row("LT prefix 8", "LT", "8 612 34567", "+37061234567");
+        row("LT prefix 0", "LT", "0 612 34567", "+37061234567");
+        row("HU prefix 06", "HU", "06 30 123 4567", "+36301234567");
+        row("RU prefix 8, landline", "RU", "8 495 123-45-67", "84951234567");
+        row("RU prefix 0 still", "RU", "0 916 123 45 67", "+79161234567");
+
         // Landlines keep their national form; the calling code alone is
         // enough for rule of the calling code.
         row("CN landline", "CN", "010-12345678", "01012345678");
@@ -248,6 +259,18 @@ private slots:
         row("email", "US", "Jane.Doe@Example.COM", "jane.doe@example.com");
         row("apple id no country", "", "Someone@iCloud.com", "someone@icloud.com");
         row("letters in number", "CN", "+1 (800) MY-APPLE", "+1 (800) my-apple");
+
+        // Senders named in other scripts are addresses too: stripped to
+        // digits they would all be the same empty number.
+        row("Cyrillic sender", "RU", "МТС", "мтс");
+        row("Greek sender", "GR", "ΔΕΗ", "δεη");
+        row("Cyrillic sender with digits", "RU", "Банк 900", "банк 900");
+
+        // Digits of other scripts are the same digits.
+        row("Persian digits", "IR", "۰۹۱۲ ۳۴۵ ۶۷۸۹", "+989123456789");
+        row("Arabic-Indic digits", "EG", "٠١٠٠ ١٢٣ ٤٥٦٧", "+201001234567");
+        row("full-width digits", "CN", "１３８-００１３-８０００", "+8613800138000");
+        row("full-width plus", "", "＋４９ １５１ １２３４ ５６７８", "+4915112345678");
 
         // No country: digits stay digits.
         row("no country digits", "", "(030) 123-456", "030123456");

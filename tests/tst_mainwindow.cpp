@@ -175,6 +175,8 @@ private slots:
     void chatLabelOfRightToLeftNames_data();
     void chatLabelOfRightToLeftNames();
     void treeNodeOfRightToLeftNames();
+    void namesLeavingDirectionOpenInTreeAndLabel_data();
+    void namesLeavingDirectionOpenInTreeAndLabel();
     void phoneNamesShowAsText();
     void showNodeMessagesSortsByHeaderOrder();
     void selectedMessagesInSelectionOrder();
@@ -737,6 +739,59 @@ void TestMainWindow::treeNodeOfRightToLeftNames()
                          && visualX(shown, plus + 1) < visualX(shown, plus + 8)
                          && visualX(shown, shown.indexOf(',')) < visualX(shown, plus),
                  qPrintable(shown));
+    }
+}
+
+void TestMainWindow::namesLeavingDirectionOpenInTreeAndLabel_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("override") << QString::fromUtf8("Eve\u202E");
+    QTest::newRow("embedding") << QString::fromUtf8("Eve\u202B");
+    QTest::newRow("isolate") << QString::fromUtf8("Eve\u2067");
+    QTest::newRow("override in an isolate") << QString::fromUtf8("\u2066Eve\u202E");
+}
+
+// A contact or group member named by anyone may open an override and never
+// close it: the conversation's row in the tree and the label above the
+// conversation still show the number after the name as "+digits", to the
+// right of the name.
+void TestMainWindow::namesLeavingDirectionOpenInTreeAndLabel()
+{
+    QFETCH(QString, name);
+    ItemModelMain model;
+    _LocalDBItemNode *db = model.addLocalDbNode({}, "Archive");
+    _MsgDataSet *set = db->dataSet.data();
+    auto *named = new _MsgHandle;
+    named->ROWID = 1;
+    named->id = "+15550007";
+    named->contactName = name;
+    auto *number = new _MsgHandle;
+    number->ROWID = 2;
+    number->id = "+15550008";
+    set->handles.insert(1, named);
+    set->handles.insert(2, number);
+    auto *c = new _MsgChat;
+    c->ROWID = 1;
+    c->chat_identifier = "chat1";
+    c->handles.insert("1", named);
+    c->handles.insert("2", number);
+    set->chats.insert(1, c);
+    model.rebuildChatSessions(db);
+    auto *node = db->children.value(0);
+    QVERIFY(node);
+    QCOMPARE(node->text, name + ", +15550008");
+    const QModelIndex index = model.indexForNode(node);
+    const QStringList shown {index.data(Qt::DisplayRole).toString(),
+                             index.data(Qt::ToolTipRole).toString(),
+                             MainWindow::chatLabelText(c)};
+    for (const QString &text : shown) {
+        const qsizetype plus = text.indexOf("+15550008");
+        QVERIFY2(plus >= 0, qPrintable(text));
+        const qreal plusX = visualX(text, plus);
+        QVERIFY2(plusX >= 0 && plusX < visualX(text, plus + 1)
+                         && visualX(text, plus + 1) < visualX(text, plus + 8),
+                 qPrintable(text));
+        QVERIFY2(visualX(text, text.indexOf(u'E')) < plusX, qPrintable(text));
     }
 }
 

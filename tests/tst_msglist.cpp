@@ -41,6 +41,8 @@ private slots:
     void longTextsAreCut();
     void rightToLeftNamesKeepNumbersInOrder_data();
     void rightToLeftNamesKeepNumbersInOrder();
+    void namesLeavingDirectionOpenKeepTheRestInOrder_data();
+    void namesLeavingDirectionOpenKeepTheRestInOrder();
 };
 
 void TestMsgList::emptyModelAndHeaders()
@@ -494,6 +496,77 @@ void TestMsgList::rightToLeftNamesKeepNumbersInOrder()
         QVERIFY2(plusX >= 0 && nameX >= 0, qPrintable(text));
         QVERIFY2(plusX < firstDigitX && firstDigitX < lastDigitX, qPrintable(text));
         QVERIFY2(nameX < plusX, qPrintable(text));
+    }
+}
+
+void TestMsgList::namesLeavingDirectionOpenKeepTheRestInOrder_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("group");
+    QTest::addColumn<bool>("systemItem");
+    const QString number("+9725550005");
+    QTest::newRow("override, one-to-one") << number << u"Eve\u202E"_qs << false << false;
+    QTest::newRow("override, group") << number << u"Eve\u202E"_qs << true << false;
+    QTest::newRow("override, group event") << number << u"Eve\u202E"_qs << true << true;
+    QTest::newRow("embedding, group") << number << u"Eve\u202B"_qs << true << false;
+    QTest::newRow("isolate, group") << number << u"Eve\u2067"_qs << true << false;
+    QTest::newRow("isolate and override, group event")
+            << number << u"\u2068Eve\u202E"_qs << true << true;
+    QTest::newRow("hebrew and an override, group")
+            << number << QString::fromUtf8("אבי\u202E") << true << false;
+    // A sender known only by an address that carries an override.
+    QTest::newRow("address with an override, group")
+            << u"eve\u202E@example.com"_qs << QString() << true << false;
+    QTest::newRow("address with an override, group event")
+            << u"eve\u202E@example.com"_qs << QString() << true << true;
+}
+
+// A contact name comes from the phone's address book or a group's member
+// list, that is from anyone: one that opens an override (or an embedding or
+// isolate) and never closes it must not turn around the numbers and names
+// after it in the Contact cell. Every number of the cell reads "+digits",
+// after the name.
+void TestMsgList::namesLeavingDirectionOpenKeepTheRestInOrder()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    QFETCH(bool, group);
+    QFETCH(bool, systemItem);
+    MessageFixture f;
+    _MsgHandle *h = f.handle(id, name);
+    _MsgChat *chat = group ? f.chat({h, f.handle("+15550003")}) : f.chat({h});
+    _MsgMessage *m = f.message(chat, h, "hello");
+    if (systemItem)
+        m->item_type = 3;
+    ItemModelSms model;
+    model.setMessages({m});
+    const auto invisibleOnly = [](QString text) {
+        for (const char16_t mark : {u'\u2068', u'\u2069', u'\u202C'})
+            text.remove(QChar(mark));
+        return text;
+    };
+    const QString shownFirst = name.isEmpty() ? id : name;
+    for (int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)}) {
+        const QString text = model.index(0, 2).data(role).toString();
+        QCOMPARE(invisibleOnly(text),
+                 invisibleOnly(systemItem ? chatDisplayName(*chat, false) : messageChatTitle(*m)));
+        const qreal nameX = visualX(text, text.indexOf(shownFirst.at(shownFirst.at(0) == u'\u2068' ? 1 : 0)));
+        QVERIFY2(nameX >= 0, qPrintable(text));
+        int numbers = 0;
+        for (const QString number : {u"+9725550005"_qs, u"+15550003"_qs}) {
+            const qsizetype plus = text.indexOf(number);
+            if (plus < 0)
+                continue;
+            ++numbers;
+            const qreal plusX = visualX(text, plus);
+            const qreal firstDigitX = visualX(text, plus + 1);
+            const qreal lastDigitX = visualX(text, plus + number.size() - 1);
+            QVERIFY2(nameX < plusX && plusX < firstDigitX && firstDigitX < lastDigitX,
+                     qPrintable(number + " in " + text));
+        }
+        const bool ownNumberShown = id.startsWith(u'+') && (!systemItem || name.isEmpty());
+        QCOMPARE(numbers, int(ownNumberShown) + int(group));
     }
 }
 

@@ -213,10 +213,25 @@ private slots:
                 << "{FN:in}";
         QTest::newRow("two cards")
                 << card("FN:A\r\n") + card("FN:B\r\nTEL:2\r\n") << "{FN:A} | {FN:B}{TEL:2}";
+        // A card inside a card is a card of its own; the one around it goes
+        // on after the inner END.
         QTest::newRow("nested BEGIN")
                 << QByteArray("BEGIN:VCARD\r\nFN:A\r\nBEGIN:VCARD\r\nFN:B\r\nEND:VCARD\r\nTEL:"
                               "3\r\nEND:VCARD\r\n")
-                << "{FN:A} | {FN:B}";
+                << "{FN:A}{TEL:3} | {FN:B}";
+        QTest::newRow("2.1 agent")
+                << QByteArray("BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Boss\r\nAGENT:\r\n"
+                              "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Aide\r\nTEL:2\r\nEND:VCARD\r\n"
+                              "TEL;CELL:1\r\nEMAIL:boss@example.com\r\nEND:VCARD\r\n")
+                << "{VERSION:2.1}{FN:Boss}{AGENT:}{TEL;CELL:1}{EMAIL:boss@example.com}"
+                   " | {VERSION:2.1}{FN:Aide}{TEL:2}";
+        QTest::newRow("nested two deep")
+                << QByteArray("BEGIN:VCARD\r\nFN:A\r\nBEGIN:VCARD\r\nFN:B\r\nBEGIN:VCARD\r\n"
+                              "FN:C\r\nEND:VCARD\r\nTEL:2\r\nEND:VCARD\r\nTEL:1\r\nEND:VCARD\r\n"
+                              "TEL:0\r\n")
+                << "{FN:A}{TEL:1} | {FN:B}{TEL:2} | {FN:C}";
+        QTest::newRow("extra END") << card("FN:A\r\n") + "END:VCARD\r\nTEL:0\r\n" + card("FN:B\r\n")
+                                   << "{FN:A} | {FN:B}";
         QTest::newRow("line without colon") << card("JUNK\r\nFN:A\r\n") << "{FN:A}";
         QTest::newRow("empty value") << card("NOTE:\r\n") << "{NOTE:}";
     }
@@ -599,6 +614,12 @@ private slots:
                                 "Address:|;;Main St|w|11|-"};
         QTest::newRow("no name") << card("TEL:1\r\n")
                                  << QStringList {"||s|12|a", "Phone:|1|s|11|a"};
+        QTest::newRow("phones after an agent's card")
+                << card("VERSION:2.1\r\nFN:Boss\r\nAGENT:\r\n"
+                        + card("VERSION:2.1\r\nFN:Aide\r\nTEL:2\r\n")
+                        + "TEL:1\r\nEMAIL:boss@example.com\r\n")
+                << QStringList {"Boss||s|12|a", "Phone:|1|s|11|a",
+                                "E-Mail:|boss@example.com|s|11|a"};
     }
     void cardLines()
     {

@@ -286,12 +286,14 @@ QImage ItemModelMain::chatIcon(const _MsgChat *chat)
 }
 
 // What a row shows of its node's text: a conversation named with
-// right-to-left letters takes them as isolates, so that the numbers and
-// commas around them keep their order (the node's text, which the
-// conversation search reads, stays plain).
+// right-to-left letters, or with names that leave a direction control open,
+// takes its names as isolates, so that the numbers and commas around them
+// keep their order (the node's text, which the conversation search reads,
+// stays plain).
 static QString shownText(const AbsTreeItemModel::_ItemNode *node)
 {
-    if (node->kind != kNodeChatSession || !hasRightToLeftLetters(node->text))
+    if (node->kind != kNodeChatSession
+        || (!hasRightToLeftLetters(node->text) && directionControlClosers(node->text).isEmpty()))
         return node->text;
     const auto *c = static_cast<const _ChatSessionItemNode *>(node);
     if (c->chats.isEmpty() || !c->chats.first())
