@@ -117,24 +117,10 @@ QString normalizeNumber(const _CountryInfo &country, const QString &number)
     if (country.isNumberLength(len) && country.matchesMobileNumber(digits))
         return QLatin1Char('+') + pnum + digits;
 
-    // A national number dialled with the national prefix: "0" anywhere, and
-    // the country's own where it has others (8 in Russia and its
-    // neighbours, 06 in Hungary).
-    const auto withoutPrefix = [&](QStringView prefix) -> QString {
-        if (prefix.isEmpty() || !digits.startsWith(prefix))
-            return QString();
-        const QString national = digits.mid(prefix.size());
-        if (country.isNumberLength(int(national.size())) && country.matchesMobileNumber(national))
+    if (digits.startsWith(QLatin1Char('0'))) {
+        const QString national = digits.mid(1);
+        if (country.isNumberLength(len - 1) && country.matchesMobileNumber(national))
             return QLatin1Char('+') + pnum + national;
-        return QString();
-    };
-    if (QString found = withoutPrefix(u"0"); !found.isEmpty())
-        return found;
-    for (const QStringView prefix : QStringView(country.nationalPrefix).tokenize(u',')) {
-        if (prefix == u"0")
-            continue;
-        if (QString found = withoutPrefix(prefix.trimmed()); !found.isEmpty())
-            return found;
     }
 
     if (digits.startsWith(pnum) && country.isNumberLength(len - pnum.size()))

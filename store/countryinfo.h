@@ -11,7 +11,6 @@ struct _CountryInfo
     QString pnum; // calling code without "+", such as 49
     QString mmc; // the country's mobile country codes, comma-separated
     QString numc; // allowed national number lengths, comma-separated
-    QString nationalPrefix; // prefixes dialled before a national number, comma-separated
     QString mobilePattern; // "^" + mobile-number pattern + "$"; empty when unknown
 
     // True when n is one of the lengths listed in numc (a part that is no

@@ -24,7 +24,6 @@ _CountryInfo countryFromCursor(Sqlite3Cursor &cursor)
     c.pnum = cursor.getText("pnum");
     c.mmc = cursor.getText("mmc");
     c.numc = cursor.getText("numc");
-    c.nationalPrefix = cursor.getText("u2");
     c.mobilePattern = QLatin1Char('^') + cursor.getText("r1") + QLatin1Char('$');
     return c;
 }

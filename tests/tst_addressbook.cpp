@@ -126,17 +126,14 @@ private slots:
         QCOMPARE(fileModifiedTime(db.addressBookPath()), kBookTime);
     }
 
-    // Numbers as people at home type them into a phone's address book: with
-    // their country's own national prefix, or in the digits of their script.
+    // Numbers as people at home type them into a phone's address book: in the
+    // digits of their script.
     // The correspondent's canonical number finds them.
     void numbersAsTypedAtHomeFindTheirPerson_data()
     {
         QTest::addColumn<QString>("mcc");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("handle");
-        QTest::newRow("Russia, prefix 8") << "250" << "8 (916) 123-45-67" << "+79161234567";
-        QTest::newRow("Kazakhstan, prefix 8") << "401" << "8 701 123 4567" << "+77011234567";
-        QTest::newRow("Hungary, prefix 06") << "216" << "06 30 123 4567" << "+36301234567";
         QTest::newRow("Iran, Persian digits")
                 << "432" << QString::fromUtf8("۰۹۱۲ ۳۴۵ ۶۷۸۹") << "+989123456789";
         QTest::newRow("Egypt, Arabic-Indic digits")

@@ -213,17 +213,6 @@ private slots:
         row("DE national prefix", "DE", "0151 12345678", "+4915112345678");
         row("DE calling code", "DE", "4915112345678", "+4915112345678");
 
-        // The national prefix is the country's own: 8 in Russia and its
-        // neighbours, 06 in Hungary, as their address books write numbers.
-        row("RU prefix 8", "RU", "8 (916) 123-45-67", "+79161234567");
-        row("KZ prefix 8", "KZ", "8 701 123 4567", "+77011234567");
-        row("UZ prefix 8", "UZ", "8 90 123 45 67", "+998901234567");
-        row("LT prefix 8", "LT", "8 612 34567", "+37061234567");
-        row("LT prefix 0", "LT", "0 612 34567", "+37061234567");
-        row("HU prefix 06", "HU", "06 30 123 4567", "+36301234567");
-        row("RU prefix 8, landline", "RU", "8 495 123-45-67", "84951234567");
-        row("RU prefix 0 still", "RU", "0 916 123 45 67", "+79161234567");
-
         // Landlines keep their national form; the calling code alone is
         // enough for rule of the calling code.
         row("CN landline", "CN", "010-12345678", "01012345678");
