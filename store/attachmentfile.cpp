@@ -78,6 +78,12 @@ bool openAttachmentFile(QFile &file, const QString &path, QString *error)
     return true;
 #else
     const QByteArray name = QFile::encodeName(path);
+    // Looked at first, so that nothing but a regular file is ever opened
+    // (a pipe's writer would see a reader come and go); the open and its
+    // check below catch one swapped in after this look.
+    struct stat before {};
+    if (::lstat(name.constData(), &before) == 0 && !S_ISREG(before.st_mode))
+        return failWith(error, refusedText(path));
     int fd = -1;
     do {
         // Without O_NONBLOCK, opening a pipe waits for a writer, forever.
