@@ -459,25 +459,26 @@ private slots:
         const QString store = newStore();
         {
             AddressBookFixture ab(store);
-            ab.addPhone(ab.addPerson("Ola", "Home"), "8 (916) 123-45-67");
+            ab.addPhone(ab.addPerson("Ola", "Home"), QString::fromUtf8("۰۹۱۲ ۳۴۵ ۶۷۸۹"));
             ab.close();
             QVERIFY(setFileTimes(ab.addressBookPath(), kBookTime));
         }
         const QString cache = store + "/ct-phone.db";
         {
-            IOSContactsMemDb db(QDir(store), "250");
+            IOSContactsMemDb db(QDir(store), "432");
             db.ensureOpen();
             QVERIFY(db.isOpen());
         }
         {
-            // As an earlier build left it: the number as that build wrote it.
+            // As an earlier build left it: the number as that build wrote it
+            // (it knew only ASCII digits, and kept none of these).
             RawSqlite raw(cache);
-            raw.run("update tel set number='89161234567'");
+            raw.run("update tel set number=''");
             raw.exec(QString("PRAGMA user_version=%1;").arg(rules));
         }
         markCache(cache, kBookTime);
-        IOSContactsMemDb db(QDir(store), "250");
-        QCOMPARE(personDisplayName(db.lookupPerson("+79161234567")),
+        IOSContactsMemDb db(QDir(store), "432");
+        QCOMPARE(personDisplayName(db.lookupPerson("+989123456789")),
                  QString(rebuilt ? "Ola Home" : ""));
         QCOMPARE(cacheHasMarker(cache), !rebuilt);
         QCOMPARE(fileModifiedTime(cache), kBookTime);
