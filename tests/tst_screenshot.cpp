@@ -229,8 +229,16 @@ private slots:
                 "set -u\n"
                 "\"$BIN/pelicorde\" > \"$WORK/program.log\" 2>&1 &\n"
                 "pid=$!\n"
-                "if timeout 180 xdotool search --sync --onlyvisible --name '^Pelicorde$' "
-                "> \"$WORK/window\"; then\n"
+                // A search can end in an X error when a window it looks at
+                // goes meanwhile (the start's message boxes come and go): it
+                // is asked again, for at most 180 s in all.
+                "found=\n"
+                "for i in $(seq 1 90); do\n"
+                "  if xdotool search --onlyvisible --name '^Pelicorde$' > \"$WORK/window\" "
+                "2>/dev/null && [ -s \"$WORK/window\" ]; then found=1; break; fi\n"
+                "  sleep 2\n"
+                "done\n"
+                "if [ -n \"$found\" ]; then\n"
                 "  sleep 5\n"
                 "  \"$BIN/pel_xgrab\" \"$OUT\"\n"
                 "fi\n"
